@@ -1,0 +1,43 @@
+#pragma once
+// The one error base of the project. Every thrown error carries the exact English sentence the user sees
+// (`description()`), a domain and code in the style of platform errors, and optionally the error that caused it.
+#include <exception>
+#include <string>
+
+namespace platform {
+
+class Error : public std::exception {
+public:
+    explicit Error(std::string description, std::string domain = "Sonavex", long code = 0,
+                   std::exception_ptr underlying = nullptr);
+    ~Error() override;
+
+    const std::string& description() const noexcept { return description_; }
+    const std::string& domain() const noexcept { return domain_; }
+    long code() const noexcept { return code_; }
+    // The error that caused this one, if any (may itself be a platform::Error or any std::exception).
+    std::exception_ptr underlying() const noexcept { return underlying_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+
+private:
+    std::string description_;
+    std::string domain_;
+    long code_;
+    std::exception_ptr underlying_;
+};
+
+// The localized description of any caught error: `description()` for ours, `what()` for other std exceptions,
+// a fixed sentence for anything else.
+std::string describe(const std::exception_ptr& error);
+std::string describe(const std::exception& error);
+
+// Thrown when a cancellation token fired at a checked point. Text as the platform prints its cancellation error.
+class CancellationError : public Error {
+public:
+    CancellationError();
+};
+
+// True when `error` is (or wraps, through `underlying()`) a CancellationError.
+bool isCancellation(const std::exception_ptr& error);
+
+}  // namespace platform

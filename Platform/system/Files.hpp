@@ -1,0 +1,52 @@
+#pragma once
+// File helpers with the platform file manager's semantics the toolkit relies on. Failures throw platform::Error
+// with domain "NSCocoaErrorDomain"-like codes replaced by errno (domain "POSIX").
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::fs {
+
+namespace stdfs = std::filesystem;
+
+bool exists(const stdfs::path& p);
+bool isDirectory(const stdfs::path& p);
+// Creates the folder and any missing parents; succeeds when it already exists as a folder.
+void createDirectories(const stdfs::path& p);
+// Writes via a temporary file in the same folder and rename(2), so readers never see a partial file.
+void atomicWrite(const stdfs::path& p, std::string_view bytes);
+void writeFile(const stdfs::path& p, std::string_view bytes);
+std::string readFile(const stdfs::path& p);
+std::optional<std::string> tryReadFile(const stdfs::path& p);
+// Removes a file or a folder tree; succeeds when nothing is there.
+void removeAll(const stdfs::path& p);
+// Moves `from` to `to`; fails (throws) when `to` already exists, as the platform's move does.
+void moveNoReplace(const stdfs::path& from, const stdfs::path& to);
+std::optional<std::uintmax_t> fileSize(const stdfs::path& p);
+// A new empty folder under the temporary folder, with the given name prefix.
+stdfs::path makeTemporaryDirectory(const std::string& prefix);
+
+// True when `candidate`, after lexical normalisation, stays inside `root` (equal or below). No symlinks resolved.
+bool isWithin(const stdfs::path& root, const stdfs::path& candidate);
+// True when `component` is a single safe relative path component: non-empty, not "." or "..", no '/' or NUL.
+bool isSafeComponent(std::string_view component);
+// True for a relative path whose every component is safe (no absolute path, no "..", no empty components).
+bool isSafeRelativePath(std::string_view relative);
+
+// Removes a folder tree when destroyed (tests and temporary work folders).
+class TemporaryDirectory {
+public:
+    explicit TemporaryDirectory(const std::string& prefix = "sonavex-test");
+    ~TemporaryDirectory();
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+    const stdfs::path& path() const { return path_; }
+
+private:
+    stdfs::path path_;
+};
+
+}  // namespace platform::fs

@@ -1,0 +1,14 @@
+#pragma once
+// Per-user folders (XDG). Every root is read from the environment at call time, so tests can point them at
+// temporary folders. "Application Support" of the original platform maps to dataHome().
+#include <filesystem>
+
+namespace platform::paths {
+
+std::filesystem::path homeDir();     // $HOME, else the password database entry, else "/"
+std::filesystem::path dataHome();    // $XDG_DATA_HOME, else ~/.local/share
+std::filesystem::path cacheHome();   // $XDG_CACHE_HOME, else ~/.cache
+std::filesystem::path configHome();  // $XDG_CONFIG_HOME, else ~/.config
+std::filesystem::path tempDir();     // $TMPDIR, else /tmp
+
+}  // namespace platform::paths

@@ -1,0 +1,30 @@
+#pragma once
+// Facts about this process and machine, read from /proc and /sys.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace platform::process {
+
+struct MemoryFigures {
+    uint64_t residentBytes = 0;      // VmRSS
+    uint64_t peakResidentBytes = 0;  // VmHWM
+};
+// Memory of a process (pid 0 = this one); absent when /proc cannot be read.
+std::optional<MemoryFigures> memoryFigures(int pid = 0);
+
+// Operating-system version text, e.g. "Debian GNU/Linux 12 (bookworm), kernel 6.1.0".
+std::string osVersionString();
+// The CPU model name from /proc/cpuinfo ("model name", else "Hardware"/"Processor"); absent when unknown.
+std::optional<std::string> cpuModelName();
+// The machine model from DMI (/sys/devices/virtual/dmi/id/product_name, else the device tree model); absent when unknown.
+std::optional<std::string> machineModel();
+unsigned activeProcessorCount();  // processors this process may run on
+unsigned processorCount();        // processors configured in the system
+uint64_t physicalMemoryBytes();
+// The architecture this build targets ("x86_64", "arm64", ...).
+std::string buildArchitecture();
+// Base-1024 byte count in the style of the platform's byte-count formatter ("24 GB", "1.5 MB", "512 bytes").
+std::string formatByteCountBinary(uint64_t bytes);
+
+}  // namespace platform::process

@@ -1,0 +1,49 @@
+#pragma once
+// Unicode text helpers over ICU. Text is UTF-8 std::string; a "scalar" is a code point; a "character" is an
+// extended grapheme cluster. Invalid UTF-8 decodes to U+FFFD per maximal subpart, as the platform's strings do.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::text {
+
+bool isValidUtf8(std::string_view s);
+std::vector<char32_t> scalars(std::string_view s);
+std::string fromScalars(const std::vector<char32_t>& scalars);
+std::string fromScalar(char32_t c);
+std::u16string toUtf16(std::string_view s);
+std::string fromUtf16(std::u16string_view s);
+size_t utf16Length(std::string_view s);
+
+// Extended grapheme clusters, in order.
+std::vector<std::string> graphemes(std::string_view s);
+size_t characterCount(std::string_view s);
+
+std::string nfc(std::string_view s);
+std::string nfd(std::string_view s);
+std::string nfkc(std::string_view s);
+std::string nfkd(std::string_view s);
+// Canonical equivalence: equal after NFD (the platform's string ==).
+bool canonicallyEquivalent(std::string_view a, std::string_view b);
+
+// ICU general category values (UCharCategory), and the tests the toolkit's text rules use.
+int generalCategory(char32_t c);
+bool isPunctuation(char32_t c);        // general category P*
+bool isSymbol(char32_t c);             // general category S*
+bool isLetter(char32_t c);             // L*
+bool isNumber(char32_t c);             // N*
+bool isMark(char32_t c);               // M*
+bool isSpaceSeparator(char32_t c);     // Zs
+bool isSpaceOrTab(char32_t c);         // Zs or U+0009: the toolkit's "whitespace" unless a rule says otherwise
+bool isWhitespace(char32_t c);         // Unicode White_Space property (includes line breaks)
+bool isNewline(char32_t c);            // U+000A..U+000D, U+0085, U+2028, U+2029
+
+// Full, locale-independent (root) case mapping.
+std::string lowercased(std::string_view s);
+std::string uppercased(std::string_view s);
+
+// Trims the Unicode White_Space property (including line breaks) from both ends.
+std::string trimmedWhitespace(std::string_view s);
+
+}  // namespace platform::text

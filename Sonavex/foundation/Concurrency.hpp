@@ -1,0 +1,12 @@
+#pragma once
+// The toolkit's concurrency vocabulary: the shared pool, task groups, and the result channel.
+#include "Platform/system/Channel.hpp"
+#include "Platform/system/ThreadPool.hpp"
+
+namespace sonavex {
+using platform::Channel;
+using platform::ChannelPtr;
+using platform::TaskGroup;
+using platform::TerminationReason;
+using platform::ThreadPool;
+}  // namespace sonavex
