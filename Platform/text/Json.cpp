@@ -76,6 +76,56 @@ std::optional<std::string> getString(const Json& o, std::string_view k) {
     return m ? asString(*m) : std::nullopt;
 }
 
+namespace {
+std::string decodingText(DecodingError::Kind kind) {
+    if (kind == DecodingError::Kind::keyNotFound || kind == DecodingError::Kind::valueNotFound)
+        return "The data couldn\u2019t be read because it is missing.";
+    return "The data couldn\u2019t be read because it isn\u2019t in the correct format.";
+}
+}  // namespace
+
+DecodingError::DecodingError(Kind kind, std::string key)
+    : Error(decodingText(kind), "NSCocoaErrorDomain", kind == Kind::keyNotFound || kind == Kind::valueNotFound ? 4865 : 4864),
+      kind_(kind), key_(std::move(key)) {}
+
+const Json& require(const Json& object, std::string_view key) {
+    if (!object.is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, std::string(key));
+    auto* m = member(object, key);
+    if (!m) throw DecodingError(DecodingError::Kind::keyNotFound, std::string(key));
+    if (m->is_null()) throw DecodingError(DecodingError::Kind::valueNotFound, std::string(key));
+    return *m;
+}
+
+namespace {
+template <class T>
+T need(std::optional<T> v, std::string_view key) {
+    if (!v) throw DecodingError(DecodingError::Kind::typeMismatch, std::string(key));
+    return *v;
+}
+template <class T, class F>
+std::optional<T> optionalMember(const Json& object, std::string_view key, F read) {
+    auto* m = member(object, key);
+    if (!m || m->is_null()) return std::nullopt;
+    auto v = read(*m);
+    if (!v) throw DecodingError(DecodingError::Kind::typeMismatch, std::string(key));
+    return v;
+}
+}  // namespace
+
+int64_t requireInt(const Json& o, std::string_view k) { return need(asInt(require(o, k)), k); }
+double requireDouble(const Json& o, std::string_view k) { return need(asDouble(require(o, k)), k); }
+bool requireBool(const Json& o, std::string_view k) { return need(asBool(require(o, k)), k); }
+std::string requireString(const Json& o, std::string_view k) { return need(asString(require(o, k)), k); }
+std::optional<double> decodeOptionalDouble(const Json& o, std::string_view k) {
+    return optionalMember<double>(o, k, [](const Json& v) { return asDouble(v); });
+}
+std::optional<int64_t> decodeOptionalInt(const Json& o, std::string_view k) {
+    return optionalMember<int64_t>(o, k, [](const Json& v) { return asInt(v); });
+}
+std::optional<std::string> decodeOptionalString(const Json& o, std::string_view k) {
+    return optionalMember<std::string>(o, k, [](const Json& v) { return asString(v); });
+}
+
 std::string dumpSorted(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace platform::json

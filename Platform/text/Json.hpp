@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/system/Error.hpp"
+
 namespace platform::json {
 
 using Json = nlohmann::json;
@@ -31,6 +33,32 @@ std::optional<int64_t> getInt(const Json& object, std::string_view key);
 std::optional<double> getDouble(const Json& object, std::string_view key);
 std::optional<bool> getBool(const Json& object, std::string_view key);
 std::optional<std::string> getString(const Json& object, std::string_view key);
+
+// The error of keyed decoding, with the platform's texts: a missing key reads "The data couldn’t be read because it
+// is missing."; a value of the wrong type or corrupt data "The data couldn’t be read because it isn’t in the correct
+// format."
+class DecodingError : public Error {
+public:
+    enum class Kind { keyNotFound, typeMismatch, valueNotFound, dataCorrupted };
+    DecodingError(Kind kind, std::string key);
+    Kind kind() const { return kind_; }
+    const std::string& key() const { return key_; }
+
+private:
+    Kind kind_;
+    std::string key_;
+};
+
+// Required member reads for decoders: throw DecodingError (keyNotFound, or typeMismatch/valueNotFound for null).
+const Json& require(const Json& object, std::string_view key);
+int64_t requireInt(const Json& object, std::string_view key);
+double requireDouble(const Json& object, std::string_view key);
+bool requireBool(const Json& object, std::string_view key);
+std::string requireString(const Json& object, std::string_view key);
+// Optional member reads for decoders: absent when missing or null; DecodingError on another type.
+std::optional<double> decodeOptionalDouble(const Json& object, std::string_view key);
+std::optional<int64_t> decodeOptionalInt(const Json& object, std::string_view key);
+std::optional<std::string> decodeOptionalString(const Json& object, std::string_view key);
 
 // Compact text with sorted keys (nlohmann's std::map objects are sorted) and "/" not escaped; invalid UTF-8 is
 // replaced rather than thrown on.
