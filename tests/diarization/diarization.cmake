@@ -1,0 +1,3 @@
+sonavex_add_test(diarization_timeline_tests LABELS diarization
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/TimelineTests.cpp
+  LIBS sonavex_diarization_streaming)
