@@ -1,0 +1,30 @@
+#pragma once
+// BLAS level 1–3 calls used by the engines, over OpenBLAS's cblas. Sizes and strides follow the BLAS conventions
+// (leading dimensions in elements). The cblas header stays out of this one.
+#include <cstddef>
+
+namespace platform::dsp::blas {
+
+enum class Order { rowMajor, columnMajor };
+enum class Transpose { none, transpose };
+
+// y = x (n elements with strides incx, incy).
+void scopy(int n, const float* x, int incx, float* y, int incy) noexcept;
+// y = alpha·x + y
+void saxpy(int n, float alpha, const float* x, int incx, float* y, int incy) noexcept;
+// x = alpha·x
+void sscal(int n, float alpha, float* x, int incx) noexcept;
+float sdot(int n, const float* x, int incx, const float* y, int incy) noexcept;
+float snrm2(int n, const float* x, int incx) noexcept;
+double ddot(int n, const double* x, int incx, const double* y, int incy) noexcept;
+
+// y = alpha·op(A)·x + beta·y, A is m × n.
+void sgemv(Order order, Transpose transA, int m, int n, float alpha, const float* a, int lda, const float* x,
+           int incx, float beta, float* y, int incy) noexcept;
+// C = alpha·op(A)·op(B) + beta·C, op(A) m × k, op(B) k × n.
+void sgemm(Order order, Transpose transA, Transpose transB, int m, int n, int k, float alpha, const float* a,
+           int lda, const float* b, int ldb, float beta, float* c, int ldc) noexcept;
+void dgemm(Order order, Transpose transA, Transpose transB, int m, int n, int k, double alpha, const double* a,
+           int lda, const double* b, int ldb, double beta, double* c, int ldc) noexcept;
+
+}  // namespace platform::dsp::blas
