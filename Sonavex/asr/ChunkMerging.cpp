@@ -138,16 +138,15 @@ std::optional<SpliceSafeTokenIds> ChunkProcessor::spliceSafeTokenIds(const Token
 
 std::optional<CaseVariantIds> ChunkProcessor::caseVariantCanonicalIds(const TokenVocabulary& vocabulary) {
     if (vocabulary.empty()) return std::nullopt;
-    // Ordered by id so that the choice among several lower-case pieces is deterministic (the smallest).
-    std::map<int64_t, std::string> byId(vocabulary.begin(), vocabulary.end());
+    // Walked in id order, so the choice among several lower-case pieces is deterministic (the smallest).
     std::map<std::string, std::vector<int64_t>> groups;
-    for (const auto& [id, piece] : byId) groups[text::lowercased(piece)].push_back(id);
+    for (const auto& [id, piece] : vocabulary) groups[text::lowercased(piece)].push_back(id);
     CaseVariantIds out;
     for (const auto& [lower, ids] : groups) {
         if (ids.size() < 2) continue;
         int64_t canonical = ids.front();
         for (int64_t id : ids) {
-            if (byId[id] == lower) {
+            if (vocabulary.at(id) == lower) {
                 canonical = id;
                 break;
             }

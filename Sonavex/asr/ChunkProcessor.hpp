@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Sonavex/asr/AsrModelVersion.hpp"
+#include "Sonavex/asr/Language.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
 #include "Sonavex/foundation/AudioSampleSource.hpp"
 
@@ -41,13 +42,11 @@ struct ChunkLayout {
     bool operator==(const ChunkLayout&) const = default;
 };
 
-using TokenVocabulary = std::unordered_map<int64_t, std::string>;
 using SpliceSafeTokenIds = std::unordered_set<int64_t>;
 using CaseVariantIds = std::unordered_map<int64_t, int64_t>;
 
 class ChunkRecognizer;
 struct ASRResult;
-enum class Language;
 
 // Fractions in [0, 1], called from the driving thread between chunk launches.
 using ChunkProgressHandler = std::function<void(double)>;
