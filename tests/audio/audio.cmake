@@ -1,3 +1,6 @@
 sonavex_add_test(audio_dsp_tests LABELS audio
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/DspTests.cpp
   LIBS platform_dsp)
+sonavex_add_test(audio_platform_tests LABELS audio
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/PlatformAudioTests.cpp
+  LIBS platform_audio platform_system)
