@@ -1,0 +1,193 @@
+#include "Sonavex/foundation/BpeTokenizer.hpp"
+
+#include <limits>
+#include <optional>
+
+#include "Platform/system/Files.hpp"
+#include "Platform/text/Json.hpp"
+#include "Platform/text/Unicode.hpp"
+#include "Sonavex/foundation/TextConstants.hpp"
+
+namespace sonavex {
+
+namespace {
+
+using platform::json::Json;
+
+std::string describeKind(BpeTokenizer::Error::Kind kind, const std::string& payload) {
+    using K = BpeTokenizer::Error::Kind;
+    switch (kind) {
+        case K::fileNotFound: return "tokenizer.json not found at " + payload;
+        case K::invalidJSON: return "Invalid JSON: " + payload;
+        case K::missingField: return "Missing required field: " + payload;
+        case K::unsupportedTokenizerType:
+            return "Unsupported tokenizer type: " + payload + ". Only 'BPE' is supported.";
+    }
+    return "Invalid JSON: " + payload;
+}
+
+// Token ids are ints throughout the toolkit; a JSON integer outside that range is treated as no integer.
+std::optional<int> asTokenId(const Json& value) {
+    auto v = platform::json::asInt(value);
+    if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return std::nullopt;
+    return static_cast<int>(*v);
+}
+
+// Splits a merge line at its first blank after any leading blanks: ("a", "b c") for "  a b c". Lines that do not
+// give two non-empty parts are no rule.
+std::optional<std::pair<std::string, std::string>> parseMerge(std::string_view line) {
+    size_t start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    size_t blank = line.find(' ', start);
+    if (blank == std::string_view::npos) return std::nullopt;
+    std::string_view first = line.substr(start, blank - start);
+    std::string_view second = line.substr(blank + 1);
+    if (second.empty()) return std::nullopt;
+    return std::pair<std::string, std::string>(first, second);
+}
+
+std::string rankKey(std::string_view first, std::string_view second) {
+    std::string key;
+    key.reserve(first.size() + 1 + second.size());
+    key.append(first).append(1, ' ').append(second);
+    return key;
+}
+
+}  // namespace
+
+BpeTokenizer::Error::Error(Kind kind, std::string payload)
+    : sonavex::Error(describeKind(kind, payload), "Sonavex.BpeTokenizer.Error", static_cast<long>(kind)),
+      kind_(kind), payload_(std::move(payload)) {}
+
+BpeTokenizer::Error BpeTokenizer::Error::fileNotFound(const std::filesystem::path& file) {
+    return {Kind::fileNotFound, file.string()};
+}
+BpeTokenizer::Error BpeTokenizer::Error::invalidJSON(std::string detail) { return {Kind::invalidJSON, std::move(detail)}; }
+BpeTokenizer::Error BpeTokenizer::Error::missingField(std::string field) { return {Kind::missingField, std::move(field)}; }
+BpeTokenizer::Error BpeTokenizer::Error::unsupportedTokenizerType(std::string type) {
+    return {Kind::unsupportedTokenizerType, std::move(type)};
+}
+
+BpeTokenizer::BpeTokenizer(std::unordered_map<std::string, int> vocab,
+                           std::vector<std::pair<std::string, std::string>> merges,
+                           std::unordered_map<std::string, int> addedTokens)
+    : vocab_(std::move(vocab)), addedTokens_(std::move(addedTokens)) {
+    mergeRanks_.reserve(merges.size());
+    for (size_t rank = 0; rank < merges.size(); ++rank) {
+        // The first rule for a pair decides its rank; later duplicates never apply.
+        mergeRanks_.emplace(rankKey(merges[rank].first, merges[rank].second), static_cast<int>(rank));
+    }
+}
+
+BpeTokenizer BpeTokenizer::load(const std::filesystem::path& directory) {
+    const auto file = directory / "tokenizer.json";
+    if (!platform::fs::exists(file)) throw Error::fileNotFound(file);
+    const Json root = platform::json::parse(platform::fs::readFile(file));
+    if (!root.is_object()) throw Error::invalidJSON("Root is not a dictionary");
+
+    const Json* model = platform::json::member(root, "model");
+    if (!model || !model->is_object()) throw Error::missingField("model");
+
+    auto type = platform::json::getString(*model, "type");
+    if (!type) throw Error::missingField("model.type");
+    if (*type != "BPE") throw Error::unsupportedTokenizerType(*type);
+
+    const Json* vocabJson = platform::json::member(*model, "vocab");
+    if (!vocabJson || !vocabJson->is_object()) throw Error::missingField("model.vocab");
+    std::unordered_map<std::string, int> vocab;
+    vocab.reserve(vocabJson->size());
+    for (const auto& [piece, value] : vocabJson->items()) {
+        auto id = asTokenId(value);
+        if (!id) throw Error::missingField("model.vocab");
+        vocab.emplace(piece, *id);
+    }
+
+    const Json* mergesJson = platform::json::member(*model, "merges");
+    if (!mergesJson || !mergesJson->is_array()) throw Error::missingField("model.merges");
+    std::vector<std::pair<std::string, std::string>> merges;
+    merges.reserve(mergesJson->size());
+    for (const auto& line : *mergesJson) {
+        if (!line.is_string()) throw Error::missingField("model.merges");
+        if (auto rule = parseMerge(line.get_ref<const std::string&>())) merges.push_back(std::move(*rule));
+    }
+
+    // Optional. Only a list made entirely of objects is read; within it, entries without a string "content" and
+    // an integer "id" are skipped.
+    std::unordered_map<std::string, int> addedTokens;
+    const Json* added = platform::json::member(root, "added_tokens");
+    if (added && added->is_array()) {
+        bool allObjects = true;
+        for (const auto& entry : *added) allObjects = allObjects && entry.is_object();
+        if (allObjects) {
+            for (const auto& entry : *added) {
+                auto content = platform::json::getString(entry, "content");
+                const Json* idJson = platform::json::member(entry, "id");
+                auto id = idJson ? asTokenId(*idJson) : std::nullopt;
+                if (content && id) addedTokens[*content] = *id;
+            }
+        }
+    }
+    return BpeTokenizer(std::move(vocab), std::move(merges), std::move(addedTokens));
+}
+
+int BpeTokenizer::idFor(const std::string& symbol) const {
+    if (auto it = addedTokens_.find(symbol); it != addedTokens_.end()) return it->second;
+    if (auto it = vocab_.find(symbol); it != vocab_.end()) return it->second;
+    static const std::string unknown = "<unk>";
+    if (auto it = addedTokens_.find(unknown); it != addedTokens_.end()) return it->second;
+    if (auto it = vocab_.find(unknown); it != vocab_.end()) return it->second;
+    return 0;
+}
+
+std::vector<int> BpeTokenizer::encode(std::string_view text, bool /*addSpecialTokens*/,
+                                      bool prependWordBoundary) const {
+    const std::string normalized = platform::text::nfkc(platform::text::lowercased(text));
+    std::string marked;
+    marked.reserve(normalized.size() * 2 + 3);
+    if (prependWordBoundary) marked += TextConstants::sentencePieceWordBoundary;
+    for (char c : normalized) {
+        if (c == ' ') {
+            marked += TextConstants::sentencePieceWordBoundary;
+        } else {
+            marked += c;
+        }
+    }
+
+    std::vector<std::string> symbols = platform::text::graphemes(marked);
+    std::vector<std::string> next;
+    std::string key;
+    while (symbols.size() >= 2) {
+        int bestRank = std::numeric_limits<int>::max();
+        size_t bestIndex = symbols.size();
+        for (size_t i = 0; i + 1 < symbols.size(); ++i) {
+            key.assign(symbols[i]).append(1, ' ').append(symbols[i + 1]);
+            auto it = mergeRanks_.find(key);
+            if (it != mergeRanks_.end() && it->second < bestRank) {
+                bestRank = it->second;
+                bestIndex = i;
+            }
+        }
+        if (bestIndex == symbols.size()) break;
+        const std::string first = symbols[bestIndex];
+        const std::string second = symbols[bestIndex + 1];
+        next.clear();
+        next.reserve(symbols.size());
+        for (size_t i = 0; i < symbols.size();) {
+            if (i + 1 < symbols.size() && symbols[i] == first && symbols[i + 1] == second) {
+                next.push_back(symbols[i] + symbols[i + 1]);
+                i += 2;
+            } else {
+                next.push_back(std::move(symbols[i]));
+                i += 1;
+            }
+        }
+        symbols.swap(next);
+    }
+
+    std::vector<int> ids;
+    ids.reserve(symbols.size());
+    for (const auto& symbol : symbols) ids.push_back(idFor(symbol));
+    return ids;
+}
+
+}  // namespace sonavex

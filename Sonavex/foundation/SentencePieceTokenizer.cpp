@@ -1,0 +1,331 @@
+#include "Sonavex/foundation/SentencePieceTokenizer.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <deque>
+#include <limits>
+#include <tuple>
+
+#include "Platform/text/Unicode.hpp"
+#include "Sonavex/foundation/TextConstants.hpp"
+
+namespace sonavex {
+
+namespace SentencePieceProto {
+
+namespace {
+
+std::string describeKind(ParseError::Kind kind) {
+    switch (kind) {
+        case ParseError::Kind::invalidData: return "The SentencePiece model data is not valid.";
+        case ParseError::Kind::unexpectedEnd: return "The SentencePiece model data ended unexpectedly.";
+        case ParseError::Kind::invalidUtf8: return "A SentencePiece model piece is not valid UTF-8.";
+    }
+    return "The SentencePiece model data is not valid.";
+}
+
+// Protocol-buffers wire reading over [offset, end).
+class Reader {
+public:
+    Reader(const std::uint8_t* data, size_t end) : data_(data), end_(end) {}
+
+    bool atEnd() const { return offset_ >= end_; }
+
+    std::uint64_t varint() {
+        if (offset_ >= end_) throw ParseError::unexpectedEnd();
+        std::uint64_t value = 0;
+        for (int k = 0; k < 10; ++k) {
+            if (offset_ >= end_) throw ParseError::unexpectedEnd();
+            const std::uint8_t byte = data_[offset_++];
+            // The tenth byte only has room for bit 63.
+            const std::uint64_t bits = k < 9 ? (byte & 0x7Fu) : (byte & 0x01u);
+            value |= bits << (7 * k);
+            if ((byte & 0x80u) == 0) return value;
+        }
+        throw ParseError::invalidData();
+    }
+
+    // Returns the start of the next `count` bytes and steps past them.
+    const std::uint8_t* take(std::uint64_t count) {
+        if (count > end_ - offset_) throw ParseError::unexpectedEnd();
+        const std::uint8_t* start = data_ + offset_;
+        offset_ += static_cast<size_t>(count);
+        return start;
+    }
+
+    // Skips a field of a wire type that is not read; wire type 2 has had no length read yet.
+    void skip(std::uint64_t wireType) {
+        switch (wireType) {
+            case 0: varint(); return;
+            case 1: take(8); return;
+            case 2: take(varint()); return;
+            case 5: take(4); return;
+            default: throw ParseError::invalidData();
+        }
+    }
+
+private:
+    const std::uint8_t* data_;
+    size_t end_;
+    size_t offset_ = 0;
+};
+
+Piece parsePiece(const std::uint8_t* data, size_t size) {
+    Piece piece;
+    Reader reader(data, size);
+    while (!reader.atEnd()) {
+        const std::uint64_t key = reader.varint();
+        const std::uint64_t wireType = key & 7u;
+        const std::uint64_t field = key >> 3;
+        if (wireType == 2 && field == 1) {
+            const std::uint64_t length = reader.varint();
+            const auto* text = reader.take(length);
+            std::string_view view(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
+            if (!platform::text::isValidUtf8(view)) throw ParseError::invalidUtf8();
+            piece.piece.assign(view);
+        } else if (wireType == 5 && field == 2) {
+            const auto* b = reader.take(4);
+            const std::uint32_t bits = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
+                                       std::uint32_t(b[3]) << 24;
+            piece.score = std::bit_cast<float>(bits);
+        } else {
+            reader.skip(wireType);
+        }
+    }
+    return piece;
+}
+
+}  // namespace
+
+ParseError::ParseError(Kind kind)
+    : Error(describeKind(kind), "Sonavex.SentencePieceProto.ParseError", static_cast<long>(kind)), kind_(kind) {}
+
+ParseError ParseError::invalidData() { return ParseError(Kind::invalidData); }
+ParseError ParseError::unexpectedEnd() { return ParseError(Kind::unexpectedEnd); }
+ParseError ParseError::invalidUtf8() { return ParseError(Kind::invalidUtf8); }
+
+std::vector<Piece> parse(std::span<const std::uint8_t> data) {
+    std::vector<Piece> pieces;
+    Reader reader(data.data(), data.size());
+    while (!reader.atEnd()) {
+        const std::uint64_t key = reader.varint();
+        const std::uint64_t wireType = key & 7u;
+        if (wireType == 2 && (key >> 3) == 1) {
+            const std::uint64_t length = reader.varint();
+            const auto* message = reader.take(length);
+            pieces.push_back(parsePiece(message, static_cast<size_t>(length)));
+        } else {
+            reader.skip(wireType);
+        }
+    }
+    return pieces;
+}
+
+std::vector<Piece> parse(std::string_view data) {
+    return parse(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+}  // namespace SentencePieceProto
+
+namespace {
+
+bool isContinuationByte(std::uint8_t b) { return (b & 0xC0u) == 0x80u; }
+
+int scalarCount(std::string_view s) {
+    int n = 0;
+    for (char c : s) n += isContinuationByte(static_cast<std::uint8_t>(c)) ? 0 : 1;
+    return n;
+}
+
+}  // namespace
+
+SentencePieceTokenizer::SentencePieceTokenizer(std::string_view modelData)
+    : SentencePieceTokenizer(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(modelData.data()), modelData.size())) {}
+
+SentencePieceTokenizer::SentencePieceTokenizer(std::span<const std::uint8_t> modelData)
+    : pieces_(SentencePieceProto::parse(modelData)) {
+    float lowest = 0;
+    pieceToId_.reserve(pieces_.size());
+    for (size_t id = 0; id < pieces_.size(); ++id) {
+        const auto& piece = pieces_[id];
+        pieceToId_[piece.piece] = static_cast<int>(id);
+        maxPieceLength_ = std::max(maxPieceLength_, scalarCount(piece.piece));
+        lowest = std::min(lowest, piece.score);
+    }
+    byteToId_.fill(-1);
+    for (int b = 0; b < 256; ++b) {
+        char text[8];
+        std::snprintf(text, sizeof text, "<0x%02X>", b);
+        if (auto it = pieceToId_.find(text); it != pieceToId_.end()) byteToId_[static_cast<size_t>(b)] = it->second;
+    }
+    unknownScore_ = lowest - 10;
+    buildTrie();
+}
+
+std::optional<int> SentencePieceTokenizer::pieceId(std::string_view piece) const {
+    auto it = pieceToId_.find(std::string(piece));
+    if (it == pieceToId_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<int> SentencePieceTokenizer::byteId(std::uint8_t byte) const {
+    const auto id = byteToId_[byte];
+    if (id < 0) return std::nullopt;
+    return id;
+}
+
+void SentencePieceTokenizer::buildTrie() {
+    std::vector<std::pair<std::string_view, int>> keys;
+    keys.reserve(pieceToId_.size());
+    for (const auto& [text, id] : pieceToId_) {
+        if (!text.empty()) keys.emplace_back(text, id);  // an empty piece never covers a scalar
+    }
+    std::sort(keys.begin(), keys.end());
+
+    nodes_.assign(1, TrieNode{});
+    edgeBytes_.clear();
+    edgeTargets_.clear();
+    rootChildren_.fill(-1);
+    // Breadth first, so that the edges of one node are appended together. Each entry: node, the range of keys
+    // below it, and the depth (bytes) of the node.
+    std::deque<std::tuple<std::int32_t, size_t, size_t, size_t>> queue;
+    queue.emplace_back(0, 0, keys.size(), 0);
+    while (!queue.empty()) {
+        auto [node, lo, hi, depth] = queue.front();
+        queue.pop_front();
+        if (lo < hi && keys[lo].first.size() == depth) {
+            nodes_[static_cast<size_t>(node)].pieceId = keys[lo].second;
+            ++lo;
+        }
+        nodes_[static_cast<size_t>(node)].firstEdge = static_cast<std::uint32_t>(edgeBytes_.size());
+        std::uint32_t edges = 0;
+        for (size_t i = lo; i < hi;) {
+            const auto byte = static_cast<std::uint8_t>(keys[i].first[depth]);
+            size_t j = i + 1;
+            while (j < hi && static_cast<std::uint8_t>(keys[j].first[depth]) == byte) ++j;
+            const auto target = static_cast<std::int32_t>(nodes_.size());
+            nodes_.push_back(TrieNode{});
+            edgeBytes_.push_back(byte);
+            edgeTargets_.push_back(target);
+            if (node == 0) rootChildren_[byte] = target;
+            queue.emplace_back(target, i, j, depth + 1);
+            ++edges;
+            i = j;
+        }
+        nodes_[static_cast<size_t>(node)].edgeCount = edges;
+    }
+}
+
+std::int32_t SentencePieceTokenizer::child(std::int32_t node, std::uint8_t byte) const {
+    if (node == 0) return rootChildren_[byte];
+    const TrieNode& n = nodes_[static_cast<size_t>(node)];
+    const std::uint8_t* first = edgeBytes_.data() + n.firstEdge;
+    const std::uint8_t* last = first + n.edgeCount;
+    if (n.edgeCount <= 8) {
+        for (const std::uint8_t* e = first; e != last; ++e) {
+            if (*e == byte) return edgeTargets_[static_cast<size_t>(e - edgeBytes_.data())];
+        }
+        return -1;
+    }
+    const std::uint8_t* e = std::lower_bound(first, last, byte);
+    if (e == last || *e != byte) return -1;
+    return edgeTargets_[static_cast<size_t>(e - edgeBytes_.data())];
+}
+
+std::vector<int> SentencePieceTokenizer::encode(std::string_view input) const {
+    if (input.empty()) return {};
+    // Invalid UTF-8 reads as U+FFFD per maximal subpart, as the platform's strings do.
+    std::string sanitized;
+    if (!platform::text::isValidUtf8(input)) {
+        sanitized = platform::text::fromScalars(platform::text::scalars(input));
+        input = sanitized;
+    }
+
+    const std::string_view mark = TextConstants::sentencePieceWordBoundary;
+    std::string text;
+    text.reserve(input.size() + 3 * 8);
+    text += mark;
+    for (char c : input) {
+        if (c == ' ') {
+            text += mark;
+        } else {
+            text += c;
+        }
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const size_t byteCount = text.size();
+
+    // starts[i]: byte offset of scalar i (starts[n] = byteCount); scalarAt[b]: the scalar index starting at byte b.
+    std::vector<std::uint32_t> starts;
+    starts.reserve(byteCount + 1);
+    std::vector<std::int32_t> scalarAt(byteCount + 1, -1);
+    for (size_t b = 0; b < byteCount; ++b) {
+        if (!isContinuationByte(bytes[b])) {
+            scalarAt[b] = static_cast<std::int32_t>(starts.size());
+            starts.push_back(static_cast<std::uint32_t>(b));
+        }
+    }
+    const size_t n = starts.size();
+    scalarAt[byteCount] = static_cast<std::int32_t>(n);
+    starts.push_back(static_cast<std::uint32_t>(byteCount));
+
+    struct Back {
+        std::int32_t id;        // -1: the scalar at `previous` is spelled with byte pieces
+        std::int32_t previous;  // scalar index the step starts from
+    };
+    std::vector<float> best(n + 1, -std::numeric_limits<float>::infinity());
+    std::vector<Back> back(n + 1, Back{0, 0});
+    best[0] = 0;
+
+    for (size_t i = 0; i < n; ++i) {
+        const float here = best[i];
+        bool hasSingleScalarPiece = false;
+        // Walking the trie byte by byte meets the pieces that start at i in order of length, as the search over
+        // lengths 1, 2, ... does; a piece (valid UTF-8) that matches from a scalar start ends on a scalar boundary.
+        std::int32_t node = 0;
+        for (size_t b = starts[i]; b < byteCount; ++b) {
+            node = child(node, bytes[b]);
+            if (node < 0) break;
+            const std::int32_t id = nodes_[static_cast<size_t>(node)].pieceId;
+            if (id < 0) continue;
+            const auto end = static_cast<size_t>(scalarAt[b + 1]);
+            const float candidate = pieces_[static_cast<size_t>(id)].score + here;
+            if (best[end] < candidate) {
+                best[end] = candidate;
+                back[end] = Back{id, static_cast<std::int32_t>(i)};
+            }
+            if (end == i + 1) hasSingleScalarPiece = true;
+        }
+        if (!hasSingleScalarPiece) {
+            const float candidate = here + unknownScore_;
+            if (best[i + 1] < candidate) {
+                best[i + 1] = candidate;
+                back[i + 1] = Back{-1, static_cast<std::int32_t>(i)};
+            }
+        }
+    }
+
+    std::vector<int> reversed;
+    reversed.reserve(n);
+    for (size_t position = n; position > 0;) {
+        const Back step = back[position];
+        const auto previous = static_cast<size_t>(step.previous);
+        if (step.id >= 0) {
+            reversed.push_back(step.id);
+        } else {
+            // The scalar's bytes, in text order; all of them or, when one has no byte piece, none.
+            const std::uint32_t first = starts[previous], last = starts[previous + 1];
+            bool complete = true;
+            for (std::uint32_t b = first; b < last; ++b) complete = complete && byteToId_[bytes[b]] >= 0;
+            if (complete) {
+                for (std::uint32_t b = last; b > first; --b) reversed.push_back(byteToId_[bytes[b - 1]]);
+            }
+        }
+        position = previous;
+    }
+    return std::vector<int>(reversed.rbegin(), reversed.rend());
+}
+
+}  // namespace sonavex
