@@ -1,0 +1,30 @@
+#pragma once
+// Output capacity of the Chatterbox Nano engine: it selects the flow and vocoder bundles. Header-only: the model file
+// names of the hub read it without linking this area.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace sonavex {
+
+class ChatterboxNanoOutputCapacity {
+public:
+    enum Case : std::uint8_t { standard, extended };
+
+    constexpr ChatterboxNanoOutputCapacity(Case value) noexcept : value_(value) {}
+    constexpr operator Case() const noexcept { return value_; }
+
+    static constexpr std::optional<ChatterboxNanoOutputCapacity> fromRawValue(std::string_view raw) noexcept {
+        if (raw == "standard") return standard;
+        if (raw == "extended") return extended;
+        return std::nullopt;
+    }
+    static constexpr std::array<ChatterboxNanoOutputCapacity, 2> allCases() noexcept { return {standard, extended}; }
+    constexpr std::string_view rawValue() const noexcept { return value_ == standard ? "standard" : "extended"; }
+
+private:
+    Case value_;
+};
+
+}  // namespace sonavex

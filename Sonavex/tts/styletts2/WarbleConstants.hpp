@@ -1,0 +1,11 @@
+#pragma once
+// Constants of the Warble synthesizer. Header-only: the model file names of the hub read them without linking this
+// area.
+#include <array>
+
+namespace sonavex::WarbleConstants {
+
+// Frame lengths of the compiled synthesizer models, ascending; one synthesizer bundle per entry.
+inline constexpr std::array<int, 8> frameBuckets = {256, 384, 512, 640, 768, 896, 1024, 2048};
+
+}  // namespace sonavex::WarbleConstants
