@@ -1,3 +1,6 @@
 sonavex_add_test(diarization_timeline_tests LABELS diarization
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/TimelineTests.cpp
   LIBS sonavex_diarization_streaming)
+sonavex_add_test(diarization_state_updater_tests LABELS diarization
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/StateUpdaterTests.cpp
+  LIBS sonavex_diarization_streaming)
