@@ -4,3 +4,6 @@ sonavex_add_test(audio_dsp_tests LABELS audio
 sonavex_add_test(audio_platform_tests LABELS audio
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/PlatformAudioTests.cpp
   LIBS platform_audio platform_system)
+sonavex_add_test(audio_mel_tests LABELS audio
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/MelSpectrogramTests.cpp
+  LIBS sonavex_foundation platform_audio platform_dsp)

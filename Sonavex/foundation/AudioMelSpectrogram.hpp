@@ -1,0 +1,113 @@
+#pragma once
+// The toolkit's shared log-mel front end: Hann-windowed frames, a forward DFT, the power spectrum, a Slaney-scale
+// triangular mel filter bank and a natural logarithm with a floor. Supports pre-emphasis carried across chunks,
+// centred or pre-padded framing, an explicit frame count, padding of the frame count to a multiple, and band-major
+// or frame-major output.
+//
+// An instance owns its window, filter bank, DFT set-up and scratch buffers and serves one caller at a time.
+#include "Platform/dsp/Dft.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace sonavex {
+
+class AudioMelSpectrogram {
+public:
+    enum class PaddingMode { center, prePadded };
+    enum class LogFloorMode { additive, clamped };
+
+    struct FlatResult {
+        std::vector<float> mel;
+        int melLength = 0;  // frames computed
+        int numFrames = 0;  // frames in `mel` after padding to a multiple of padTo
+    };
+    struct MatrixResult {
+        std::vector<std::vector<std::vector<float>>> mel;  // [1][nMels][frames], or empty
+        int melLength = 0;
+    };
+
+    // The defaults are the streaming engines' front end: 16 kHz, 128 bands, 512-point DFT, hop 160, window 400,
+    // pre-emphasis 0.97, no frame padding, additive floor 2^-24, symmetric window.
+    explicit AudioMelSpectrogram(int sampleRate = 16000, int nMels = 128, int nFFT = 512, int hopLength = 160,
+                                 int winLength = 400, float preemph = 0.97f, int padTo = 1,
+                                 float logFloor = 5.9604645e-8f, LogFloorMode logFloorMode = LogFloorMode::additive,
+                                 bool windowPeriodic = false);
+    ~AudioMelSpectrogram();
+    AudioMelSpectrogram(const AudioMelSpectrogram&) = delete;
+    AudioMelSpectrogram& operator=(const AudioMelSpectrogram&) = delete;
+
+    // Band-major (band m of frame i at m × numFrames + i), centred framing. `lastAudioSample` is the last raw sample
+    // of the previous chunk (0 for the first), for continuous pre-emphasis.
+    FlatResult computeFlat(const float* audio, std::size_t count, float lastAudioSample = 0.0f);
+    FlatResult computeFlat(const std::vector<float>& audio, float lastAudioSample = 0.0f) {
+        return computeFlat(audio.data(), audio.size(), lastAudioSample);
+    }
+    // Frame-major (band m of frame i at i × nMels + m). A given `expectedFrameCount` replaces the natural count.
+    FlatResult computeFlatTransposed(const float* audio, std::size_t count, float lastAudioSample = 0.0f,
+                                     PaddingMode paddingMode = PaddingMode::center,
+                                     std::optional<int> expectedFrameCount = std::nullopt);
+    FlatResult computeFlatTransposed(const std::vector<float>& audio, float lastAudioSample = 0.0f,
+                                     PaddingMode paddingMode = PaddingMode::center,
+                                     std::optional<int> expectedFrameCount = std::nullopt) {
+        return computeFlatTransposed(audio.data(), audio.size(), lastAudioSample, paddingMode, expectedFrameCount);
+    }
+    // Whole-signal matrix without padding or pre-emphasis, window at the start of each DFT frame.
+    MatrixResult compute(const std::vector<float>& audio);
+
+    const std::vector<std::vector<float>>& getFilterbank() const noexcept { return melFilterbank_; }
+    const std::vector<float>& getHannWindow() const noexcept { return hannWindow_; }
+
+    int sampleRate() const noexcept { return sampleRate_; }
+    int nFFT() const noexcept { return nFFT_; }
+    int hopLength() const noexcept { return hopLength_; }
+    int winLength() const noexcept { return winLength_; }
+    float fMin() const noexcept { return fMin_; }
+    float fMax() const noexcept { return fMax_; }
+    float preemph() const noexcept { return preemph_; }
+    float logFloor() const noexcept { return logFloor_; }
+    LogFloorMode logFloorMode() const noexcept { return logFloorMode_; }
+    float padValue() const noexcept { return padValue_; }
+    int nMels() const noexcept { return nMels_; }
+    int padTo() const noexcept { return padTo_; }
+    bool windowPeriodic() const noexcept { return windowPeriodic_; }
+    const std::vector<float>& melFilterbankFlat() const noexcept { return melFilterbankFlat_; }
+    // False when the platform has no DFT of length nFFT: every band of every frame is then ln(logFloor).
+    bool hasFftSetup() const noexcept { return fftSetup_ != nullptr; }
+
+    static std::vector<float> createHannWindow(int length, bool periodic);
+    static std::vector<std::vector<float>> createMelFilterbank(int nFFT, int nMels, int sampleRate, float fMin,
+                                                               float fMax);
+
+private:
+    FlatResult computeFlatImpl(const float* audio, std::size_t count, float lastAudioSample, PaddingMode mode,
+                               std::optional<int> expectedFrameCount, bool transposed, bool skipZeroPreemphasis);
+    void powerSpectrumOfFrame();
+    float logOf(float value) const noexcept;
+
+    int sampleRate_;
+    int nFFT_;
+    int hopLength_;
+    int winLength_;
+    float fMin_ = 0.0f;
+    float fMax_;
+    float preemph_;
+    float logFloor_;
+    LogFloorMode logFloorMode_;
+    float padValue_ = 0.0f;
+    int nMels_;
+    int padTo_;
+    bool windowPeriodic_;
+    std::vector<float> hannWindow_;
+    std::vector<std::vector<float>> melFilterbank_;
+    std::vector<float> melFilterbankFlat_;
+    // Per band, the range of bins with non-zero weight [first, last): the product with the power spectrum skips the
+    // zeros, which leaves the in-order sum unchanged.
+    std::vector<std::pair<int, int>> bandSupport_;
+    std::unique_ptr<platform::dsp::DftSetup> fftSetup_;
+    std::vector<float> realOut_, imagOut_, powerSpec_, imagSq_, frame_, column_;
+};
+
+}  // namespace sonavex
