@@ -7,3 +7,6 @@ sonavex_add_test(audio_platform_tests LABELS audio
 sonavex_add_test(audio_mel_tests LABELS audio
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/MelSpectrogramTests.cpp
   LIBS sonavex_foundation platform_audio platform_dsp)
+sonavex_add_test(audio_converter_tests LABELS audio
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/AudioConverterTests.cpp
+  LIBS sonavex_foundation platform_audio)
