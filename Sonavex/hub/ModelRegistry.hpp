@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/net/URLSession.hpp"
 #include "Sonavex/foundation/Error.hpp"
 
 namespace sonavex::ModelRegistry {
@@ -63,20 +64,12 @@ std::string resolveDataset(std::string_view dataset, std::string_view path);
 // base + "/datasets/" + dataset + "/resolve/main", as text; never fails.
 std::string resolveDatasetBase(std::string_view dataset);
 
-// The proxies of the shared hub session. Meant for the registry and the hub client only.
-struct ProxySettings {
-    struct Proxy {
-        std::string host;  // as the URL names it; an IPv6 literal without its brackets
-        int port = 0;
-        // "host:port", bracketing an IPv6 literal, as proxy addresses are written.
-        std::string hostPort() const;
-    };
-    std::optional<Proxy> https;  // from `https_proxy`
-    std::optional<Proxy> http;   // from `http_proxy`
-};
-// Reads the lower-case `https_proxy` and `http_proxy` only. A value counts when it parses as a URL with a host and an
-// explicit port; a malformed one is skipped (the other is still read). Nothing when neither counts. Credentials in
-// a value are never logged.
-std::optional<ProxySettings> configureProxySettings();
+// The proxies of the shared hub session, from the lower-case `https_proxy` and `http_proxy` only. A value counts when
+// it parses as a URL with a host and an explicit port; a malformed one is skipped (the other is still read). Nothing
+// when neither counts. Meant for the registry and the hub client only.
+std::optional<platform::net::ProxySettings> configureProxySettings();
+
+// A proxy value as the registry logs it: any user name and password in it replaced by "***".
+std::string redactCredentials(std::string_view proxyValue);
 
 }  // namespace sonavex::ModelRegistry
