@@ -4,6 +4,13 @@
 
 namespace sonavex::MLModelConfigurationUtils {
 
+platform::MLModelConfiguration defaultConfiguration(platform::MLComputeUnits computeUnits) {
+    platform::MLModelConfiguration configuration;
+    configuration.computeUnits = computeUnits;
+    configuration.allowLowPrecisionAccumulationOnGPU = true;
+    return configuration;
+}
+
 std::filesystem::path defaultModelsDirectory(std::optional<Repo> repo) {
     std::filesystem::path dir = platform::paths::dataHome() / "Sonavex" / "Models";
     if (repo) dir /= repo->folderName();

@@ -214,3 +214,18 @@ TEST(ModelsDirectory, ComposesUnderTheDataFolderWithoutTouchingTheDisk) {
     platform::env::ScopedEnv other("XDG_DATA_HOME", (tmp.path() / "elsewhere").string());
     EXPECT_EQ(defaultModelsDirectory(), tmp.path() / "elsewhere" / "Sonavex" / "Models");
 }
+
+TEST(ModelConfiguration, EachCallGivesItsOwnConfiguration) {
+    using platform::MLComputeUnits;
+    using sonavex::MLModelConfigurationUtils::defaultConfiguration;
+    auto first = defaultConfiguration(MLComputeUnits::cpuAndNeuralEngine);
+    const auto second = defaultConfiguration(MLComputeUnits::cpuAndNeuralEngine);
+    EXPECT_EQ(first.computeUnits, MLComputeUnits::cpuAndNeuralEngine);
+    EXPECT_TRUE(first.allowLowPrecisionAccumulationOnGPU);
+    EXPECT_EQ(first.functionName, std::nullopt);
+    first.computeUnits = MLComputeUnits::cpuOnly;
+    first.functionName = "other";
+    EXPECT_EQ(second.computeUnits, MLComputeUnits::cpuAndNeuralEngine);
+    EXPECT_EQ(second.functionName, std::nullopt);
+    EXPECT_EQ(defaultConfiguration(MLComputeUnits::cpuOnly).computeUnits, MLComputeUnits::cpuOnly);
+}
