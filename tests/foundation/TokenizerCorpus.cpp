@@ -3,6 +3,7 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <sentencepiece_trainer.h>
 
@@ -103,11 +104,18 @@ TrainedModel trainModel(const std::filesystem::path& folder, ModelType type, boo
         if (!out) throw std::runtime_error("cannot write " + input.string());
     }
     const auto prefix = folder / name;
-    std::string args = "--input=" + input.string() + " --model_prefix=" + prefix.string() +
-                       " --model_type=" + (type == ModelType::unigram ? "unigram" : "bpe") +
-                       " --vocab_size=" + (byteFallback ? "1200" : "900") +
-                       " --byte_fallback=" + (byteFallback ? "true" : "false") +
-                       " --character_coverage=1.0 --hard_vocab_limit=false --num_threads=2 --minloglevel=2";
+    // Options as a map, so that folder names with blanks need no quoting.
+    const std::unordered_map<std::string, std::string> args = {
+        {"input", input.string()},
+        {"model_prefix", prefix.string()},
+        {"model_type", type == ModelType::unigram ? "unigram" : "bpe"},
+        {"vocab_size", byteFallback ? "1200" : "900"},
+        {"byte_fallback", byteFallback ? "true" : "false"},
+        {"character_coverage", "1.0"},
+        {"hard_vocab_limit", "false"},
+        {"num_threads", "2"},
+        {"minloglevel", "2"},
+    };
     const auto status = sentencepiece::SentencePieceTrainer::Train(args);
     if (!status.ok()) throw std::runtime_error("training " + name + " failed: " + status.ToString());
     return TrainedModel{prefix.string() + ".model", type, byteFallback};
