@@ -141,4 +141,13 @@ std::string trimmedWhitespace(std::string_view s) {
     return fromScalars(std::vector<char32_t>(cs.begin() + static_cast<long>(b), cs.begin() + static_cast<long>(e)));
 }
 
+std::string trimmedSpacesAndTabs(std::string_view s) {
+    auto cs = scalars(s);
+    size_t b = 0, e = cs.size();
+    while (b < e && isSpaceOrTab(cs[b])) ++b;
+    while (e > b && isSpaceOrTab(cs[e - 1])) --e;
+    if (b == 0 && e == cs.size()) return std::string(s);
+    return fromScalars(std::vector<char32_t>(cs.begin() + static_cast<long>(b), cs.begin() + static_cast<long>(e)));
+}
+
 }  // namespace platform::text

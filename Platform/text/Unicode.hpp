@@ -45,5 +45,7 @@ std::string uppercased(std::string_view s);
 
 // Trims the Unicode White_Space property (including line breaks) from both ends.
 std::string trimmedWhitespace(std::string_view s);
+// Trims spaces (Zs) and tabs from both ends; line breaks stay.
+std::string trimmedSpacesAndTabs(std::string_view s);
 
 }  // namespace platform::text
