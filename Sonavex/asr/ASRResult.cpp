@@ -61,16 +61,6 @@ std::optional<std::vector<std::string>> optionalStrings(const Json& j, std::stri
     return out;
 }
 
-std::string trimSpacesAndTabs(std::string_view s) {
-    auto scalars = platform::text::scalars(s);
-    size_t begin = 0, end = scalars.size();
-    while (begin < end && platform::text::isSpaceOrTab(scalars[begin])) ++begin;
-    while (end > begin && platform::text::isSpaceOrTab(scalars[end - 1])) --end;
-    if (begin == 0 && end == scalars.size()) return std::string(s);
-    return platform::text::fromScalars(std::vector<char32_t>(scalars.begin() + static_cast<std::ptrdiff_t>(begin),
-                                                             scalars.begin() + static_cast<std::ptrdiff_t>(end)));
-}
-
 }  // namespace
 
 float ASRResult::rtfx() const { return static_cast<float>(duration) / static_cast<float>(processingTime); }
@@ -89,7 +79,7 @@ std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokenTi
     std::string current;
     double start = 0, end = 0;
     auto flush = [&] {
-        std::string trimmed = trimSpacesAndTabs(current);
+        std::string trimmed = platform::text::trimmedSpacesAndTabs(current);
         if (!trimmed.empty()) words.push_back(WordTiming{std::move(trimmed), start, end});
         current.clear();
     };
