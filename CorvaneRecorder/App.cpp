@@ -1,0 +1,125 @@
+#include "CorvaneRecorder/App.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include <unistd.h>
+
+#include "CorvaneRecorder/Alerts.hpp"
+#include "CorvaneRecorder/AppController.hpp"
+#include "CorvaneRecorder/HostPipe.hpp"
+#include "CorvaneRecorder/HostProtocol.hpp"
+#include "CorvaneRecorder/InstanceLock.hpp"
+#include "CorvaneRecorder/Settings.hpp"
+#include "CorvaneRecorder/Storage.hpp"
+#include "Platform/desktop/Application.hpp"
+#include "Platform/system/Env.hpp"
+
+namespace corvane {
+
+namespace {
+
+bool has(const std::vector<std::string>& arguments, const char* flag) {
+    return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
+}
+
+// A check mode whose checks are not part of this build: say so clearly and fail.
+int checkModeUnavailable(const std::string& mode) {
+    host::events::Check check;
+    check.ok = false;
+    check.code = "check-mode-unavailable";
+    check.mode = mode;
+    emit(host::events::check(check));
+    return 1;
+}
+
+int showAndExit(Alerts& alerts, Alert alert, int status) {
+    alerts.show(alert);
+    return status;
+}
+
+// The storage root cannot hold the lock files at all (no "tmp" folder, no access, not mounted). This is not an
+// update and not a second instance, so it is named as what it is and the start fails.
+int storageUnavailable(Alerts& alerts) {
+    emit(host::events::error("storage-unavailable"));
+    const bool portable = environmentIsOne("CORVANE_PORTABLE");
+    return showAndExit(alerts,
+                       {"Corvane’s storage is unavailable",
+                        portable ? "Check available disk space and that Corvane can write to its folder, then reopen "
+                                   "the app."
+                                 : "Check that the development volume is connected and that its tmp folder exists, "
+                                   "then try again.",
+                        {"OK"}},
+                       1);
+}
+
+int runLiveApplication(int argc, char** argv, const std::vector<std::string>& arguments) {
+    if (platform::env::get("CORVANE_PIPE") != "1" || ::isatty(STDOUT_FILENO)) {
+        emit(host::events::error("launch-with-mise-run-start"));
+        return 1;
+    }
+    const bool smokeTest = has(arguments, "--smoke-test");
+    platform::desktop::Application application(argc, argv);
+    const std::shared_ptr<Alerts> alerts = Alerts::makeDefault();
+    const auto root = storageURL();
+
+    if (!smokeTest) {
+        // The host holds this lock while it installs an update; the probe keeps nothing.
+        const auto probe = InstanceLock::attempt(root / "tmp" / "update.lock");
+        if (!probe.lock) {
+            if (probe.failure == InstanceLock::Failure::unusable) return storageUnavailable(*alerts);
+            return showAndExit(*alerts,
+                               {"Corvane is updating", "Wait for the update to finish, then open the app again.",
+                                {"OK"}},
+                               0);
+        }
+    }
+
+    auto instance = InstanceLock::attempt(root / "tmp" / "corvane.lock");
+    if (!instance.lock) {
+        if (smokeTest) {
+            host::events::Check check;
+            check.ok = false;
+            check.code = "already-running-or-lock-unavailable";
+            emit(host::events::check(check));
+            return 1;
+        }
+        if (instance.failure == InstanceLock::Failure::unusable) return storageUnavailable(*alerts);
+        const bool portable = environmentIsOne("CORVANE_PORTABLE");
+        return showAndExit(*alerts,
+                           {"Corvane is already open, or its storage is unavailable",
+                            portable ? "Use the existing Corvane window. If there is none, check available disk space "
+                                       "and reopen the app."
+                                     : "Use the existing overlay. If there is none, check that the development volume "
+                                       "is connected before trying again.",
+                            {"OK"}},
+                           0);
+    }
+    // Held for the life of the process; the system releases it when the process ends.
+    [[maybe_unused]] static std::unique_ptr<InstanceLock> heldForLife = std::move(instance.lock);
+
+    // Made once and never replaced; it lives until the event loop ends, and goes before the application object.
+    const auto controller = std::make_shared<AppController>(alerts, Settings::standard());
+    application.setDelegate(controller);
+    return application.run();
+}
+
+}  // namespace
+
+std::string checkModeSwitch(const std::vector<std::string>& arguments) {
+    for (const char* flag : {"--core-test", "--desktop-handoff-test", "--ui-test"})
+        if (has(arguments, flag)) return flag;
+    for (const char* flag : {"--models", "--self-test", "--soak-test"})
+        if (has(arguments, flag)) return flag;
+    return {};
+}
+
+int CorvaneMain::main(int argc, char** argv) {
+    ignoreBrokenPipeSignal();
+    const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+    const std::string mode = checkModeSwitch(arguments);
+    if (!mode.empty()) return checkModeUnavailable(mode);
+    return runLiveApplication(argc, argv, arguments);
+}
+
+}  // namespace corvane

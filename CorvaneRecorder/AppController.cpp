@@ -1,0 +1,92 @@
+#include "CorvaneRecorder/AppController.hpp"
+
+#include <unistd.h>
+
+#include "CorvaneRecorder/Alerts.hpp"
+#include "CorvaneRecorder/HostPipe.hpp"
+#include "CorvaneRecorder/HostProtocol.hpp"
+#include "CorvaneRecorder/Settings.hpp"
+
+namespace corvane {
+
+bool quitsWithoutAskingIn(const std::string& phase) {
+    return phase == "idle" || phase == "complete" || phase == "blocked" || phase == "updating" || phase == "loading";
+}
+
+bool quitNeedsConfirmation(const std::string& phase, std::int64_t pendingRecapCount) {
+    return !quitsWithoutAskingIn(phase) || pendingRecapCount >= 1;
+}
+
+namespace {
+MeetingShortcut savedShortcut(const Settings& settings) {
+    const auto raw = settings.string("meetingShortcut");
+    if (!raw) return MeetingShortcut::fnSpace;
+    return MeetingShortcut::fromRawValue(*raw).value_or(MeetingShortcut::fnSpace);
+}
+}  // namespace
+
+AppController::AppController(std::shared_ptr<Alerts> alerts, Settings& settings)
+    : shortcut(savedShortcut(settings)), alerts_(std::move(alerts)) {}
+
+AppController::~AppController() = default;
+
+void AppController::applicationDidFinishLaunching() {
+    if (auto* app = platform::desktop::Application::shared()) app->setAccessory();
+    startInputReader();
+}
+
+void AppController::startInputReader() {
+    const std::weak_ptr<AppController> weak = weak_from_this();
+    inputTask = CommandReader::start(
+        STDIN_FILENO,
+        [weak](nlohmann::json&& decoded) {
+            auto command = std::make_shared<const nlohmann::json>(std::move(decoded));
+            // Wait for the handler: commands run one at a time, in the order of their lines.
+            platform::desktop::postAndWait([weak, command] {
+                if (auto controller = weak.lock()) controller->command(*command);
+            });
+        },
+        [] {
+            // An agreed termination is already ending the process with its own status.
+            if (!platform::desktop::Application::isTerminating()) endProcessOnEndOfInput();
+        });
+}
+
+void AppController::command(const nlohmann::json& object) {
+    const host::Command command(object);
+    const auto name = command.name();
+    if (!name) return;
+    switch (*name) {
+    case host::CommandName::recapCapacity: {
+        const auto capacity = host::RecapCapacityCommand::from(command);
+        recapCapacityAvailable = capacity.available;
+        pendingRecapCount = capacity.pending;
+        break;
+    }
+    case host::CommandName::quit:
+        // The quit confirmation decides.
+        if (auto* app = platform::desktop::Application::shared()) app->terminate();
+        break;
+    default:
+        // The other commands act on the meeting, the overlay and the panels, which their own areas handle.
+        break;
+    }
+}
+
+void AppController::endActivity() { listeningStarted.reset(); }
+
+platform::desktop::ApplicationDelegate::TerminateReply AppController::applicationShouldTerminate() {
+    if (quitNeedsConfirmation(phase, pendingRecapCount)) {
+        const Alert question{
+            "Quit and discard unsaved meeting data?",
+            "Audio and the unsaved transcript cannot be recovered after quitting. Pending recaps may lose unsaved "
+            "text. Submitted chat tasks may continue.",
+            {"Keep open", "Quit"}};
+        if (alerts_->show(question) == 0) return TerminateReply::cancel;
+    }
+    endActivity();
+    emit(host::events::exit());
+    return TerminateReply::now;
+}
+
+}  // namespace corvane

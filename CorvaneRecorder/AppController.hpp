@@ -1,0 +1,108 @@
+#pragma once
+// The meeting controller: the application delegate, living for the whole process and touched only on the main
+// thread. Its fields are the controller's whole state; the Parts of the application that use a field own what is
+// done with it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "CorvaneRecorder/Core.hpp"
+#include "Platform/desktop/Application.hpp"
+#include "Platform/desktop/MainThread.hpp"
+#include "Platform/desktop/RunningApplication.hpp"
+
+namespace corvane {
+
+class Alerts;
+class Settings;
+
+// Owned by the controller, built by their own areas.
+class Overlay;
+class SpeechProcessor;
+class SetupWizard;
+class Capture;
+class MicrophoneMonitor;
+class MeetingWorker;
+class MeetingScreenshots;
+class DesktopHandoff;
+class ListeningActivity;
+class ShortcutTap;
+class ShortcutTapSource;
+
+/// The phases in which quitting asks only when the host reports pending recaps.
+bool quitsWithoutAskingIn(const std::string& phase);
+/// Whether quitting must ask the user first, given the phase and the host's count of pending recaps.
+bool quitNeedsConfirmation(const std::string& phase, std::int64_t pendingRecapCount);
+
+class AppController : public platform::desktop::ApplicationDelegate,
+                      public std::enable_shared_from_this<AppController> {
+public:
+    /// Sets every field to its initial value; the start shortcut is read from `settings`.
+    AppController(std::shared_ptr<Alerts> alerts, Settings& settings);
+    ~AppController() override;
+
+    void applicationDidFinishLaunching() override;
+    TerminateReply applicationShouldTerminate() override;
+
+    /// One host command, on the main thread.
+    void command(const nlohmann::json& command);
+
+    /// Ends the sleep-prevention activity and forgets when listening started.
+    void endActivity();
+
+    /// Starts the reader of standard input, handing each command to the main thread one at a time.
+    void startInputReader();
+
+    // The controller's fields, in declaration order, with their initial values.
+    std::shared_ptr<Overlay> overlay;
+    std::shared_ptr<SpeechProcessor> speech;
+    std::shared_ptr<SetupWizard> setupWizard;
+    std::shared_ptr<Capture> capture;
+    std::shared_ptr<MicrophoneMonitor> microphones;  // made with its discovery worker "corvane.microphone-discovery"
+    std::shared_ptr<MeetingWorker> worker;
+    std::string phase = "loading";
+    std::shared_ptr<MeetingScreenshots> screenshots;
+    std::shared_ptr<DesktopHandoff> desktopHandoff;
+    std::optional<std::int32_t> screenshotTarget;
+    std::int64_t screenshotCount = 0;
+    double screenshotEpoch = 0;
+    bool stopping = false;
+    bool discardRequested = false;
+    KeypadLatch latch;
+    std::shared_ptr<ShortcutTap> tap;
+    std::shared_ptr<ShortcutTapSource> tapSource;
+    double lastShortcutCheck = 0;
+    std::optional<ShortcutAccess> shortcutAccess;
+    std::optional<platform::desktop::Timer> timer;
+    std::vector<TranscriptWord> words;
+    std::vector<std::string> warnings;
+    std::string targetName;
+    std::string projectId;
+    std::string shortcutWarning;
+    std::optional<std::thread::id> inputTask;
+    std::shared_ptr<ListeningActivity> listeningActivity;
+    std::shared_ptr<void> sleepObserver;  // an observation that ends when the token is released
+    std::optional<double> listeningStarted;
+    bool lastCallbackWarning = false;
+    std::string sessionId;
+    std::vector<TranscriptWord> liveWords;
+    std::optional<std::string> linkedTitle;
+    std::optional<std::string> desktopClient;
+    RecapDestination sessionDestination = RecapDestination::t3;
+    bool recapCapacityAvailable = true;
+    std::int64_t pendingRecapCount = 0;
+    MeetingShortcut shortcut;
+    std::optional<platform::desktop::RunningApplication> lastExternalApplication;
+    std::shared_ptr<void> activationObserver;
+
+private:
+    std::shared_ptr<Alerts> alerts_;
+};
+
+}  // namespace corvane

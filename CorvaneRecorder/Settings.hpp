@@ -1,0 +1,79 @@
+#pragma once
+// The application's settings store (what the original platform keeps in user defaults): typed reads and writes by
+// key. The standard store is a JSON file under the XDG config folder; tests use the in-memory store.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace corvane {
+
+/// One stored value: a text, a Boolean, an integer or a number.
+using SettingValue = std::variant<std::string, bool, long long, double>;
+
+class Settings {
+public:
+    virtual ~Settings() = default;
+
+    /// The stored value under `key`, of whatever type it has.
+    virtual std::optional<SettingValue> value(const std::string& key) const = 0;
+    /// Stores `value` under `key`, or removes the key when it is empty.
+    virtual void setValue(const std::string& key, std::optional<SettingValue> value) = 0;
+
+    /// The text under `key`; no value when absent or not a text.
+    std::optional<std::string> string(const std::string& key) const;
+    /// The Boolean under `key`; false when absent or not a Boolean.
+    bool boolean(const std::string& key) const;
+    /// The integer under `key`; no value when absent or not a number with an integral value.
+    std::optional<long long> integer(const std::string& key) const;
+    /// The number under `key`; no value when absent or not a number.
+    std::optional<double> number(const std::string& key) const;
+    bool contains(const std::string& key) const { return value(key).has_value(); }
+
+    void setString(const std::string& key, const std::string& v) { setValue(key, SettingValue(v)); }
+    void setBoolean(const std::string& key, bool v) { setValue(key, SettingValue(v)); }
+    void setInteger(const std::string& key, long long v) { setValue(key, SettingValue(v)); }
+    void setNumber(const std::string& key, double v) { setValue(key, SettingValue(v)); }
+    void remove(const std::string& key) { setValue(key, std::nullopt); }
+
+    /// The application's standard store: "settings.json" in `$XDG_CONFIG_HOME/corvane/`, the folder found at each
+    /// access.
+    static Settings& standard();
+};
+
+/// Settings kept in one JSON object file, read on every access and replaced whole (temporary file and rename) on
+/// every write, so that another process or an editor always sees one consistent file. A file that is not a JSON
+/// object reads as empty; the first write moves it aside to "<name>.unreadable" instead of overwriting it.
+class JsonFileSettings final : public Settings {
+public:
+    using PathProvider = std::function<std::filesystem::path()>;
+
+    explicit JsonFileSettings(std::filesystem::path path);
+    explicit JsonFileSettings(PathProvider provider);
+
+    std::optional<SettingValue> value(const std::string& key) const override;
+    void setValue(const std::string& key, std::optional<SettingValue> value) override;
+
+    std::filesystem::path path() const { return provider_(); }
+
+private:
+    PathProvider provider_;
+    mutable std::mutex mutex_;
+};
+
+/// Settings held in memory, for tests.
+class MemorySettings final : public Settings {
+public:
+    std::optional<SettingValue> value(const std::string& key) const override;
+    void setValue(const std::string& key, std::optional<SettingValue> value) override;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, SettingValue> values_;
+};
+
+}  // namespace corvane

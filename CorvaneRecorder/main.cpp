@@ -1,0 +1,3 @@
+#include "CorvaneRecorder/App.hpp"
+
+int main(int argc, char** argv) { return corvane::CorvaneMain::main(argc, argv); }

@@ -1,0 +1,65 @@
+#include "Platform/desktop/Application.hpp"
+
+#include <atomic>
+
+#include <QApplication>
+#include <QTimer>
+
+namespace platform::desktop {
+
+namespace {
+Application* sharedApplication = nullptr;
+std::atomic<bool> terminating{false};
+}  // namespace
+
+struct Application::Impl {
+    std::unique_ptr<QApplication> app;
+    std::weak_ptr<ApplicationDelegate> delegate;
+    bool accessory = false;
+};
+
+Application::Application(int& argc, char** argv) : impl_(std::make_unique<Impl>()) {
+    impl_->app = std::make_unique<QApplication>(argc, argv);
+    QApplication::setApplicationName("Corvane");
+    QApplication::setQuitOnLastWindowClosed(false);
+    sharedApplication = this;
+}
+
+Application::~Application() {
+    if (sharedApplication == this) sharedApplication = nullptr;
+}
+
+Application* Application::shared() { return sharedApplication; }
+
+void Application::setAccessory() {
+    impl_->accessory = true;
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+bool Application::isAccessory() const { return impl_->accessory; }
+
+void Application::setDelegate(std::weak_ptr<ApplicationDelegate> delegate) { impl_->delegate = std::move(delegate); }
+
+int Application::run() {
+    // Launching has finished once the loop runs: tell the delegate from the loop's first turn.
+    QTimer::singleShot(0, impl_->app.get(), [this] {
+        if (auto delegate = impl_->delegate.lock()) delegate->applicationDidFinishLaunching();
+    });
+    return QApplication::exec();
+}
+
+void Application::terminate() {
+    if (auto delegate = impl_->delegate.lock()) {
+        if (delegate->applicationShouldTerminate() == ApplicationDelegate::TerminateReply::cancel) return;
+    }
+    exit(0);
+}
+
+void Application::exit(int status) {
+    terminating = true;
+    QCoreApplication::exit(status);
+}
+
+bool Application::isTerminating() { return terminating; }
+
+}  // namespace platform::desktop
