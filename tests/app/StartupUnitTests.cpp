@@ -1,0 +1,172 @@
+// Start-up pieces in process: the storage root, the file lock, the settings file, the quit decision and the
+// check-mode dispatch order.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "CorvaneRecorder/Alerts.hpp"
+#include "CorvaneRecorder/App.hpp"
+#include "CorvaneRecorder/AppController.hpp"
+#include "CorvaneRecorder/Core.hpp"
+#include "CorvaneRecorder/InstanceLock.hpp"
+#include "CorvaneRecorder/Settings.hpp"
+#include "CorvaneRecorder/Storage.hpp"
+#include "Platform/system/Env.hpp"
+#include "Platform/system/Files.hpp"
+
+using namespace corvane;
+using platform::env::ScopedEnv;
+
+TEST(StorageRoot, VariablePortableAndDevelopmentLayouts) {
+    ScopedEnv data("XDG_DATA_HOME", "/data/home");
+    {
+        ScopedEnv storage("CORVANE_STORAGE", "");
+        ScopedEnv portable("CORVANE_PORTABLE", "1");
+        EXPECT_EQ(storageURL(), std::filesystem::path(""));  // verbatim, even empty
+    }
+    ScopedEnv storage("CORVANE_STORAGE", std::nullopt);
+    {
+        ScopedEnv portable("CORVANE_PORTABLE", "1");
+        EXPECT_EQ(storageURL(), std::filesystem::path("/data/home/Corvane"));
+    }
+    for (const char* notOne : {"true", "01", " 1"}) {
+        ScopedEnv portable("CORVANE_PORTABLE", notOne);
+        EXPECT_EQ(storageURL(), std::filesystem::path(kDevelopmentStorageRoot)) << notOne;
+    }
+}
+
+TEST(InstanceLock, ExclusiveUntilReleasedAndTellsHeldFromUnusable) {
+    platform::fs::TemporaryDirectory dir("corvane-lock");
+    const auto path = dir.path() / "corvane.lock";
+    {
+        InstanceLock first(path);
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        const auto second = InstanceLock::attempt(path);
+        EXPECT_FALSE(second.lock);
+        EXPECT_EQ(second.failure, InstanceLock::Failure::heldElsewhere);
+        EXPECT_THROW(InstanceLock{path}, CorvaneError);
+    }
+    EXPECT_TRUE(InstanceLock::attempt(path).lock);  // released with the object
+
+    const auto missingFolder = InstanceLock::attempt(dir.path() / "tmp" / "update.lock");
+    EXPECT_FALSE(missingFolder.lock);
+    EXPECT_EQ(missingFolder.failure, InstanceLock::Failure::unusable);
+
+    std::filesystem::create_symlink(path, dir.path() / "link.lock");
+    const auto symlink = InstanceLock::attempt(dir.path() / "link.lock");
+    EXPECT_FALSE(symlink.lock);
+    EXPECT_EQ(symlink.failure, InstanceLock::Failure::unusable);
+    try {
+        InstanceLock lock(dir.path() / "none" / "x.lock");
+        FAIL();
+    } catch (const CorvaneError& error) {
+        EXPECT_EQ(error.kind(), CorvaneError::Kind::unavailable);
+    }
+}
+
+TEST(Settings, JsonFileTypedReadsAndWrites) {
+    platform::fs::TemporaryDirectory dir("corvane-settings");
+    ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());
+    Settings& settings = Settings::standard();
+    EXPECT_FALSE(settings.string("meetingShortcut"));
+    EXPECT_FALSE(settings.boolean("setupCompleteV01"));
+    settings.setString("meetingShortcut", "controlOptionR");
+    settings.setBoolean("setupCompleteV01", true);
+    settings.setInteger("count", 3);
+    settings.setNumber("ratio", 0.5);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "corvane" / "settings.json"));
+
+    JsonFileSettings reopened(dir.path() / "corvane" / "settings.json");
+    EXPECT_EQ(reopened.string("meetingShortcut"), "controlOptionR");
+    EXPECT_TRUE(reopened.boolean("setupCompleteV01"));
+    EXPECT_EQ(reopened.integer("count"), 3);
+    EXPECT_EQ(reopened.number("count"), 3.0);
+    EXPECT_EQ(reopened.number("ratio"), 0.5);
+    EXPECT_FALSE(reopened.integer("ratio"));
+    EXPECT_FALSE(reopened.string("setupCompleteV01"));  // wrong type reads as absent
+    EXPECT_FALSE(reopened.boolean("meetingShortcut"));
+    reopened.remove("count");
+    EXPECT_FALSE(settings.contains("count"));
+}
+
+TEST(Settings, UnreadableFileIsKeptAsideNotOverwritten) {
+    platform::fs::TemporaryDirectory dir("corvane-settings");
+    const auto file = dir.path() / "settings.json";
+    platform::fs::writeFile(file, "{\"darkMode\": tru");
+    JsonFileSettings settings(file);
+    EXPECT_FALSE(settings.contains("darkMode"));
+    settings.setBoolean("darkMode", false);
+    EXPECT_EQ(platform::fs::readFile(dir.path() / "settings.json.unreadable"), "{\"darkMode\": tru");
+    EXPECT_TRUE(settings.contains("darkMode"));
+}
+
+TEST(QuitConfirmation, AsksOutsideTheQuietPhasesOrWithPendingRecaps) {
+    for (const char* quiet : {"idle", "complete", "blocked", "updating", "loading"}) {
+        EXPECT_FALSE(quitNeedsConfirmation(quiet, 0)) << quiet;
+        EXPECT_TRUE(quitNeedsConfirmation(quiet, 1)) << quiet;
+    }
+    for (const char* busy : {"starting", "listening", "finishing", "naming", "generating", "awaiting-note",
+                             "cancelling", "handoff-error", "Idle", ""})
+        EXPECT_TRUE(quitNeedsConfirmation(busy, 0)) << busy;
+    EXPECT_FALSE(quitNeedsConfirmation("idle", -1));
+}
+
+namespace {
+struct AnsweringAlerts : Alerts {
+    int answer = 0;
+    std::vector<Alert> shown;
+    int show(const Alert& alert) override {
+        shown.push_back(alert);
+        return answer;
+    }
+};
+}  // namespace
+
+TEST(AppController, InitialFieldsAndTheSavedShortcut) {
+    MemorySettings settings;
+    auto alerts = std::make_shared<AnsweringAlerts>();
+    {
+        AppController controller(alerts, settings);
+        EXPECT_EQ(controller.phase, "loading");
+        EXPECT_EQ(controller.shortcut, MeetingShortcut::fnSpace);
+        EXPECT_EQ(controller.sessionDestination, RecapDestination::t3);
+        EXPECT_TRUE(controller.recapCapacityAvailable);
+        EXPECT_EQ(controller.pendingRecapCount, 0);
+        EXPECT_FALSE(controller.shortcutAccess);
+        EXPECT_TRUE(controller.words.empty());
+    }
+    settings.setString("meetingShortcut", "keypadOnly");
+    EXPECT_EQ(AppController(alerts, settings).shortcut, MeetingShortcut::keypadOnly);
+    settings.setString("meetingShortcut", "KeypadOnly");
+    EXPECT_EQ(AppController(alerts, settings).shortcut, MeetingShortcut::fnSpace);
+}
+
+TEST(AppController, KeepOpenCancelsAndChangesNothing) {
+    MemorySettings settings;
+    auto alerts = std::make_shared<AnsweringAlerts>();
+    AppController controller(alerts, settings);
+    controller.phase = "listening";
+    controller.listeningStarted = 12.0;
+    alerts->answer = 0;
+    EXPECT_EQ(controller.applicationShouldTerminate(), AppController::TerminateReply::cancel);
+    ASSERT_EQ(alerts->shown.size(), 1u);
+    EXPECT_EQ(alerts->shown[0].message, "Quit and discard unsaved meeting data?");
+    EXPECT_EQ(alerts->shown[0].buttons, (std::vector<std::string>{"Keep open", "Quit"}));
+    EXPECT_EQ(controller.phase, "listening");
+    EXPECT_EQ(controller.listeningStarted, 12.0);
+}
+
+TEST(CheckModes, DispatchOrderDecidesWhichSwitchWins) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(checkModeSwitch(V{"--ui-test", "--core-test"}), "--core-test");
+    EXPECT_EQ(checkModeSwitch(V{"--ui-test", "--models"}), "--ui-test");
+    EXPECT_EQ(checkModeSwitch(V{"--smoke-test", "--models"}), "--models");
+    EXPECT_EQ(checkModeSwitch(V{"--soak-test", "--self-test"}), "--self-test");
+    EXPECT_EQ(checkModeSwitch(V{"--desktop-handoff-test", "--chatgpt", "--ui-test"}), "--desktop-handoff-test");
+    EXPECT_EQ(checkModeSwitch(V{"--smoke-test", "--control-test", "--CORE-TEST", "core-test"}), "");
+}

@@ -1,0 +1,13 @@
+# The recorder's start-up, host pipe, shared types and desktop layer. The process tests drive the real program
+# through the test host (tests/host).
+if(TARGET corvane_recorder)
+  sonavex_add_test(app_startup_unit_tests LABELS app-startup
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/HostPipeTests.cpp ${CMAKE_CURRENT_LIST_DIR}/SharedTypesTests.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/StartupUnitTests.cpp ${CMAKE_CURRENT_LIST_DIR}/DesktopTests.cpp
+    LIBS corvane_recorder
+    ENV QT_QPA_PLATFORM=offscreen)
+  sonavex_add_test(app_startup_process_tests LABELS app-startup
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/StartupProcessTests.cpp
+    LIBS corvane_host_harness
+    ENV QT_QPA_PLATFORM=offscreen)
+endif()
