@@ -3,8 +3,11 @@
 // read it without linking this area.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
+
+#include "Sonavex/foundation/CaseHash.hpp"
 
 namespace sonavex {
 
@@ -36,3 +39,7 @@ private:
 };
 
 }  // namespace sonavex
+
+// Hashing goes by the case.
+template <>
+struct std::hash<sonavex::CanaryPrecision> : sonavex::CaseHash<sonavex::CanaryPrecision> {};

@@ -16,7 +16,9 @@ ModelNameError::ModelNameError(Kind kind, std::string text)
       kind_(kind),
       text_(std::move(text)) {}
 
-ModelNameError ModelNameError::unsafeName(std::string text) { return ModelNameError(Kind::unsafeName, std::move(text)); }
+ModelNameError ModelNameError::unsafeName(std::string text) {
+    return ModelNameError(Kind::unsafeName, std::move(text));
+}
 
 namespace ModelNames {
 namespace {

@@ -8,6 +8,7 @@
 // unless said otherwise) and name-composing functions. Names composed from caller text are checked so that they stay
 // inside the repository folder (`ModelNameError`).
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -17,6 +18,7 @@
 
 #include "Sonavex/asr/CanaryPrecision.hpp"
 #include "Sonavex/asr/streaming/UnifiedEncoderPrecision.hpp"
+#include "Sonavex/foundation/CaseHash.hpp"
 #include "Sonavex/foundation/Error.hpp"
 #include "Sonavex/hub/Repo.hpp"
 #include "Sonavex/tts/chatterbox/ChatterboxNanoOutputCapacity.hpp"
@@ -207,7 +209,8 @@ inline constexpr std::string_view decoderFile = "parakeet_unified_decoder.mlmode
 inline constexpr std::string_view jointDecisionFile = "parakeet_unified_joint_decision_single_step.mlmodelc";
 inline constexpr std::string_view vocab = "vocab.json";
 inline constexpr std::string_view metadata = "metadata.json";
-inline constexpr std::string_view streamingEncoderInt8File = "parakeet_unified_encoder_streaming_70_13_13_int8.mlmodelc";
+inline constexpr std::string_view streamingEncoderInt8File =
+    "parakeet_unified_encoder_streaming_70_13_13_int8.mlmodelc";
 inline constexpr std::string_view streamingEncoderFp16File = "parakeet_unified_encoder_streaming_70_13_13.mlmodelc";
 inline constexpr std::string_view offlineEncoderInt8File = "parakeet_unified_encoder_int8.mlmodelc";
 inline constexpr std::string_view offlineEncoderFp16File = "parakeet_unified_encoder.mlmodelc";
@@ -350,7 +353,15 @@ private:
 
 class Variant {
 public:
-    enum Case : std::uint8_t { fastV2, fastV2_1, balancedV2, balancedV2_1, highContextV2, highContextV2_1, efficientV2_1 };
+    enum Case : std::uint8_t {
+        fastV2,
+        fastV2_1,
+        balancedV2,
+        balancedV2_1,
+        highContextV2,
+        highContextV2_1,
+        efficientV2_1,
+    };
 
     constexpr Variant(Case value) noexcept : value_(value) {}
     constexpr operator Case() const noexcept { return value_; }
@@ -678,3 +689,19 @@ inline constexpr std::array<std::string_view, 5> auxFiles = {tablesFile, default
 
 }  // namespace ModelNames
 }  // namespace sonavex
+
+// Hashing goes by the case.
+template <>
+struct std::hash<sonavex::ParakeetEncoderPrecision> : sonavex::CaseHash<sonavex::ParakeetEncoderPrecision> {};
+template <>
+struct std::hash<sonavex::ModelNames::Sortformer::ModelPrecision>
+    : sonavex::CaseHash<sonavex::ModelNames::Sortformer::ModelPrecision> {};
+template <>
+struct std::hash<sonavex::ModelNames::Sortformer::Variant>
+    : sonavex::CaseHash<sonavex::ModelNames::Sortformer::Variant> {};
+template <>
+struct std::hash<sonavex::ModelNames::LSEEND::Variant>
+    : sonavex::CaseHash<sonavex::ModelNames::LSEEND::Variant> {};
+template <>
+struct std::hash<sonavex::ModelNames::LSEEND::StepSize>
+    : sonavex::CaseHash<sonavex::ModelNames::LSEEND::StepSize> {};

@@ -97,7 +97,9 @@ constexpr bool entriesFollowCaseOrder() {
 static_assert(entriesFollowCaseOrder());
 
 std::string removeAll(std::string text, std::string_view needle) {
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at)) text.erase(at, needle.size());
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at)) {
+        text.erase(at, needle.size());
+    }
     return text;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "Sonavex/foundation/CaseHash.hpp"
+
 namespace sonavex {
 
 class Repo {
@@ -91,8 +93,4 @@ private:
 }  // namespace sonavex
 
 template <>
-struct std::hash<sonavex::Repo> {
-    std::size_t operator()(sonavex::Repo repo) const noexcept {
-        return std::hash<int>{}(static_cast<int>(static_cast<sonavex::Repo::Case>(repo)));
-    }
-};
+struct std::hash<sonavex::Repo> : sonavex::CaseHash<sonavex::Repo> {};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <unordered_set>
 
 #include "Platform/system/Env.hpp"
 #include "Sonavex/asr/CanaryPrecision.hpp"
@@ -233,7 +234,8 @@ TEST(RequiredModelNames, VariantsThatWouldLeaveTheFolderAreRefused) {
 }
 
 TEST(ParakeetNames, PrecisionsAndSets) {
-    EXPECT_EQ(ParakeetEncoderPrecision::fromRawValue("int8-v2"), ParakeetEncoderPrecision(ParakeetEncoderPrecision::int8V2));
+    EXPECT_EQ(ParakeetEncoderPrecision::fromRawValue("int8-v2"),
+              ParakeetEncoderPrecision(ParakeetEncoderPrecision::int8V2));
     EXPECT_EQ(ParakeetEncoderPrecision::fromRawValue("INT8"), std::nullopt);
     EXPECT_EQ(ParakeetEncoderPrecision::fromRawValue("fp16"), std::nullopt);
     for (auto p : ParakeetEncoderPrecision::allCases()) {
@@ -415,7 +417,8 @@ TEST(SynthesisNames, PocketStyleTtsSupertonicWarbleKokoroChatterbox) {
               (Names{"pocket_state.mlmodelc", "mimi_decoder.mlmodelc", "constants_bin"}));
     EXPECT_EQ(MN::PocketTTS::mimiEncoderFile, "mimi_encoderv2.mlmodelc");
     EXPECT_EQ(PocketTtsModelPlacement::fromRawValue("aneState"), std::nullopt);
-    EXPECT_EQ(PocketTtsModelPlacement::fromRawValue("ane-state"), PocketTtsModelPlacement(PocketTtsModelPlacement::aneState));
+    EXPECT_EQ(PocketTtsModelPlacement::fromRawValue("ane-state"),
+              PocketTtsModelPlacement(PocketTtsModelPlacement::aneState));
 
     EXPECT_TRUE(MN::StyleTTS2::bucketModels(100).empty());
     EXPECT_EQ(MN::StyleTTS2::requiredModels.front(), "text_encoder_fp16.mlmodelc");
@@ -472,4 +475,16 @@ TEST(SynthesisNames, LuxTtsVariantFromTheEnvironment) {
         // A given variant is used as it is, whatever the environment says.
         EXPECT_TRUE(MN::LuxTts::requiredFiles("custom").count("custom/TextEncoder.mlmodelc"));
     }
+}
+
+TEST(CatalogueEnumerations, HashByCase) {
+    std::unordered_set<MN::Sortformer::Variant> variants;
+    for (auto v : MN::Sortformer::Variant::allCases()) variants.insert(v);
+    variants.insert(MN::Sortformer::defaultVariant);
+    EXPECT_EQ(variants.size(), 7u);
+    std::unordered_set<Repo> repos(Repo::allCases().begin(), Repo::allCases().end());
+    EXPECT_EQ(repos.size(), 42u);
+    std::unordered_set<PocketTtsModelPlacement> placements = {PocketTtsModelPlacement::gpu,
+                                                              PocketTtsModelPlacement::gpu};
+    EXPECT_EQ(placements.size(), 1u);
 }

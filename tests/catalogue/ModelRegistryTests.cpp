@@ -82,7 +82,8 @@ TEST_F(Registry, UrlBuildersJoinTheBaseAndMappedPaths) {
     // Dataset paths are not mapped.
     EXPECT_EQ(MR::apiDatasets("Tarnwell/a-coreml", "tree/main"),
               "http://127.0.0.1:8080/api/datasets/Tarnwell/a-coreml/tree/main");
-    EXPECT_EQ(MR::resolveDataset("Tarnwell/d", "x/y.json"), "http://127.0.0.1:8080/datasets/Tarnwell/d/resolve/main/x/y.json");
+    EXPECT_EQ(MR::resolveDataset("Tarnwell/d", "x/y.json"),
+              "http://127.0.0.1:8080/datasets/Tarnwell/d/resolve/main/x/y.json");
     EXPECT_EQ(MR::resolveDatasetBase("Tarnwell/d"), "http://127.0.0.1:8080/datasets/Tarnwell/d/resolve/main");
     // The revision is used as given: mapping is the caller's step.
     MR::setRevisionOverrides(Map{{"Tarnwell/b", "other"}});

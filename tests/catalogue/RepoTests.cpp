@@ -93,7 +93,8 @@ TEST(RepoCatalogue, EveryCaseAnswersAsTheTableSays) {
         EXPECT_EQ(Repo::fromRawValue(repo.rawValue()), repo);
 
         const std::string suffix = row.suffix;
-        const std::string repository = suffix.empty() ? repo.name() : repo.name().substr(0, repo.name().size() - suffix.size() - 1);
+        const std::string repository =
+            suffix.empty() ? repo.name() : repo.name().substr(0, repo.name().size() - suffix.size() - 1);
         if (!suffix.empty()) {
             EXPECT_EQ(repo.name(), repository + "/" + suffix);
         }

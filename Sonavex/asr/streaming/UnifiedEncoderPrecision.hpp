@@ -3,8 +3,11 @@
 // file names of the hub read it without linking this area.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
+
+#include "Sonavex/foundation/CaseHash.hpp"
 
 namespace sonavex {
 
@@ -28,3 +31,7 @@ private:
 };
 
 }  // namespace sonavex
+
+// Hashing goes by the case.
+template <>
+struct std::hash<sonavex::UnifiedEncoderPrecision> : sonavex::CaseHash<sonavex::UnifiedEncoderPrecision> {};

@@ -3,8 +3,11 @@
 // file names of the hub read them without linking this area.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
+
+#include "Sonavex/foundation/CaseHash.hpp"
 
 namespace sonavex {
 
@@ -43,3 +46,7 @@ private:
 };
 
 }  // namespace sonavex
+
+// Hashing goes by the case.
+template <>
+struct std::hash<sonavex::PocketTtsModelPlacement> : sonavex::CaseHash<sonavex::PocketTtsModelPlacement> {};
