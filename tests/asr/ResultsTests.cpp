@@ -7,6 +7,7 @@
 #include "Sonavex/asr/ASRConfig.hpp"
 #include "Sonavex/asr/ASRError.hpp"
 #include "Sonavex/asr/ASRResult.hpp"
+#include "Sonavex/asr/AsrModelsError.hpp"
 
 using namespace sonavex;
 namespace js = platform::json;
@@ -206,4 +207,14 @@ TEST(ASRResultJson, DecodingErrors) {
     ASRResult nan{"a", std::numeric_limits<float>::quiet_NaN(), 1, 1, std::nullopt, std::nullopt, std::nullopt,
                   std::nullopt};
     EXPECT_THROW(encodeJson(nan), platform::Error);
+}
+
+TEST(AsrModelsErrorTest, Descriptions) {
+    EXPECT_EQ(AsrModelsError::modelNotFound("vocab.json", "/m/ja/vocab.json").description(),
+              "ASR model 'vocab.json' not found at: /m/ja/vocab.json");
+    EXPECT_EQ(AsrModelsError::downloadFailed("d").description(), "Failed to download ASR models: d");
+    EXPECT_EQ(AsrModelsError::loadingFailed("l").description(), "Failed to load ASR models: l");
+    EXPECT_EQ(AsrModelsError::modelCompilationFailed("c").description(),
+              "Failed to compile ASR models: c. Try deleting the models and re-downloading.");
+    EXPECT_EQ(AsrModelsError::loadingFailed("l").kind(), AsrModelsError::Kind::loadingFailed);
 }
