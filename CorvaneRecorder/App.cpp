@@ -59,6 +59,11 @@ int runLiveApplication(int argc, char** argv, const std::vector<std::string>& ar
         return 1;
     }
     const bool smokeTest = has(arguments, "--smoke-test");
+    if (!platform::desktop::Application::displayAvailable()) {
+        // Without a display the toolkit would abort the process; say why instead.
+        emit(host::events::error("display-unavailable"));
+        return 1;
+    }
     platform::desktop::Application application(argc, argv);
     const std::shared_ptr<Alerts> alerts = Alerts::makeDefault();
     const auto root = storageURL();
@@ -118,6 +123,8 @@ int CorvaneMain::main(int argc, char** argv) {
     ignoreBrokenPipeSignal();
     const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
     const std::string mode = checkModeSwitch(arguments);
+    // The check modes come first, in dispatch order. Each is wired here when its checks exist; until then its
+    // switch fails clearly instead of starting the live application.
     if (!mode.empty()) return checkModeUnavailable(mode);
     return runLiveApplication(argc, argv, arguments);
 }

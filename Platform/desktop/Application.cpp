@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QTimer>
 
+#include "Platform/system/Env.hpp"
+
 namespace platform::desktop {
 
 namespace {
@@ -27,6 +29,14 @@ Application::Application(int& argc, char** argv) : impl_(std::make_unique<Impl>(
 
 Application::~Application() {
     if (sharedApplication == this) sharedApplication = nullptr;
+}
+
+bool Application::displayAvailable() {
+    const auto named = [](const char* name) {
+        const auto value = platform::env::get(name);
+        return value && !value->empty();
+    };
+    return named("QT_QPA_PLATFORM") || named("DISPLAY") || named("WAYLAND_DISPLAY");
 }
 
 Application* Application::shared() { return sharedApplication; }

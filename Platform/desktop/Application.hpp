@@ -25,6 +25,10 @@ public:
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
+    /// False when no display can be reached: no platform chosen through QT_QPA_PLATFORM and neither an X11
+    /// (DISPLAY) nor a Wayland (WAYLAND_DISPLAY) display named. Making the application then would abort the process.
+    static bool displayAvailable();
+
     /// The application object, or null before it exists and after it is gone.
     static Application* shared();
 

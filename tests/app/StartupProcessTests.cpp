@@ -211,3 +211,40 @@ TEST(CheckModes, AMissingCheckModeFailsClearly) {
         EXPECT_EQ(recorder.waitForExit(), 1);
     }
 }
+
+TEST(HostPipe, EventsEmittedFromSeveralThreadsArriveAsWholeLines) {
+    LaunchOptions options;
+    options.program = CORVANE_EMIT_FROM_THREADS;
+    RecorderProcess emitter(options);
+    std::map<int, int> next;
+    std::size_t count = 0;
+    while (auto line = emitter.nextLine()) {
+        const auto event = json::parse(*line);  // a cut or interleaved line would not parse
+        ASSERT_EQ(event["code"].get<std::string>().size(), 20000u);
+        EXPECT_EQ(event["i"], next[event["thread"].get<int>()]++);
+        ++count;
+    }
+    EXPECT_EQ(count, 400u);
+    EXPECT_EQ(emitter.waitForExit(), 0);
+}
+
+TEST(TestHost, TypedLinesBecomeCommands) {
+    EXPECT_EQ(commandFromTypedLine("quit"), (json{{"command", "quit"}}));
+    EXPECT_EQ(commandFromTypedLine(" recap-capacity pending=2 available=false "),
+              (json{{"command", "recap-capacity"}, {"pending", 2}, {"available", false}}));
+    EXPECT_EQ(commandFromTypedLine("notice message=\"two words\"x"), std::nullopt);
+    EXPECT_EQ(commandFromTypedLine("live-status sessionId=abc"),
+              (json{{"command", "live-status"}, {"sessionId", "abc"}}));
+    EXPECT_EQ(commandFromTypedLine(R"({"command":"notice","message":"two words"})"),
+              (json{{"command", "notice"}, {"message", "two words"}}));
+    EXPECT_FALSE(commandFromTypedLine("   "));
+}
+
+TEST(LaunchConditions, NoDisplayIsAClearErrorNotACrash) {
+    LaunchOptions options;
+    options.environment = {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", std::nullopt},
+                           {"WAYLAND_DISPLAY", std::nullopt}};
+    RecorderProcess recorder(options);
+    EXPECT_EQ(recorder.nextEvent(), (json{{"event", "error"}, {"code", "display-unavailable"}}));
+    EXPECT_EQ(recorder.waitForExit(), 1);
+}

@@ -6,8 +6,13 @@ if(TARGET corvane_recorder)
             ${CMAKE_CURRENT_LIST_DIR}/StartupUnitTests.cpp ${CMAKE_CURRENT_LIST_DIR}/DesktopTests.cpp
     LIBS corvane_recorder
     ENV QT_QPA_PLATFORM=offscreen)
+  add_executable(corvane_emit_from_threads ${CMAKE_CURRENT_LIST_DIR}/EmitFromThreads.cpp)
+  target_link_libraries(corvane_emit_from_threads PRIVATE corvane_recorder)
   sonavex_add_test(app_startup_process_tests LABELS app-startup
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/StartupProcessTests.cpp
     LIBS corvane_host_harness
     ENV QT_QPA_PLATFORM=offscreen)
+  target_compile_definitions(app_startup_process_tests PRIVATE
+    CORVANE_EMIT_FROM_THREADS="$<TARGET_FILE:corvane_emit_from_threads>")
+  add_dependencies(app_startup_process_tests corvane_emit_from_threads)
 endif()

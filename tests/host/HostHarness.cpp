@@ -108,7 +108,7 @@ RecorderProcess::RecorderProcess(LaunchOptions options) {
     posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, childOutput, STDOUT_FILENO);
 
-    const std::string path = program().string();
+    const std::string path = options.program.value_or(program()).string();
     std::vector<std::string> argumentTexts{path};
     argumentTexts.insert(argumentTexts.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv;

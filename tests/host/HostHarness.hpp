@@ -18,6 +18,8 @@
 namespace corvane::host {
 
 struct LaunchOptions {
+    /// Another program to run in the recorder's place (helpers that exercise one piece of it); default `program()`.
+    std::optional<std::filesystem::path> program;
     std::vector<std::string> arguments;
     /// Variables to set (a value) or remove (no value) on top of the harness's own.
     std::map<std::string, std::optional<std::string>> environment;
