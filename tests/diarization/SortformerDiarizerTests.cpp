@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 
+#include "Platform/audio/AudioFile.hpp"
 #include "Platform/ml/Model.hpp"
 #include "Platform/system/Env.hpp"
 #include "Platform/system/Files.hpp"
@@ -370,6 +371,26 @@ TEST_F(SortformerTest, ProcessCompleteEqualsStreamingAndFinalize) {
     auto empty = whole->processComplete(std::vector<float>(16000, 0.0f), std::nullopt, false, true, nullptr);
     EXPECT_EQ(empty->numFrames(), 0);
     EXPECT_TRUE(empty->speakers().empty());
+}
+
+TEST_F(SortformerTest, ProcessCompleteReadsAudioFiles) {
+    const auto audio = testsupport::renderDialogue(testsupport::standardDialogue(), 8.0);
+    const auto path = folder_->path() / "dialogue.wav";
+    {
+        auto format = *platform::audio::AudioFormat::standard(16000, 1);
+        auto file = platform::audio::AudioFile::createForWriting(path, platform::audio::AudioFileType::wav, format);
+        auto buffer = platform::audio::AudioPcmBuffer::make(format, static_cast<uint32_t>(audio.size()));
+        std::copy(audio.begin(), audio.end(), buffer->floatChannelData()[0]);
+        buffer->setFrameLength(static_cast<uint32_t>(audio.size()));
+        file->write(*buffer);
+    }
+    auto fromFile = diarizer();
+    auto fromSamples = diarizer();
+    auto fileTimeline = fromFile->processComplete(path, std::nullopt, true, nullptr);
+    auto sampleTimeline = fromSamples->processComplete(audio, std::nullopt, std::nullopt, true, nullptr);
+    EXPECT_EQ(fileTimeline->finalizedPredictions(), sampleTimeline->finalizedPredictions());
+    EXPECT_FALSE(segmentsOf(*fileTimeline, 0).empty());
+    EXPECT_ANY_THROW(fromFile->processComplete(folder_->path() / "missing.wav", std::nullopt, true, nullptr));
 }
 
 TEST_F(SortformerTest, DebugSummaryGoesToStandardErrorOnly) {
