@@ -1,5 +1,6 @@
 sonavex_add_test(asr_core_tests LABELS asr
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ResultsTests.cpp ${CMAKE_CURRENT_LIST_DIR}/LanguageFilterTests.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/StreamingInterfaceTests.cpp
   LIBS sonavex_asr)
 sonavex_add_test(asr_tdt_tests LABELS asr
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/TdtDecoderTests.cpp ${CMAKE_CURRENT_LIST_DIR}/JointInferenceTests.cpp
