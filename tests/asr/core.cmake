@@ -5,3 +5,6 @@ sonavex_add_test(asr_core_tests LABELS asr
 sonavex_add_test(asr_tdt_tests LABELS asr
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/TdtDecoderTests.cpp ${CMAKE_CURRENT_LIST_DIR}/JointInferenceTests.cpp
   LIBS sonavex_asr sonavex_test_support)
+sonavex_add_test(asr_canary_tests LABELS asr
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/CanaryTests.cpp
+  LIBS sonavex_asr sonavex_test_support)
