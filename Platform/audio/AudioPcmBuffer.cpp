@@ -21,6 +21,21 @@ std::shared_ptr<AudioPcmBuffer> AudioPcmBuffer::make(const AudioFormat& format, 
     }
 }
 
+std::shared_ptr<AudioPcmBuffer> AudioPcmBuffer::makeReferencing(const AudioFormat& format,
+                                                                std::uint32_t frameCapacity,
+                                                                const std::vector<void*>& buffers) {
+    const std::size_t expected = format.isInterleaved() ? 1 : format.channelCount();
+    if (buffers.size() != expected) return nullptr;
+    for (void* b : buffers)
+        if (!b && frameCapacity > 0) return nullptr;
+    return std::shared_ptr<AudioPcmBuffer>(new AudioPcmBuffer(format, frameCapacity, buffers));
+}
+
+AudioPcmBuffer::AudioPcmBuffer(const AudioFormat& format, std::uint32_t capacity, const std::vector<void*>& buffers)
+    : format_(format), frameCapacity_(capacity) {
+    for (void* b : buffers) channels_.push_back(static_cast<std::byte*>(b));
+}
+
 AudioPcmBuffer::AudioPcmBuffer(const AudioFormat& format, std::uint32_t capacity)
     : format_(format), frameCapacity_(capacity) {
     const std::size_t perBuffer = static_cast<std::size_t>(capacity) * format.bytesPerFrame();

@@ -17,6 +17,11 @@ class AudioPcmBuffer {
 public:
     // nullptr when the buffer cannot be made (capacity beyond addressable memory, or allocation failure).
     static std::shared_ptr<AudioPcmBuffer> make(const AudioFormat& format, std::uint32_t frameCapacity);
+    // A buffer over caller memory, without copying: one pointer per channel buffer (`format`'s channel count when
+    // non-interleaved, else one), each with room for `frameCapacity` frames. The caller keeps the memory alive
+    // while the buffer is used. nullptr when the pointer count does not fit the format.
+    static std::shared_ptr<AudioPcmBuffer> makeReferencing(const AudioFormat& format, std::uint32_t frameCapacity,
+                                                           const std::vector<void*>& buffers);
 
     AudioPcmBuffer(const AudioPcmBuffer&) = delete;
     AudioPcmBuffer& operator=(const AudioPcmBuffer&) = delete;
@@ -52,6 +57,7 @@ public:
 
 private:
     AudioPcmBuffer(const AudioFormat& format, std::uint32_t capacity);
+    AudioPcmBuffer(const AudioFormat& format, std::uint32_t capacity, const std::vector<void*>& buffers);
     AudioFormat format_;
     std::uint32_t frameCapacity_;
     std::uint32_t frameLength_ = 0;

@@ -121,23 +121,26 @@ ConverterOutputStatus PcmConverter::convert(AudioPcmBuffer& output, std::excepti
     std::uint32_t produced = 0;
     bool ranDry = false;
 
-    auto appendResampled = [&](const float* in, std::size_t frames) {
-        // Process until the resampler has taken every input frame (frames == 0 with in == nullptr flushes once).
+    auto appendResampled = [&](const float* in, std::size_t frames) -> std::size_t {
+        // Feeds the resampler in slices: it works far faster on cache-sized blocks than on one huge block.
+        // Without input (in == nullptr) one call flushes part of its tail and returns the frames made.
+        constexpr std::size_t slice = 16384;
+        if (in) s.pending.reserve(s.pending.size() + (static_cast<std::size_t>(std::ceil(frames * ratio)) + 256) * outChannels);
         std::size_t done = 0;
         do {
-            const std::size_t room = static_cast<std::size_t>(std::ceil((frames - done) * ratio)) + 256;
+            const std::size_t take = in ? std::min(slice, frames - done) : 0;
+            const std::size_t room = static_cast<std::size_t>(std::ceil((in ? take : slice) * ratio)) + 256;
             s.resampled.resize(room * outChannels);
             std::size_t taken = 0, made = 0;
-            const soxr_error_t failure =
-                soxr_process(s.resampler, in ? in + done * outChannels : nullptr, in ? frames - done : 0, &taken,
-                             s.resampled.data(), room, &made);
+            const soxr_error_t failure = soxr_process(s.resampler, in ? in + done * outChannels : nullptr, take,
+                                                      &taken, s.resampled.data(), room, &made);
             if (failure) throw platform::Error(std::string("Sample-rate conversion failed: ") + failure, kErrorDomain, -1);
-            s.pending.insert(s.pending.end(), s.resampled.begin(), s.resampled.begin() + made * outChannels);
+            s.pending.insert(s.pending.end(), s.resampled.begin(), s.resampled.begin() + static_cast<std::ptrdiff_t>(made * outChannels));
             done += taken;
             if (!in) return made;
             if (taken == 0 && made == 0) break;
         } while (done < frames);
-        return std::size_t{1};
+        return done;
     };
 
     try {

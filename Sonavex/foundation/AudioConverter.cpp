@@ -142,8 +142,16 @@ std::vector<float> AudioConverter::convertBuffer(const AudioPcmBuffer& buffer, c
     if (!(estimate <= 4294967295.0)) throw AudioConverterError::failedToCreateBuffer();
     const auto capacity = static_cast<std::uint32_t>(estimate);
     std::vector<float> result;
-    result.reserve(capacity);
-    auto output = AudioPcmBuffer::make(format, capacity);
+    std::shared_ptr<AudioPcmBuffer> output;
+    // A mono float destination converts straight into the result's storage.
+    const bool direct = format.isStandard() && format.channelCount() == 1 && capacity > 0;
+    if (direct) {
+        result.resize(capacity);
+        output = AudioPcmBuffer::makeReferencing(format, capacity, {result.data()});
+    } else {
+        result.reserve(capacity);
+        output = AudioPcmBuffer::make(format, capacity);
+    }
     if (!output) throw AudioConverterError::failedToCreateBuffer();
 
     OneShotInput input(borrow(buffer));
@@ -151,7 +159,11 @@ std::vector<float> AudioConverter::convertBuffer(const AudioPcmBuffer& buffer, c
     std::exception_ptr error;
     ConverterOutputStatus status = converter->convert(*output, error, block);
     if (status == ConverterOutputStatus::error) throw AudioConverterError::conversionFailed(error);
-    appendFirstChannel(*output, result);
+    if (direct) {
+        result.resize(output->frameLength());
+    } else {
+        appendFirstChannel(*output, result);
+    }
     if (debug_) {
         logger_.debug("Converted " + std::to_string(buffer.frameLength()) + " frames to " +
                       std::to_string(output->frameLength()) + " (ratio " +
@@ -219,37 +231,56 @@ std::vector<float> AudioConverter::resampleWithAVAudio(const std::vector<float>&
     const auto source = AudioFormat::standard(sourceRate, 1);
     if (!source) throw AudioConverterError::failedToCreateSourceFormat();
     if (samples.size() > 4294967295u) throw AudioConverterError::failedToCreateBuffer();
-    auto buffer = AudioPcmBuffer::make(*source, static_cast<std::uint32_t>(samples.size()));
+    // The samples are only read: wrap them instead of copying.
+    auto buffer = AudioPcmBuffer::makeReferencing(*source, static_cast<std::uint32_t>(samples.size()),
+                                                  {const_cast<float*>(samples.data())});
     if (!buffer) throw AudioConverterError::failedToCreateBuffer();
-    if (!samples.empty()) std::memcpy(buffer->floatChannelData()[0], samples.data(), samples.size() * sizeof(float));
     buffer->setFrameLength(static_cast<std::uint32_t>(samples.size()));
     const auto destination = AudioFormat::standard(destinationRate, 1);
     if (!destination) throw AudioConverterError::failedToCreateSourceFormat();
     return convertBuffer(*buffer, *destination);
 }
 
+struct AudioConverter::MonoExtraction {
+    std::unique_ptr<PcmConverter> converter;
+    std::shared_ptr<AudioPcmBuffer> output;
+};
+
 std::vector<float> AudioConverter::extractMonoFloat32(const AudioPcmBuffer& buffer) const {
+    MonoExtraction state;
+    std::vector<float> result;
+    appendMonoFloat32(buffer, state, result);
+    return result;
+}
+
+void AudioConverter::appendMonoFloat32(const AudioPcmBuffer& buffer, MonoExtraction& state,
+                                       std::vector<float>& destination) const {
     const std::uint32_t frames = buffer.frameLength();
-    if (frames == 0) return {};
+    if (frames == 0) return;
     const AudioFormat& format = buffer.format();
     if (format.channelCount() == 1 && format.isStandard()) {
-        if (!buffer.floatChannelData()) return {};
+        if (!buffer.floatChannelData()) return;
         const float* channel = buffer.floatChannelData()[0];
-        return std::vector<float>(channel, channel + frames);
+        destination.insert(destination.end(), channel, channel + frames);
+        return;
     }
     const auto mono = AudioFormat::standard(format.sampleRate(), 1);
     if (!mono) throw AudioConverterError::failedToCreateSourceFormat();
-    auto converter = PcmConverter::make(format, *mono);
-    if (!converter) throw AudioConverterError::failedToCreateConverter();
-    auto output = AudioPcmBuffer::make(*mono, buffer.frameCapacity());
-    if (!output) throw AudioConverterError::failedToCreateBuffer();
+    if (state.converter && state.converter->inputFormat() == format) {
+        state.converter->reset();
+    } else {
+        state.converter = PcmConverter::make(format, *mono);
+        if (!state.converter) throw AudioConverterError::failedToCreateConverter();
+    }
+    if (!state.output || state.output->frameCapacity() < buffer.frameCapacity()) {
+        state.output = AudioPcmBuffer::make(*mono, buffer.frameCapacity());
+        if (!state.output) throw AudioConverterError::failedToCreateBuffer();
+    }
     OneShotInput input(borrow(buffer));
     std::exception_ptr error;
-    if (converter->convert(*output, error, input.block()) == ConverterOutputStatus::error)
+    if (state.converter->convert(*state.output, error, input.block()) == ConverterOutputStatus::error)
         throw AudioConverterError::conversionFailed(error);
-    std::vector<float> result;
-    appendFirstChannel(*output, result);
-    return result;
+    appendFirstChannel(*state.output, destination);
 }
 
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path) const {
@@ -259,16 +290,20 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     const std::int64_t length = std::max<std::int64_t>(file->length(), 0);
     std::vector<float> samples;
     samples.reserve(static_cast<std::size_t>(length));
+    // One chunk buffer and one mono converter serve every chunk (fresh large buffers per chunk cost page faults).
+    std::shared_ptr<AudioPcmBuffer> buffer;
+    MonoExtraction extraction;
     while (file->framePosition() < length) {
         const std::int64_t frames = std::min(length - file->framePosition(), chunk);
-        auto buffer = AudioPcmBuffer::make(format, static_cast<std::uint32_t>(frames));
-        if (!buffer) throw AudioConverterError::failedToCreateBuffer();
+        if (!buffer) {
+            buffer = AudioPcmBuffer::make(format, static_cast<std::uint32_t>(frames));
+            if (!buffer) throw AudioConverterError::failedToCreateBuffer();
+        }
         // A read error ends the conversion with that error, also after earlier chunks were read: returning the
         // audio read so far would pass a truncated recording off as the whole file.
-        file->read(*buffer);
+        file->read(*buffer, static_cast<std::uint32_t>(frames));
         if (buffer->frameLength() == 0) break;
-        const std::vector<float> mono = extractMonoFloat32(*buffer);
-        samples.insert(samples.end(), mono.begin(), mono.end());
+        appendMonoFloat32(*buffer, extraction, samples);
     }
     if (samples.empty()) return {};
     if (format.sampleRate() != targetFormat_.sampleRate())

@@ -81,7 +81,12 @@ private:
                                       const platform::audio::AudioFormat& format) const;
     std::vector<float> resampleWithAVAudio(const std::vector<float>& samples, double sourceRate,
                                            double destinationRate) const;
+    // Reused converter and output buffer of mono extraction across the chunks of one file.
+    struct MonoExtraction;
     std::vector<float> extractMonoFloat32(const platform::audio::AudioPcmBuffer& buffer) const;
+    // The same, appended to `destination`, reusing `reuse` between calls.
+    void appendMonoFloat32(const platform::audio::AudioPcmBuffer& buffer, MonoExtraction& reuse,
+                           std::vector<float>& destination) const;
 
     AppLogger logger_{"AudioConverter"};
     platform::audio::AudioFormat targetFormat_;
