@@ -118,6 +118,8 @@ ConverterOutputStatus PcmConverter::convert(AudioPcmBuffer& output, std::excepti
     const bool resampling = inputFormat_.sampleRate() != outputFormat_.sampleRate();
     const std::uint32_t capacity = output.frameCapacity();
     output.setFrameLength(0);
+    // Nothing asked for, nothing done: the stream goes on.
+    if (capacity == 0) return state_->finished ? ConverterOutputStatus::endOfStream : ConverterOutputStatus::haveData;
     std::uint32_t produced = 0;
     bool ranDry = false;
 

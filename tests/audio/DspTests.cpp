@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <thread>
 #include <vector>
 
 using namespace platform::dsp;
@@ -178,6 +179,31 @@ TEST(Dft, InPlaceTransform) {
     for (std::size_t k = 0; k < 16; ++k) EXPECT_NEAR(std::hypot(re[k], im[k]), 1.0, 1e-6);
     EXPECT_NEAR(re[4], 0.0, 1e-6);
     EXPECT_NEAR(im[4], -1.0, 1e-6);
+}
+
+TEST(Dft, OneSetUpServesSeveralThreads) {
+    auto setup = DftSetup::create(480, DftDirection::forward);
+    std::vector<std::vector<float>> inputs(4, std::vector<float>(480));
+    std::mt19937 random(9);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    for (auto& input : inputs)
+        for (auto& v : input) v = uniform(random);
+    std::vector<std::vector<float>> expected(4, std::vector<float>(241 * 2));
+    for (std::size_t t = 0; t < 4; ++t)
+        setup->executeReal(inputs[t].data(), expected[t].data(), expected[t].data() + 241);
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(4, 0);
+    for (std::size_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<float> out(241 * 2);
+            for (int round = 0; round < 300; ++round) {
+                setup->executeReal(inputs[t].data(), out.data(), out.data() + 241);
+                if (out != expected[t]) ++mismatches[t];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 TEST(Vector, ElementWiseAndReductions) {

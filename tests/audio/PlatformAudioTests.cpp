@@ -168,6 +168,9 @@ TEST(PcmConverter, DryInputAndMismatchedFormats) {
     EXPECT_EQ(out->floatChannelData()[0][7], 7.0f);
     EXPECT_EQ(out->floatChannelData()[1][7], 7.0f);
 
+    auto none = AudioPcmBuffer::make(*AudioFormat::standard(48000, 2), 0);
+    EXPECT_EQ(converter->convert(*none, error, once), ConverterOutputStatus::haveData);  // not the end
+
     auto wrong = AudioPcmBuffer::make(mono48, 64);
     EXPECT_EQ(converter->convert(*wrong, error, once), ConverterOutputStatus::error);
     ASSERT_TRUE(error);
