@@ -7,6 +7,7 @@
 
 #include "Platform/text/Json.hpp"
 #include "Platform/text/Unicode.hpp"
+#include "Sonavex/foundation/TextConstants.hpp"
 
 namespace sonavex {
 
@@ -15,7 +16,7 @@ using Json = js::Json;
 
 namespace {
 
-constexpr std::string_view kWordBoundary = "\u2581";
+constexpr std::string_view kWordBoundary = TextConstants::sentencePieceWordBoundary;
 
 // Single-precision values are written with their own shortest digits (0.9, not 0.8999999761581421), so the text
 // reads back to the same float.

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "Platform/text/Unicode.hpp"
+#include "Sonavex/foundation/TextConstants.hpp"
 
 namespace sonavex {
 
@@ -53,7 +54,7 @@ bool inScript(char32_t c, Script script) {
 
 // The vocabulary piece with every word-boundary mark removed.
 std::string pieceText(const std::string& piece) {
-    static constexpr std::string_view mark = "\u2581";
+    constexpr std::string_view mark = TextConstants::sentencePieceWordBoundary;
     std::string out;
     out.reserve(piece.size());
     for (size_t i = 0; i < piece.size();) {
