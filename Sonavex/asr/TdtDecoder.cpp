@@ -37,26 +37,44 @@ std::shared_ptr<MLMultiArray> jointBacking(const MLModel& joint, const char* nam
     return ANEMemoryUtils::createAlignedArray({1, 1, 1}, type, true);
 }
 
+// The prediction network's inputs: the reusable token arrays and the state's current arrays, handed out without
+// copying or allocating per step.
+class PredictionInputProvider final : public MLFeatureProvider {
+public:
+    PredictionInputProvider(std::shared_ptr<MLMultiArray> targets, std::shared_ptr<MLMultiArray> targetLength,
+                            const TdtDecoderState& state)
+        : targets_(std::move(targets)), targetLength_(std::move(targetLength)), state_(state) {}
+    std::set<std::string> featureNames() const override { return {"c_in", "h_in", "target_length", "targets"}; }
+    std::optional<platform::MLFeatureValue> featureValue(const std::string& name) const override {
+        if (name == "targets") return platform::MLFeatureValue(targets_);
+        if (name == "target_length") return platform::MLFeatureValue(targetLength_);
+        if (name == "h_in") return platform::MLFeatureValue(state_.hiddenState);
+        if (name == "c_in") return platform::MLFeatureValue(state_.cellState);
+        return std::nullopt;
+    }
+
+private:
+    std::shared_ptr<MLMultiArray> targets_;
+    std::shared_ptr<MLMultiArray> targetLength_;
+    const TdtDecoderState& state_;
+};
+
 // The prediction network over the state's own arrays: it reads "h_in"/"c_in" and writes "h_out"/"c_out" into the
 // same arrays through output backings.
 class PredictionNetwork {
 public:
     PredictionNetwork(const MLModel& model, TdtModelInference& inference, TdtDecoderState& state)
-        : model_(model), inference_(inference), state_(state) {
-        targets_ = ANEMemoryUtils::createAlignedArray({1, 1}, MLMultiArrayDataType::int32, true);
-        targetLength_ = ANEMemoryUtils::createAlignedArray({1}, MLMultiArrayDataType::int32, true);
-        targetLength_->set(int64_t{0}, 1.0);
+        : model_(model), inference_(inference), state_(state),
+          targets_(ANEMemoryUtils::createAlignedArray({1, 1}, MLMultiArrayDataType::int32, true)),
+          input_(targets_, ANEMemoryUtils::createAlignedArray({1}, MLMultiArrayDataType::int32, true), state) {
+        input_.featureValue("target_length")->multiArrayValue()->set(int64_t{0}, 1.0);
     }
 
     // Feeds one token; the state's arrays now hold the state after it. Returns the "decoder" projection.
     std::shared_ptr<MLMultiArray> feed(int64_t token) {
         targets_->set(int64_t{0}, static_cast<double>(token));
         inference_.predictionOptions.outputBackings = {{"h_out", state_.hiddenState}, {"c_out", state_.cellState}};
-        platform::MLDictionaryFeatureProvider input({{"targets", targets_},
-                                                     {"target_length", targetLength_},
-                                                     {"h_in", state_.hiddenState},
-                                                     {"c_in", state_.cellState}});
-        auto output = model_.prediction(input, inference_.predictionOptions);
+        auto output = model_.prediction(input_, inference_.predictionOptions);
         auto projection = TdtDecoderV3::extractFeatureValue(*output, "decoder", "Invalid decoder output");
         state_.update(*output);
         return projection;
@@ -67,7 +85,7 @@ private:
     TdtModelInference& inference_;
     TdtDecoderState& state_;
     std::shared_ptr<MLMultiArray> targets_;
-    std::shared_ptr<MLMultiArray> targetLength_;
+    PredictionInputProvider input_;
 };
 
 }  // namespace
