@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 
+#include "Platform/dsp/Half.hpp"
 #include "Platform/ml/ModelError.hpp"
 
 namespace platform {
@@ -15,39 +16,38 @@ namespace {
 
 MLModelError arrayError(std::string text) { return MLModelError(MLModelError::Code::generic, std::move(text)); }
 
-// Calls fn(rowOffset, rowLength, innerStride) for every innermost row in logical row-major order. Rank 0 is one row
-// of one element; an empty array has no rows.
-template <class Fn>
-void forEachRow(const std::vector<int64_t>& shape, const std::vector<int64_t>& strides, Fn&& fn) {
-    const size_t rank = shape.size();
-    if (rank == 0) {
-        fn(int64_t{0}, int64_t{1}, int64_t{1});
-        return;
-    }
-    for (int64_t d : shape) {
-        if (d == 0) return;
-    }
-    const int64_t inner = shape[rank - 1];
-    const int64_t innerStride = strides[rank - 1];
-    std::vector<int64_t> index(rank - 1, 0);
-    int64_t offset = 0;
-    while (true) {
-        fn(offset, inner, innerStride);
-        ptrdiff_t k = static_cast<ptrdiff_t>(rank) - 2;
-        for (; k >= 0; --k) {
-            offset += strides[k];
-            if (++index[k] < shape[k]) break;
-            offset -= strides[k] * shape[k];
-            index[k] = 0;
+// A walk layout: size-1 dimensions dropped and each dimension merged into the next one when every array steps over
+// it contiguously, so walks run over as few and as long rows as possible ([1, 1024, 1] is one row of 1024).
+struct Layout {
+    std::vector<int64_t> shape;
+    std::vector<int64_t> a, b;
+};
+
+Layout collapse(const std::vector<int64_t>& shape, const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+    Layout out;
+    for (size_t k = 0; k < shape.size(); ++k) {
+        if (shape[k] == 0) return Layout{shape, a, b};  // empty: nothing is walked anyway
+        if (shape[k] == 1) continue;
+        if (!out.shape.empty() && out.a.back() == a[k] * shape[k] && out.b.back() == b[k] * shape[k]) {
+            out.shape.back() *= shape[k];
+            out.a.back() = a[k];
+            out.b.back() = b[k];
+            continue;
         }
-        if (k < 0) return;
+        out.shape.push_back(shape[k]);
+        out.a.push_back(a[k]);
+        out.b.push_back(b[k]);
     }
+    return out;
 }
 
-// The same walk over two arrays of one shape: fn(offsetA, offsetB, rowLength, strideA, strideB).
+// Calls fn(offsetA, offsetB, rowLength, strideA, strideB) for every innermost row of two arrays of one shape, in
+// logical row-major order. Rank 0 is one row of one element; an empty array has no rows.
 template <class Fn>
-void forEachRowPair(const std::vector<int64_t>& shape, const std::vector<int64_t>& stridesA,
+void forEachRowPair(const std::vector<int64_t>& fullShape, const std::vector<int64_t>& stridesA,
                     const std::vector<int64_t>& stridesB, Fn&& fn) {
+    const Layout l = collapse(fullShape, stridesA, stridesB);
+    const std::vector<int64_t>& shape = l.shape;
     const size_t rank = shape.size();
     if (rank == 0) {
         fn(int64_t{0}, int64_t{0}, int64_t{1}, int64_t{1}, int64_t{1});
@@ -60,18 +60,25 @@ void forEachRowPair(const std::vector<int64_t>& shape, const std::vector<int64_t
     std::vector<int64_t> index(rank - 1, 0);
     int64_t a = 0, b = 0;
     while (true) {
-        fn(a, b, inner, stridesA[rank - 1], stridesB[rank - 1]);
+        fn(a, b, inner, l.a[rank - 1], l.b[rank - 1]);
         ptrdiff_t k = static_cast<ptrdiff_t>(rank) - 2;
         for (; k >= 0; --k) {
-            a += stridesA[k];
-            b += stridesB[k];
+            a += l.a[k];
+            b += l.b[k];
             if (++index[k] < shape[k]) break;
-            a -= stridesA[k] * shape[k];
-            b -= stridesB[k] * shape[k];
+            a -= l.a[k] * shape[k];
+            b -= l.b[k] * shape[k];
             index[k] = 0;
         }
         if (k < 0) return;
     }
+}
+
+// The single-array walk: fn(rowOffset, rowLength, innerStride).
+template <class Fn>
+void forEachRow(const std::vector<int64_t>& shape, const std::vector<int64_t>& strides, Fn&& fn) {
+    forEachRowPair(shape, strides, strides,
+                   [&](int64_t off, int64_t, int64_t len, int64_t stride, int64_t) { fn(off, len, stride); });
 }
 
 int32_t toInt32(double value) {
@@ -79,13 +86,6 @@ int32_t toInt32(double value) {
     if (value >= 2147483647.0) return std::numeric_limits<int32_t>::max();
     if (value <= -2147483648.0) return std::numeric_limits<int32_t>::min();
     return static_cast<int32_t>(value);
-}
-
-uint16_t doubleToHalfBits(double value) {
-    _Float16 h = static_cast<_Float16>(value);
-    uint16_t bits;
-    std::memcpy(&bits, &h, sizeof bits);
-    return bits;
 }
 
 }  // namespace
@@ -159,18 +159,8 @@ int64_t elementCount(std::span<const int64_t> shape) {
     return count;
 }
 
-uint16_t floatToHalfBits(float value) {
-    _Float16 h = static_cast<_Float16>(value);
-    uint16_t bits;
-    std::memcpy(&bits, &h, sizeof bits);
-    return bits;
-}
-
-float halfBitsToFloat(uint16_t bits) {
-    _Float16 h;
-    std::memcpy(&h, &bits, sizeof h);
-    return static_cast<float>(h);
-}
+uint16_t floatToHalfBits(float value) { return dsp::floatToHalf(value); }
+float halfBitsToFloat(uint16_t bits) { return dsp::halfToFloat(bits); }
 
 MLMultiArray::MLMultiArray(std::vector<int64_t> shape, MLMultiArrayDataType dataType)
     : shape_(std::move(shape)), dataType_(dataType) {
@@ -280,7 +270,7 @@ int64_t MLMultiArray::offset(int64_t linearIndex) const {
 
 double MLMultiArray::readAt(int64_t off) const {
     switch (dataType_) {
-        case MLMultiArrayDataType::float16: return static_cast<double>(static_cast<const _Float16*>(data_)[off]);
+        case MLMultiArrayDataType::float16: return dsp::halfToFloat(static_cast<const uint16_t*>(data_)[off]);
         case MLMultiArrayDataType::float32: return static_cast<const float*>(data_)[off];
         case MLMultiArrayDataType::float64: return static_cast<const double*>(data_)[off];
         case MLMultiArrayDataType::int32: return static_cast<const int32_t*>(data_)[off];
@@ -290,7 +280,7 @@ double MLMultiArray::readAt(int64_t off) const {
 
 void MLMultiArray::writeAt(int64_t off, double value) {
     switch (dataType_) {
-        case MLMultiArrayDataType::float16: static_cast<uint16_t*>(data_)[off] = doubleToHalfBits(value); break;
+        case MLMultiArrayDataType::float16: static_cast<uint16_t*>(data_)[off] = dsp::doubleToHalf(value); break;
         case MLMultiArrayDataType::float32: static_cast<float*>(data_)[off] = static_cast<float>(value); break;
         case MLMultiArrayDataType::float64: static_cast<double*>(data_)[off] = value; break;
         case MLMultiArrayDataType::int32: static_cast<int32_t*>(data_)[off] = toInt32(value); break;
@@ -320,7 +310,7 @@ void fillRows(void* data, const std::vector<int64_t>& shape, const std::vector<i
 
 void MLMultiArray::fill(double value) {
     switch (dataType_) {
-        case MLMultiArrayDataType::float16: fillRows<uint16_t>(data_, shape_, strides_, doubleToHalfBits(value)); break;
+        case MLMultiArrayDataType::float16: fillRows<uint16_t>(data_, shape_, strides_, dsp::doubleToHalf(value)); break;
         case MLMultiArrayDataType::float32: fillRows<float>(data_, shape_, strides_, static_cast<float>(value)); break;
         case MLMultiArrayDataType::float64: fillRows<double>(data_, shape_, strides_, value); break;
         case MLMultiArrayDataType::int32: fillRows<int32_t>(data_, shape_, strides_, toInt32(value)); break;
@@ -353,7 +343,7 @@ namespace {
 template <class T>
 T loadAs(const void* base, MLMultiArrayDataType type, int64_t off) {
     switch (type) {
-        case MLMultiArrayDataType::float16: return static_cast<T>(static_cast<const _Float16*>(base)[off]);
+        case MLMultiArrayDataType::float16: return static_cast<T>(dsp::halfToFloat(static_cast<const uint16_t*>(base)[off]));
         case MLMultiArrayDataType::float32: return static_cast<T>(static_cast<const float*>(base)[off]);
         case MLMultiArrayDataType::float64: return static_cast<T>(static_cast<const double*>(base)[off]);
         case MLMultiArrayDataType::int32: return static_cast<T>(static_cast<const int32_t*>(base)[off]);
@@ -389,16 +379,27 @@ void MLMultiArray::copyFrom(const MLMultiArray& source) {
             std::memcpy(dst + d * es, src + s * es, static_cast<size_t>(len * es));
             return;
         }
+        if (ds == 1 && ss == 1 && srcType == MLMultiArrayDataType::float32 &&
+            dataType_ == MLMultiArrayDataType::float16) {
+            dsp::convertFloatToHalf(reinterpret_cast<const float*>(src) + s, reinterpret_cast<uint16_t*>(dst) + d,
+                                    static_cast<size_t>(len));
+            return;
+        }
+        if (ds == 1 && ss == 1 && srcType == MLMultiArrayDataType::float16 &&
+            dataType_ == MLMultiArrayDataType::float32) {
+            dsp::convertHalfToFloat(reinterpret_cast<const uint16_t*>(src) + s, reinterpret_cast<float*>(dst) + d,
+                                    static_cast<size_t>(len));
+            return;
+        }
         for (int64_t i = 0; i < len; ++i) {
             const int64_t so = s + i * ss, dOff = d + i * ds;
             switch (dataType_) {
                 case MLMultiArrayDataType::float16:
-                    // float -> half directly (one rounding); float64 sources go through double.
-                    if (srcType == MLMultiArrayDataType::float64) {
-                        reinterpret_cast<uint16_t*>(dst)[dOff] = doubleToHalfBits(loadAs<double>(src, srcType, so));
-                    } else {
-                        reinterpret_cast<_Float16*>(dst)[dOff] = loadAs<_Float16>(src, srcType, so);
-                    }
+                    // One rounding: floats and halves narrow from float, the others from double (exact for int32).
+                    reinterpret_cast<uint16_t*>(dst)[dOff] =
+                        srcType == MLMultiArrayDataType::float32 || srcType == MLMultiArrayDataType::float16
+                            ? dsp::floatToHalf(loadAs<float>(src, srcType, so))
+                            : dsp::doubleToHalf(loadAs<double>(src, srcType, so));
                     break;
                 case MLMultiArrayDataType::float32:
                     reinterpret_cast<float*>(dst)[dOff] = loadAs<float>(src, srcType, so);
@@ -432,6 +433,12 @@ std::vector<float> MLMultiArray::toFloatVector() const {
             out.insert(out.end(), p, p + len);
             return;
         }
+        if (dataType_ == MLMultiArrayDataType::float16 && stride == 1) {
+            const size_t at = out.size();
+            out.resize(at + static_cast<size_t>(len));
+            dsp::convertHalfToFloat(static_cast<const uint16_t*>(data_) + off, out.data() + at, static_cast<size_t>(len));
+            return;
+        }
         for (int64_t i = 0; i < len; ++i) out.push_back(loadAs<float>(data_, dataType_, off + i * stride));
     });
     return out;
@@ -449,10 +456,15 @@ void MLMultiArray::assign(std::span<const float> values) {
             next += static_cast<size_t>(len);
             return;
         }
+        if (dataType_ == MLMultiArrayDataType::float16 && stride == 1) {
+            dsp::convertFloatToHalf(values.data() + next, static_cast<uint16_t*>(data_) + off, static_cast<size_t>(len));
+            next += static_cast<size_t>(len);
+            return;
+        }
         for (int64_t i = 0; i < len; ++i) {
             const float v = values[next++];
             if (dataType_ == MLMultiArrayDataType::float16) {
-                static_cast<uint16_t*>(data_)[off + i * stride] = floatToHalfBits(v);
+                static_cast<uint16_t*>(data_)[off + i * stride] = dsp::floatToHalf(v);
             } else {
                 writeAt(off + i * stride, v);
             }

@@ -9,6 +9,7 @@
 //   larger than the contiguous ones), transposed and negative strides are all allowed for arrays over caller memory.
 // - "Linear index" always means the logical row-major position of an element (last index fastest), mapped to memory
 //   through the strides, never a raw memory offset. Use `dataPointer()` with `strides()` for raw access.
+// - float16 elements are IEEE half bit patterns, converted by Platform/dsp/Half.hpp (round to nearest even).
 // - A rank-0 array (empty shape) holds exactly one element; a shape with a 0 dimension holds none.
 //
 // Element access is not synchronised: a caller must not write an array while another thread reads or writes it.
@@ -49,7 +50,7 @@ std::vector<int64_t> contiguousStrides(std::span<const int64_t> shape);
 // Product of the dimensions (1 for an empty shape). Throws MLModelError for a negative dimension or an overflow.
 int64_t elementCount(std::span<const int64_t> shape);
 
-// IEEE half precision <-> single precision. Float to half rounds to nearest, ties to even.
+// Half bit patterns <-> float, through the project's half conversion (Platform/dsp/Half.hpp).
 uint16_t floatToHalfBits(float value);
 float halfBitsToFloat(uint16_t bits);
 

@@ -112,8 +112,10 @@ TEST(MultiArray, SetConvertsPerDataType) {
     EXPECT_EQ(h->get(int64_t{1}), 1.0 + std::ldexp(1.0, -9));
     EXPECT_TRUE(std::isinf(h->get(int64_t{2})));
     EXPECT_EQ(h->data<uint16_t>()[3], 0x8000);
-    EXPECT_EQ(floatToHalfBits(1.0f), 0x3C00);
-    EXPECT_EQ(halfBitsToFloat(0xC000), -2.0f);
+    h->data<uint16_t>()[0] = 0xC000;
+    EXPECT_EQ(h->get(int64_t{0}), -2.0);
+    h->fill(1.0);
+    EXPECT_EQ(h->data<uint16_t>()[2], 0x3C00);
 
     auto i = MLMultiArray::make({3}, MLMultiArrayDataType::int32);
     i->set(int64_t{0}, -2.9);
@@ -145,6 +147,19 @@ TEST(MultiArray, CopyFromIsStrideAwareAndConverts) {
     PaddedArray back;
     back.array->copyFrom(*dense);
     EXPECT_EQ(back.memory, (std::vector<float>{0, 0.5, 1, -7, 1.5, 2, 2.5, -7}));
+
+    // Narrowing to half rounds to nearest even on both the row path (unit strides) and the element path.
+    const std::vector<float> ties{1.0f + std::ldexp(1.0f, -11), 1.0f + 3 * std::ldexp(1.0f, -11), 65520.0f};
+    const std::vector<float> rounded{1.0f, 1.0f + std::ldexp(1.0f, -9), INFINITY};
+    auto f = MLMultiArray::make({3}, MLMultiArrayDataType::float32);
+    f->assign(ties);
+    auto rowPath = MLMultiArray::make({3}, MLMultiArrayDataType::float16);
+    rowPath->copyFrom(*f);
+    EXPECT_EQ(rowPath->toFloatVector(), rounded);
+    std::vector<uint16_t> strided(6);
+    auto elementPath = MLMultiArray::make(strided.data(), {3}, MLMultiArrayDataType::float16, {2});
+    elementPath->copyFrom(*f);
+    EXPECT_EQ(elementPath->toFloatVector(), rounded);
 
     auto wrong = MLMultiArray::make({3, 2}, MLMultiArrayDataType::float32);
     EXPECT_THROW(wrong->copyFrom(*p.array), MLModelError);
