@@ -2,7 +2,9 @@
 // synthetic model of tests/support over generated two-voice audio.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <memory>
 
 #include "Platform/audio/AudioFile.hpp"
@@ -336,6 +338,34 @@ TEST_F(SortformerTest, ResampledInputMatchesNativeRate) {
     stream(*reference, native, native.size());
     EXPECT_NEAR(d->numFramesProcessed(), reference->numFramesProcessed(), 1);
     EXPECT_EQ(segmentsOf(*d->timeline(), 0).size(), 1u);
+}
+
+TEST_F(SortformerTest, SpeakersCanBeReadAndRenamedWhileStreaming) {
+    // Lock order diarizer -> timeline -> speaker: readers and renamers on other threads neither deadlock nor see torn
+    // names (run under ThreadSanitizer locally for the data-race side).
+    auto d = diarizer();
+    const auto timeline = d->timeline();
+    const auto audio = testsupport::renderDialogue(testsupport::standardDialogue(), 12.0);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            for (const auto& [slot, speaker] : timeline->speakers()) {
+                EXPECT_EQ(speaker->index(), slot);
+                const auto name = speaker->name();
+                EXPECT_TRUE(!name || *name == "Ada" || *name == "Bo");
+                speaker->finalizedSegments();
+                speaker->description();
+            }
+        }
+    });
+    std::thread renamer([&] {
+        for (int i = 0; !done.load(); ++i) timeline->upsertSpeaker(std::string(i % 2 ? "Ada" : "Bo"), i % 2);
+    });
+    stream(*d, audio, 4000);
+    done = true;
+    reader.join();
+    renamer.join();
+    EXPECT_EQ(d->numFramesProcessed(), timeline->numFinalizedFrames());
 }
 
 // --- Whole recordings -------------------------------------------------------------------------------------------
