@@ -470,3 +470,28 @@ TEST_F(ModelTest, ConcurrentPredictionsOnOneModelAreIndependent) {
     for (auto& w : workers) w.join();
     EXPECT_EQ(wrong.load(), 0);
 }
+
+TEST_F(ModelTest, PredictionsSharingOneStateAreSerialised) {
+    const auto path = MLBundleWriter(ts::stateCounterKernelId)
+                          .state("counter", MLMultiArrayDataType::float64, {64})
+                          .output(MLFeatureSpec::array("counter_out", MLMultiArrayDataType::float64, {64}))
+                          .writeCompiled(dir.path(), "Counter");
+    auto model = MLModel::load(path);
+    auto state = model->makeState();
+    constexpr int threads = 6, rounds = 100;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            for (int r = 0; r < rounds; ++r) {
+                if (r % 10 == 0) {
+                    state->withMultiArray("counter", [](MLMultiArray& c) { (void)c.get(int64_t{63}); });
+                }
+                model->prediction(inputs({}), *state);
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    state->withMultiArray("counter", [](MLMultiArray& c) {
+        EXPECT_EQ(c.toFloatVector(), std::vector<float>(64, static_cast<float>(threads * rounds)));
+    });
+}
