@@ -46,6 +46,7 @@ using SpliceSafeTokenIds = std::unordered_set<int64_t>;
 using CaseVariantIds = std::unordered_map<int64_t, int64_t>;
 
 class ChunkRecognizer;
+struct ChunkInference;
 struct ASRResult;
 
 // Fractions in [0, 1], called from the driving thread between chunk launches.
@@ -85,11 +86,45 @@ struct ChunkProcessor {
     std::vector<ChunkToken> collapseSeamWordDuplicates(const std::vector<ChunkToken>& tokens,
                                                        const TokenVocabulary& vocabulary) const;
 
+    // --- Seam-gap repair ------------------------------------------------------------------------------------------
+    float adaptiveSpeechRmsThreshold() const;
+    double speechLikeSeconds(int64_t from, int64_t to, float threshold) const;
+    std::vector<ChunkToken> repairSeamGaps(const std::vector<ChunkToken>& tokens, ChunkRecognizer& recognizer,
+                                           int64_t decoderLayers, int64_t maxModelSamples, double minGapSeconds,
+                                           float speechRmsThreshold,
+                                           const std::optional<SpliceSafeTokenIds>& spliceSafeTokenIds,
+                                           const TokenVocabulary& vocabulary, std::optional<Language> language) const;
+
+    // --- Transcription --------------------------------------------------------------------------------------------
+    // The whole recording through the recognizer: chunks decoded in parallel on worker clones, merged, repaired.
+    // Cancellation of the calling thread's current token ends the call after running chunks finish.
+    ASRResult process(ChunkRecognizer& recognizer, std::chrono::steady_clock::time_point startTime,
+                      const ChunkProgressHandler& progressHandler, std::optional<Language> language) const;
+    // Lets the recording choose among three chunk plans by decoding a few probe chunks under each.
+    ASRResult processWithDualDecodeArbitration(ChunkRecognizer& recognizer,
+                                               const std::vector<ChunkRecognizer*>& workers, int64_t decoderLayers,
+                                               int64_t maxModelSamples, AsrModelVersion modelVersion,
+                                               std::chrono::steady_clock::time_point startTime,
+                                               const ChunkProgressHandler& progressHandler,
+                                               std::optional<Language> language) const;
+
     // --- Reads --------------------------------------------------------------------------------------------------
     // A zero-filled buffer of `count` samples with whatever the source holds from `offset` copied in.
     std::vector<float> readSamples(int64_t offset, int64_t count) const;
     // Mean of squares over [start, end) clipped to the recording; 0 for an empty window.
     float windowEnergy(int64_t start, int64_t end) const;
+
+private:
+    std::vector<ChunkToken> decodeOneChunk(int64_t chunkStart, int64_t chunkSamples, int64_t warmupSamples,
+                                           int64_t speechEndSamples, ChunkRecognizer& recognizer,
+                                           int64_t decoderLayers, int64_t maxModelSamples,
+                                           std::optional<Language> language) const;
+    ASRResult buildResult(ChunkRecognizer& recognizer, const std::vector<ChunkToken>& tokens,
+                          std::chrono::steady_clock::time_point startTime) const;
 };
+
+// Zips a hypothesis into chunk tokens: empty when there are no tokens or no encoder frames; nullopt when the
+// token, timestamp and confidence lists differ in length; durations replaced by zeros when their count differs.
+std::optional<std::vector<ChunkToken>> chunkTokensFromHypothesis(const ChunkInference& inference);
 
 }  // namespace sonavex
