@@ -216,7 +216,18 @@ struct Manifest {
     std::optional<std::string> defaultFunction;
 };
 
+Manifest parseManifestJson(const std::string& text);
+
+// Any JSON access error (a field of the wrong JSON type) is a malformed manifest too.
 Manifest parseManifest(const std::string& text) {
+    try {
+        return parseManifestJson(text);
+    } catch (const json::exception& e) {
+        bad(std::string("a field has the wrong type (") + e.what() + ")");
+    }
+}
+
+Manifest parseManifestJson(const std::string& text) {
     json root;
     try {
         root = json::parse(text);
@@ -468,6 +479,10 @@ std::filesystem::path MLModel::compileModel(const std::filesystem::path& package
         } else {
             fs::createDirectories(bundle);
         }
+        // Replace (never write through) whatever the package had under these names: a symbolic link there must not
+        // lead the write out of the bundle.
+        stdfs::remove(bundle / "model.json");
+        stdfs::remove(bundle / "coremldata.bin");
         fs::writeFile(bundle / "model.json", *manifestText);
         fs::writeFile(bundle / "coremldata.bin", coremlData(*manifestText));
         return bundle;

@@ -62,7 +62,8 @@ class MLState {
 public:
     // The state tensor names, sorted.
     std::vector<std::string> stateNames() const;
-    // Runs `body` with the named tensor while holding the state's lock. Throws MLModelError for an unknown name.
+    // Runs `body` with the named tensor while holding the state's lock (so `body` must not predict with this state).
+    // Throws MLModelError for an unknown name.
     void withMultiArray(const std::string& name, const std::function<void(MLMultiArray& buffer)>& body);
 
     // Internal: made by MLModel.

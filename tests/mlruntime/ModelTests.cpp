@@ -495,3 +495,34 @@ TEST_F(ModelTest, PredictionsSharingOneStateAreSerialised) {
         EXPECT_EQ(c.toFloatVector(), std::vector<float>(64, static_cast<float>(threads * rounds)));
     });
 }
+
+TEST_F(ModelTest, HostilePackagesCannotWriteOutsideTheCompiledBundle) {
+    // A package whose model.json is a symbolic link to a file elsewhere: compiling must not write through the link.
+    const auto outside = dir.path() / "victim.txt";
+    fs::writeFile(outside, "keep me");
+    const auto package = dir.path() / "Evil.mlpackage";
+    fs::createDirectories(package);
+    const std::string manifest = MLBundleWriter(ts::echoKernelId).manifestJson();
+    fs::writeFile(dir.path() / "real.json", manifest);
+    std::filesystem::create_symlink(dir.path() / "real.json", package / "model.json");
+    std::filesystem::create_symlink(outside, package / "coremldata.bin");
+    const auto compiled = MLModel::compileModel(package);
+    EXPECT_EQ(fs::readFile(outside), "keep me");
+    EXPECT_EQ(fs::readFile(dir.path() / "real.json"), manifest);
+    EXPECT_FALSE(std::filesystem::is_symlink(compiled / "model.json"));
+    EXPECT_NO_THROW(MLModel::load(compiled));
+
+    // A manifest field of the wrong JSON type is a clear load error, not a parser exception.
+    const std::string wrongType = R"({"kernel": "test.echo", "inputs": [{"name": "x", "type": 5}]})";
+    const auto bundle = dir.path() / "WrongType.mlmodelc";
+    fs::createDirectories(bundle);
+    fs::writeFile(bundle / "model.json", wrongType);
+    fs::writeFile(bundle / "coremldata.bin", MLModel::compiledBundleHeader(wrongType));
+    try {
+        MLModel::load(bundle);
+        FAIL();
+    } catch (const MLModelError& e) {
+        EXPECT_EQ(e.errorCode(), MLModelError::Code::io);
+        EXPECT_NE(e.description().find("model.json is malformed: a field has the wrong type"), std::string::npos);
+    }
+}
