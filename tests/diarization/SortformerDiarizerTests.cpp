@@ -96,6 +96,19 @@ TEST_F(SortformerTest, ModelsLoadFromAPackageAndReportTheirExport) {
     ASSERT_TRUE(loaded.embeddedConfig());
     EXPECT_EQ(*loaded.embeddedConfig(), (SortformerModels::EmbeddedConfig{6, 1, 7, 40, 188}));
 
+    // The diarizer loads a package itself; a model exported with other settings is only reported, not refused.
+    SortformerDiarizer fromPath;
+    fromPath.initialize(package);
+    EXPECT_TRUE(fromPath.isAvailable());
+    SortformerTestBundle mismatched;
+    mismatched.metadata = std::map<std::string, std::string>{{"chunk_len", "6"},  {"chunk_left_context", "1"},
+                                                             {"chunk_right_context", "7"}, {"fifo_len", "188"},
+                                                             {"spkcache_len", "188"}};
+    SortformerDiarizer other;
+    other.initialize(models(mismatched.writeCompiled(folder_->path(), "Mismatched")));
+    EXPECT_TRUE(other.isAvailable());
+    EXPECT_THROW(SortformerDiarizer().initialize(folder_->path() / "missing.mlpackage"), std::exception);
+
     struct Case {
         const char* name;
         std::map<std::string, std::string> metadata;
