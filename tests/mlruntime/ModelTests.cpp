@@ -526,3 +526,62 @@ TEST_F(ModelTest, HostilePackagesCannotWriteOutsideTheCompiledBundle) {
         EXPECT_NE(e.description().find("model.json is malformed: a field has the wrong type"), std::string::npos);
     }
 }
+
+TEST_F(ModelTest, KernelOutputContract) {
+    // One bundle, one kernel whose behaviour each case picks through the "mode" input.
+    registerMLKernel("test.contract", [](MLKernelInvocation& call) {
+        const int mode = static_cast<int>(call.inputArray("mode").get(int64_t{0}));
+        switch (mode) {
+            case 0: {  // required output only; the optional one is left out
+                MLMultiArray& a = call.output("y");
+                EXPECT_EQ(&a, &call.output("y"));  // the same array on a second request
+                a.fill(1);
+                break;
+            }
+            case 1: call.output("y", {3}); break;                                  // another shape than a backing
+            case 2: call.output("z"); break;                                       // undeclared
+            case 3: call.setOutput("y", MLFeatureValue::fromInt64(1)); break;     // wrong feature type
+            case 4: break;                                                         // required output missing
+            case 5: {  // an array of the kernel's own, copied into the backing
+                auto own = MLMultiArray::make({2}, f32);
+                own->fill(5);
+                call.setOutput("y", own);
+                call.setOutput("label", MLFeatureValue::fromString("speech"));
+                break;
+            }
+            case 6: call.stateTensor("kv"); break;  // stateless call
+            default: throw std::runtime_error("unexpected mode");
+        }
+    });
+    const auto path = MLBundleWriter("test.contract")
+                          .input(MLFeatureSpec::array("mode", i32, {1}))
+                          .output(MLFeatureSpec::array("y", f32, {2}))
+                          .output(MLFeatureSpec::scalar("label", MLFeatureType::string).makeOptional())
+                          .writeCompiled(dir.path(), "Contract");
+    auto model = MLModel::load(path);
+    auto run = [&](int mode, const MLPredictionOptions& options = {}) {
+        return model->prediction(inputs({{"mode", floats({1}, {static_cast<float>(mode)}, i32)}}), options);
+    };
+
+    auto out = run(0);
+    EXPECT_EQ(out->featureNames(), (std::set<std::string>{"y"}));
+    EXPECT_EQ(out->featureValue("y")->multiArrayValue()->toFloatVector(), (std::vector<float>{1, 1}));
+
+    auto backing = MLMultiArray::make({2}, f32);
+    MLPredictionOptions options;
+    options.outputBackings = {{"y", backing}};
+    out = run(5, options);
+    EXPECT_EQ(out->featureValue("y")->multiArrayValue(), backing);
+    EXPECT_EQ(backing->toFloatVector(), (std::vector<float>{5, 5}));
+    EXPECT_EQ(out->featureValue("label")->stringValue(), "speech");
+
+    EXPECT_EQ(errorText([&] { run(1, options); }),
+              "Output backing for \"y\" of model \"Contract\" has shape [2] but the model produces [3].");
+    EXPECT_EQ(errorText([&] { run(2); }), "Model \"Contract\" has no output named \"z\".");
+    EXPECT_EQ(errorText([&] { run(3); }), "Output \"y\" of model \"Contract\" must be multiArray, not int64.");
+    EXPECT_EQ(errorText([&] { run(4); }),
+              "Model \"Contract\": kernel \"test.contract\" produced no value for output \"y\".");
+    EXPECT_EQ(errorText([&] { run(6); }), "Model \"Contract\" was run without a state.");
+    EXPECT_EQ(errorText([&] { run(7); }), "Model \"Contract\" failed: unexpected mode");
+    unregisterMLKernel("test.contract");
+}
