@@ -1,0 +1,289 @@
+// The engine end to end on the synthetic Parakeet v3 folder: designed audio to text, timings and confidence; long
+// audio through the chunk processor with its progress stream; the empty-decode recovery; stateful windows; files.
+#include <gtest/gtest.h>
+
+#include "Platform/audio/AudioFile.hpp"
+#include "Platform/system/Files.hpp"
+#include "Sonavex/asr/ASRError.hpp"
+#include "Sonavex/asr/AsrManager.hpp"
+#include "tests/support/MLBundleWriter.hpp"
+#include "tests/support/MLScriptedKernels.hpp"
+#include "tests/support/SyntheticParakeet.hpp"
+
+namespace sonavex {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::SyntheticParakeet;
+using testsupport::ToneBurst;
+
+const std::string B = "\xE2\x96\x81";
+
+class EngineTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder = new fs::path(platform::fs::makeTemporaryDirectory("parakeet-engine"));
+        synth = new SyntheticParakeet(AsrModelVersion::v3);
+        synth->writeFolder(*folder);
+        models = new AsrModels(AsrModels::loadLocal(*folder, AsrModelVersion::v3));
+    }
+    static void TearDownTestSuite() {
+        delete models;
+        delete synth;
+        fs::remove_all(*folder);
+        delete folder;
+    }
+
+    static fs::path* folder;
+    static SyntheticParakeet* synth;
+    static AsrModels* models;
+};
+fs::path* EngineTest::folder = nullptr;
+SyntheticParakeet* EngineTest::synth = nullptr;
+AsrModels* EngineTest::models = nullptr;
+
+TEST_F(EngineTest, DesignedAudioGivesTextTimingsAndConfidence) {
+    AsrManager engine(ASRConfig::defaults(), *models);
+    ASSERT_TRUE(engine.isAvailable());
+    // hello at frames 10-11, world at 14-16, "." at 20.
+    auto samples = synth->audio({{B + "hello", 10, 2}, {B + "world", 14, 3}, {".", 20, 1}}, 48000);
+    TdtDecoderState state(2);
+    ASRResult result = engine.transcribe(samples, state);
+    EXPECT_EQ(result.text, "hello world.");
+    EXPECT_FLOAT_EQ(result.confidence, 0.95f);
+    EXPECT_DOUBLE_EQ(result.duration, 3.0);
+    EXPECT_GE(result.processingTime, 0.0);
+    ASSERT_TRUE(result.tokenTimings.has_value());
+    const auto& timings = *result.tokenTimings;
+    ASSERT_EQ(timings.size(), 3u);
+    EXPECT_EQ(timings[0].token, " hello");
+    EXPECT_EQ(timings[0].tokenId, synth->tokenId(B + "hello"));
+    EXPECT_NEAR(timings[0].startTime, 0.72, 1e-9);  // (10 - 1) × 0.08
+    EXPECT_NEAR(timings[0].endTime, 0.88, 1e-9);    // two frames
+    EXPECT_NEAR(timings[1].startTime, 1.04, 1e-9);
+    EXPECT_NEAR(timings[1].endTime, 1.28, 1e-9);
+    EXPECT_NEAR(timings[2].startTime, 1.52, 1e-9);
+    EXPECT_NEAR(timings[2].endTime, 1.60, 1e-9);
+    EXPECT_FLOAT_EQ(timings[2].confidence, 0.95f);
+    auto words = buildWordTimings(timings);
+    ASSERT_EQ(words.size(), 2u);
+    EXPECT_EQ(words[1].word, "world.");
+    EXPECT_NEAR(words[1].endTime, 1.60, 1e-9);
+    // The decoder state carries on: the last token is the full stop.
+    EXPECT_EQ(state.lastToken, synth->tokenId("."));
+}
+
+TEST_F(EngineTest, SilenceGivesEmptyTextAtMinimumConfidence) {
+    AsrManager engine(ASRConfig::defaults(), *models);
+    TdtDecoderState state(2);
+    ASRResult result = engine.transcribe(std::vector<float>(32000, 0.0f), state);
+    EXPECT_EQ(result.text, "");
+    EXPECT_FLOAT_EQ(result.confidence, 0.1f);
+    EXPECT_TRUE(result.tokenTimings->empty());
+}
+
+TEST_F(EngineTest, InputLengthLimits) {
+    AsrManager engine(ASRConfig::defaults(), *models);
+    TdtDecoderState state(2);
+    try {
+        engine.transcribe(std::vector<float>(4799), state);
+        ADD_FAILURE() << "accepted";
+    } catch (const ASRError& e) {
+        EXPECT_EQ(e.kind(), ASRError::Kind::invalidAudioData);
+    }
+    EXPECT_NO_THROW(engine.transcribe(std::vector<float>(4800), state));
+    // Exactly one model window stays on the single-window path: no progress session ends.
+    auto stream = engine.transcriptionProgressStream();
+    auto samples = synth->audio({{B + "test", 180, 2}}, 240000);
+    ASSERT_EQ(samples.size(), 240000u);
+    ASSERT_EQ(engine.transcribe(samples, state).text, "test");
+    EXPECT_FALSE(stream->isFinished());
+}
+
+TEST_F(EngineTest, LongAudioGoesThroughTheChunkProcessor) {
+    AsrManager engine(ASRConfig::defaults(), *models);
+    auto stream = engine.transcriptionProgressStream();
+    // 20 s: words spread over the whole recording, so every chunk holds some.
+    std::vector<ToneBurst> bursts;
+    const std::vector<std::string> pieces{B + "hello", B + "world", B + "this", B + "is", B + "a", B + "test",
+                                          B + "the", B + "cat", B + "sat", B + "on", B + "the", B + "mat", "."};
+    for (size_t i = 0; i < pieces.size(); ++i) bursts.push_back({pieces[i], 6 + static_cast<int64_t>(i) * 18, 2});
+    bursts.back().frames = 250 - bursts.back().startFrame - 1;  // the full stop runs to the end of the recording
+    auto samples = synth->audio(bursts, 320000);
+    ASSERT_EQ(samples.size(), 320000u);
+    TdtDecoderState state(2);
+    ASRResult result = engine.transcribe(samples, state);
+    EXPECT_EQ(result.text, "hello world this is a test the cat sat on the mat.");
+    EXPECT_DOUBLE_EQ(result.duration, 20.0);
+    ASSERT_TRUE(result.tokenTimings.has_value());
+    ASSERT_EQ(result.tokenTimings->size(), pieces.size());
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        EXPECT_NEAR((*result.tokenTimings)[i].startTime, (5.0 + 18.0 * static_cast<double>(i)) * 0.08, 1e-6) << i;
+    }
+    // The caller's state is not used on this path.
+    EXPECT_FALSE(state.lastToken.has_value());
+    std::vector<double> fractions;
+    while (auto value = stream->next()) fractions.push_back(*value);
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+    EXPECT_TRUE(stream->isFinished());
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+}
+
+TEST_F(EngineTest, CleanupAndReinstall) {
+    AsrManager engine(ASRConfig::defaults(), *models);
+    engine.cleanup();
+    EXPECT_FALSE(engine.isAvailable());
+    TdtDecoderState state(2);
+    try {
+        engine.transcribe(std::vector<float>(16000), state);
+        ADD_FAILURE() << "transcribed";
+    } catch (const ASRError& e) {
+        EXPECT_EQ(e.kind(), ASRError::Kind::notInitialized);
+    }
+    EXPECT_EQ(engine.makeEngineClone(), nullptr);
+    engine.loadModels(*models);
+    EXPECT_TRUE(engine.isAvailable());
+    EXPECT_EQ(engine.punctuationTokenIds(), (std::set<int64_t>{7883, 7956, 8020}));
+    auto clone = engine.makeEngineClone();
+    ASSERT_NE(clone, nullptr);
+    EXPECT_TRUE(clone->isAvailable());
+    EXPECT_EQ(clone->decoderModel(), engine.decoderModel());
+}
+
+TEST_F(EngineTest, AvailabilityByFrontEnd) {
+    AsrModels noEncoder = *models;
+    noEncoder.encoder = nullptr;
+    EXPECT_FALSE(AsrManager(ASRConfig::defaults(), noEncoder).isAvailable());
+    noEncoder.version = AsrModelVersion::tdtCtc110m;
+    EXPECT_TRUE(AsrManager(ASRConfig::defaults(), noEncoder).isAvailable());
+}
+
+// The encoder first reports nothing, then (asked again with the whole mel declared valid) the designed tokens.
+TEST_F(EngineTest, EmptyDecodeIsRecoveredUnderAnotherLengthPolicy) {
+    const int64_t frames = 188;
+    std::vector<float> silent(static_cast<size_t>(1024 * frames), 0.0f);
+    for (int64_t t = 0; t < frames; ++t) silent[static_cast<size_t>(t)] = -1.0f;
+    std::vector<float> spoken = silent;
+    auto put = [&](int64_t frame, const std::string& piece) {
+        spoken[static_cast<size_t>(frame)] = static_cast<float>(synth->tokenId(piece));
+        spoken[static_cast<size_t>(frames + frame)] = 2.0f;
+    };
+    put(5, B + "hello");
+    put(9, B + "world");
+    testsupport::ScriptedKernel encoderKernel("test.parakeet.recoveryEncoder");
+    encoderKernel.then({{"encoder", silent}, {"encoder_length", {188}}})
+        .then({{"encoder", spoken}, {"encoder_length", {188}}});
+    const fs::path dir = platform::fs::makeTemporaryDirectory("parakeet-recovery");
+    auto encoder = testsupport::MLBundleWriter("test.parakeet.recoveryEncoder")
+                       .input(testsupport::MLFeatureSpec::ranged("mel", platform::MLMultiArrayDataType::float32,
+                                                                 {1, 128, 1501}, {{1, 1}, {128, 128}, {1, std::nullopt}}))
+                       .input(testsupport::MLFeatureSpec::array("mel_length", platform::MLMultiArrayDataType::int32, {1}))
+                       .output(testsupport::MLFeatureSpec::array("encoder", platform::MLMultiArrayDataType::float32,
+                                                                 {1, 1024, frames}))
+                       .output(testsupport::MLFeatureSpec::array("encoder_length",
+                                                                 platform::MLMultiArrayDataType::int32, {1}))
+                       .writeCompiled(dir, "Encoder");
+    AsrModels scripted = *models;
+    scripted.encoder = platform::MLModel::load(encoder);
+    AsrManager engine(ASRConfig::defaults(), scripted);
+
+    // 3 s of a steady tone: loud enough to count as speech.
+    auto samples = synth->audio({{B + "test", 0, 37}}, 48000);
+    TdtDecoderState state(2);
+    ASRResult result = engine.transcribe(samples, state);
+    EXPECT_EQ(result.text, "hello world");
+    ASSERT_EQ(encoderKernel.callCount(), 2);
+    // The retry declared every mel frame valid (the first policy, encoderFull).
+    EXPECT_EQ(encoderKernel.calls()[0].inputs.at("mel_length")[0], 305.0f);
+    EXPECT_EQ(encoderKernel.calls()[1].inputs.at("mel_length")[0], 1501.0f);
+    EXPECT_EQ(state.lastToken, synth->tokenId(B + "world"));
+    fs::remove_all(dir);
+}
+
+TEST_F(EngineTest, ShortOrQuietWindowsAreNotRetried) {
+    testsupport::ScriptedKernel encoderKernel("test.parakeet.silentEncoder");
+    std::vector<float> silent(static_cast<size_t>(1024 * 188), 0.0f);
+    for (int64_t t = 0; t < 188; ++t) silent[static_cast<size_t>(t)] = -1.0f;
+    encoderKernel.then({{"encoder", silent}, {"encoder_length", {188}}});
+    const fs::path dir = platform::fs::makeTemporaryDirectory("parakeet-recovery");
+    auto encoder = testsupport::MLBundleWriter("test.parakeet.silentEncoder")
+                       .input(testsupport::MLFeatureSpec::ranged("mel", platform::MLMultiArrayDataType::float32,
+                                                                 {1, 128, 1501}, {{1, 1}, {128, 128}, {1, std::nullopt}}))
+                       .input(testsupport::MLFeatureSpec::array("mel_length", platform::MLMultiArrayDataType::int32, {1}))
+                       .output(testsupport::MLFeatureSpec::array("encoder", platform::MLMultiArrayDataType::float32,
+                                                                 {1, 1024, 188}))
+                       .output(testsupport::MLFeatureSpec::array("encoder_length",
+                                                                 platform::MLMultiArrayDataType::int32, {1}))
+                       .writeCompiled(dir, "Encoder");
+    AsrModels scripted = *models;
+    scripted.encoder = platform::MLModel::load(encoder);
+    AsrManager engine(ASRConfig::defaults(), scripted);
+    TdtDecoderState state(2);
+    engine.transcribe(synth->audio({{B + "test", 0, 20}}, 30000), state);  // under 2 s
+    EXPECT_EQ(encoderKernel.callCount(), 1);
+    AsrModels v2 = scripted;
+    v2.version = AsrModelVersion::v2;  // only v3 windows are retried
+    AsrManager v2Engine(ASRConfig::defaults(), v2);
+    TdtDecoderState v2State(2);
+    v2Engine.transcribe(synth->audio({{B + "test", 0, 37}}, 48000), v2State);
+    EXPECT_EQ(encoderKernel.callCount(), 2);
+    fs::remove_all(dir);
+}
+
+TEST_F(EngineTest, StatefulWindowsReconcileTheSeam) {
+    AsrManager engine(ASRConfig::defaults(), *models);
+    // 20 s: hello@10, world@40, this@100, is@130, a@160, test@200.
+    auto stream = synth->audio({{B + "hello", 10, 2}, {B + "world", 40, 2}, {B + "this", 100, 2},
+                                {B + "is", 130, 2}, {B + "a", 160, 2}, {B + "test", 200, 2}},
+                               320000);
+    TdtDecoderState state(2);
+    std::vector<float> first(stream.begin(), stream.begin() + 240000);
+    auto w1 = engine.transcribeChunk(first, state, {}, std::nullopt, 0, false);
+    EXPECT_EQ(w1.droppedPreviousTokens, 0);
+    EXPECT_EQ(engine.convertTokensToText(w1.tokens), "hello world this is a");
+    EXPECT_EQ(w1.timestamps, (std::vector<int64_t>{10, 40, 100, 130, 160}));
+    EXPECT_EQ(w1.encoderSequenceLength, 188);
+
+    // The second window starts at frame 150 and repeats "a".
+    std::vector<float> second(stream.begin() + 150 * 1280, stream.end());
+    auto w2 = engine.transcribeChunk(second, state, w1.tokens, w1.timestamps, 150, true);
+    EXPECT_EQ(w2.droppedPreviousTokens, 0);
+    EXPECT_EQ(engine.convertTokensToText(w2.tokens), "test");
+    EXPECT_EQ(w2.timestamps, (std::vector<int64_t>{50}));
+    EXPECT_EQ(w2.confidences.size(), 1u);
+
+    // Without frames there is no seam context: the duplicate search on ids removes the repeat.
+    TdtDecoderState fresh(2);
+    auto plain = engine.transcribeChunk(second, fresh, w1.tokens, std::nullopt, 150, true);
+    EXPECT_EQ(engine.convertTokensToText(plain.tokens), "a test");
+}
+
+TEST_F(EngineTest, FilesAreConvertedWholeOrReadFromDisk) {
+    auto samples = synth->audio({{B + "hello", 10, 2}, {B + "world", 14, 2}}, 64000);
+    const fs::path dir = platform::fs::makeTemporaryDirectory("parakeet-files");
+    const fs::path wav = dir / "speech.wav";
+    {
+        auto format = *platform::audio::AudioFormat::standard(16000, 1);
+        auto file = platform::audio::AudioFile::createForWriting(wav, platform::audio::AudioFileType::wav, format);
+        auto buffer = platform::audio::AudioPcmBuffer::make(format, static_cast<uint32_t>(samples.size()));
+        std::copy(samples.begin(), samples.end(), buffer->floatChannelData()[0]);
+        buffer->setFrameLength(static_cast<uint32_t>(samples.size()));
+        file->write(*buffer);
+    }
+    TdtDecoderState state(2);
+    AsrManager whole(ASRConfig::defaults(), *models);
+    EXPECT_EQ(whole.transcribe(wav, state).text, "hello world");
+
+    ASRConfig streaming;
+    streaming.streamingThreshold = 60000;  // the 64000-sample file goes disk-backed
+    AsrManager diskBacked(streaming, *models);
+    TdtDecoderState unused(2);
+    ASRResult result = diskBacked.transcribe(wav, unused);
+    EXPECT_EQ(result.text, "hello world");
+    EXPECT_DOUBLE_EQ(result.duration, 4.0);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace sonavex
