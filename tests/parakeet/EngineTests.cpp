@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/audio/AudioFile.hpp"
+#include "Platform/system/Env.hpp"
 #include "Platform/system/Files.hpp"
 #include "Sonavex/asr/ASRError.hpp"
 #include "Sonavex/asr/AsrManager.hpp"
@@ -18,6 +19,19 @@ using testsupport::SyntheticParakeet;
 using testsupport::ToneBurst;
 
 const std::string B = "\xE2\x96\x81";
+
+// An encoder bundle with the real encoder's features, run by a scripted kernel registered under `kernelId`.
+fs::path writeScriptedEncoder(const fs::path& dir, const std::string& kernelId) {
+    using testsupport::MLFeatureSpec;
+    using platform::MLMultiArrayDataType;
+    return testsupport::MLBundleWriter(kernelId)
+        .input(MLFeatureSpec::ranged("mel", MLMultiArrayDataType::float32, {1, 128, 1501},
+                                     {{1, 1}, {128, 128}, {1, std::nullopt}}))
+        .input(MLFeatureSpec::array("mel_length", MLMultiArrayDataType::int32, {1}))
+        .output(MLFeatureSpec::array("encoder", MLMultiArrayDataType::float32, {1, 1024, 188}))
+        .output(MLFeatureSpec::array("encoder_length", MLMultiArrayDataType::int32, {1}))
+        .writeCompiled(dir, "Encoder");
+}
 
 class EngineTest : public ::testing::Test {
 protected:
@@ -175,15 +189,7 @@ TEST_F(EngineTest, EmptyDecodeIsRecoveredUnderAnotherLengthPolicy) {
     encoderKernel.then({{"encoder", silent}, {"encoder_length", {188}}})
         .then({{"encoder", spoken}, {"encoder_length", {188}}});
     const fs::path dir = platform::fs::makeTemporaryDirectory("parakeet-recovery");
-    auto encoder = testsupport::MLBundleWriter("test.parakeet.recoveryEncoder")
-                       .input(testsupport::MLFeatureSpec::ranged("mel", platform::MLMultiArrayDataType::float32,
-                                                                 {1, 128, 1501}, {{1, 1}, {128, 128}, {1, std::nullopt}}))
-                       .input(testsupport::MLFeatureSpec::array("mel_length", platform::MLMultiArrayDataType::int32, {1}))
-                       .output(testsupport::MLFeatureSpec::array("encoder", platform::MLMultiArrayDataType::float32,
-                                                                 {1, 1024, frames}))
-                       .output(testsupport::MLFeatureSpec::array("encoder_length",
-                                                                 platform::MLMultiArrayDataType::int32, {1}))
-                       .writeCompiled(dir, "Encoder");
+    auto encoder = writeScriptedEncoder(dir, "test.parakeet.recoveryEncoder");
     AsrModels scripted = *models;
     scripted.encoder = platform::MLModel::load(encoder);
     AsrManager engine(ASRConfig::defaults(), scripted);
@@ -207,15 +213,7 @@ TEST_F(EngineTest, ShortOrQuietWindowsAreNotRetried) {
     for (int64_t t = 0; t < 188; ++t) silent[static_cast<size_t>(t)] = -1.0f;
     encoderKernel.then({{"encoder", silent}, {"encoder_length", {188}}});
     const fs::path dir = platform::fs::makeTemporaryDirectory("parakeet-recovery");
-    auto encoder = testsupport::MLBundleWriter("test.parakeet.silentEncoder")
-                       .input(testsupport::MLFeatureSpec::ranged("mel", platform::MLMultiArrayDataType::float32,
-                                                                 {1, 128, 1501}, {{1, 1}, {128, 128}, {1, std::nullopt}}))
-                       .input(testsupport::MLFeatureSpec::array("mel_length", platform::MLMultiArrayDataType::int32, {1}))
-                       .output(testsupport::MLFeatureSpec::array("encoder", platform::MLMultiArrayDataType::float32,
-                                                                 {1, 1024, 188}))
-                       .output(testsupport::MLFeatureSpec::array("encoder_length",
-                                                                 platform::MLMultiArrayDataType::int32, {1}))
-                       .writeCompiled(dir, "Encoder");
+    auto encoder = writeScriptedEncoder(dir, "test.parakeet.silentEncoder");
     AsrModels scripted = *models;
     scripted.encoder = platform::MLModel::load(encoder);
     AsrManager engine(ASRConfig::defaults(), scripted);
@@ -271,17 +269,91 @@ TEST_F(EngineTest, FilesAreConvertedWholeOrReadFromDisk) {
         buffer->setFrameLength(static_cast<uint32_t>(samples.size()));
         file->write(*buffer);
     }
+    // The single-window path continues the caller's decoder state; the disk-backed path leaves it alone.
+    ASRConfig atThreshold;
+    atThreshold.streamingThreshold = 64000;  // an estimate equal to the threshold is converted whole
+    AsrManager whole(atThreshold, *models);
     TdtDecoderState state(2);
-    AsrManager whole(ASRConfig::defaults(), *models);
     EXPECT_EQ(whole.transcribe(wav, state).text, "hello world");
+    EXPECT_EQ(state.lastToken, synth->tokenId(B + "world"));
 
     ASRConfig streaming;
-    streaming.streamingThreshold = 60000;  // the 64000-sample file goes disk-backed
+    streaming.streamingThreshold = 63999;
     AsrManager diskBacked(streaming, *models);
     TdtDecoderState unused(2);
     ASRResult result = diskBacked.transcribe(wav, unused);
     EXPECT_EQ(result.text, "hello world");
     EXPECT_DOUBLE_EQ(result.duration, 4.0);
+    EXPECT_FALSE(unused.lastToken.has_value());
+
+    ASRConfig notStreaming;
+    notStreaming.streamingEnabled = false;
+    notStreaming.streamingThreshold = 1;
+    AsrManager converted(notStreaming, *models);
+    TdtDecoderState continued(2);
+    converted.transcribe(wav, continued);
+    EXPECT_TRUE(continued.lastToken.has_value());
+    fs::remove_all(dir);
+}
+
+TEST_F(EngineTest, DiskBackedInputTooShortLeavesNoTemporaryFile) {
+    const fs::path dir = platform::fs::makeTemporaryDirectory("parakeet-short");
+    const fs::path wav = dir / "short.wav";
+    {
+        auto format = *platform::audio::AudioFormat::standard(16000, 1);
+        auto file = platform::audio::AudioFile::createForWriting(wav, platform::audio::AudioFileType::wav, format);
+        auto buffer = platform::audio::AudioPcmBuffer::make(format, 4799);
+        buffer->setFrameLength(4799);
+        file->write(*buffer);
+    }
+    const fs::path temporary = dir / "tmp";
+    fs::create_directories(temporary);
+    const auto previous = platform::env::get("TMPDIR");
+    platform::env::set("TMPDIR", temporary.string());
+    AsrManager engine(ASRConfig::defaults(), *models);
+    TdtDecoderState state(2);
+    try {
+        engine.transcribeDiskBacked(wav, state);
+        ADD_FAILURE() << "transcribed";
+    } catch (const ASRError& e) {
+        EXPECT_EQ(e.kind(), ASRError::Kind::invalidAudioData);
+    }
+    if (previous) {
+        platform::env::set("TMPDIR", *previous);
+    } else {
+        platform::env::unset("TMPDIR");
+    }
+    EXPECT_TRUE(fs::is_empty(temporary));
+    fs::remove_all(dir);
+}
+
+TEST_F(EngineTest, FailingLongTranscriptionEndsTheProgressStreamWithItsError) {
+    testsupport::ScriptedKernel encoderKernel("test.parakeet.failingEncoder");
+    encoderKernel.thenFail("encoder exploded");
+    const fs::path dir = platform::fs::makeTemporaryDirectory("parakeet-failing");
+    auto encoder = writeScriptedEncoder(dir, "test.parakeet.failingEncoder");
+    AsrModels failing = *models;
+    failing.encoder = platform::MLModel::load(encoder);
+    AsrManager engine(ASRConfig::defaults(), failing);
+    auto stream = engine.transcriptionProgressStream();
+    TdtDecoderState state(2);
+    std::string thrown;
+    try {
+        engine.transcribe(std::vector<float>(240001, 0.0f), state);
+    } catch (const std::exception& e) {
+        thrown = e.what();
+    }
+    EXPECT_NE(thrown.find("encoder exploded"), std::string::npos);
+    std::string streamed;
+    try {
+        while (stream->next()) {
+        }
+    } catch (const std::exception& e) {
+        streamed = e.what();
+    }
+    EXPECT_EQ(streamed, thrown);
+    // The next long transcription starts a new session.
+    EXPECT_NE(engine.transcriptionProgressStream(), stream);
     fs::remove_all(dir);
 }
 
