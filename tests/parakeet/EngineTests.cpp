@@ -359,3 +359,61 @@ TEST_F(EngineTest, FailingLongTranscriptionEndsTheProgressStreamWithItsError) {
 
 }  // namespace
 }  // namespace sonavex
+
+namespace sonavex {
+namespace {
+
+// Wiring faults between the front end and the decoder surface as the engine's processing errors.
+TEST_F(EngineTest, FrontEndWiringFaults) {
+    using testsupport::MLFeatureSpec;
+    using platform::MLMultiArrayDataType;
+    const fs::path dir = platform::fs::makeTemporaryDirectory("parakeet-wiring");
+    TdtDecoderState state(2);
+    auto samples = synth->audio({{B + "hello", 10, 2}}, 32000);
+
+    // A fused front end that forgets "encoder_length".
+    testsupport::ScriptedKernel fusedKernel("test.parakeet.fusedWithoutLength");
+    fusedKernel.then({{"encoder", std::vector<float>(512 * 188, -1.0f)}});
+    auto fused = testsupport::MLBundleWriter("test.parakeet.fusedWithoutLength")
+                     .input(MLFeatureSpec::ranged("audio_signal", MLMultiArrayDataType::float32, {1, 240000},
+                                                  {{1, 1}, {1, std::nullopt}}))
+                     .input(MLFeatureSpec::array("audio_length", MLMultiArrayDataType::int32, {1}))
+                     .output(MLFeatureSpec::array("encoder", MLMultiArrayDataType::float32, {1, 512, 188}))
+                     .writeCompiled(dir, "Preprocessor");
+    AsrModels fusedSet = *models;
+    fusedSet.version = AsrModelVersion::tdtCtc110m;
+    fusedSet.encoder = nullptr;
+    fusedSet.preprocessor = platform::MLModel::load(fused);
+    try {
+        AsrManager(ASRConfig::defaults(), fusedSet).transcribe(samples, state);
+        ADD_FAILURE() << "transcribed";
+    } catch (const ASRError& e) {
+        EXPECT_EQ(e.kind(), ASRError::Kind::processingFailed);
+        EXPECT_EQ(e.description(), "ASR processing failed: Invalid encoder output length");
+    }
+
+    // An encoder input that neither the preprocessor's output nor its input holds.
+    testsupport::ScriptedKernel encoderKernel("test.parakeet.encoderWithExtraInput");
+    auto encoder = testsupport::MLBundleWriter("test.parakeet.encoderWithExtraInput")
+                       .input(MLFeatureSpec::ranged("mel", MLMultiArrayDataType::float32, {1, 128, 1501},
+                                                    {{1, 1}, {128, 128}, {1, std::nullopt}}))
+                       .input(MLFeatureSpec::array("mel_length", MLMultiArrayDataType::int32, {1}))
+                       .input(MLFeatureSpec::array("speaker", MLMultiArrayDataType::int32, {1}))
+                       .output(MLFeatureSpec::array("encoder", MLMultiArrayDataType::float32, {1, 1024, 188}))
+                       .output(MLFeatureSpec::array("encoder_length", MLMultiArrayDataType::int32, {1}))
+                       .writeCompiled(dir, "Encoder");
+    AsrModels extraInput = *models;
+    extraInput.encoder = platform::MLModel::load(encoder);
+    try {
+        AsrManager(ASRConfig::defaults(), extraInput).transcribe(samples, state);
+        ADD_FAILURE() << "transcribed";
+    } catch (const ASRError& e) {
+        EXPECT_EQ(e.detail(), "Missing required encoder input: speaker. Available inputs: mel, mel_length, "
+                              "fallback inputs: audio_length, audio_signal");
+    }
+    EXPECT_EQ(encoderKernel.callCount(), 0);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace sonavex

@@ -216,6 +216,26 @@ TEST_F(LocalLoadingTest, ExistenceChecksUseTheRepositoryFolder) {
     EXPECT_FALSE(AsrModels::modelsExist(v3Folder));
 }
 
+TEST_F(LocalLoadingTest, ValidityOpensEveryBundleOfTheDefaultFolder) {
+    const auto previous = platform::env::get("XDG_DATA_HOME");
+    platform::env::set("XDG_DATA_HOME", dir.path.string());
+    SyntheticParakeet fused(AsrModelVersion::tdtCtc110m);
+    fused.writeFolder(AsrModels::defaultCacheDirectory(AsrModelVersion::tdtCtc110m));
+    EXPECT_TRUE(AsrModels::isModelValid(AsrModelVersion::tdtCtc110m));
+    SyntheticParakeet v3(AsrModelVersion::v3);
+    const fs::path v3Folder = AsrModels::defaultCacheDirectory(AsrModelVersion::v3);
+    EXPECT_FALSE(AsrModels::isModelValid(AsrModelVersion::v3));  // nothing there yet
+    v3.writeFolder(v3Folder);
+    EXPECT_TRUE(AsrModels::isModelValid(AsrModelVersion::v3));
+    writeText(v3Folder / "Decoder.mlmodelc" / "model.json", "{ damaged");
+    EXPECT_FALSE(AsrModels::isModelValid(AsrModelVersion::v3));
+    if (previous) {
+        platform::env::set("XDG_DATA_HOME", *previous);
+    } else {
+        platform::env::unset("XDG_DATA_HOME");
+    }
+}
+
 TEST(ConfigurationPresetsTest, OptimizedFollowsCi) {
     const auto previous = platform::env::get("CI");
     platform::env::set("CI", "");
