@@ -91,7 +91,8 @@ TEST(Timers, InvalidateFromInsideTheCallbackAndSingleShotFiresOnce) {
     });
     Timer single = Timer::singleShot(1ms, [&] { ++singles; });
     Timer later = Timer::singleShot(30ms, [] {});
-    runLoopUntil([&] { return !later.isValid(); });
+    // Waiting for all three keeps the test independent of how late a loaded machine delivers the timers.
+    runLoopUntil([&] { return !later.isValid() && !repeating.isValid() && !single.isValid(); });
     EXPECT_EQ(repeats, 3);
     EXPECT_FALSE(repeating.isValid());
     EXPECT_EQ(singles, 1);
