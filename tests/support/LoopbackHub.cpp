@@ -343,18 +343,32 @@ struct LoopbackHub::Impl {
         if (fault && fault->shortBody) length = std::min<int64_t>(length, static_cast<int64_t>(*fault->shortBody));
         std::string contentType = fault && fault->contentType ? *fault->contentType : file.options.contentType;
 
+        if (length <= 0) {
+            // The library sends nothing for an empty provider; an empty body is set directly.
+            res.set_content("", contentType);
+            return;
+        }
         Fault f = fault.value_or(Fault{});
         auto sent = std::make_shared<int64_t>(0);
         int fd = -1;
         if (!file.bytes) fd = ::open(file.source.c_str(), O_RDONLY | O_CLOEXEC);
+        // An answer counts as active from its request until its last byte is written (or it ends early).
+        auto active = std::make_shared<std::atomic<bool>>(true);
         {
             std::lock_guard l(mutex);
             maxActiveFileAnswers = std::max(maxActiveFileAnswers, ++activeFileAnswers);
         }
+        auto finish = [this, active] {
+            if (active->exchange(false)) {
+                std::lock_guard l(mutex);
+                --activeFileAnswers;
+            }
+        };
         auto bytes = file.bytes;
         res.set_content_provider(
             static_cast<size_t>(length), contentType,
-            [this, bytes, fd, start, f, sent](size_t offset, size_t len, httplib::DataSink& sink) -> bool {
+            [this, bytes, fd, start, f, sent, finish, length](size_t offset, size_t len,
+                                                              httplib::DataSink& sink) -> bool {
                 if (f.stallAfterBytes && *sent >= static_cast<int64_t>(*f.stallAfterBytes)) {
                     std::unique_lock l(stallMutex);
                     const uint64_t generation = releaseGeneration;
@@ -385,13 +399,13 @@ struct LoopbackHub::Impl {
                 }
                 if (!sink.write(data, chunk)) return false;
                 *sent += static_cast<int64_t>(chunk);
+                if (*sent >= length) finish();
                 if (f.chunkDelay) std::this_thread::sleep_for(*f.chunkDelay);
                 return true;
             },
-            [this, fd](bool) {
+            [fd, finish](bool) {
                 if (fd >= 0) ::close(fd);
-                std::lock_guard l(mutex);
-                --activeFileAnswers;
+                finish();
             });
     }
 };
@@ -433,6 +447,8 @@ LoopbackHub::LoopbackHub() : impl_(std::make_unique<Impl>()) {
     auto* impl = impl_.get();
     impl->server.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); });
     impl->server.set_keep_alive_max_count(1000);
+    // Idle kept-alive connections close at once, so that stopping never waits for a client that keeps one open.
+    impl->server.set_keep_alive_timeout(0);
     impl->server.set_write_timeout(30, 0);
     impl->port = impl->server.bind_to_any_port("127.0.0.1");
     if (impl->port <= 0) throw std::runtime_error("loopback hub: cannot bind 127.0.0.1");

@@ -65,10 +65,14 @@ public:
 
     // One page of a scripted folder listing.
     struct TreePage {
-        std::string body;                      // raw JSON (or anything else)
+        std::string body;                       // raw JSON (or anything else)
         std::optional<std::string> linkHeader;  // raw Link header value, e.g. <url>; rel="next"
         int status = 200;
         std::string contentType = "application/json";
+
+        TreePage(std::string b, std::optional<std::string> link = std::nullopt, int code = 200,
+                 std::string type = "application/json")
+            : body(std::move(b)), linkHeader(std::move(link)), status(code), contentType(std::move(type)) {}
     };
 
     struct Request {

@@ -1,0 +1,173 @@
+#include "Sonavex/hub/ModelCache.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "Platform/system/Files.hpp"
+#include "Platform/text/Unicode.hpp"
+#include "Sonavex/foundation/AppLogger.hpp"
+#include "Sonavex/hub/DownloadError.hpp"
+
+namespace sonavex::ModelCache {
+
+namespace fs = std::filesystem;
+
+namespace {
+const AppLogger& logger() {
+    static const AppLogger l("DownloadUtils");
+    return l;
+}
+
+// An item of any kind, a dangling symbolic link included.
+bool itemExists(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// A folder (following links, as the file manager's folder test does).
+bool isFolder(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+[[noreturn]] void throwFs(const std::string& what, const fs::path& p, const std::error_code& ec) {
+    throw Error(what + " " + p.string() + ": " + ec.message(), "POSIX", ec.value());
+}
+
+void removeItem(const fs::path& p) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+    if (ec) throwFs("Could not remove", p, ec);
+}
+}  // namespace
+
+FileError::FileError(long code, fs::path filePath, std::string description)
+    : Error(std::move(description), "NSCocoaErrorDomain", code), filePath_(std::move(filePath)) {}
+
+bool revisionMatches(const fs::path& folder, const std::string& revision) {
+    auto marker = platform::fs::tryReadFile(folder / revisionMarkerName);
+    if (!marker) return revision == "main";
+    if (!platform::text::isValidUtf8(*marker)) return false;
+    return platform::text::trimmedWhitespace(*marker) == revision;
+}
+
+void prepareForDownload(const fs::path& folder, const std::string& revision) {
+    if (revisionMatches(folder, revision)) {
+        platform::fs::createDirectories(folder);
+        return;
+    }
+    logger().info("Revision changed for " + folder.string() + "; clearing the folder before downloading " + revision);
+    if (itemExists(folder)) removeItem(folder);
+    platform::fs::createDirectories(folder);
+    if (revision != "main") platform::fs::atomicWrite(folder / revisionMarkerName, revision + "\n");
+}
+
+void createDirectoryRobustly(const fs::path& target, const fs::path& root) {
+    const fs::path normalRoot = root.lexically_normal();
+    const fs::path normalTarget = target.lexically_normal();
+    if (!platform::fs::isWithin(normalRoot, normalTarget))
+        throw FileError(FileError::fileNoSuchFile, target,
+                        "Refusing to create " + target.string() + " outside " + root.string());
+    if (isFolder(normalTarget)) return;
+    // Above the root only ordinary creation: nothing outside the models folder is ever removed.
+    platform::fs::createDirectories(normalRoot);
+    fs::path prefix = normalRoot;
+    const fs::path rest = normalTarget.lexically_relative(normalRoot);
+    for (const auto& component : rest) {
+        if (component.empty() || component == ".") continue;
+        prefix /= component;
+        if (!itemExists(prefix)) {
+            platform::fs::createDirectories(normalTarget);
+            return;
+        }
+        if (!isFolder(prefix)) {
+            logger().warning("Replacing the file that blocks the folder " + prefix.string());
+            std::error_code ec;
+            fs::remove(prefix, ec);
+            if (ec) throwFs("Could not remove", prefix, ec);
+            fs::create_directory(prefix, ec);
+            if (ec) throwFs("Could not create folder", prefix, ec);
+        }
+    }
+}
+
+std::vector<std::string> missingModels(const fs::path& folder, const std::set<std::string>& models) {
+    std::vector<std::string> out;
+    for (const auto& name : models)
+        if (!itemExists(folder / name)) out.push_back(name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void verifyModelsPresent(const fs::path& folder, const std::set<std::string>& models) {
+    auto missing = missingModels(folder, models);
+    if (!missing.empty()) throw DownloadError::modelNotFound(missing.front());
+}
+
+void validateCompiledModelLayout(const fs::path& bundle, const std::string& name) {
+    if (!itemExists(bundle)) throw FileError(FileError::fileNoSuchFile, bundle, "Model file not found: " + name);
+    if (!isFolder(bundle))
+        throw FileError(FileError::fileReadCorruptFile, bundle, "Model path is not a directory: " + name);
+    if (!itemExists(bundle / "coremldata.bin"))
+        throw FileError(FileError::fileReadCorruptFile, bundle / "coremldata.bin",
+                        "Missing coremldata.bin in model: " + name);
+}
+
+std::vector<std::string> incompleteFiles(const fs::path& folder, const std::set<std::string>& requiredFiles) {
+    std::vector<std::string> out;
+    for (const auto& name : requiredFiles) {
+        const fs::path item = folder / name;
+        if (name.size() >= 9 && name.compare(name.size() - 9, 9, ".mlmodelc") == 0) {
+            bool incomplete = false;
+            try {
+                validateCompiledModelLayout(item, name);
+            } catch (const FileError&) {
+                incomplete = true;
+            }
+            if (!incomplete) {
+                std::error_code ec;
+                fs::recursive_directory_iterator it(item, ec), end;
+                if (!ec) {
+                    for (; it != end; it.increment(ec)) {
+                        if (ec) break;
+                        if (it->path().extension() == ".partial") {
+                            incomplete = true;
+                            break;
+                        }
+                    }
+                }
+            }
+            if (incomplete) out.push_back(name);
+        } else if (!itemExists(item)) {
+            out.push_back(name);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> undersizedFiles(const std::vector<RemoteFile>& remote, const fs::path& folder,
+                                         const std::optional<std::string>& subPath) {
+    std::vector<std::string> out;
+    for (const auto& file : remote) {
+        if (file.size <= 0) continue;
+        std::string relative = file.path;
+        if (subPath && relative.rfind(*subPath + "/", 0) == 0) relative = relative.substr(subPath->size() + 1);
+        int64_t local = 0;
+        if (platform::fs::isSafeRelativePath(relative)) {
+            if (auto size = platform::fs::fileSize(folder / relative)) local = static_cast<int64_t>(*size);
+        }
+        if (local < file.size)
+            out.push_back(relative + " (" + std::to_string(local) + "/" + std::to_string(file.size) + " bytes)");
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void purgeCorruptedCache(const fs::path& folder) noexcept {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) logger().warning("Could not purge " + folder.string() + ": " + ec.message());
+}
+
+}  // namespace sonavex::ModelCache

@@ -1,0 +1,127 @@
+#pragma once
+// The toolkit's operations on model repositories: the process-wide offline switch, repository downloads (one file
+// after another, or one sub-folder with several files in flight), small authenticated fetches, and the load side
+// every engine uses: load from the repository folder, downloading what is missing; on failure pass offline mode,
+// cancellation and transient network errors on, and otherwise purge the folder, download again and load once more.
+//
+// All operations block and are cancelled by the calling thread's current CancellationToken. Operations on one
+// repository folder are serialised within the process (two loads of one folder never download into it at once).
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Platform/net/URLSession.hpp"
+#include "Sonavex/foundation/AppLogger.hpp"
+#include "Sonavex/foundation/DownloadProgress.hpp"
+#include "Sonavex/hub/DownloadConfig.hpp"
+#include "Sonavex/hub/HFClient.hpp"
+#include "Sonavex/hub/Repo.hpp"
+
+namespace sonavex::ModelHub {
+
+using SessionConfiguration = platform::net::SessionConfiguration;
+
+// The process-wide offline switch (HFClient's). While it is on, every network step throws
+// DownloadError::networkDisabled and every load that would download throws DownloadError::modelMissing.
+bool offlineMode();
+void setOfflineMode(bool on);
+// The shared hub session.
+std::shared_ptr<platform::net::URLSession> session();
+const AppLogger& logger();
+
+// Which tree entries a repository download takes (see the .cpp for the table): without a sub-path the folders of
+// required bundles and the folders leading to them, every file inside a required bundle, required plain files by
+// name, and loose .json/.txt files; with a sub-path every ordinary folder below it, required bundles only, and loose
+// .json/.model/.bin files below it.
+HFTreeLister::IncludeRule repoIncludeRule(const std::optional<std::string>& subPath,
+                                          const std::vector<std::string>& patterns);
+
+// Makes the files `repo` needs (its required names for `variant`, plus `additionalModelNames`) present in
+// directory/<folderName>, listing the repository and fetching missing files one after another with resume and
+// retries. Progress runs from 0 to 0.5. Throws DownloadError (networkDisabled, modelNotFound, the transfer's error),
+// the lister's errors, file-system errors, ModelRegistry::Error.
+void download(Repo repo, const std::filesystem::path& directory, const std::optional<std::string>& variant = std::nullopt,
+              const std::set<std::string>& additionalModelNames = {},
+              const DownloadConfig& config = DownloadConfig::defaults(),
+              const DownloadProgressHandler& progressHandler = {},
+              const std::optional<SessionConfiguration>& configuration = std::nullopt);
+
+// The sub-folder of a repository to fetch with files in parallel.
+struct Subdirectory {
+    std::string path;  // repository-relative, e.g. "optimized/ami"
+};
+// Fetches every file of one repository folder into `to`, which mirrors the repository root (a file lands at
+// to/<its repository path>), keeping at most config.maxConcurrentFiles transfers in flight. Progress runs from 0 to
+// 1 and never decreases. `shouldSkip` vetoes repository paths (a skipped folder is not entered). No completeness
+// check follows.
+void download(Repo repo, const Subdirectory& subdirectory, const std::filesystem::path& to,
+              const DownloadConfig& config = DownloadConfig::defaults(),
+              const DownloadProgressHandler& progressHandler = {},
+              const std::function<bool(const std::string&)>& shouldSkip = {},
+              const std::optional<SessionConfiguration>& configuration = std::nullopt);
+
+// One small resource into memory with retries (429/503 with Retry-After, 5xx, HTML answers...).
+std::string fetchFile(const std::string& url, const std::string& description, int maxAttempts = 4,
+                      double minBackoff = 1.0);
+// One authorised request, whatever its status; no retries.
+platform::net::URLSession::DataResult fetchWithAuth(const std::string& url);
+
+// ---- Load side ---------------------------------------------------------------------------------------------------
+
+// Type-erased core of loadWithRecovery.
+void loadWithRecoveryErased(Repo repo, const std::filesystem::path& directory, const std::set<std::string>& requiredFiles,
+                            const std::optional<std::string>& variant, const DownloadConfig& config,
+                            const DownloadProgressHandler& progressHandler, const std::function<void()>& load);
+
+// The recovery policy around a loader of the caller's: checks the folder's revision and completeness
+// (ModelCache::incompleteFiles of `requiredFiles`), downloads what is missing (a download error is thrown at once),
+// calls `load`; when it fails with an error that is neither offline mode, cancellation nor transient, purges the
+// folder, downloads again and calls `load` once more, writing a size diagnosis when that fails too.
+template <class T>
+T loadWithRecovery(Repo repo, const std::filesystem::path& directory, const std::set<std::string>& requiredFiles,
+                   const std::optional<std::string>& variant, const DownloadConfig& config,
+                   const DownloadProgressHandler& progressHandler, const std::function<T()>& load) {
+    if constexpr (std::is_void_v<T>) {
+        loadWithRecoveryErased(repo, directory, requiredFiles, variant, config, progressHandler, load);
+    } else {
+        std::optional<T> result;
+        loadWithRecoveryErased(repo, directory, requiredFiles, variant, config, progressHandler,
+                               [&] { result.emplace(load()); });
+        return std::move(*result);
+    }
+}
+
+// Logs whether the files of a repeatedly failing load are smaller than the hub publishes (a truncated cache) or all
+// match (the model cannot run here). Never throws; does nothing in offline mode.
+void logLoadFailureSizeDiagnosis(Repo repo, const std::filesystem::path& directory,
+                                 const std::set<std::string>& requiredFiles) noexcept;
+// The text that diagnosis writes (for tests and callers that show it).
+std::string loadFailureSizeDiagnosis(Repo repo, const std::filesystem::path& directory,
+                                     const std::set<std::string>& requiredFiles);
+
+// Removes directory/<folderName>; never throws.
+void clearCache(Repo repo, const std::filesystem::path& directory) noexcept;
+// Removes the models directory and the synthesis cache (~/.cache/sonavex); never throws.
+void clearAllCaches() noexcept;
+
+// Holds the process-wide lock of one repository folder for the life of the object (re-entrant on one thread;
+// waiting is cancelled by the current token). The hub's operations take it themselves.
+class FolderLock {
+public:
+    explicit FolderLock(const std::filesystem::path& folder);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+    struct Entry;
+
+private:
+    std::shared_ptr<Entry> entry_;
+};
+
+}  // namespace sonavex::ModelHub

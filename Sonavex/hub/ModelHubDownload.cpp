@@ -1,0 +1,372 @@
+// Repository downloads, sub-folder downloads with files in parallel, small authenticated fetches, and the
+// per-folder locks that serialise work on one repository folder.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "Platform/net/URL.hpp"
+#include "Platform/system/Cancellation.hpp"
+#include "Platform/system/Files.hpp"
+#include "Sonavex/foundation/Progress.hpp"
+#include "Sonavex/hub/DownloadError.hpp"
+#include "Sonavex/hub/FileDownloader.hpp"
+#include "Sonavex/hub/ModelCache.hpp"
+#include "Sonavex/hub/ModelHub.hpp"
+#include "Sonavex/hub/ModelHubInternal.hpp"
+#include "Sonavex/hub/ModelNames.hpp"
+#include "Sonavex/hub/ModelRegistry.hpp"
+
+namespace sonavex::ModelHub {
+
+namespace fs = std::filesystem;
+using platform::net::URLRequest;
+using platform::net::URLSession;
+
+namespace {
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+bool endsWith(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+bool isBundlePath(const std::string& p) {
+    return endsWith(p, ".mlmodelc") || endsWith(p, ".mlpackage") || contains(p, ".mlmodelc/") ||
+           contains(p, ".mlpackage/");
+}
+
+// The path starts with a pattern, or a pattern continues the path as a folder.
+bool leadsToPattern(const std::string& path, const std::vector<std::string>& patterns) {
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&](const std::string& p) { return startsWith(path, p) || startsWith(p, path + "/"); });
+}
+
+std::string lastComponent(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Closes a session made for one call on every way out.
+struct SessionScope {
+    std::shared_ptr<URLSession> session;
+    bool owned = false;
+    ~SessionScope() {
+        if (owned && session) session->finishTasksAndInvalidate();
+    }
+};
+
+SessionScope listingSession(const std::optional<SessionConfiguration>& configuration) {
+    if (configuration) return SessionScope{URLSession::make(*configuration), true};
+    return SessionScope{session(), false};
+}
+
+// Every write of a download stays inside its folder: the local path must be a plain relative path.
+fs::path destinationInside(const fs::path& folder, const std::string& localPath, const std::string& repositoryPath) {
+    if (!platform::fs::isSafeRelativePath(localPath))
+        throw DownloadError::invalidArtifact(repositoryPath, "unsafe path in the repository listing");
+    fs::path destination = folder / localPath;
+    if (!platform::fs::isWithin(folder, destination))
+        throw DownloadError::invalidArtifact(repositoryPath, "path leaves the repository folder");
+    return destination;
+}
+
+bool itemExists(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+}  // namespace
+
+bool offlineMode() { return HFClient::offlineMode(); }
+void setOfflineMode(bool on) { HFClient::setOfflineMode(on); }
+std::shared_ptr<URLSession> session() { return HFClient::session(); }
+
+const AppLogger& logger() {
+    static const AppLogger l("DownloadUtils");
+    return l;
+}
+
+// ---- Folder locks ------------------------------------------------------------------------------------------------
+
+struct FolderLock::Entry {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::thread::id owner;
+    int depth = 0;
+};
+
+namespace {
+std::shared_ptr<FolderLock::Entry> lockEntry(const fs::path& folder) {
+    static std::mutex registryMutex;
+    static std::unordered_map<std::string, std::shared_ptr<FolderLock::Entry>> registry;
+    std::error_code ec;
+    fs::path absolute = fs::absolute(folder, ec);
+    std::string key = (ec ? folder : absolute).lexically_normal().string();
+    while (key.size() > 1 && key.back() == '/') key.pop_back();
+    std::lock_guard l(registryMutex);
+    auto& entry = registry[key];
+    if (!entry) entry = std::make_shared<FolderLock::Entry>();
+    return entry;
+}
+}  // namespace
+
+FolderLock::FolderLock(const fs::path& folder) : entry_(lockEntry(folder)) {
+    const auto self = std::this_thread::get_id();
+    const platform::CancellationToken* token = platform::currentCancellationToken();
+    uint64_t handler = 0;
+    if (token) handler = token->onCancel([entry = entry_] {
+        std::lock_guard l(entry->mutex);
+        entry->cv.notify_all();
+    });
+    std::unique_lock l(entry_->mutex);
+    entry_->cv.wait(l, [&] { return entry_->depth == 0 || entry_->owner == self || (token && token->isCancelled()); });
+    if (entry_->depth != 0 && entry_->owner != self) {
+        l.unlock();
+        if (token) token->removeHandler(handler);
+        throw platform::CancellationError();
+    }
+    entry_->owner = self;
+    ++entry_->depth;
+    l.unlock();
+    if (token) token->removeHandler(handler);
+}
+
+FolderLock::~FolderLock() {
+    std::lock_guard l(entry_->mutex);
+    if (--entry_->depth == 0) {
+        entry_->owner = std::thread::id();
+        entry_->cv.notify_all();
+    }
+}
+
+// ---- Include rule ------------------------------------------------------------------------------------------------
+
+HFTreeLister::IncludeRule repoIncludeRule(const std::optional<std::string>& subPath,
+                                          const std::vector<std::string>& patterns) {
+    return [subPath, patterns](const std::string& path, bool isDirectory) -> bool {
+        if (isDirectory) {
+            if (!subPath) return patterns.empty() || leadsToPattern(path, patterns);
+            if (isBundlePath(path) && !patterns.empty()) {
+                const std::string asFolder = path + "/";
+                return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) {
+                    return startsWith(asFolder, p) || startsWith(p, asFolder);
+                });
+            }
+            return path == *subPath || startsWith(path, *subPath + "/") || leadsToPattern(path, patterns);
+        }
+        if (!subPath) {
+            if (patterns.empty()) return true;
+            bool matches = std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) {
+                return startsWith(path, p) || p == path + "/";
+            });
+            return matches || endsWith(path, ".json") || endsWith(path, ".txt");
+        }
+        if (!startsWith(path, *subPath + "/")) return false;
+        if (patterns.empty()) return true;
+        if (std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) { return startsWith(path, p); }))
+            return true;
+        return !isBundlePath(path) && (endsWith(path, ".json") || endsWith(path, ".model") || endsWith(path, ".bin"));
+    };
+}
+
+// ---- Repository download -----------------------------------------------------------------------------------------
+
+namespace detail {
+
+void downloadRepository(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
+                        const std::set<std::string>& additionalModelNames, const DownloadConfig& config,
+                        const DownloadProgressHandler& progressHandler,
+                        const std::optional<SessionConfiguration>& configuration) {
+    if (offlineMode()) throw DownloadError::networkDisabled("download(" + repo.folderName() + ")");
+    SessionScope listing = listingSession(configuration);
+
+    const fs::path repoFolder = directory / repo.folderName();
+    const std::string revision = ModelRegistry::mapRevision(repo.remotePath(), repo.revision());
+    const std::optional<std::string>& subPath = repo.subPath();
+    std::set<std::string> required =
+        ModelNames::getRequiredModelNames(repo, variant ? std::optional<std::string_view>(*variant) : std::nullopt);
+    required.insert(additionalModelNames.begin(), additionalModelNames.end());
+    std::vector<std::string> patterns;
+    for (const auto& name : required) patterns.push_back(subPath ? *subPath + "/" + name + "/" : name + "/");
+
+    if (progressHandler) progressHandler(DownloadProgress(0.0, DownloadPhase::listing()));
+
+    auto fetch = HFTreeLister::fetch(listing.session);
+    std::vector<RemoteFile> files = HFTreeLister::listTree(repo.remotePath(), revision, subPath.value_or(""),
+                                                           repoIncludeRule(subPath, patterns), fetch);
+    if (subPath) {
+        // Side files that live at the repository root rather than in the variant folder.
+        std::set<std::string> listedNames;
+        for (const auto& f : files) listedNames.insert(lastComponent(f.path));
+        std::set<std::string> missing;
+        for (const auto& name : required)
+            if (!endsWith(name, ".mlmodelc") && !endsWith(name, ".mlpackage") && !listedNames.count(lastComponent(name)))
+                missing.insert(lastComponent(name));
+        if (!missing.empty()) {
+            auto rootFiles = HFTreeLister::listTree(
+                repo.remotePath(), revision, "",
+                [missing](const std::string& path, bool isDirectory) {
+                    return !isDirectory && missing.count(lastComponent(path)) > 0;
+                },
+                fetch);
+            files.insert(files.end(), rootFiles.begin(), rootFiles.end());
+        }
+    }
+
+    ModelCache::prepareForDownload(repoFolder, revision);
+
+    int64_t totalBytes = 0;
+    for (const auto& f : files) totalBytes += std::max<int64_t>(0, f.size);
+    int64_t bytesDone = 0;
+    const int n = static_cast<int>(files.size());
+    const ProgressReporter reporter{progressHandler, 0.5};
+
+    for (int i = 0; i < n; ++i) {
+        const RemoteFile& file = files[static_cast<size_t>(i)];
+        std::string localPath = file.path;
+        if (subPath && startsWith(localPath, *subPath + "/")) localPath = localPath.substr(subPath->size() + 1);
+        const fs::path destination = destinationInside(repoFolder, localPath, file.path);
+        fs::path partial = destination;
+        partial += ".partial";
+
+        if (itemExists(destination)) {
+            bytesDone += std::max<int64_t>(0, file.size);
+            continue;
+        }
+        ModelCache::createDirectoryRobustly(destination.parent_path(), directory);
+        if (file.size == 0) {
+            platform::fs::writeFile(destination, "");
+            continue;
+        }
+        std::string url = ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(repo.remotePath()) +
+                          "/resolve/" + revision + "/" + platform::net::percentEncodePath(file.path);
+        if (!platform::net::URL::parse(url)) throw ModelRegistry::Error::invalidURL(url);
+        URLRequest request(url, config.timeout);
+        HFClient::authorize(request);
+        LiveBytesCallback onProgress;
+        if (progressHandler) onProgress = reporter.liveBytesCallback(bytesDone, totalBytes, i, n);
+        fs::path completed =
+            FileDownloader::download(request, file.path, file.size, partial, onProgress, 4, 1.0, config, configuration);
+        std::error_code ec;
+        fs::remove_all(destination, ec);
+        platform::fs::moveNoReplace(completed, destination);
+
+        bytesDone += std::max<int64_t>(0, file.size);
+        double f = totalBytes < 1 ? static_cast<double>(i + 1) / n : static_cast<double>(bytesDone) / totalBytes;
+        f = std::min(f, 1.0);
+        if (progressHandler) progressHandler(DownloadProgress(0.5 * f, DownloadPhase::downloading(i + 1, n)));
+    }
+
+    ModelCache::verifyModelsPresent(repoFolder, required);
+}
+
+}  // namespace detail
+
+void download(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
+              const std::set<std::string>& additionalModelNames, const DownloadConfig& config,
+              const DownloadProgressHandler& progressHandler, const std::optional<SessionConfiguration>& configuration) {
+    if (offlineMode()) throw DownloadError::networkDisabled("download(" + repo.folderName() + ")");
+    FolderLock lock(directory / repo.folderName());
+    detail::downloadRepository(repo, directory, variant, additionalModelNames, config, progressHandler, configuration);
+}
+
+// ---- Sub-folder download -----------------------------------------------------------------------------------------
+
+void download(Repo repo, const Subdirectory& subdirectory, const fs::path& to, const DownloadConfig& config,
+              const DownloadProgressHandler& progressHandler, const std::function<bool(const std::string&)>& shouldSkip,
+              const std::optional<SessionConfiguration>& configuration) {
+    const std::string label = "download(" + repo.folderName() + "/" + subdirectory.path + ")";
+    if (offlineMode()) throw DownloadError::networkDisabled(label);
+    if (!platform::fs::isSafeRelativePath(subdirectory.path))
+        throw DownloadError::invalidArtifact(subdirectory.path, "unsafe sub-folder");
+    const fs::path target = to / subdirectory.path;
+    FolderLock lock(target);
+    SessionScope listing = listingSession(configuration);
+    const std::string revision = ModelRegistry::mapRevision(repo.remotePath(), repo.revision());
+
+    if (progressHandler) progressHandler(DownloadProgress(0.0, DownloadPhase::listing()));
+    std::vector<RemoteFile> files = HFTreeLister::listTree(
+        repo.remotePath(), revision, subdirectory.path,
+        [&shouldSkip](const std::string& path, bool) { return !(shouldSkip && shouldSkip(path)); },
+        HFTreeLister::fetch(listing.session));
+
+    ModelCache::prepareForDownload(target, revision);
+
+    const int n = static_cast<int>(files.size());
+    int64_t totalBytes = 0;
+    for (const auto& f : files) totalBytes += std::max<int64_t>(0, f.size);
+    if (progressHandler) progressHandler(DownloadProgress(n > 0 ? 0.0 : 1.0, DownloadPhase::downloading(0, n)));
+    // Every file must land inside the target folder, whatever the listing says.
+    std::vector<fs::path> destinations;
+    for (const auto& f : files) {
+        fs::path destination = destinationInside(to, f.path, f.path);
+        if (!platform::fs::isWithin(target, destination))
+            throw DownloadError::invalidArtifact(f.path, "path outside the requested folder");
+        destinations.push_back(std::move(destination));
+    }
+    if (n == 0) return;
+
+    ConcurrentProgress progress(ProgressReporter{progressHandler, 1.0}, totalBytes, n);
+    const int limit = std::min(n, std::max(1, config.maxConcurrentFiles));
+
+    // Workers take files in listing order; the first failure cancels the others, which are awaited.
+    platform::CancellationToken children;
+    const platform::CancellationToken* parent = platform::currentCancellationToken();
+    uint64_t parentHandler = 0;
+    if (parent) parentHandler = parent->onCancel([children] { children.cancel(); });
+
+    std::mutex mutex;
+    int next = 0;
+    std::exception_ptr firstError;
+    auto worker = [&] {
+        platform::CancellationScope scope(children);
+        for (;;) {
+            int i;
+            {
+                std::lock_guard l(mutex);
+                if (firstError || next >= n) return;
+                i = next++;
+            }
+            const RemoteFile& file = files[static_cast<size_t>(i)];
+            try {
+                LiveBytesCallback onBytes;
+                if (file.size > 0 && progressHandler) onBytes = progress.liveBytesCallback(i);
+                FileDownloader::ensure(file, repo.remotePath(), destinations[static_cast<size_t>(i)], revision, false,
+                                       config, configuration, onBytes, to);
+                progress.completeFile(i, file.size);
+            } catch (...) {
+                {
+                    std::lock_guard l(mutex);
+                    if (!firstError) firstError = std::current_exception();
+                }
+                children.cancel();
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int w = 1; w < limit; ++w) workers.emplace_back(worker);
+    worker();
+    for (auto& t : workers) t.join();
+    if (parent) parent->removeHandler(parentHandler);
+    if (firstError) std::rethrow_exception(firstError);
+}
+
+// ---- Small fetches -----------------------------------------------------------------------------------------------
+
+std::string fetchFile(const std::string& url, const std::string& description, int maxAttempts, double minBackoff) {
+    if (offlineMode()) throw DownloadError::networkDisabled("fetchFile(" + description + ")");
+    return FileDownloader::fetchData(url, description, maxAttempts, minBackoff);
+}
+
+URLSession::DataResult fetchWithAuth(const std::string& url) {
+    if (offlineMode()) throw DownloadError::networkDisabled("fetchWithAuth(" + url + ")");
+    URLRequest request(url, 1800);
+    HFClient::authorize(request);
+    return session()->data(request);
+}
+
+}  // namespace sonavex::ModelHub

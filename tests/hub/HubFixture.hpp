@@ -1,0 +1,51 @@
+#pragma once
+// Common set-up of the hub tests: a loopback hub the registry points at, a temporary models folder, no tokens, offline
+// mode off, and manual time (sleeps recorded, stall windows advanced by hand).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "Platform/system/Clock.hpp"
+#include "Platform/system/Env.hpp"
+#include "Platform/system/Files.hpp"
+#include "Sonavex/hub/HFClient.hpp"
+#include "Sonavex/hub/HubTiming.hpp"
+#include "tests/support/LoopbackHub.hpp"
+
+namespace sonavex::testing {
+
+inline std::string patternBytes(size_t n, int seed = 0) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251 + static_cast<size_t>(seed)) % 26);
+    return s;
+}
+
+class HubTest : public ::testing::Test {
+protected:
+    LoopbackHub hub;
+    platform::fs::TemporaryDirectory temp{"sonavex-hub-test"};
+    std::filesystem::path models = temp.path() / "Models";
+    platform::env::ScopedEnv registry{"REGISTRY_URL", hub.baseURL()};
+    platform::env::ScopedEnv token1{"HF_TOKEN", std::nullopt};
+    platform::env::ScopedEnv token2{"HUGGING_FACE_HUB_TOKEN", std::nullopt};
+    platform::env::ScopedEnv token3{"HUGGINGFACEHUB_API_TOKEN", std::nullopt};
+    platform::env::ScopedEnv tmpdir{"TMPDIR", temp.path().string()};
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+    std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>();
+    HubTiming::Override timing{clock, clock, timers};
+
+    HubTest() { HFClient::setOfflineMode(false); }
+    ~HubTest() override {
+        HFClient::setOfflineMode(false);
+        hub.releaseStalls();
+    }
+
+    std::string read(const std::filesystem::path& p) { return platform::fs::readFile(p); }
+    void write(const std::filesystem::path& p, std::string_view bytes) {
+        platform::fs::createDirectories(p.parent_path());
+        platform::fs::writeFile(p, bytes);
+    }
+};
+
+}  // namespace sonavex::testing
