@@ -87,7 +87,11 @@ std::optional<int64_t> parseInt64(const std::string& s) {
     return v;
 }
 
-std::string proxyURL(const ProxyEndpoint& p) { return "http://" + p.host + ":" + std::to_string(p.port); }
+// An IPv6 literal is bracketed in a proxy address.
+std::string proxyURL(const ProxyEndpoint& p) {
+    bool ipv6 = p.host.find(':') != std::string::npos && p.host.front() != '[';
+    return "http://" + (ipv6 ? "[" + p.host + "]" : p.host) + ":" + std::to_string(p.port);
+}
 
 }  // namespace
 

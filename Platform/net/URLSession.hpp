@@ -19,7 +19,7 @@
 namespace platform::net {
 
 struct ProxyEndpoint {
-    std::string host;
+    std::string host;  // a name or an address; an IPv6 literal with or without brackets
     int port = 0;
     bool operator==(const ProxyEndpoint&) const = default;
 };

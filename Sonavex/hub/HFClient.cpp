@@ -42,13 +42,8 @@ struct SharedSession {
 SharedSession& sharedSession() {
     static SharedSession s = [] {
         SharedSession out;
-        if (auto proxies = ModelRegistry::configureProxySettings()) {
-            platform::net::ProxySettings settings;
-            if (proxies->http) settings.http = platform::net::ProxyEndpoint{proxies->http->host, proxies->http->port};
-            if (proxies->https)
-                settings.https = platform::net::ProxyEndpoint{proxies->https->host, proxies->https->port};
-            if (!settings.empty()) out.configuration.connectionProxyDictionary = settings;
-        }
+        if (auto proxies = ModelRegistry::configureProxySettings(); proxies && !proxies->empty())
+            out.configuration.connectionProxyDictionary = *proxies;
         out.session = URLSession::make(out.configuration);
         return out;
     }();
