@@ -35,13 +35,15 @@ public:
     std::optional<int> number(size_t minDigits, size_t maxDigits) {
         size_t start = i_;
         int v = 0;
-        while (i_ < s_.size() && i_ - start < maxDigits && s_[i_] >= '0' && s_[i_] <= '9') v = v * 10 + (s_[i_++] - '0');
+        while (i_ < s_.size() && i_ - start < maxDigits && s_[i_] >= '0' && s_[i_] <= '9')
+            v = v * 10 + (s_[i_++] - '0');
         if (i_ - start < minDigits) return std::nullopt;
         return v;
     }
     std::string word() {
         std::string w;
-        while (i_ < s_.size() && ((s_[i_] >= 'a' && s_[i_] <= 'z') || (s_[i_] >= 'A' && s_[i_] <= 'Z'))) w += lower(s_[i_++]);
+        while (i_ < s_.size() && ((s_[i_] >= 'a' && s_[i_] <= 'z') || (s_[i_] >= 'A' && s_[i_] <= 'Z')))
+            w += lower(s_[i_++]);
         return w;
     }
     std::string_view rest() const { return s_.substr(i_); }

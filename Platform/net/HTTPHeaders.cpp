@@ -27,9 +27,9 @@ void HTTPHeaders::set(std::string_view name, std::string value) {
 void HTTPHeaders::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
 void HTTPHeaders::remove(std::string_view name) {
-    fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                                 [&](const auto& f) { return namesEqual(f.first, name); }),
-                  fields_.end());
+    fields_.erase(
+        std::remove_if(fields_.begin(), fields_.end(), [&](const auto& f) { return namesEqual(f.first, name); }),
+        fields_.end());
 }
 
 bool HTTPHeaders::contains(std::string_view name) const {

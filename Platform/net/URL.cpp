@@ -79,8 +79,24 @@ std::string percentEncodePath(std::string_view path) {
         bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (!allowed) {
             switch (c) {
-                case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(':
-                case ')': case '*': case '+': case ',': case ';': case '=': case ':': case '@': case '/':
+                case '-':
+                case '.':
+                case '_':
+                case '~':
+                case '!':
+                case '$':
+                case '&':
+                case '\'':
+                case '(':
+                case ')':
+                case '*':
+                case '+':
+                case ',':
+                case ';':
+                case '=':
+                case ':':
+                case '@':
+                case '/':
                     allowed = true;
                     break;
                 default:

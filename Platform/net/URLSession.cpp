@@ -31,10 +31,14 @@ void ensureCurlInitialised() {
 
 URLErrorCode mapCurlCode(CURLcode code) {
     switch (code) {
-        case CURLE_OPERATION_TIMEDOUT: return URLErrorCode::timedOut;
-        case CURLE_COULDNT_RESOLVE_HOST: return URLErrorCode::cannotFindHost;
-        case CURLE_COULDNT_RESOLVE_PROXY: return URLErrorCode::dnsLookupFailed;
-        case CURLE_COULDNT_CONNECT: return URLErrorCode::cannotConnectToHost;
+        case CURLE_OPERATION_TIMEDOUT:
+            return URLErrorCode::timedOut;
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return URLErrorCode::cannotFindHost;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return URLErrorCode::dnsLookupFailed;
+        case CURLE_COULDNT_CONNECT:
+            return URLErrorCode::cannotConnectToHost;
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
         case CURLE_PARTIAL_FILE:
@@ -58,14 +62,19 @@ URLErrorCode mapCurlCode(CURLcode code) {
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
         case CURLE_SSL_INVALIDCERTSTATUS:
             return URLErrorCode::serverCertificateUntrusted;
-        case CURLE_URL_MALFORMAT: return URLErrorCode::badURL;
-        case CURLE_UNSUPPORTED_PROTOCOL: return URLErrorCode::unsupportedURL;
-        case CURLE_TOO_MANY_REDIRECTS: return URLErrorCode::httpTooManyRedirects;
+        case CURLE_URL_MALFORMAT:
+            return URLErrorCode::badURL;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return URLErrorCode::unsupportedURL;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return URLErrorCode::httpTooManyRedirects;
         case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_BAD_CONTENT_ENCODING:
             return URLErrorCode::badServerResponse;
-        case CURLE_ABORTED_BY_CALLBACK: return URLErrorCode::cancelled;
-        default: return URLErrorCode::unknown;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return URLErrorCode::cancelled;
+        default:
+            return URLErrorCode::unknown;
     }
 }
 
@@ -387,7 +396,8 @@ void URLSession::Impl::loop() {
             if (t.cancelRequested) {
                 error = std::make_exception_ptr(URLError(URLErrorCode::cancelled, t.request.url));
             } else if (result != CURLE_OK) {
-                error = std::make_exception_ptr(URLError(mapCurlCode(result), t.request.url, curl_easy_strerror(result)));
+                error =
+                    std::make_exception_ptr(URLError(mapCurlCode(result), t.request.url, curl_easy_strerror(result)));
             } else if (!t.headDelivered) {
                 if (t.pendingStatus > 0 && deliverHead(t)) {
                     // An answer without body whose head ended the transfer.
@@ -443,7 +453,8 @@ void DataTask::resume() {
             impl_->state = State::completed;
         }
         if (impl_->delegate)
-            impl_->delegate->didComplete(*this, std::make_exception_ptr(URLError(URLErrorCode::cancelled, impl_->request.url)));
+            impl_->delegate->didComplete(
+                *this, std::make_exception_ptr(URLError(URLErrorCode::cancelled, impl_->request.url)));
         impl_->delegate.reset();
         return;
     }
@@ -553,9 +564,10 @@ namespace {
 void runBlocking(const std::shared_ptr<DataTask>& task, std::future<void>& done) {
     const CancellationToken* token = currentCancellationToken();
     uint64_t handler = 0;
-    if (token) handler = token->onCancel([weak = std::weak_ptr<DataTask>(task)] {
-        if (auto t = weak.lock()) t->cancel();
-    });
+    if (token)
+        handler = token->onCancel([weak = std::weak_ptr<DataTask>(task)] {
+            if (auto t = weak.lock()) t->cancel();
+        });
     task->resume();
     done.wait();
     if (token) token->removeHandler(handler);

@@ -4,18 +4,12 @@
 
 #include "Platform/system/Files.hpp"
 #include "Sonavex/hub/DownloadError.hpp"
+#include "Sonavex/hub/DownloadUtils.hpp"
 #include "Sonavex/hub/HFClient.hpp"
 
 namespace sonavex::AssetDownloader {
 
 namespace fs = std::filesystem;
-
-namespace {
-bool itemExists(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
-}  // namespace
 
 Error::Error(std::string description, int statusCode)
     : sonavex::Error("Unexpected response (status " + std::to_string(statusCode) + ") while downloading " + description,
@@ -30,20 +24,23 @@ void defaultDataWriter(const std::string& bytes, const fs::path& destination) {
 }
 
 void defaultFileMover(const fs::path& temporary, const fs::path& destination) {
-    if (itemExists(destination)) platform::fs::removeAll(destination);
+    if (DownloadUtils::itemExists(destination)) platform::fs::removeAll(destination);
     std::error_code ec;
     fs::rename(temporary, destination, ec);
     if (!ec) return;
     // Another file system: copy, then drop the temporary file.
     fs::copy_file(temporary, destination, fs::copy_options::overwrite_existing, ec);
-    if (ec) throw sonavex::Error("Could not move " + temporary.string() + " to " + destination.string() + ": " +
-                                 ec.message(), "POSIX", ec.value());
+    if (ec)
+        throw sonavex::Error(
+            "Could not move " + temporary.string() + " to " + destination.string() + ": " + ec.message(), "POSIX",
+            ec.value());
     fs::remove(temporary, ec);
 }
 
 fs::path ensure(const Descriptor& descriptor, const std::shared_ptr<platform::net::URLSession>& session,
                 const AppLogger& logger) {
-    if (descriptor.skipIfExists && itemExists(descriptor.destinationURL)) return descriptor.destinationURL;
+    if (descriptor.skipIfExists && DownloadUtils::itemExists(descriptor.destinationURL))
+        return descriptor.destinationURL;
     if (HFClient::offlineMode()) throw DownloadError::networkDisabled("ensure(" + descriptor.description + ")");
     platform::fs::createDirectories(descriptor.destinationURL.parent_path());
     logger.info("Downloading " + descriptor.description + " from " + descriptor.remoteURL);

@@ -15,6 +15,7 @@
 #include "Platform/text/Unicode.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
 #include "Sonavex/hub/DownloadError.hpp"
+#include "Sonavex/hub/DownloadUtils.hpp"
 #include "Sonavex/hub/HFClient.hpp"
 #include "Sonavex/hub/HubTiming.hpp"
 #include "Sonavex/hub/ModelCache.hpp"
@@ -28,16 +29,6 @@ using platform::net::HTTPURLResponse;
 using platform::net::URLRequest;
 
 namespace {
-
-const AppLogger& logger() {
-    static const AppLogger l("DownloadUtils");
-    return l;
-}
-
-bool itemExists(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
 
 void removeIgnoringFailure(const fs::path& p) {
     std::error_code ec;
@@ -70,8 +61,8 @@ auto withRetries(int maxAttempts, double minBackoff, F&& attempt) -> decltype(at
         }
         if (k < maxAttempts && RetryPolicy::isRetryable(underlying)) {
             double wait = backoff(k, minBackoff, retryAfter);
-            logger().info("Attempt " + std::to_string(k) + " failed (" + describe(underlying) + "); retrying in " +
-                          std::to_string(wait) + " s");
+            DownloadUtils::logger().info("Attempt " + std::to_string(k) + " failed (" + describe(underlying) +
+                                         "); retrying in " + std::to_string(wait) + " s");
             HubTiming::sleeper().sleep(wait, platform::currentCancellationToken());
             continue;
         }
@@ -80,7 +71,8 @@ auto withRetries(int maxAttempts, double minBackoff, F&& attempt) -> decltype(at
 }
 
 [[noreturn]] void throwRateLimited(int status, const std::string& what, const HTTPURLResponse& response) {
-    auto error = DownloadError::rateLimited(status, "Rate limited while " + what + " (HTTP " + std::to_string(status) + ")");
+    auto error =
+        DownloadError::rateLimited(status, "Rate limited while " + what + " (HTTP " + std::to_string(status) + ")");
     if (auto wait = HFClient::retryAfter(response))
         throw RetryPolicy::RetryAfterHint(std::make_exception_ptr(error), *wait);
     throw error;
@@ -227,7 +219,7 @@ Outcome ensure(const RemoteFile& file, const std::string& repoRemotePath, const 
     const fs::path folder = root.value_or(destination.parent_path());
     if (!platform::fs::isWithin(folder, destination) || destination.lexically_normal() == folder.lexically_normal())
         throw DownloadError::invalidArtifact(file.path, "destination outside the models folder");
-    if (itemExists(destination)) return Outcome::alreadyPresent;
+    if (DownloadUtils::itemExists(destination)) return Outcome::alreadyPresent;
     if (recoveringBlockedPaths)
         ModelCache::createDirectoryRobustly(destination.parent_path(), folder);
     else

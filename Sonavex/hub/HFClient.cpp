@@ -212,7 +212,8 @@ void listFolder(const std::string& repoRemotePath, const std::string& revision, 
         int status = page.response.statusCode;
         if (status == 429 || status == 503) {
             std::string what = folder.empty() ? "listing files" : "listing files in " + folder;
-            throw DownloadError::rateLimited(status, "Rate limited while " + what + " (HTTP " + std::to_string(status) + ")");
+            throw DownloadError::rateLimited(status,
+                                             "Rate limited while " + what + " (HTTP " + std::to_string(status) + ")");
         }
         HFClient::validateJSONResponse(page.body, folder);
         auto json = platform::json::parse(page.body);
@@ -262,7 +263,8 @@ FetchFunction fetch(std::shared_ptr<URLSession> session) {
 }
 
 std::vector<RemoteFile> listTree(const std::string& repoRemotePath, const std::string& revision,
-                                 const std::string& startingAt, const IncludeRule& include, const FetchFunction& fetch) {
+                                 const std::string& startingAt, const IncludeRule& include,
+                                 const FetchFunction& fetch) {
     if (!startingAt.empty() && !platform::fs::isSafeRelativePath(startingAt))
         throw DownloadError::invalidArtifact(startingAt, "unsafe folder to list");
     std::set<std::string> listedFolders;

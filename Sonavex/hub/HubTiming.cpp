@@ -63,7 +63,7 @@ private:
                 continue;
             }
             auto next = std::min_element(timers_.begin(), timers_.end(),
-                                          [](const auto& a, const auto& b) { return a->deadline < b->deadline; });
+                                         [](const auto& a, const auto& b) { return a->deadline < b->deadline; });
             auto timer = *next;
             if (std::chrono::steady_clock::now() < timer->deadline) {
                 cv_.wait_until(l, timer->deadline);
@@ -103,7 +103,9 @@ std::shared_ptr<TimerQueue> defaultWatchdogQueue() {
 
 }  // namespace
 
-std::shared_ptr<TimerQueue> makeSerialTimerQueue(const char* label) { return std::make_shared<SerialTimerQueue>(label); }
+std::shared_ptr<TimerQueue> makeSerialTimerQueue(const char* label) {
+    return std::make_shared<SerialTimerQueue>(label);
+}
 
 struct ManualTimers::Entry final : WatchdogTimer {
     ManualTimers* owner = nullptr;

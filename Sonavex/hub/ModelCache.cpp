@@ -7,23 +7,13 @@
 #include "Platform/text/Unicode.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
 #include "Sonavex/hub/DownloadError.hpp"
+#include "Sonavex/hub/DownloadUtils.hpp"
 
 namespace sonavex::ModelCache {
 
 namespace fs = std::filesystem;
 
 namespace {
-const AppLogger& logger() {
-    static const AppLogger l("DownloadUtils");
-    return l;
-}
-
-// An item of any kind, a dangling symbolic link included.
-bool itemExists(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
-
 // A folder (following links, as the file manager's folder test does).
 bool isFolder(const fs::path& p) {
     std::error_code ec;
@@ -56,8 +46,9 @@ void prepareForDownload(const fs::path& folder, const std::string& revision) {
         platform::fs::createDirectories(folder);
         return;
     }
-    logger().info("Revision changed for " + folder.string() + "; clearing the folder before downloading " + revision);
-    if (itemExists(folder)) removeItem(folder);
+    DownloadUtils::logger().info("Revision changed for " + folder.string() +
+                                 "; clearing the folder before downloading " + revision);
+    if (DownloadUtils::itemExists(folder)) removeItem(folder);
     platform::fs::createDirectories(folder);
     if (revision != "main") platform::fs::atomicWrite(folder / revisionMarkerName, revision + "\n");
 }
@@ -76,12 +67,12 @@ void createDirectoryRobustly(const fs::path& target, const fs::path& root) {
     for (const auto& component : rest) {
         if (component.empty() || component == ".") continue;
         prefix /= component;
-        if (!itemExists(prefix)) {
+        if (!DownloadUtils::itemExists(prefix)) {
             platform::fs::createDirectories(normalTarget);
             return;
         }
         if (!isFolder(prefix)) {
-            logger().warning("Replacing the file that blocks the folder " + prefix.string());
+            DownloadUtils::logger().warning("Replacing the file that blocks the folder " + prefix.string());
             std::error_code ec;
             fs::remove(prefix, ec);
             if (ec) throwFs("Could not remove", prefix, ec);
@@ -94,7 +85,7 @@ void createDirectoryRobustly(const fs::path& target, const fs::path& root) {
 std::vector<std::string> missingModels(const fs::path& folder, const std::set<std::string>& models) {
     std::vector<std::string> out;
     for (const auto& name : models)
-        if (!itemExists(folder / name)) out.push_back(name);
+        if (!DownloadUtils::itemExists(folder / name)) out.push_back(name);
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -105,10 +96,11 @@ void verifyModelsPresent(const fs::path& folder, const std::set<std::string>& mo
 }
 
 void validateCompiledModelLayout(const fs::path& bundle, const std::string& name) {
-    if (!itemExists(bundle)) throw FileError(FileError::fileNoSuchFile, bundle, "Model file not found: " + name);
+    if (!DownloadUtils::itemExists(bundle))
+        throw FileError(FileError::fileNoSuchFile, bundle, "Model file not found: " + name);
     if (!isFolder(bundle))
         throw FileError(FileError::fileReadCorruptFile, bundle, "Model path is not a directory: " + name);
-    if (!itemExists(bundle / "coremldata.bin"))
+    if (!DownloadUtils::itemExists(bundle / "coremldata.bin"))
         throw FileError(FileError::fileReadCorruptFile, bundle / "coremldata.bin",
                         "Missing coremldata.bin in model: " + name);
 }
@@ -138,7 +130,7 @@ std::vector<std::string> incompleteFiles(const fs::path& folder, const std::set<
                 }
             }
             if (incomplete) out.push_back(name);
-        } else if (!itemExists(item)) {
+        } else if (!DownloadUtils::itemExists(item)) {
             out.push_back(name);
         }
     }
@@ -167,7 +159,7 @@ std::vector<std::string> undersizedFiles(const std::vector<RemoteFile>& remote, 
 void purgeCorruptedCache(const fs::path& folder) noexcept {
     std::error_code ec;
     fs::remove_all(folder, ec);
-    if (ec) logger().warning("Could not purge " + folder.string() + ": " + ec.message());
+    if (ec) DownloadUtils::logger().warning("Could not purge " + folder.string() + ": " + ec.message());
 }
 
 }  // namespace sonavex::ModelCache

@@ -41,7 +41,8 @@ std::vector<std::string> missingModels(const std::filesystem::path& folder, cons
 // Throws DownloadError::modelNotFound with the first missing name (sorted).
 void verifyModelsPresent(const std::filesystem::path& folder, const std::set<std::string>& models);
 // Missing names, and ".mlmodelc" bundles with an invalid layout or holding a ".partial" item; sorted.
-std::vector<std::string> incompleteFiles(const std::filesystem::path& folder, const std::set<std::string>& requiredFiles);
+std::vector<std::string> incompleteFiles(const std::filesystem::path& folder,
+                                         const std::set<std::string>& requiredFiles);
 // A compiled bundle is a folder holding "coremldata.bin". Throws FileError otherwise.
 void validateCompiledModelLayout(const std::filesystem::path& bundle, const std::string& name);
 // "relative (local/published bytes)" for every listed file with a published size above its local size; sorted.

@@ -45,7 +45,8 @@ HFTreeLister::IncludeRule repoIncludeRule(const std::optional<std::string>& subP
 // directory/<folderName>, listing the repository and fetching missing files one after another with resume and
 // retries. Progress runs from 0 to 0.5. Throws DownloadError (networkDisabled, modelNotFound, the transfer's error),
 // the lister's errors, file-system errors, ModelRegistry::Error.
-void download(Repo repo, const std::filesystem::path& directory, const std::optional<std::string>& variant = std::nullopt,
+void download(Repo repo, const std::filesystem::path& directory,
+              const std::optional<std::string>& variant = std::nullopt,
               const std::set<std::string>& additionalModelNames = {},
               const DownloadConfig& config = DownloadConfig::defaults(),
               const DownloadProgressHandler& progressHandler = {},
@@ -74,9 +75,10 @@ platform::net::URLSession::DataResult fetchWithAuth(const std::string& url);
 // ---- Load side ---------------------------------------------------------------------------------------------------
 
 // Type-erased core of loadWithRecovery.
-void loadWithRecoveryErased(Repo repo, const std::filesystem::path& directory, const std::set<std::string>& requiredFiles,
-                            const std::optional<std::string>& variant, const DownloadConfig& config,
-                            const DownloadProgressHandler& progressHandler, const std::function<void()>& load);
+void loadWithRecoveryErased(Repo repo, const std::filesystem::path& directory,
+                            const std::set<std::string>& requiredFiles, const std::optional<std::string>& variant,
+                            const DownloadConfig& config, const DownloadProgressHandler& progressHandler,
+                            const std::function<void()>& load);
 
 // The recovery policy around a loader of the caller's: checks the folder's revision and completeness
 // (ModelCache::incompleteFiles of `requiredFiles`), downloads what is missing (a download error is thrown at once),

@@ -12,6 +12,7 @@
 #include "Platform/system/Files.hpp"
 #include "Sonavex/foundation/Progress.hpp"
 #include "Sonavex/hub/DownloadError.hpp"
+#include "Sonavex/hub/DownloadUtils.hpp"
 #include "Sonavex/hub/FileDownloader.hpp"
 #include "Sonavex/hub/ModelCache.hpp"
 #include "Sonavex/hub/ModelHub.hpp"
@@ -73,21 +74,12 @@ fs::path destinationInside(const fs::path& folder, const std::string& localPath,
     return destination;
 }
 
-bool itemExists(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
-
 }  // namespace
 
 bool offlineMode() { return HFClient::offlineMode(); }
 void setOfflineMode(bool on) { HFClient::setOfflineMode(on); }
 std::shared_ptr<URLSession> session() { return HFClient::session(); }
-
-const AppLogger& logger() {
-    static const AppLogger l("DownloadUtils");
-    return l;
-}
+const AppLogger& logger() { return DownloadUtils::logger(); }
 
 // ---- Folder locks ------------------------------------------------------------------------------------------------
 
@@ -117,10 +109,11 @@ FolderLock::FolderLock(const fs::path& folder) : entry_(lockEntry(folder)) {
     const auto self = std::this_thread::get_id();
     const platform::CancellationToken* token = platform::currentCancellationToken();
     uint64_t handler = 0;
-    if (token) handler = token->onCancel([entry = entry_] {
-        std::lock_guard l(entry->mutex);
-        entry->cv.notify_all();
-    });
+    if (token)
+        handler = token->onCancel([entry = entry_] {
+            std::lock_guard l(entry->mutex);
+            entry->cv.notify_all();
+        });
     std::unique_lock l(entry_->mutex);
     entry_->cv.wait(l, [&] { return entry_->depth == 0 || entry_->owner == self || (token && token->isCancelled()); });
     if (entry_->depth != 0 && entry_->owner != self) {
@@ -159,9 +152,8 @@ HFTreeLister::IncludeRule repoIncludeRule(const std::optional<std::string>& subP
         }
         if (!subPath) {
             if (patterns.empty()) return true;
-            bool matches = std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) {
-                return startsWith(path, p) || p == path + "/";
-            });
+            bool matches = std::any_of(patterns.begin(), patterns.end(),
+                                       [&](const std::string& p) { return startsWith(path, p) || p == path + "/"; });
             return matches || endsWith(path, ".json") || endsWith(path, ".txt");
         }
         if (!startsWith(path, *subPath + "/")) return false;
@@ -203,7 +195,8 @@ void downloadRepository(Repo repo, const fs::path& directory, const std::optiona
         for (const auto& f : files) listedNames.insert(lastComponent(f.path));
         std::set<std::string> missing;
         for (const auto& name : required)
-            if (!endsWith(name, ".mlmodelc") && !endsWith(name, ".mlpackage") && !listedNames.count(lastComponent(name)))
+            if (!endsWith(name, ".mlmodelc") && !endsWith(name, ".mlpackage") &&
+                !listedNames.count(lastComponent(name)))
                 missing.insert(lastComponent(name));
         if (!missing.empty()) {
             auto rootFiles = HFTreeLister::listTree(
@@ -232,7 +225,7 @@ void downloadRepository(Repo repo, const fs::path& directory, const std::optiona
         fs::path partial = destination;
         partial += ".partial";
 
-        if (itemExists(destination)) {
+        if (DownloadUtils::itemExists(destination)) {
             bytesDone += std::max<int64_t>(0, file.size);
             continue;
         }
@@ -241,8 +234,8 @@ void downloadRepository(Repo repo, const fs::path& directory, const std::optiona
             platform::fs::writeFile(destination, "");
             continue;
         }
-        std::string url = ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(repo.remotePath()) +
-                          "/resolve/" + revision + "/" + platform::net::percentEncodePath(file.path);
+        std::string url = ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(repo.remotePath()) + "/resolve/" +
+                          revision + "/" + platform::net::percentEncodePath(file.path);
         if (!platform::net::URL::parse(url)) throw ModelRegistry::Error::invalidURL(url);
         URLRequest request(url, config.timeout);
         HFClient::authorize(request);
@@ -267,7 +260,8 @@ void downloadRepository(Repo repo, const fs::path& directory, const std::optiona
 
 void download(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
               const std::set<std::string>& additionalModelNames, const DownloadConfig& config,
-              const DownloadProgressHandler& progressHandler, const std::optional<SessionConfiguration>& configuration) {
+              const DownloadProgressHandler& progressHandler,
+              const std::optional<SessionConfiguration>& configuration) {
     if (offlineMode()) throw DownloadError::networkDisabled("download(" + repo.folderName() + ")");
     FolderLock lock(directory / repo.folderName());
     detail::downloadRepository(repo, directory, variant, additionalModelNames, config, progressHandler, configuration);

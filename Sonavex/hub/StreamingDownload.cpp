@@ -11,6 +11,7 @@
 #include "Platform/system/Cancellation.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
 #include "Sonavex/hub/DownloadError.hpp"
+#include "Sonavex/hub/DownloadUtils.hpp"
 #include "Sonavex/hub/FileDownloader.hpp"
 #include "Sonavex/hub/HFClient.hpp"
 #include "Sonavex/hub/HubTiming.hpp"
@@ -26,11 +27,6 @@ using platform::net::URLRequest;
 using platform::net::URLSession;
 
 namespace {
-
-const AppLogger& logger() {
-    static const AppLogger l("DownloadUtils");
-    return l;
-}
 
 Error fileError(const std::string& what, const fs::path& p, int err) {
     return Error(what + " " + p.string() + ": " + std::strerror(err), "POSIX", err);
@@ -137,7 +133,7 @@ public:
             state_.stalled = true;
             task = state_.task;
         }
-        logger().warning("Transfer of " + path_ + " stalled; cancelling it for a retry");
+        DownloadUtils::logger().warning("Transfer of " + path_ + " stalled; cancelling it for a retry");
         task->cancel();
     }
 
@@ -296,9 +292,10 @@ HTTPURLResponse streamDownload(const URLRequest& request, const fs::path& destin
     auto session = URLSession::make(configuration.value_or(HFClient::sessionConfiguration()));
     const platform::CancellationToken* token = platform::currentCancellationToken();
     uint64_t handler = 0;
-    if (token) handler = token->onCancel([weak = std::weak_ptr<StreamingDownloadDelegate>(delegate)] {
-        if (auto d = weak.lock()) d->cancelFromCaller();
-    });
+    if (token)
+        handler = token->onCancel([weak = std::weak_ptr<StreamingDownloadDelegate>(delegate)] {
+            if (auto d = weak.lock()) d->cancelFromCaller();
+        });
     auto task = session->dataTask(request, delegate);
     if (delegate->attach(task)) task->resume();
     std::exception_ptr error;

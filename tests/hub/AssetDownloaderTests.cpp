@@ -50,7 +50,8 @@ TEST_F(AssetDownloaderTest, BadStatusesLeaveTheDestinationAlone) {
     EXPECT_EQ(read(d.destinationURL), "old");
     hub.addFile(repo, "empty.txt", "");
     EXPECT_EQ(AssetDownloader::fetchData(hub.fileURL(repo, "empty.txt"), "empty", session, logger), "");
-    EXPECT_THROW(AssetDownloader::fetchData(hub.fileURL(repo, "nope"), "nope", session, logger), AssetDownloader::Error);
+    EXPECT_THROW(AssetDownloader::fetchData(hub.fileURL(repo, "nope"), "nope", session, logger),
+                 AssetDownloader::Error);
 }
 
 TEST_F(AssetDownloaderTest, OfflineModeForbidsAssetsToo) {

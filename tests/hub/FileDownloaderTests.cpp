@@ -19,34 +19,16 @@ namespace fs = std::filesystem;
 using platform::net::URLError;
 using platform::net::URLErrorCode;
 using sonavex::testing::HubTest;
+using sonavex::testing::downloadErrorOf;
+using sonavex::testing::errorOf;
+using sonavex::testing::asDownloadError;
+using sonavex::testing::ProgressLog;
 using sonavex::testing::LoopbackHub;
 using sonavex::testing::patternBytes;
 
 namespace {
 
 const std::string repo = "Tarnwell/sortformer-coreml";
-
-template <class F>
-std::exception_ptr errorOf(F&& f) {
-    try {
-        f();
-    } catch (...) {
-        return std::current_exception();
-    }
-    ADD_FAILURE() << "nothing thrown";
-    return nullptr;
-}
-
-DownloadError asDownloadError(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const DownloadError& d) {
-        return d;
-    } catch (const std::exception& other) {
-        ADD_FAILURE() << "not a DownloadError: " << other.what();
-    }
-    return DownloadError::invalidResponse();
-}
 
 // Waits (bounded) until the file reaches a size.
 bool waitForSize(const fs::path& p, int64_t size) {
@@ -71,12 +53,13 @@ protected:
         return r.response.value("ETag").value_or("");
     }
     FileDownloader::Outcome ensure(const std::string& path, int64_t size, DownloadConfig config = {}) {
-        return FileDownloader::ensure(RemoteFile{path, size}, repo, dest(path), "main", false, config, std::nullopt, {});
+        return FileDownloader::ensure(RemoteFile{path, size}, repo, dest(path), "main", false, config, std::nullopt,
+                                      {});
     }
     // One attempt only, so that the state after a failure can be seen.
     fs::path downloadOnce(const std::string& path, int64_t size, DownloadConfig config = {}) {
-        return FileDownloader::download(platform::net::URLRequest(hub.fileURL(repo, path)), path, size,
-                                        partialOf(path), {}, 1, 1.0, config, std::nullopt);
+        return FileDownloader::download(platform::net::URLRequest(hub.fileURL(repo, path)), path, size, partialOf(path),
+                                        {}, 1, 1.0, config, std::nullopt);
     }
     std::vector<LoopbackHub::Request> fileRequests() {
         std::vector<LoopbackHub::Request> out;
@@ -247,7 +230,8 @@ TEST_F(FileDownloaderTest, FourRateLimitedAnswersEndWithTheLastError) {
 TEST_F(FileDownloaderTest, ClientErrorsAreNotRetried) {
     auto e = asDownloadError(errorOf([&] { ensure("missing.bin", 10); }));
     EXPECT_EQ(e.kind(), DownloadError::Kind::downloadFailed);
-    EXPECT_EQ(e.description(), "Failed to download missing.bin: The operation couldn\u2019t be completed. (HTTP error 404.)");
+    EXPECT_EQ(e.description(),
+              "Failed to download missing.bin: The operation couldn\u2019t be completed. (HTTP error 404.)");
     EXPECT_EQ(fileRequests().size(), 1u);
     EXPECT_TRUE(clock->sleeps().empty());
 }
@@ -354,9 +338,9 @@ TEST_F(FileDownloaderTest, WithoutAWatchdogOnlyCancellationEndsASilentTransfer) 
     auto result = std::async(std::launch::async, [&] {
         platform::CancellationScope scope(token);
         return errorOf([&] {
-            FileDownloader::download(platform::net::URLRequest(hub.fileURL(repo, "big.bin")), "big.bin", 2'000'000,
-                                     partialOf("big.bin"), [&](int64_t, int64_t) { ++progressCalls; }, 4, 1.0,
-                                     noWatchdog, std::nullopt);
+            FileDownloader::download(
+                platform::net::URLRequest(hub.fileURL(repo, "big.bin")), "big.bin", 2'000'000, partialOf("big.bin"),
+                [&](int64_t, int64_t) { ++progressCalls; }, 4, 1.0, noWatchdog, std::nullopt);
         });
     });
     ASSERT_TRUE(hub.waitForStall());
@@ -408,9 +392,8 @@ TEST_F(FileDownloaderTest, AFailedWriteIsReportedRatherThanTheCancellation) {
     platform::net::URLRequest request(hub.fileURL(repo, "f.bin"));
     request.setValue("bytes=0-", "Range");
     // /dev/full accepts the open and fails every write with "no space left".
-    auto e = errorOf([&] {
-        FileDownloader::streamDownload(request, "/dev/full", 0, "f.bin", 1, 120, std::nullopt, {}, {});
-    });
+    auto e = errorOf(
+        [&] { FileDownloader::streamDownload(request, "/dev/full", 0, "f.bin", 1, 120, std::nullopt, {}, {}); });
     try {
         std::rethrow_exception(e);
     } catch (const platform::Error& err) {
@@ -432,7 +415,8 @@ TEST_F(FileDownloaderTest, SmallFetchesCheckWhatTheyGet) {
         std::string text;
     } cases[] = {
         {"vocab.json", LoopbackHub::Fault::htmlPage(), DownloadError::Kind::invalidArtifact,
-         "Downloaded artifact for vocab is invalid (server returned Content-Type: text/html; charset=utf-8); refusing to cache it."},
+         "Downloaded artifact for vocab is invalid (server returned Content-Type: text/html; charset=utf-8); refusing "
+         "to cache it."},
         {"vocab.json", LoopbackHub::Fault::status(200, "<html>x</html>"), DownloadError::Kind::invalidArtifact,
          "Downloaded artifact for vocab is invalid (response body begins with HTML markup); refusing to cache it."},
         {"empty.json", LoopbackHub::Fault{}, DownloadError::Kind::invalidArtifact,
@@ -442,7 +426,8 @@ TEST_F(FileDownloaderTest, SmallFetchesCheckWhatTheyGet) {
     };
     for (const auto& c : cases) {
         hub.addFault(c.path, c.fault);
-        auto e = asDownloadError(errorOf([&] { FileDownloader::fetchData(hub.fileURL(repo, c.path), "vocab", 1, 1.0); }));
+        auto e =
+            asDownloadError(errorOf([&] { FileDownloader::fetchData(hub.fileURL(repo, c.path), "vocab", 1, 1.0); }));
         EXPECT_EQ(e.kind(), c.kind);
         EXPECT_EQ(e.description(), c.text);
     }
@@ -450,7 +435,8 @@ TEST_F(FileDownloaderTest, SmallFetchesCheckWhatTheyGet) {
     EXPECT_EQ(FileDownloader::fetchData(hub.fileURL(repo, "vocab.json"), "vocab", 4, 1.0), "{\"a\":1}");
     EXPECT_EQ(clock->sleeps(), (std::vector<double>{12.0}));
     HFClient::setOfflineMode(true);
-    EXPECT_EQ(asDownloadError(errorOf([&] { FileDownloader::fetchData(hub.fileURL(repo, "vocab.json"), "vocab", 4, 1.0); }))
-                  .operation(),
+    EXPECT_EQ(asDownloadError(errorOf([&] {
+                  FileDownloader::fetchData(hub.fileURL(repo, "vocab.json"), "vocab", 4, 1.0);
+              })).operation(),
               "fetchFile(vocab)");
 }

@@ -11,6 +11,10 @@ using namespace sonavex;
 using platform::env::ScopedEnv;
 using platform::net::HTTPURLResponse;
 using sonavex::testing::HubTest;
+using sonavex::testing::downloadErrorOf;
+using sonavex::testing::errorOf;
+using sonavex::testing::asDownloadError;
+using sonavex::testing::ProgressLog;
 using sonavex::testing::LoopbackHub;
 
 namespace {
@@ -20,17 +24,6 @@ HTTPURLResponse withHeader(const std::string& name, const std::string& value) {
     r.statusCode = 200;
     r.headers.add(name, value);
     return r;
-}
-
-template <class F>
-DownloadError downloadErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const DownloadError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no DownloadError";
-    return DownloadError::invalidResponse();
 }
 
 const HFTreeLister::IncludeRule everything = [](const std::string&, bool) { return true; };
@@ -136,7 +129,8 @@ TEST(HFClientRules, RetryAfterReadsSecondsAndDates) {
         {platform::net::formatHTTPDate(1.7e9 + 60), 60.0},
         {platform::net::formatHTTPDate(1.7e9 - 60), 0.0},
     };
-    for (const auto& c : cases) EXPECT_EQ(HFClient::retryAfter(withHeader("Retry-After", c.value)), c.seconds) << c.value;
+    for (const auto& c : cases)
+        EXPECT_EQ(HFClient::retryAfter(withHeader("Retry-After", c.value)), c.seconds) << c.value;
     EXPECT_FALSE(HFClient::retryAfter(HTTPURLResponse{}));
 }
 
@@ -156,8 +150,11 @@ TEST_F(TreeListing, WalksFoldersDepthFirstAcrossPages) {
     hub.addFile(repo, "X.mlmodelc/weights/w.bin", "x22");
     hub.addFile(repo, "Y.mlmodelc/coremldata.bin", "y");
     auto files = list();
-    std::vector<RemoteFile> expected{{"X.mlmodelc/weights/w.bin", 3}, {"X.mlmodelc/coremldata.bin", 2},
-                                     {"Y.mlmodelc/coremldata.bin", 1}, {"a.json", 2}, {"b.txt", 1}};
+    std::vector<RemoteFile> expected{{"X.mlmodelc/weights/w.bin", 3},
+                                     {"X.mlmodelc/coremldata.bin", 2},
+                                     {"Y.mlmodelc/coremldata.bin", 1},
+                                     {"a.json", 2},
+                                     {"b.txt", 1}};
     EXPECT_EQ(files, expected);
     EXPECT_GE(hub.countRequests("/api/models/"), 5u);  // root in two pages, three folders
 
@@ -170,8 +167,7 @@ TEST_F(TreeListing, WalksFoldersDepthFirstAcrossPages) {
 }
 
 TEST_F(TreeListing, SizesAreIntegersOrMinusOne) {
-    hub.setTreePages(repo, "main", "",
-                     {{R"([{"type":"file","path":"a","size":5},{"type":"file","path":"b"},
+    hub.setTreePages(repo, "main", "", {{R"([{"type":"file","path":"a","size":5},{"type":"file","path":"b"},
                           {"type":"file","path":"c","size":2.5},{"type":"file","path":"d","size":"7"},
                           {"type":"link","path":"e"},{"path":"f"},{"type":"file","path":7}])"}});
     EXPECT_EQ(list(), (std::vector<RemoteFile>{{"a", 5}, {"b", -1}, {"c", -1}, {"d", -1}}));
@@ -179,15 +175,18 @@ TEST_F(TreeListing, SizesAreIntegersOrMinusOne) {
 
 TEST_F(TreeListing, RepeatedCursorsAndSelfListingFoldersEndTheWalk) {
     // Page 1 links back to page 0: the walk returns what it has.
-    hub.setTreePages(repo, "main", "",
-                     {{R"([{"type":"file","path":"one","size":1}])", "<" + hub.pageURL(repo, "main", "", 1) + ">; rel=\"next\""},
-                      {R"([{"type":"file","path":"two","size":1},{"type":"directory","path":"d"}])",
-                       "<" + hub.treeURL(repo, "main", "") + ">; rel=\"next\""}});
+    hub.setTreePages(
+        repo, "main", "",
+        {{R"([{"type":"file","path":"one","size":1}])", "<" + hub.pageURL(repo, "main", "", 1) + ">; rel=\"next\""},
+         {R"([{"type":"file","path":"two","size":1},{"type":"directory","path":"d"}])",
+          "<" + hub.treeURL(repo, "main", "") + ">; rel=\"next\""}});
     // d lists itself and d/e; d/e lists its parent again.
-    hub.setTreePages(repo, "main", "d",
-                     {{R"([{"type":"directory","path":"d"},{"type":"directory","path":"d/e"},{"type":"file","path":"d/f","size":3}])"}});
-    hub.setTreePages(repo, "main", "d/e",
-                     {{R"([{"type":"directory","path":"d"},{"type":"directory","path":"d/e"},{"type":"file","path":"d/e/g","size":4}])"}});
+    hub.setTreePages(
+        repo, "main", "d",
+        {{R"([{"type":"directory","path":"d"},{"type":"directory","path":"d/e"},{"type":"file","path":"d/f","size":3}])"}});
+    hub.setTreePages(
+        repo, "main", "d/e",
+        {{R"([{"type":"directory","path":"d"},{"type":"directory","path":"d/e"},{"type":"file","path":"d/e/g","size":4}])"}});
     auto files = list();
     EXPECT_EQ(files, (std::vector<RemoteFile>{{"one", 1}, {"two", 1}, {"d/e/g", 4}, {"d/f", 3}}));
     EXPECT_EQ(hub.countRequests("/tree/main/d/e"), 1u);
@@ -195,8 +194,7 @@ TEST_F(TreeListing, RepeatedCursorsAndSelfListingFoldersEndTheWalk) {
 
 TEST_F(TreeListing, UnsafePathsAreRefused) {
     for (const char* bad : {"/etc/passwd", "../escape.bin", "a/../../b", "a//b", "./x", "a/"}) {
-        hub.setTreePages(repo, "main", "",
-                         {{std::string(R"([{"type":"file","path":")") + bad + R"(","size":1}])"}});
+        hub.setTreePages(repo, "main", "", {{std::string(R"([{"type":"file","path":")") + bad + R"(","size":1}])"}});
         auto e = downloadErrorOf([&] { list(); });
         EXPECT_EQ(e.kind(), DownloadError::Kind::invalidArtifact) << bad;
     }
@@ -235,7 +233,8 @@ TEST_F(TreeListing, OfflineModeStopsAtTheNextPage) {
 
 TEST_F(TreeListing, TheTokenIsNotSentToPagesOnAnotherHost) {
     ScopedEnv token("HF_TOKEN", "secret");
-    std::string otherHost = "http://localhost:" + std::to_string(hub.port()) + "/api/models/" + repo + "/tree/main?cursor=1";
+    std::string otherHost =
+        "http://localhost:" + std::to_string(hub.port()) + "/api/models/" + repo + "/tree/main?cursor=1";
     hub.setTreePages(repo, "main", "",
                      {{R"([{"type":"file","path":"one","size":1}])", "<" + otherHost + ">; rel=\"next\""},
                       {R"([{"type":"file","path":"two","size":1}])"}});

@@ -3,12 +3,17 @@
 // mode off, and manual time (sleeps recorded, stall windows advanced by hand).
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include "Platform/system/Clock.hpp"
 #include "Platform/system/Env.hpp"
 #include "Platform/system/Files.hpp"
+#include "Sonavex/foundation/DownloadProgress.hpp"
+#include "Sonavex/hub/DownloadError.hpp"
 #include "Sonavex/hub/HFClient.hpp"
 #include "Sonavex/hub/HubTiming.hpp"
 #include "tests/support/LoopbackHub.hpp"
@@ -20,6 +25,62 @@ inline std::string patternBytes(size_t n, int seed = 0) {
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251 + static_cast<size_t>(seed)) % 26);
     return s;
 }
+
+// The exception a call throws (a failure when it throws none).
+template <class F>
+std::exception_ptr errorOf(F&& f) {
+    try {
+        f();
+    } catch (...) {
+        return std::current_exception();
+    }
+    ADD_FAILURE() << "nothing thrown";
+    return nullptr;
+}
+
+// The DownloadError a call throws (a failure when it throws another error or none).
+template <class F>
+DownloadError downloadErrorOf(F&& f) {
+    try {
+        f();
+    } catch (const DownloadError& e) {
+        return e;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not a DownloadError: " << e.what();
+        return DownloadError::invalidResponse();
+    }
+    ADD_FAILURE() << "nothing thrown";
+    return DownloadError::invalidResponse();
+}
+
+inline DownloadError asDownloadError(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const DownloadError& d) {
+        return d;
+    } catch (const std::exception& other) {
+        ADD_FAILURE() << "not a DownloadError: " << other.what();
+    }
+    return DownloadError::invalidResponse();
+}
+
+// Collects progress reports from any thread.
+struct ProgressLog {
+    std::mutex mutex;
+    std::vector<DownloadProgress> reports;
+    DownloadProgressHandler handler() {
+        return [this](const DownloadProgress& p) {
+            std::lock_guard l(mutex);
+            reports.push_back(p);
+        };
+    }
+    std::vector<double> fractions() {
+        std::lock_guard l(mutex);
+        std::vector<double> out;
+        for (auto& r : reports) out.push_back(r.fractionCompleted);
+        return out;
+    }
+};
 
 class HubTest : public ::testing::Test {
 protected:

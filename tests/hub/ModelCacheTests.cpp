@@ -26,12 +26,9 @@ TEST_F(ModelCacheTest, RevisionMarkersDecideWhetherAFolderIsKept) {
         bool kept;
         std::optional<std::string> markerAfter;
     } cases[] = {
-        {std::nullopt, "main", true, std::nullopt},
-        {std::nullopt, "abc123", false, "abc123\n"},
-        {"abc123 \n\n", "abc123", true, "abc123 \n\n"},
-        {"abc123\n", "def456", false, "def456\n"},
-        {"abc123\n", "main", false, std::nullopt},
-        {std::string("\xff\xfe", 2), "main", false, std::nullopt},
+        {std::nullopt, "main", true, std::nullopt},     {std::nullopt, "abc123", false, "abc123\n"},
+        {"abc123 \n\n", "abc123", true, "abc123 \n\n"}, {"abc123\n", "def456", false, "def456\n"},
+        {"abc123\n", "main", false, std::nullopt},      {std::string("\xff\xfe", 2), "main", false, std::nullopt},
     };
     for (const auto& c : cases) {
         platform::fs::removeAll(folder);
@@ -73,8 +70,8 @@ TEST_F(ModelCacheTest, PresenceAndCompleteness) {
     write(folder / "Partial.mlmodelc" / "weights" / "weight.bin.partial");
     write(folder / "File.mlmodelc");
     write(folder / "vocab.json");
-    std::set<std::string> names{"Good.mlmodelc", "NoData.mlmodelc", "Partial.mlmodelc", "File.mlmodelc",
-                                "vocab.json", "b.json", "a.json"};
+    std::set<std::string> names{"Good.mlmodelc", "NoData.mlmodelc", "Partial.mlmodelc", "File.mlmodelc", "vocab.json",
+                                "b.json",        "a.json"};
     EXPECT_EQ(ModelCache::missingModels(folder, names), (std::vector<std::string>{"a.json", "b.json"}));
     EXPECT_EQ(ModelCache::incompleteFiles(folder, names),
               (std::vector<std::string>{"File.mlmodelc", "NoData.mlmodelc", "Partial.mlmodelc", "a.json", "b.json"}));
@@ -117,11 +114,11 @@ TEST_F(ModelCacheTest, CompiledLayoutErrorsNameTheProblem) {
 TEST_F(ModelCacheTest, UndersizedFilesReportLocalAgainstPublishedSizes) {
     write(folder / "x.bin", std::string(1024, 'x'));
     write(folder / "full.bin", std::string(10, 'x'));
-    std::vector<RemoteFile> remote{{"s/x.bin", 2048}, {"s/missing.bin", 5}, {"s/full.bin", 10},
-                                   {"s/unknown.bin", -1}, {"s/empty.bin", 0}, {"other/x.bin", 4096}};
-    EXPECT_EQ(ModelCache::undersizedFiles(remote, folder, std::string("s")),
-              (std::vector<std::string>{"missing.bin (0/5 bytes)", "other/x.bin (0/4096 bytes)",
-                                        "x.bin (1024/2048 bytes)"}));
+    std::vector<RemoteFile> remote{{"s/x.bin", 2048},     {"s/missing.bin", 5}, {"s/full.bin", 10},
+                                   {"s/unknown.bin", -1}, {"s/empty.bin", 0},   {"other/x.bin", 4096}};
+    EXPECT_EQ(
+        ModelCache::undersizedFiles(remote, folder, std::string("s")),
+        (std::vector<std::string>{"missing.bin (0/5 bytes)", "other/x.bin (0/4096 bytes)", "x.bin (1024/2048 bytes)"}));
 }
 
 TEST_F(ModelCacheTest, PurgeNeverThrows) {

@@ -16,42 +16,14 @@
 using namespace sonavex;
 namespace fs = std::filesystem;
 using sonavex::testing::HubTest;
+using sonavex::testing::downloadErrorOf;
+using sonavex::testing::errorOf;
+using sonavex::testing::asDownloadError;
+using sonavex::testing::ProgressLog;
 using sonavex::testing::LoopbackHub;
 using sonavex::testing::patternBytes;
 
 namespace {
-
-template <class F>
-DownloadError downloadErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const DownloadError& e) {
-        return e;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "not a DownloadError: " << e.what();
-        return DownloadError::invalidResponse();
-    }
-    ADD_FAILURE() << "nothing thrown";
-    return DownloadError::invalidResponse();
-}
-
-// Collects progress reports from any thread.
-struct ProgressLog {
-    std::mutex mutex;
-    std::vector<DownloadProgress> reports;
-    DownloadProgressHandler handler() {
-        return [this](const DownloadProgress& p) {
-            std::lock_guard l(mutex);
-            reports.push_back(p);
-        };
-    }
-    std::vector<double> fractions() {
-        std::lock_guard l(mutex);
-        std::vector<double> out;
-        for (auto& r : reports) out.push_back(r.fractionCompleted);
-        return out;
-    }
-};
 
 size_t fileRequestCount(const LoopbackHub& hub) { return hub.countRequests("/resolve/"); }
 
@@ -154,9 +126,8 @@ TEST_F(RepositoryDownload, UnknownSizesReportByFileCount) {
 
 TEST_F(RepositoryDownload, AMissingRequiredNameFailsAfterTheOthersAreStored) {
     hub.addFile(remote, "X.mlmodelc/coremldata.bin", "x");
-    auto e = downloadErrorOf([&] {
-        ModelHub::download(sortformer, models, std::string("X.mlmodelc"), {"tokenizer.json"});
-    });
+    auto e =
+        downloadErrorOf([&] { ModelHub::download(sortformer, models, std::string("X.mlmodelc"), {"tokenizer.json"}); });
     EXPECT_EQ(e.kind(), DownloadError::Kind::modelNotFound);
     EXPECT_EQ(e.path(), "tokenizer.json");
     EXPECT_TRUE(platform::fs::exists(folder / "X.mlmodelc" / "coremldata.bin"));
@@ -186,8 +157,9 @@ TEST_F(RepositoryDownload, PinnedRevisionsAreFetchedAndMarked) {
 }
 
 TEST_F(RepositoryDownload, ListedPathsCannotLeaveTheModelsFolder) {
-    hub.setTreePages(remote, "main", "",
-                     {{R"([{"type":"file","path":"../../outside.json","size":2},{"type":"file","path":"X.mlmodelc","size":1}])"}});
+    hub.setTreePages(
+        remote, "main", "",
+        {{R"([{"type":"file","path":"../../outside.json","size":2},{"type":"file","path":"X.mlmodelc","size":1}])"}});
     auto e = downloadErrorOf([&] { ModelHub::download(sortformer, models, std::string("X.mlmodelc")); });
     EXPECT_EQ(e.kind(), DownloadError::Kind::invalidArtifact);
     EXPECT_FALSE(platform::fs::exists(temp.path() / "outside.json"));
@@ -202,8 +174,10 @@ TEST_F(RepositoryDownload, ConcurrentDownloadsOfOneFolderAreSerialised) {
     slow.chunkSize = 1000;
     hub.addFile(remote, "X.mlmodelc/weights/weight.bin", patternBytes(5000));
     hub.addFault("weight.bin", slow);
-    auto one = std::async(std::launch::async, [&] { ModelHub::download(sortformer, models, std::string("X.mlmodelc")); });
-    auto two = std::async(std::launch::async, [&] { ModelHub::download(sortformer, models, std::string("X.mlmodelc")); });
+    auto one =
+        std::async(std::launch::async, [&] { ModelHub::download(sortformer, models, std::string("X.mlmodelc")); });
+    auto two =
+        std::async(std::launch::async, [&] { ModelHub::download(sortformer, models, std::string("X.mlmodelc")); });
     one.get();
     two.get();
     EXPECT_EQ(hub.countRequests("weight.bin"), 1u);
@@ -278,15 +252,13 @@ TEST_F(SubfolderDownload, OneFailureCancelsTheOthersAndKeepsFinishedFiles) {
     hub.addFile(remote, "optimized/ami/a.bin", patternBytes(1000));
     hub.addFile(remote, "optimized/ami/c.bin", patternBytes(500000));
     hub.addFile(remote, "optimized/ami/d.bin", patternBytes(500000));
-    hub.setTreePages(remote, "main", "optimized/ami",
-                     {{R"([{"type":"file","path":"optimized/ami/a.bin","size":1000},
+    hub.setTreePages(remote, "main", "optimized/ami", {{R"([{"type":"file","path":"optimized/ami/a.bin","size":1000},
                           {"type":"file","path":"optimized/ami/b.bin","size":10},
                           {"type":"file","path":"optimized/ami/c.bin","size":500000},
                           {"type":"file","path":"optimized/ami/d.bin","size":500000}])"}});
     // One at a time: the first file is stored, the failure ends the call, nothing after it starts.
-    auto e = downloadErrorOf([&] {
-        ModelHub::download(lseend, ModelHub::Subdirectory{"optimized/ami"}, models, withConcurrency(1));
-    });
+    auto e = downloadErrorOf(
+        [&] { ModelHub::download(lseend, ModelHub::Subdirectory{"optimized/ami"}, models, withConcurrency(1)); });
     EXPECT_EQ(e.kind(), DownloadError::Kind::downloadFailed);
     EXPECT_EQ(e.path(), "optimized/ami/b.bin");
     EXPECT_EQ(read(models / "optimized" / "ami" / "a.bin"), patternBytes(1000));
@@ -298,9 +270,8 @@ TEST_F(SubfolderDownload, OneFailureCancelsTheOthersAndKeepsFinishedFiles) {
     stall.stallAfterBytes = 100;
     hub.addFault("c.bin", stall);
     hub.addFault("d.bin", stall);
-    auto parallel = downloadErrorOf([&] {
-        ModelHub::download(lseend, ModelHub::Subdirectory{"optimized/ami"}, models, withConcurrency(4));
-    });
+    auto parallel = downloadErrorOf(
+        [&] { ModelHub::download(lseend, ModelHub::Subdirectory{"optimized/ami"}, models, withConcurrency(4)); });
     EXPECT_EQ(parallel.path(), "optimized/ami/b.bin");
     EXPECT_FALSE(platform::fs::exists(models / "optimized" / "ami" / "c.bin"));
     EXPECT_FALSE(platform::fs::exists(models / "optimized" / "ami" / "d.bin"));
@@ -314,8 +285,7 @@ TEST_F(SubfolderDownload, OfflineAndUnsafeFolders) {
     EXPECT_EQ(downloadErrorOf([&] { ModelHub::download(lseend, ModelHub::Subdirectory{"../x"}, models); }).kind(),
               DownloadError::Kind::invalidArtifact);
     // A listing entry outside the requested folder is not written.
-    hub.setTreePages(remote, "main", "optimized/ami",
-                     {{R"([{"type":"file","path":"optimized/other.bin","size":1}])"}});
+    hub.setTreePages(remote, "main", "optimized/ami", {{R"([{"type":"file","path":"optimized/other.bin","size":1}])"}});
     ModelHub::download(lseend, ModelHub::Subdirectory{"optimized/ami"}, models);
     EXPECT_FALSE(platform::fs::exists(models / "optimized" / "other.bin"));
     EXPECT_TRUE(hub.requests().size() == 1u);
@@ -332,8 +302,9 @@ TEST_F(RepositoryDownload, SmallFetches) {
 
     HFClient::setOfflineMode(true);
     hub.clearRequests();
-    EXPECT_EQ(downloadErrorOf([&] { ModelHub::fetchFile(hub.fileURL(remote, "vocab.json"), "vocabulary"); }).operation(),
-              "fetchFile(vocabulary)");
+    EXPECT_EQ(
+        downloadErrorOf([&] { ModelHub::fetchFile(hub.fileURL(remote, "vocab.json"), "vocabulary"); }).operation(),
+        "fetchFile(vocabulary)");
     EXPECT_EQ(downloadErrorOf([&] { ModelHub::fetchWithAuth(hub.fileURL(remote, "vocab.json")); }).operation(),
               "fetchWithAuth(" + hub.fileURL(remote, "vocab.json") + ")");
     EXPECT_TRUE(hub.requests().empty());

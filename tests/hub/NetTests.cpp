@@ -131,9 +131,10 @@ TEST(NetHTTPDate, ParsesTheServerFormAndRejectsOthers) {
     EXPECT_EQ(parseHTTPDate("Sun, 06 Nov 1994 09:49:37 GMT+01:00"), 784111777.0);
     EXPECT_EQ(parseHTTPDate("Thu, 01 Jan 1970 00:00:00 UTC"), 0.0);
     EXPECT_EQ(parseHTTPDate("Tue, 29 Feb 2028 12:00:00 GMT"), 1835438400.0);
-    for (const char* bad : {"", "120", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
-                            "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37", "Xyz, 06 Nov 1994 08:49:37 GMT",
-                            "Sun, 06 Nov 1994 25:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 PST"})
+    for (const char* bad :
+         {"", "120", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994", "Sun, 31 Feb 1994 08:49:37 GMT",
+          "Sun, 06 Nov 1994 08:49:37", "Xyz, 06 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 25:49:37 GMT",
+          "Sun, 06 Nov 1994 08:49:37 PST"})
         EXPECT_FALSE(parseHTTPDate(bad)) << bad;
     double t = 1.7e9;
     EXPECT_EQ(parseHTTPDate(formatHTTPDate(t)), t);

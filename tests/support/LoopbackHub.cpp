@@ -36,11 +36,21 @@ std::string jsonEscape(std::string_view s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20) {
                     char buf[8];
@@ -334,8 +344,8 @@ struct LoopbackHub::Impl {
         res.set_header("Accept-Ranges", "bytes");
         if (partial) {
             res.status = 206;
-            res.set_header("Content-Range",
-                           "bytes " + std::to_string(start) + "-" + std::to_string(end - 1) + "/" + std::to_string(total));
+            res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end - 1) + "/" +
+                                                std::to_string(total));
         } else {
             res.status = 200;
         }
@@ -434,7 +444,9 @@ LoopbackHub::Fault LoopbackHub::Fault::rateLimited(int code, std::optional<std::
 
 LoopbackHub::Fault LoopbackHub::Fault::htmlPage(int code) {
     Fault f;
-    f.reply = Reply{code, {}, "<!DOCTYPE html>\n<html><head><title>Hub</title></head><body>Rate limit</body></html>",
+    f.reply = Reply{code,
+                    {},
+                    "<!DOCTYPE html>\n<html><head><title>Hub</title></head><body>Rate limit</body></html>",
                     "text/html; charset=utf-8"};
     return f;
 }
@@ -480,9 +492,8 @@ void LoopbackHub::addFile(const std::string& repo, const std::string& path, std:
     impl_->repos[{repo, revision}][path] = std::move(f);
 }
 
-void LoopbackHub::addFileFromDisk(const std::string& repo, const std::string& path,
-                                  const std::filesystem::path& source, FileOptions options,
-                                  const std::string& revision) {
+void LoopbackHub::addFileFromDisk(const std::string& repo, const std::string& path, const std::filesystem::path& source,
+                                  FileOptions options, const std::string& revision) {
     Impl::File f;
     f.source = source;
     f.size = static_cast<int64_t>(std::filesystem::file_size(source));
@@ -544,8 +555,7 @@ std::string LoopbackHub::pageURL(const std::string& repo, const std::string& rev
     return impl_->pageURLLocked(repo, revision, folder, page);
 }
 
-std::string LoopbackHub::fileURL(const std::string& repo, const std::string& path,
-                                 const std::string& revision) const {
+std::string LoopbackHub::fileURL(const std::string& repo, const std::string& path, const std::string& revision) const {
     return baseURL() + "/" + repo + "/resolve/" + revision + "/" + encodePath(path);
 }
 

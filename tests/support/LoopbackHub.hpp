@@ -25,8 +25,8 @@ struct HubFileOptions {
     bool sendETag = true;
     std::optional<std::string> lastModified;  // default: a fixed HTTP date
     bool sendLastModified = true;
-    bool listSize = true;                // publish "size" in the tree listing
-    std::optional<int64_t> listedSize;   // publish this size instead of the true one
+    bool listSize = true;               // publish "size" in the tree listing
+    std::optional<int64_t> listedSize;  // publish this size instead of the true one
     std::string contentType = "application/octet-stream";
 };
 
@@ -46,14 +46,14 @@ public:
 
     // One scripted misbehaviour for requests whose path contains a text. Fields combine where that makes sense.
     struct Fault {
-        std::optional<Reply> reply;                  // answer this instead of the file or listing
-        std::optional<size_t> dropAfterBytes;        // announce the whole body, close the connection after N bytes
-        std::optional<size_t> stallAfterBytes;       // send N body bytes, then hold until releaseStalls()
-        std::optional<size_t> shortBody;             // a complete answer whose body is only the first N bytes
+        std::optional<Reply> reply;             // answer this instead of the file or listing
+        std::optional<size_t> dropAfterBytes;   // announce the whole body, close the connection after N bytes
+        std::optional<size_t> stallAfterBytes;  // send N body bytes, then hold until releaseStalls()
+        std::optional<size_t> shortBody;        // a complete answer whose body is only the first N bytes
         std::optional<std::chrono::milliseconds> chunkDelay;  // slow sender: one chunk per delay
         size_t chunkSize = 64 * 1024;
-        bool ignoreRange = false;      // answer a range request with 200 and the whole file
-        bool misalignedRange = false;  // answer a range request with 206 that starts at byte 0
+        bool ignoreRange = false;                // answer a range request with 200 and the whole file
+        bool misalignedRange = false;            // answer a range request with 206 that starts at byte 0
         std::optional<std::string> contentType;  // send this Content-Type
         std::optional<std::string> etag;         // send this ETag (a file that changed on the server)
 
