@@ -268,6 +268,10 @@ TEST_F(EngineTest, FilesAreConvertedWholeOrReadFromDisk) {
         std::copy(samples.begin(), samples.end(), buffer->floatChannelData()[0]);
         buffer->setFrameLength(static_cast<uint32_t>(samples.size()));
         file->write(*buffer);
+        // The buffer entry point converts (here: takes) the samples and decodes them as one window.
+        AsrManager engine(ASRConfig::defaults(), *models);
+        TdtDecoderState bufferState(2);
+        EXPECT_EQ(engine.transcribe(*buffer, bufferState).text, "hello world");
     }
     // The single-window path continues the caller's decoder state; the disk-backed path leaves it alone.
     ASRConfig atThreshold;
