@@ -19,11 +19,6 @@ using platform::MLModel;
 using platform::MLModelConfiguration;
 
 namespace {
-const AppLogger& modelsLogger() {
-    static const AppLogger logger("AsrModels");
-    return logger;
-}
-
 // A decimal id: an optional sign and at least one ASCII digit, nothing else, within the 64-bit range.
 std::optional<int64_t> parseTokenId(const std::string& key) {
     if (key.empty()) return std::nullopt;
@@ -113,11 +108,19 @@ fs::path AsrModels::defaultCacheDirectory(AsrModelVersion version) {
     return MLModelConfigurationUtils::defaultModelsDirectory(AsrModelVersions::repo(version));
 }
 
-fs::path AsrModels::repositoryFolder(const fs::path& folder, AsrModelVersion version) {
+fs::path AsrModels::modelsDirectory(const fs::path& folder) {
     fs::path trimmed = folder;
-    // "models/parakeet/" names the same folder as "models/parakeet".
     if (!trimmed.empty() && !trimmed.has_filename()) trimmed = trimmed.parent_path();
-    return trimmed.parent_path() / AsrModelVersions::repo(version).folderName();
+    return trimmed.parent_path();
+}
+
+fs::path AsrModels::repositoryFolder(const fs::path& folder, AsrModelVersion version) {
+    return modelsDirectory(folder) / AsrModelVersions::repo(version).folderName();
+}
+
+const AppLogger& AsrModels::logger() {
+    static const AppLogger logger("AsrModels");
+    return logger;
 }
 
 // ---- Vocabulary --------------------------------------------------------------------------------------------------
@@ -199,7 +202,7 @@ AsrModels AsrModels::loadLocal(const fs::path& folder, AsrModelVersion version,
     auto preprocessor = component(layout.preprocessor, preprocessorUnits);
     auto decoder = component(layout.decoder, base.computeUnits);
     auto joint = component(layout.joint, base.computeUnits);
-    modelsLogger().info("Loaded Parakeet models from " + folder.string());
+    logger().info("Loaded Parakeet models from " + folder.string());
     return AsrModels(std::move(encoder), std::move(preprocessor), std::move(decoder), std::move(joint),
                      std::move(ctcHead), base, std::move(vocabulary), version);
 }
@@ -249,7 +252,7 @@ bool AsrModels::isModelValid(AsrModelVersion version, ParakeetEncoderPrecision e
             try {
                 MLModel::load(repoFolder / name, configuration);
             } catch (...) {
-                modelsLogger().warning("Model bundle " + name + " failed to open");
+                logger().warning("Model bundle " + name + " failed to open");
                 return false;
             }
         }

@@ -16,6 +16,7 @@
 #include "Sonavex/asr/AsrModelVersion.hpp"
 #include "Sonavex/asr/AsrModelsError.hpp"
 #include "Sonavex/asr/Language.hpp"
+#include "Sonavex/foundation/AppLogger.hpp"
 #include "Sonavex/foundation/DownloadProgress.hpp"
 #include "Sonavex/foundation/Error.hpp"
 #include "Sonavex/hub/ModelNames.hpp"
@@ -129,6 +130,10 @@ struct AsrModels {
     static TokenVocabulary loadVocabulary(const std::filesystem::path& folder, AsrModelVersion version);
     // The repository folder of the version inside the parent of `folder`.
     static std::filesystem::path repositoryFolder(const std::filesystem::path& folder, AsrModelVersion version);
+    // The models directory a folder names: its parent ("models/x/" counts as "models/x").
+    static std::filesystem::path modelsDirectory(const std::filesystem::path& folder);
+    // The loaders' logger (category "AsrModels").
+    static const AppLogger& logger();
 };
 
 }  // namespace sonavex

@@ -15,17 +15,6 @@ using platform::MLModel;
 using platform::MLModelConfiguration;
 
 namespace {
-const AppLogger& hubLogger() {
-    static const AppLogger logger("AsrModels");
-    return logger;
-}
-
-fs::path parentOf(const fs::path& folder) {
-    fs::path trimmed = folder;
-    if (!trimmed.empty() && !trimmed.has_filename()) trimmed = trimmed.parent_path();
-    return trimmed.parent_path();
-}
-
 // One bundle through the hub's load-with-recovery; null when the hub's map lacks it.
 std::shared_ptr<MLModel> hubBundle(Repo repo, const std::string& name, const fs::path& parent, MLComputeUnits units,
                                    const std::optional<std::string>& variant,
@@ -50,7 +39,7 @@ std::shared_ptr<MLModel> optionalCtcHead(const fs::path& parent, MLComputeUnits 
         try {
             return MLModel::load(local, configuration);
         } catch (const std::exception& e) {
-            hubLogger().warning(std::string("Local CTC head failed to load: ") + e.what());
+            AsrModels::logger().warning(std::string("Local CTC head failed to load: ") + e.what());
         }
     }
     try {
@@ -61,9 +50,9 @@ std::shared_ptr<MLModel> optionalCtcHead(const fs::path& parent, MLComputeUnits 
         }
         return MLModel::load(shared, configuration);
     } catch (const std::exception& e) {
-        hubLogger().warning(std::string("CTC head unavailable: ") + e.what());
+        AsrModels::logger().warning(std::string("CTC head unavailable: ") + e.what());
     } catch (...) {
-        hubLogger().warning("CTC head unavailable");
+        AsrModels::logger().warning("CTC head unavailable");
     }
     return nullptr;
 }
@@ -89,7 +78,7 @@ AsrModels AsrModels::load(const fs::path& folder, const std::optional<MLModelCon
                           std::optional<MLComputeUnits> encoderComputeUnits,
                           const DownloadProgressHandler& progressHandler) {
     const MLModelConfiguration base = configuration.value_or(defaultConfiguration());
-    const fs::path parent = parentOf(folder);
+    const fs::path parent = AsrModels::modelsDirectory(folder);
     const Repo repo = AsrModelVersions::repo(version);
     const AsrModelFileLayout layout = AsrModelFileLayout::of(version, encoderPrecision);
     const bool fused = AsrModelVersions::hasFusedEncoder(version);
@@ -145,7 +134,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& folder, bool force, 
                              const DownloadProgressHandler& progressHandler) {
     const Repo repo = AsrModelVersions::repo(version);
     const fs::path target = folder.value_or(MLModelConfigurationUtils::defaultModelsDirectory(repo));
-    const fs::path parent = parentOf(target);
+    const fs::path parent = AsrModels::modelsDirectory(target);
     const AsrModelFileLayout layout = AsrModelFileLayout::of(version, encoderPrecision);
 
     if (force) {
