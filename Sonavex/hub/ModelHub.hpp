@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/ml/Model.hpp"
 #include "Platform/net/URLSession.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
 #include "Sonavex/foundation/DownloadProgress.hpp"
@@ -73,6 +74,19 @@ std::string fetchFile(const std::string& url, const std::string& description, in
 platform::net::URLSession::DataResult fetchWithAuth(const std::string& url);
 
 // ---- Load side ---------------------------------------------------------------------------------------------------
+
+using LoadedModels = std::map<std::string, std::shared_ptr<platform::MLModel>>;
+
+// Opens the named compiled bundles of `repo` (e.g. {"Encoder.mlmodelc"}) from directory/<folderName>, downloading the
+// repository first when its revision marker does not match or a required or requested name is missing (offline mode
+// throws DownloadError::modelMissing instead). Progress: the download fills 0 to 0.5, then 0.5 + 0.5 * i / n before
+// each model and 1.0 at the end. When the attempt fails with anything but offline mode, cancellation or a transient
+// network error, the folder is purged and everything is done once more; a second failure writes the size diagnosis
+// and is thrown.
+LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
+                        platform::MLComputeUnits computeUnits, const std::optional<std::string>& variant = std::nullopt,
+                        const DownloadConfig& config = DownloadConfig::defaults(),
+                        const DownloadProgressHandler& progressHandler = {});
 
 // Type-erased core of loadWithRecovery.
 void loadWithRecoveryErased(Repo repo, const std::filesystem::path& directory,

@@ -18,26 +18,18 @@ using namespace sonavex;
 namespace fs = std::filesystem;
 using platform::net::URLError;
 using platform::net::URLErrorCode;
-using sonavex::testing::HubTest;
+using sonavex::testing::asDownloadError;
 using sonavex::testing::downloadErrorOf;
 using sonavex::testing::errorOf;
-using sonavex::testing::asDownloadError;
-using sonavex::testing::ProgressLog;
+using sonavex::testing::HubTest;
 using sonavex::testing::LoopbackHub;
 using sonavex::testing::patternBytes;
+using sonavex::testing::ProgressLog;
+using sonavex::testing::waitForSize;
 
 namespace {
 
 const std::string repo = "Tarnwell/sortformer-coreml";
-
-// Waits (bounded) until the file reaches a size.
-bool waitForSize(const fs::path& p, int64_t size) {
-    for (int i = 0; i < 2000; ++i) {
-        if (FileDownloader::fileSize(p) >= size) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
 
 }  // namespace
 

@@ -3,7 +3,9 @@
 // mode off, and manual time (sleeps recorded, stall windows advanced by hand).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <exception>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -24,6 +26,15 @@ inline std::string patternBytes(size_t n, int seed = 0) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251 + static_cast<size_t>(seed)) % 26);
     return s;
+}
+
+// Waits (bounded) until the file reaches a size.
+inline bool waitForSize(const std::filesystem::path& p, int64_t size) {
+    for (int i = 0; i < 2000; ++i) {
+        if (platform::fs::fileSize(p).value_or(0) >= static_cast<uintmax_t>(size)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 // The exception a call throws (a failure when it throws none).
