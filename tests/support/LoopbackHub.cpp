@@ -458,9 +458,9 @@ LoopbackHub::Fault LoopbackHub::Fault::redirect(std::string location, int code) 
 LoopbackHub::LoopbackHub() : impl_(std::make_unique<Impl>()) {
     auto* impl = impl_.get();
     impl->server.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); });
-    impl->server.set_keep_alive_max_count(1000);
-    // Idle kept-alive connections close at once, so that stopping never waits for a client that keeps one open.
-    impl->server.set_keep_alive_timeout(0);
+    // One request per connection ("Connection: close"): stopping never waits for an idle kept-alive connection, and
+    // a client never reuses a connection the hub is about to close.
+    impl->server.set_keep_alive_max_count(1);
     impl->server.set_write_timeout(30, 0);
     impl->port = impl->server.bind_to_any_port("127.0.0.1");
     if (impl->port <= 0) throw std::runtime_error("loopback hub: cannot bind 127.0.0.1");
