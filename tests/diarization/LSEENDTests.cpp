@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 
+#include "Platform/audio/AudioFile.hpp"
 #include "Platform/ml/Model.hpp"
 #include "Platform/system/Files.hpp"
 #include "Platform/text/Json.hpp"
@@ -37,6 +38,15 @@ bool stateIsAll(const LSEENDState& state, float value) {
 }
 
 std::vector<float> silence(double seconds) { return std::vector<float>(static_cast<size_t>(seconds * 16000), 0.0f); }
+
+void writeWav(const std::filesystem::path& path, const std::vector<float>& audio, double rate) {
+    auto format = *platform::audio::AudioFormat::standard(rate, 1);
+    auto file = platform::audio::AudioFile::createForWriting(path, platform::audio::AudioFileType::wav, format);
+    auto buffer = platform::audio::AudioPcmBuffer::make(format, static_cast<uint32_t>(audio.size()));
+    std::copy(audio.begin(), audio.end(), buffer->floatChannelData()[0]);
+    buffer->setFrameLength(static_cast<uint32_t>(audio.size()));
+    file->write(*buffer);
+}
 
 std::vector<float> concat(std::initializer_list<std::vector<float>> parts) {
     std::vector<float> out;
@@ -456,9 +466,19 @@ TEST_F(LSEENDDiarizerTest, WholeRecordingsAndProgress) {
     EXPECT_EQ(progress.front()[0], 1920);
     const auto firstRun = timeline->finalizedPredictions();
 
-    // The same audio at 8 kHz is converted first; at 16 kHz again the run is identical.
+    // A run starts from a fresh stream: the same audio (given at the model's own rate) gives the same frames.
     d->processComplete(audio, 16000.0, std::nullopt, true, nullptr);
     EXPECT_EQ(d->timeline()->finalizedPredictions(), firstRun);
+
+    // From a file, the same frames again; audio at another rate is converted to the model's first.
+    const auto path = folder_->path() / "recording.wav";
+    writeWav(path, audio, 16000);
+    d->processComplete(path, std::nullopt, true, nullptr);
+    EXPECT_EQ(d->timeline()->finalizedPredictions(), firstRun);
+    std::vector<float> half(audio.size() / 2);
+    for (size_t i = 0; i < half.size(); ++i) half[i] = audio[2 * i];
+    d->processComplete(half, 8000.0, std::nullopt, true, nullptr);
+    EXPECT_NEAR(static_cast<double>(d->numFramesProcessed()), static_cast<double>(firstRun.size() / 3), 3.0);
 
     // A speaker with segments from an earlier run is dropped by default; one made only by enrolment is kept.
     ASSERT_FALSE(d->timeline()->speakers().empty());
@@ -469,6 +489,10 @@ TEST_F(LSEENDDiarizerTest, WholeRecordingsAndProgress) {
     d->processComplete(silence(0.2), std::nullopt, std::nullopt, false, nullptr);
     ASSERT_TRUE(d->timeline()->speakers().contains(2));
     EXPECT_FALSE(d->isFinalized());
+
+    // A file that cannot be read fails after the run was reset.
+    EXPECT_ANY_THROW(d->processComplete(folder_->path() / "missing.wav", std::nullopt, true, nullptr));
+    EXPECT_EQ(d->numFramesProcessed(), 0);
 }
 
 TEST_F(LSEENDDiarizerTest, RefusedEnrolmentRestoresEverything) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "Platform/audio/AudioFile.hpp"
 #include "Platform/ml/Model.hpp"
 #include "Platform/system/Files.hpp"
 #include "Sonavex/diarization/streaming/OfflineSortformer.hpp"
@@ -216,6 +217,29 @@ TEST_F(OfflineSortformerTest, FeaturesReachTheModelBinMajorWithZeroPadding) {
         EXPECT_EQ(mel[static_cast<size_t>(b * 3072 + valid)], 0.0f);
         EXPECT_EQ(mel[static_cast<size_t>(b * 3072 + 3071)], 0.0f);
     }
+}
+
+TEST_F(OfflineSortformerTest, FilesAndOtherRatesAreConvertedFirst) {
+    kernel_->then({{"speaker_preds", constantWindow(rowA)}});
+    std::vector<float> audio(8000);
+    for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.2f * std::sin(0.05f * static_cast<float>(i));
+    const auto path = folder_->path() / "recording.wav";
+    {
+        auto format = *platform::audio::AudioFormat::standard(8000, 1);
+        auto file = platform::audio::AudioFile::createForWriting(path, platform::audio::AudioFileType::wav, format);
+        auto buffer = platform::audio::AudioPcmBuffer::make(format, static_cast<uint32_t>(audio.size()));
+        std::copy(audio.begin(), audio.end(), buffer->floatChannelData()[0]);
+        buffer->setFrameLength(static_cast<uint32_t>(audio.size()));
+        file->write(*buffer);
+    }
+    auto d = diarizer();
+    const auto fromFile = d->processComplete(path);
+    const auto fromSamples = d->processComplete(audio, 8000.0);
+    // One second at 16 kHz: (16000 + 112) / 160 + 1 = 101 mel frames, 13 output frames.
+    EXPECT_EQ(fromFile->numFinalizedFrames(), 13);
+    EXPECT_EQ(fromSamples->finalizedPredictions(), fromFile->finalizedPredictions());
+    EXPECT_EQ(melLengths(), (std::vector<int64_t>{101, 101}));
+    EXPECT_ANY_THROW(d->processComplete(folder_->path() / "missing.wav"));
 }
 
 TEST(SortformerSpeakerStitcher, RecoversSwappedSlots) {
