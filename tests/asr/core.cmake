@@ -11,3 +11,6 @@ sonavex_add_test(asr_canary_tests LABELS asr
 sonavex_add_test(asr_canary_download_tests LABELS asr
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/CanaryDownloadTests.cpp
   LIBS sonavex_asr sonavex_hub sonavex_test_support)
+sonavex_add_test(asr_language_models_tests LABELS asr
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ParakeetLanguageModelsTests.cpp
+  LIBS sonavex_asr sonavex_hub sonavex_test_support)
