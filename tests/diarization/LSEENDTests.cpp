@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "Platform/audio/AudioFile.hpp"
 #include "Platform/ml/Model.hpp"
@@ -421,6 +423,35 @@ TEST_F(LSEENDDiarizerTest, StreamingDropsTheConvolutionDelayOnce) {
     const auto speakers = d->timeline()->speakers();
     ASSERT_TRUE(speakers.contains(0));
     EXPECT_GT(speakers.at(0)->speechDuration(), 0.5f);
+}
+
+TEST_F(LSEENDDiarizerTest, OneFeederAndOneProcessorOnTwoThreads) {
+    const auto audio = concat({silence(0.3), testsupport::renderVoice(Voice::low, 1.0), silence(0.2),
+                               testsupport::renderVoice(Voice::high, 0.8)});
+    auto sequential = diarizer();
+    sequential->process(audio, std::nullopt);
+    sequential->finalizeSession();
+
+    // The diarizer's lock serialises the feeder's appends and the processor's chunk runs; chunks still run in
+    // stream order, so the frames come out the same.
+    auto shared = diarizer();
+    std::atomic<bool> fed{false};
+    std::thread feeder([&] {
+        for (size_t at = 0; at < audio.size(); at += 700) {
+            shared->addAudio(std::span(audio.data() + at, std::min<size_t>(700, audio.size() - at)), std::nullopt);
+        }
+        fed = true;
+    });
+    std::thread processor([&] {
+        while (!fed) {
+            shared->process();
+            (void)shared->numFramesProcessed();
+        }
+    });
+    feeder.join();
+    processor.join();
+    shared->finalizeSession();
+    EXPECT_EQ(shared->timeline()->finalizedPredictions(), sequential->timeline()->finalizedPredictions());
 }
 
 TEST_F(LSEENDDiarizerTest, FinalizeTwiceAndProcessingAfterwards) {
