@@ -197,7 +197,7 @@ void downloadRepository(Repo repo, const fs::path& directory, const std::optiona
         for (const auto& name : required)
             if (!endsWith(name, ".mlmodelc") && !endsWith(name, ".mlpackage") &&
                 !listedNames.count(lastComponent(name)))
-                missing.insert(lastComponent(name));
+                missing.insert(name);
         if (!missing.empty()) {
             auto rootFiles = HFTreeLister::listTree(
                 repo.remotePath(), revision, "",
