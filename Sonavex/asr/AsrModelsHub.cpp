@@ -19,11 +19,10 @@ namespace {
 std::shared_ptr<MLModel> hubBundle(Repo repo, const std::string& name, const fs::path& parent, MLComputeUnits units,
                                    const std::optional<std::string>& variant,
                                    const DownloadProgressHandler& progressHandler) {
-    const fs::path bundle = parent / repo.folderName() / name;
-    if (!platform::fs::exists(bundle)) {
-        ModelHub::download(repo, parent, variant, {name}, DownloadConfig::defaults(), progressHandler);
-    }
-    return MLModel::load(bundle, MLModelConfigurationUtils::defaultConfiguration(units));
+    auto loaded = ModelHub::loadModels(repo, {name}, parent, units, variant, DownloadConfig::defaults(),
+                                       progressHandler);
+    auto it = loaded.find(name);
+    return it == loaded.end() ? nullptr : it->second;
 }
 
 // The optional CTC head of the fused model: the copy beside the model, else the hub's copy in the CTC repository.

@@ -117,6 +117,14 @@ TEST_F(ParakeetDownloadTest, HubLoadingDownloadsWhatIsMissing) {
     EXPECT_EQ(again.vocabulary.size(), 8192u);
 }
 
+TEST_F(ParakeetDownloadTest, DamagedCacheIsPurgedAndFetchedAgain) {
+    const fs::path folder = AsrModels::download(std::nullopt, false, AsrModelVersion::v3);
+    platform::fs::writeFile(folder / "Decoder.mlmodelc" / "model.json", "{ damaged");
+    auto loaded = AsrModels::load(folder);
+    EXPECT_TRUE(loaded.decoder != nullptr);
+    EXPECT_NO_THROW(AsrModels::loadLocal(folder, AsrModelVersion::v3));
+}
+
 TEST_F(ParakeetDownloadTest, OfflineModeUsesOnlyWhatIsOnDisk) {
     ModelHub::setOfflineMode(true);
     EXPECT_THROW(AsrModels::download(std::nullopt, false, AsrModelVersion::v3), Error);
