@@ -7,3 +7,7 @@ sonavex_add_test(diarization_state_updater_tests LABELS diarization
 sonavex_add_test(diarization_sortformer_tests LABELS diarization
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SortformerDiarizerTests.cpp
   LIBS sonavex_diarization_streaming sonavex_test_support)
+# Its own program: it points the process-wide registry at a loopback hub.
+sonavex_add_test(diarization_hub_tests LABELS diarization
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/SortformerHubTests.cpp
+  LIBS sonavex_diarization_streaming sonavex_test_support)
