@@ -372,6 +372,18 @@ TEST_F(FileDownloaderTest, StreamingReportsBytesAgainstTheFullSize) {
     EXPECT_EQ(reports.back(), std::make_pair(int64_t(5000), int64_t(5000)));
     EXPECT_EQ(read(partialOf("f.bin")), content);
 
+    // A total of "*": the expected size is the resume offset plus the answer's length.
+    hub.addFault("star.bin", LoopbackHub::Fault::status(206, content.substr(1000),
+                                                        {{"Content-Range", "bytes 1000-4999/*"}}));
+    write(partialOf("star.bin"), content.substr(0, 1000));
+    reports.clear();
+    FileDownloader::streamDownload(platform::net::URLRequest(hub.fileURL(repo, "star.bin")), partialOf("star.bin"),
+                                   1000, "star.bin", 1, 120, std::nullopt,
+                                   [&](int64_t done, int64_t total) { reports.emplace_back(done, total); }, {});
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), std::make_pair(int64_t(5000), int64_t(5000)));
+    EXPECT_EQ(read(partialOf("star.bin")), content);
+
     // Another status: the body is not written.
     auto missing = FileDownloader::streamDownload(platform::net::URLRequest(hub.fileURL(repo, "none.bin")),
                                                   partialOf("none.bin"), 0, "none.bin", 1, 120, std::nullopt, {}, {});
