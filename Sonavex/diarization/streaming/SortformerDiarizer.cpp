@@ -372,7 +372,9 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteLocked(
         lastTentative = std::move(result.tentative);
         diarizerChunkIndex_ += 1;
         if (progressCallback) {
-            const int64_t processed = std::min(total, diarizerChunkIndex_ * config_.coreFrames() * config_.melStride);
+            const __int128 covered =
+                static_cast<__int128>(diarizerChunkIndex_) * config_.coreFrames() * config_.melStride;
+            const int64_t processed = static_cast<int64_t>(std::min<__int128>(total, covered));
             progressCallback(processed, total, diarizerChunkIndex_);
         }
     }
