@@ -282,6 +282,23 @@ TEST_F(LSEENDTest, FirstWindowsCarryContextMaskAndWarmup) {
     EXPECT_EQ(second->warmupFrames(), 0);
 }
 
+TEST_F(LSEENDTest, QueuingConvertsOtherRatesOnly) {
+    LSEENDFeatureProvider provider(metadata());
+    const auto before = provider.audioQueue().unreadFloats();
+    provider.enqueueAudio(std::vector<float>{}, 8000.0, true);
+    EXPECT_EQ(provider.audioQueue().unreadFloats(), before);
+    provider.enqueueAudio(std::vector<float>(800, 0.1f), 16000.0, false);
+    EXPECT_EQ(provider.audioQueue().unreadFloats(), before + 800);
+    provider.enqueueAudio(std::vector<float>(800, 0.1f), 8000.0, false);
+    EXPECT_NEAR(static_cast<double>(provider.audioQueue().unreadFloats()), static_cast<double>(before + 2400), 2.0);
+    // A conversion that fails queues nothing.
+    const auto queued = provider.audioQueue().unreadFloats();
+    EXPECT_ANY_THROW(provider.enqueueAudio(std::vector<float>(800, 0.1f), -1.0, true));
+    EXPECT_EQ(provider.audioQueue().unreadFloats(), queued);
+    EXPECT_ANY_THROW(provider.enqueueAudioFile(folder_->path() / "missing.wav"));
+    EXPECT_EQ(provider.audioQueue().unreadFloats(), queued);
+}
+
 TEST_F(LSEENDTest, DrainingFramesEverySample) {
     const auto m = metadata();
     LSEENDFeatureProvider provider(m);
