@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 #include "Platform/audio/AudioFile.hpp"
@@ -22,6 +23,21 @@ namespace {
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+// The caller's samples read in place: the chunk processor runs within the call that holds them, so a long
+// recording is not copied once more before it is cut into windows.
+class BorrowedAudioSampleSource final : public AudioSampleSource {
+public:
+    explicit BorrowedAudioSampleSource(const std::vector<float>& samples) : samples_(samples) {}
+    int64_t sampleCount() const override { return static_cast<int64_t>(samples_.size()); }
+    void copySamples(float* into, int64_t offset, int64_t count) const override {
+        const int64_t n = audioSampleCopyCount(sampleCount(), offset, count);
+        if (n > 0) std::memmove(into, samples_.data() + offset, static_cast<size_t>(n) * sizeof(float));
+    }
+
+private:
+    const std::vector<float>& samples_;
+};
 }  // namespace
 
 AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models)
@@ -215,7 +231,7 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
     const auto start = Clock::now();
 
     if (n > ASRConstants::maxModelSamples) {
-        auto source = std::make_shared<const ArrayAudioSampleSource>(samples);
+        auto source = std::make_shared<const BorrowedAudioSampleSource>(samples);
         return processLongAudio(std::move(source), n, start, language);
     }
 
