@@ -80,7 +80,8 @@ public:
     virtual std::vector<float> predict(LSEENDInput& input);
 
     // Finds the variant's bundle for the step in the model cache (base: `cacheDirectory`, else the toolkit's models
-    // folder), downloading its repository folder when it is absent, then loads it. No purge and no second attempt.
+    // folder), downloading the bundle's folder of the repository when it is absent, then loads it. No purge and no
+    // second attempt.
     // `progressHandler` is accepted and not called.
     static std::shared_ptr<LSEENDModel> loadFromHuggingFace(
         ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
