@@ -396,6 +396,7 @@ TEST_F(FileDownloaderTest, AFailedWriteIsReportedRatherThanTheCancellation) {
     platform::net::URLRequest request(hub.fileURL(repo, "f.bin"));
     request.setValue("bytes=0-", "Range");
     // /dev/full accepts the open and fails every write with "no space left".
+    if (!fs::is_character_file("/dev/full")) GTEST_SKIP() << "this system has no /dev/full device";
     auto e = errorOf(
         [&] { FileDownloader::streamDownload(request, "/dev/full", 0, "f.bin", 1, 120, std::nullopt, {}, {}); });
     try {

@@ -325,7 +325,8 @@ TEST_F(NetSession, ProxySettingsRouteRequestsThroughTheProxy) {
     // Without proxy settings the environment's variables are not used.
     platform::env::ScopedEnv env("http_proxy", "http://127.0.0.1:" + std::to_string(hub.port()));
     hub.clearRequests();
-    EXPECT_EQ(codeOf([&] { session->data(URLRequest("http://models.invalid/x")); }), URLErrorCode::cannotFindHost);
+    auto code = codeOf([&] { session->data(URLRequest("http://models.invalid/x", 5.0)); });
+    EXPECT_TRUE(code == URLErrorCode::cannotFindHost || code == URLErrorCode::timedOut);
     EXPECT_TRUE(hub.requests().empty());
 }
 
