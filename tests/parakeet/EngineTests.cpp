@@ -421,3 +421,42 @@ TEST_F(EngineTest, FrontEndWiringFaults) {
 
 }  // namespace
 }  // namespace sonavex
+
+namespace sonavex {
+namespace {
+
+// Every model family (split and fused front ends, 1024-, 3072- and 8192-token vocabularies, one- and two-layer
+// prediction networks) and the v3 encoder precisions decode the same designed audio.
+TEST(ModelFamiliesTest, EveryFamilyDecodesDesignedAudio) {
+    struct Case {
+        AsrModelVersion version;
+        ParakeetEncoderPrecision precision;
+    };
+    const std::vector<Case> cases{{AsrModelVersion::v3, ParakeetEncoderPrecision::int8},
+                                  {AsrModelVersion::v3, ParakeetEncoderPrecision::int4},
+                                  {AsrModelVersion::v3, ParakeetEncoderPrecision::int8V2},
+                                  {AsrModelVersion::v2, ParakeetEncoderPrecision::int8},
+                                  {AsrModelVersion::tdtCtc110m, ParakeetEncoderPrecision::int8},
+                                  {AsrModelVersion::tdtJa, ParakeetEncoderPrecision::int8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.version) * 10 + static_cast<int>(c.precision));
+        const fs::path dir = platform::fs::makeTemporaryDirectory("parakeet-family");
+        SyntheticParakeet synth(c.version);
+        synth.writeFolder(dir, {.precision = c.precision, .omit = {}});
+        AsrManager engine(ASRConfig::defaults(), AsrModels::loadLocal(dir, c.version, std::nullopt, c.precision));
+        ASSERT_TRUE(engine.isAvailable());
+        EXPECT_EQ(engine.decoderLayerCount(), AsrModelVersions::decoderLayers(c.version));
+        auto samples = synth.audio({{B + "hello", 10, 2}, {B + "world", 14, 3}, {".", 20, 1}}, 48000);
+        TdtDecoderState state(engine.decoderLayerCount());
+        ASRResult plain = engine.transcribe(samples, state);
+        EXPECT_EQ(plain.text, "hello world.");
+        EXPECT_EQ(plain.tokenTimings->size(), 3u);
+        // A language hint changes nothing for designed audio; only v3 even reads it.
+        TdtDecoderState hinted(engine.decoderLayerCount());
+        EXPECT_EQ(engine.transcribe(samples, hinted, Language::english).text, plain.text);
+        fs::remove_all(dir);
+    }
+}
+
+}  // namespace
+}  // namespace sonavex
