@@ -142,12 +142,26 @@ std::string trimmedWhitespace(std::string_view s) {
 }
 
 std::string trimmedSpacesAndTabs(std::string_view s) {
-    auto cs = scalars(s);
-    size_t b = 0, e = cs.size();
-    while (b < e && isSpaceOrTab(cs[b])) ++b;
-    while (e > b && isSpaceOrTab(cs[e - 1])) --e;
-    if (b == 0 && e == cs.size()) return std::string(s);
-    return fromScalars(std::vector<char32_t>(cs.begin() + static_cast<long>(b), cs.begin() + static_cast<long>(e)));
+    // Works on byte offsets so that whatever lies between the trimmed ends is kept byte for byte.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    const auto n = static_cast<int32_t>(s.size());
+    int32_t begin = 0;
+    while (begin < n) {
+        int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(bytes, next, n, c);
+        if (c < 0 || !isSpaceOrTab(static_cast<char32_t>(c))) break;
+        begin = next;
+    }
+    int32_t end = n;
+    while (end > begin) {
+        int32_t previous = end;
+        UChar32 c;
+        U8_PREV(bytes, 0, previous, c);
+        if (c < 0 || !isSpaceOrTab(static_cast<char32_t>(c))) break;
+        end = previous;
+    }
+    return std::string(s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
 }
 
 }  // namespace platform::text

@@ -30,19 +30,6 @@ std::optional<std::int64_t> parseIntegerText(const std::string& text) {
     return value;
 }
 
-size_t utf8Length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
-
-// Trims blanks and tabs (the Unicode space separators and U+0009, not line breaks) from both ends.
-std::string trimSpacesAndTabs(const std::string& s) {
-    const auto cs = platform::text::scalars(s);
-    size_t b = 0, e = cs.size();
-    size_t lead = 0, trail = 0;
-    while (b < e && platform::text::isSpaceOrTab(cs[b])) lead += utf8Length(cs[b++]);
-    while (e > b && platform::text::isSpaceOrTab(cs[e - 1])) trail += utf8Length(cs[--e]);
-    if (lead + trail >= s.size()) return {};
-    return s.substr(lead, s.size() - lead - trail);
-}
-
 [[noreturn]] void throwNotAVocabulary() {
     // The same error the platform's JSON reader reports for a document of the wrong shape.
     throw platform::Error("The data couldn\u2019t be read because it isn\u2019t in the correct format.",
@@ -80,7 +67,7 @@ std::string Tokenizer::decodeIds(std::span<const Id> ids) const {
             text += joined[i++];
         }
     }
-    return trimSpacesAndTabs(text);
+    return platform::text::trimmedSpacesAndTabs(text);
 }
 
 std::string Tokenizer::decode(std::span<const std::int64_t> ids) const { return decodeIds(ids); }

@@ -83,3 +83,11 @@ TEST(Json, TypedReadsFollowThePlatformRules) {
     EXPECT_THROW(json::parse("{"), platform::Error);
     EXPECT_EQ(json::dumpSorted(json::parse(R"({"b":1,"a":"/"})")), R"({"a":"/","b":1})");
 }
+
+TEST(UnicodeText, TrimmingSpacesAndTabsKeepsTheInteriorByteForByte) {
+    EXPECT_EQ(text::trimmedSpacesAndTabs(" \t\u00A0a b\u3000 "), "a b");
+    EXPECT_EQ(text::trimmedSpacesAndTabs("\n a \n"), "\n a \n");  // line breaks are not trimmed
+    EXPECT_EQ(text::trimmedSpacesAndTabs(" \xFF" "x "), "\xFF" "x");   // invalid bytes inside stay as they were
+    EXPECT_EQ(text::trimmedSpacesAndTabs("   "), "");
+    EXPECT_EQ(text::trimmedSpacesAndTabs(""), "");
+}
