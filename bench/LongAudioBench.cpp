@@ -33,7 +33,7 @@ std::vector<std::vector<ChunkToken>> chunkDecodes() {
 static void BM_MergeAndRepairTwoHours(benchmark::State& state) {
     auto processor = ChunkProcessor::make(std::make_shared<FrameCodedSource>(kTwoHours));
     auto script = std::make_shared<DecodeScript>();
-    script->missTailFrames = 45;
+    script->missTailFrames = 44;
     FrameCodedRecognizer recognizer(script);
     const auto chunks = chunkDecodes();
     const auto vocabulary = recognizer.vocabulary();

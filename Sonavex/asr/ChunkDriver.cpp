@@ -166,12 +166,21 @@ ASRResult ChunkProcessor::process(ChunkRecognizer& recognizer, std::chrono::stea
         if (firstError) std::rethrow_exception(firstError);
     };
 
-    try {
+    // Where every chunk lies depends only on the plan and the speech end, so the chunks are laid out first. The
+    // recording's final chunk is decoded as the last one even when speech-end trimming stopped it short of the
+    // recording's end: the decoder's last-chunk flush emits the token on its final frames, which would otherwise
+    // be lost for good.
+    struct ChunkSpec {
+        int64_t start, chunkEnd, clampedEnd, readStart, stop, leftContext, offset;
+        std::optional<int64_t> emitAfter;
+        bool isLast;
+    };
+    std::vector<ChunkSpec> specs;
+    {
         int64_t start = plan.front().start;
         bool warm = plan.front().useWarmupPrefix;
         size_t chunkIndex = 0;
         while (start < totalSamples) {
-            platform::checkCancellation();
             int64_t prefix = (chunkIndex != 0 && warm) ? std::min(start, layout.warmupPrefixSamples) : 0;
             if (trimSpeechEnd) {
                 const int64_t span = std::max(layout.chunkSamples - prefix, kFrame);
@@ -184,11 +193,31 @@ ASRResult ChunkProcessor::process(ChunkRecognizer& recognizer, std::chrono::stea
             const int64_t chunkEnd = start + std::max(layout.chunkSamples - prefix, kFrame);
             const int64_t clampedEnd = std::min(chunkEnd, totalSamples);
             if (start >= clampedEnd) break;
-            const int64_t stop = (trimSpeechEnd && chunkEnd >= totalSamples) ? std::min(speechEnd, clampedEnd) : clampedEnd;
+            const int64_t stop =
+                (trimSpeechEnd && chunkEnd >= totalSamples) ? std::min(speechEnd, clampedEnd) : clampedEnd;
             if (start >= stop) break;
             const int64_t leftContext = (prefix < 1 && chunkIndex != 0) ? layout.melContextSamples : 0;
             const int64_t readStart = start - std::max(leftContext, prefix);
-            auto samples = readSamples(readStart, stop - readStart);
+            specs.push_back({start, chunkEnd, clampedEnd, readStart, stop, leftContext,
+                             prefix < 1 ? start : readStart,
+                             prefix < 1 ? std::nullopt : std::optional<int64_t>(start / kFrame),
+                             chunkEnd >= totalSamples});
+            ++chunkIndex;
+            if (chunkEnd >= totalSamples) break;
+            const ChunkStartDecision next = chunkIndex < plan.size()
+                                                ? plan[chunkIndex]
+                                                : ChunkStartDecision{start + layout.strideSamples, false};
+            start = next.start;
+            warm = next.useWarmupPrefix;
+        }
+        if (!specs.empty()) specs.back().isLast = true;
+    }
+
+    try {
+        for (size_t chunkIndex = 0; chunkIndex < specs.size(); ++chunkIndex) {
+            platform::checkCancellation();
+            const ChunkSpec spec = specs[chunkIndex];
+            auto samples = readSamples(spec.readStart, spec.stop - spec.readStart);
 
             if (freeWorkers.empty()) collectNextResult();
             if (freeWorkers.empty()) freeWorkers.push_back(0);
@@ -196,15 +225,10 @@ ASRResult ChunkProcessor::process(ChunkRecognizer& recognizer, std::chrono::stea
             freeWorkers.pop_front();
             slots.emplace_back();
 
-            const int64_t offset = prefix < 1 ? start : readStart;
-            const bool isLast = chunkEnd >= totalSamples;
-            const std::optional<int64_t> emitAfter =
-                prefix < 1 ? std::nullopt : std::optional<int64_t>(start / kFrame);
             ChunkRecognizer* worker = workers[w];
-            const size_t index = chunkIndex;
             pool.post([=, &completions, samples = std::move(samples)]() mutable {
                 TaskResult r;
-                r.index = index;
+                r.index = chunkIndex;
                 r.workerIndex = w;
                 try {
                     platform::CancellationScope scope(groupToken);
@@ -215,10 +239,11 @@ ASRResult ChunkProcessor::process(ChunkRecognizer& recognizer, std::chrono::stea
                         const auto count = static_cast<int64_t>(samples.size());
                         if (count < kModelSamples) samples.resize(static_cast<size_t>(kModelSamples), 0.0f);
                         const auto frames = static_cast<int64_t>(
-                            std::ceil(static_cast<double>(count - leftContext) / static_cast<double>(kFrame)));
+                            std::ceil(static_cast<double>(count - spec.leftContext) / static_cast<double>(kFrame)));
                         auto inference = worker->executeMLInferenceWithTimings(
-                            samples, count, frames, state, leftContext / kFrame, isLast, offset / kFrame, language,
-                            emitAfter, emitAfter ? std::optional<int64_t>(0) : std::nullopt);
+                            samples, count, frames, state, spec.leftContext / kFrame, spec.isLast,
+                            spec.offset / kFrame, language, spec.emitAfter,
+                            spec.emitAfter ? std::optional<int64_t>(0) : std::nullopt);
                         r.tokens = zipOrThrow(inference);
                     }
                 } catch (...) {
@@ -227,19 +252,13 @@ ASRResult ChunkProcessor::process(ChunkRecognizer& recognizer, std::chrono::stea
                 completions.push(std::move(r));
             });
             ++inFlight;
-            ++chunkIndex;
 
-            if (progressHandler && chunkEnd < totalSamples) {
-                double fraction = static_cast<double>(clampedEnd) / static_cast<double>(totalSamples);
+            if (progressHandler && spec.chunkEnd < totalSamples) {
+                double fraction = static_cast<double>(spec.clampedEnd) / static_cast<double>(totalSamples);
                 if (std::isnan(fraction)) fraction = 0;
                 progressHandler(std::clamp(fraction, 0.0, 1.0));
             }
-            if (chunkEnd >= totalSamples) break;
-            ChunkStartDecision next = chunkIndex < plan.size() ? plan[chunkIndex]
-                                                               : ChunkStartDecision{start + layout.strideSamples, false};
-            if (freeWorkers.empty() && inFlight > 0) collectNextResult();
-            start = next.start;
-            warm = next.useWarmupPrefix;
+            if (chunkIndex + 1 < specs.size() && freeWorkers.empty() && inFlight > 0) collectNextResult();
         }
         while (inFlight >= 1) {
             platform::checkCancellation();
@@ -279,10 +298,8 @@ ASRResult ChunkProcessor::process(ChunkRecognizer& recognizer, std::chrono::stea
     return buildResult(recognizer, merged, startTime);
 }
 
-std::vector<ChunkToken> ChunkProcessor::decodeOneChunk(int64_t s, int64_t chunkSamples, int64_t w, int64_t speechEnd,
-                                                       ChunkRecognizer& recognizer, int64_t decoderLayers,
-                                                       int64_t maxModelSamples,
-                                                       std::optional<Language> language) const {
+std::optional<ChunkProcessor::ArbitrationWindow> ChunkProcessor::arbitrationWindow(int64_t s, int64_t chunkSamples,
+                                                                                 int64_t w, int64_t speechEnd) const {
     const int64_t T = totalSamples;
     const int64_t remaining = std::min(T, speechEnd) - s;
     if (s + std::max(chunkSamples - w, kFrame) >= T && s >= 1 && remaining >= 1) {
@@ -290,19 +307,28 @@ std::vector<ChunkToken> ChunkProcessor::decodeOneChunk(int64_t s, int64_t chunkS
         if (extra >= 1) w = std::max(w, std::min(extra, s / kFrame * kFrame));
     }
     const int64_t nominalEnd = s + std::max(chunkSamples - w, kFrame);
-    const bool isLast = nominalEnd >= T;
     const int64_t end = nominalEnd < T ? nominalEnd : std::min(speechEnd, T);
-    if (s >= std::min(nominalEnd, T) || s >= end) return {};
-    const int64_t readStart = s - w;
-    const int64_t count = end - readStart;
-    auto samples = readSamples(readStart, count);
+    if (s >= std::min(nominalEnd, T) || s >= end) return std::nullopt;
+    return ArbitrationWindow{s - w, end - (s - w), w, nominalEnd >= T};
+}
+
+std::vector<ChunkToken> ChunkProcessor::decodeOneChunk(int64_t s, int64_t chunkSamples, int64_t warmup,
+                                                       int64_t speechEnd, bool finalChunk,
+                                                       ChunkRecognizer& recognizer, int64_t decoderLayers,
+                                                       int64_t maxModelSamples,
+                                                       std::optional<Language> language) const {
+    const auto window = arbitrationWindow(s, chunkSamples, warmup, speechEnd);
+    if (!window) return {};
+    auto samples = readSamples(window->readStart, window->count);
     TdtDecoderState state = TdtDecoderState::make(decoderLayers);
     state.reset();
-    if (count < maxModelSamples) samples.resize(static_cast<size_t>(maxModelSamples), 0.0f);
-    const int64_t frames = (count + kFrame - 1) / kFrame;
-    const bool warm = w > 0;
+    if (window->count < maxModelSamples) samples.resize(static_cast<size_t>(maxModelSamples), 0.0f);
+    const int64_t frames = (window->count + kFrame - 1) / kFrame;
+    const bool warm = window->warmup > 0;
+    // The recording's final chunk flushes the decoder even when the speech end stopped it short of the end.
     auto inference = recognizer.executeMLInferenceWithTimings(
-        samples, count, frames, state, 0, isLast, warm ? readStart / kFrame : s / kFrame, language,
+        samples, window->count, frames, state, 0, window->reachesEnd || finalChunk,
+        warm ? window->readStart / kFrame : s / kFrame, language,
         warm ? std::optional<int64_t>(s / kFrame) : std::nullopt, warm ? std::optional<int64_t>(0) : std::nullopt);
     return zipOrThrow(inference);
 }
@@ -321,18 +347,27 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(ChunkRecognizer& reco
     const auto planB = silenceAlignedChunkStarts(kArbitrationChunk, stride, true);
     const auto planC = regularChunkStarts(stride);
     ChunkRecognizer& decoder = workers.empty() ? recognizer : *workers.front();
-    auto decode = [&](int64_t start, int64_t warmup) {
-        return decodeOneChunk(start, kArbitrationChunk, warmup, speechEnd, decoder, decoderLayers, maxModelSamples,
-                              language);
-    };
     auto warmupOf = [](const ChunkStartDecision& d) { return d.useWarmupPrefix ? std::min(d.start, kWarmupCap) : 0; };
+    // The index of each plan's final chunk that has audio to decode (plan B with its warm-up prefixes).
+    auto finalIndex = [&](const std::vector<ChunkStartDecision>& plan, bool withWarmup) {
+        size_t last = 0;
+        for (size_t j = 0; j < plan.size(); ++j)
+            if (arbitrationWindow(plan[j].start, kArbitrationChunk, withWarmup ? warmupOf(plan[j]) : 0, speechEnd))
+                last = j;
+        return last;
+    };
+    const size_t finalA = finalIndex(planA, false), finalB = finalIndex(planB, true), finalC = finalIndex(planC, false);
+    auto decode = [&](int64_t start, int64_t warmup, bool finalChunk) {
+        return decodeOneChunk(start, kArbitrationChunk, warmup, speechEnd, finalChunk, decoder, decoderLayers,
+                              maxModelSamples, language);
+    };
     const auto nA = static_cast<double>(planA.size());
     auto report = [&](double done) {
         if (progressHandler) progressHandler(std::min(done / nA, 1.0));
     };
 
     std::vector<std::vector<ChunkToken>> output;
-    output.push_back(decode(planA[0].start, 0));
+    output.push_back(decode(planA[0].start, 0, finalA == 0));
     report(1);
 
     const size_t probes = std::min<size_t>(planA.size() - 1, 3);
@@ -348,10 +383,14 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(ChunkRecognizer& reco
     } A, B, C;
     for (size_t i = 1; i <= probes; ++i) {
         platform::checkCancellation();
-        auto listA = decode(planA[i].start, 0);
+        auto listA = decode(planA[i].start, 0, finalA == i);
         const int64_t warmB = warmupOf(planB[i]);
-        auto listB = (warmB == 0 && planB[i].start == planA[i].start) ? listA : decode(planB[i].start, warmB);
-        auto listC = planC[i].start != planA[i].start ? decode(planC[i].start, 0) : listA;
+        auto listB = (warmB == 0 && planB[i].start == planA[i].start && (finalB == i) == (finalA == i))
+                         ? listA
+                         : decode(planB[i].start, warmB, finalB == i);
+        auto listC = (planC[i].start == planA[i].start && (finalC == i) == (finalA == i))
+                         ? listA
+                         : decode(planC[i].start, 0, finalC == i);
         A.add(std::move(listA));
         B.add(std::move(listB));
         C.add(std::move(listC));
@@ -393,7 +432,8 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(ChunkRecognizer& reco
     if (probes > 0) report(static_cast<double>(probes + 1));
     for (size_t j = probes + 1; j < chosenPlan.size(); ++j) {
         platform::checkCancellation();
-        output.push_back(decode(chosenPlan[j].start, chosen == 'B' ? warmupOf(chosenPlan[j]) : 0));
+        const size_t chosenFinal = chosen == 'B' ? finalB : (chosen == 'C' ? finalC : finalA);
+        output.push_back(decode(chosenPlan[j].start, chosen == 'B' ? warmupOf(chosenPlan[j]) : 0, j == chosenFinal));
         report(static_cast<double>(j + 1));
     }
 

@@ -115,8 +115,17 @@ struct ChunkProcessor {
     float windowEnergy(int64_t start, int64_t end) const;
 
 private:
+    struct ArbitrationWindow {
+        int64_t readStart;
+        int64_t count;
+        int64_t warmup;
+        bool reachesEnd;
+    };
+    // The samples one dual-decode chunk reads (warm-up extended for the final chunk); none when it holds no audio.
+    std::optional<ArbitrationWindow> arbitrationWindow(int64_t chunkStart, int64_t chunkSamples, int64_t warmupSamples,
+                                                       int64_t speechEndSamples) const;
     std::vector<ChunkToken> decodeOneChunk(int64_t chunkStart, int64_t chunkSamples, int64_t warmupSamples,
-                                           int64_t speechEndSamples, ChunkRecognizer& recognizer,
+                                           int64_t speechEndSamples, bool finalChunk, ChunkRecognizer& recognizer,
                                            int64_t decoderLayers, int64_t maxModelSamples,
                                            std::optional<Language> language) const;
     ASRResult buildResult(ChunkRecognizer& recognizer, const std::vector<ChunkToken>& tokens,

@@ -92,9 +92,22 @@ TEST(ChunkDriver, FinalChunkReachesBackToAFullWindowEndingAtTheSpeechEnd) {
     EXPECT_EQ(resultIds(result), frameCodedTruth(400000, 234, 100000));
     ASSERT_EQ(script->windows.size(), 2u);
     std::sort(script->windows.begin(), script->windows.end());
-    EXPECT_EQ(script->windows[0], (std::pair<int64_t, int64_t>{0, 239360}));
-    EXPECT_EQ(script->windows[1], (std::pair<int64_t, int64_t>{48, 239360}));
+    EXPECT_EQ(script->windows[0], (DecodeScript::Window{0, 239360, false}));
+    // The recording's final chunk flushes the decoder although it stops short of the recording's end.
+    EXPECT_EQ(script->windows[1], (DecodeScript::Window{48, 239360, true}));
     EXPECT_EQ(progress, (std::vector<double>{0.5984, 0.752}));
+}
+
+TEST(ChunkDriver, FinalChunkEndingExactlyAtTheSpeechEndKeepsItsLastToken) {
+    // 20 s whose speech ends at frame 245: the final chunk reads frames 58..244, and the token of frame 244 comes out
+    // only in the decoder's last-chunk flush.
+    for (bool dual : {false, true}) {
+        auto script = std::make_shared<DecodeScript>();
+        script->config.seamGapRepair = false;
+        script->config.dualDecodeArbitration = dual;
+        auto result = run(frameCodedRecording(320000, 245, 1000), script);
+        EXPECT_EQ(resultIds(result), frameCodedTruth(320000, 245, 1000)) << "dual " << dual;
+    }
 }
 
 TEST(ChunkDriver, OutOfOrderCompletionStillMergesInOrder) {
@@ -105,7 +118,8 @@ TEST(ChunkDriver, OutOfOrderCompletionStillMergesInOrder) {
 }
 
 TEST(ChunkDriver, SeamGapRepairRecoversWordsLostAtSeams) {
-    // The recognizer misses the last 45 frames of every window but the last, so each seam loses 20 frames.
+    // The recognizer misses the last 45 frames of every window but the last (44 and the final frame the decoder
+    // leaves to the flush), so each seam loses 20 frames.
     const auto audio = frameCodedRecording(1600000);
     const auto truth = frameCodedTruth(1600000);
     auto frames = [](const ASRResult& r) {
@@ -114,7 +128,7 @@ TEST(ChunkDriver, SeamGapRepairRecoversWordsLostAtSeams) {
         return f;
     };
     auto lost = std::make_shared<DecodeScript>();
-    lost->missTailFrames = 45;
+    lost->missTailFrames = 44;
     lost->config.seamGapRepair = false;
     const auto without = frames(run(audio, lost));
     std::vector<std::pair<int64_t, int64_t>> gaps;  // (gap start frame, gap end frame)
@@ -124,7 +138,7 @@ TEST(ChunkDriver, SeamGapRepairRecoversWordsLostAtSeams) {
     for (auto [gs, ge] : gaps) EXPECT_EQ(ge - gs, 20);
 
     auto repaired = std::make_shared<DecodeScript>();
-    repaired->missTailFrames = 45;
+    repaired->missTailFrames = 44;
     const auto with = frames(run(audio, repaired));
     // Each gap is refilled strictly inside its bounds: only its first and last frame stay missing.
     std::vector<int64_t> expected;

@@ -54,7 +54,7 @@ ChunkInference FrameCodedRecognizer::executeMLInferenceWithTimings(
     ++s_->decodes;
     {
         std::lock_guard l(s_->mutex);
-        s_->windows.emplace_back(globalFrameOffset, originalLength);
+        s_->windows.push_back({globalFrameOffset, originalLength, isLastChunk});
     }
     if (s_->onDecode) s_->onDecode();
     if (s_->delayEarlyWindows && globalFrameOffset < 200) std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -62,7 +62,7 @@ ChunkInference FrameCodedRecognizer::executeMLInferenceWithTimings(
     out.encoderSequenceLength = 188;
     const int64_t T = std::min<int64_t>(actualAudioFrames, 188);
     const int64_t first = initialTimeIndexOverride.value_or(contextFrameAdjustment);
-    const int64_t lastDecoded = isLastChunk ? T : T - s_->missTailFrames;
+    const int64_t lastDecoded = isLastChunk ? T - 1 : T - 1 - s_->missTailFrames;
     auto emit = [&](float level, int64_t g) {
         if (emitAfter && g < *emitAfter) {
             out.hypothesis.suppressedTokens.push_back(tokenOfCodedLevel(level));
@@ -78,11 +78,14 @@ ChunkInference FrameCodedRecognizer::executeMLInferenceWithTimings(
         const float level = samples[static_cast<size_t>(j * kCodedFrame)];
         if (level != 0.0f) emit(level, globalFrameOffset + j);
     }
-    // The decoder's last-chunk flush looks at the frame past the usable ones again and reports what it finds at the
-    // last usable frame.
-    if (isLastChunk && T >= 1 && T < 188) {
-        const float level = samples[static_cast<size_t>(T * kCodedFrame)];
-        if (level != 0.0f) emit(level, globalFrameOffset + T - 1);
+    // The last-chunk flush looks at the final usable frame and the one past it, and reports both at the last
+    // usable frame.
+    if (isLastChunk && T >= 1) {
+        for (int64_t j : {T - 1, T}) {
+            if (j < first || j >= 188) continue;
+            const float level = samples[static_cast<size_t>(j * kCodedFrame)];
+            if (level != 0.0f) emit(level, globalFrameOffset + T - 1);
+        }
     }
     return out;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // A recording whose every 80 ms frame carries one known token, written as the frame's sample level, and a scripted
 // recognizer that reads the tokens back. The truth of any recording is known, so every chunk seam can be checked.
+// Like the TDT decoder, the recognizer emits the token of a window's final usable frame only in the last-chunk
+// flush: in its main loop that token's advance reaches the end of the window.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -45,7 +47,14 @@ struct DecodeScript {
     std::atomic<int> decodes{0};
     std::atomic<int> clones{0};
     std::mutex mutex;
-    std::vector<std::pair<int64_t, int64_t>> windows;  // (globalFrameOffset, originalLength)
+    struct Window {
+        int64_t globalFrameOffset;
+        int64_t originalLength;
+        bool isLastChunk;
+        bool operator==(const Window&) const = default;
+        bool operator<(const Window& o) const { return globalFrameOffset < o.globalFrameOffset; }
+    };
+    std::vector<Window> windows;
 };
 
 class FrameCodedRecognizer final : public ChunkRecognizer {
