@@ -228,9 +228,8 @@ Outcome ensure(const RemoteFile& file, const std::string& repoRemotePath, const 
         platform::fs::writeFile(destination, "");
         return Outcome::createdEmpty;
     }
-    std::string url = ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(repoRemotePath) + "/resolve/" +
-                      revision + "/" + platform::net::percentEncodePath(file.path);
-    if (!platform::net::URL::parse(url)) throw ModelRegistry::Error::invalidURL(url);
+    const std::string url =
+        ModelRegistry::resolveModel(repoRemotePath, platform::net::percentEncodePath(file.path), revision);
     URLRequest request(url, config.timeout);
     HFClient::authorize(request);
     fs::path partial = destination;

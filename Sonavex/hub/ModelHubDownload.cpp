@@ -234,9 +234,8 @@ void downloadRepository(Repo repo, const fs::path& directory, const std::optiona
             platform::fs::writeFile(destination, "");
             continue;
         }
-        std::string url = ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(repo.remotePath()) + "/resolve/" +
-                          revision + "/" + platform::net::percentEncodePath(file.path);
-        if (!platform::net::URL::parse(url)) throw ModelRegistry::Error::invalidURL(url);
+        const std::string url =
+            ModelRegistry::resolveModel(repo.remotePath(), platform::net::percentEncodePath(file.path), revision);
         URLRequest request(url, config.timeout);
         HFClient::authorize(request);
         LiveBytesCallback onProgress;
