@@ -21,17 +21,7 @@ using namespace sonavex;
 
 constexpr double kAudioSeconds = 600.0;
 
-std::vector<float> tenMinutes() {
-    std::vector<testsupport::DialogueTurn> turns;
-    for (int repeat = 0; repeat < 20; ++repeat) {
-        for (auto turn : testsupport::standardDialogue()) {
-            turn.start += 30.0 * repeat;
-            turn.end += 30.0 * repeat;
-            turns.push_back(turn);
-        }
-    }
-    return testsupport::renderDialogue(turns, kAudioSeconds);
-}
+std::vector<float> tenMinutes() { return testsupport::repeatedDialogue(kAudioSeconds); }
 
 void reportPerMinute(benchmark::State& state, double seconds) {
     state.counters["ms_per_audio_min"] =

@@ -170,12 +170,12 @@ ASRResult ChunkProcessor::process(ChunkRecognizer& recognizer, std::chrono::stea
     // recording's final chunk is decoded as the last one even when speech-end trimming stopped it short of the
     // recording's end: the decoder's last-chunk flush emits the token on its final frames, which would otherwise
     // be lost for good.
-    struct ChunkSpec {
+    struct ChunkWindow {
         int64_t start, chunkEnd, clampedEnd, readStart, stop, leftContext, offset;
         std::optional<int64_t> emitAfter;
         bool isLast;
     };
-    std::vector<ChunkSpec> specs;
+    std::vector<ChunkWindow> windows;
     {
         int64_t start = plan.front().start;
         bool warm = plan.front().useWarmupPrefix;
@@ -198,7 +198,7 @@ ASRResult ChunkProcessor::process(ChunkRecognizer& recognizer, std::chrono::stea
             if (start >= stop) break;
             const int64_t leftContext = (prefix < 1 && chunkIndex != 0) ? layout.melContextSamples : 0;
             const int64_t readStart = start - std::max(leftContext, prefix);
-            specs.push_back({start, chunkEnd, clampedEnd, readStart, stop, leftContext,
+            windows.push_back({start, chunkEnd, clampedEnd, readStart, stop, leftContext,
                              prefix < 1 ? start : readStart,
                              prefix < 1 ? std::nullopt : std::optional<int64_t>(start / kFrame),
                              chunkEnd >= totalSamples});
@@ -210,14 +210,14 @@ ASRResult ChunkProcessor::process(ChunkRecognizer& recognizer, std::chrono::stea
             start = next.start;
             warm = next.useWarmupPrefix;
         }
-        if (!specs.empty()) specs.back().isLast = true;
+        if (!windows.empty()) windows.back().isLast = true;
     }
 
     try {
-        for (size_t chunkIndex = 0; chunkIndex < specs.size(); ++chunkIndex) {
+        for (size_t chunkIndex = 0; chunkIndex < windows.size(); ++chunkIndex) {
             platform::checkCancellation();
-            const ChunkSpec spec = specs[chunkIndex];
-            auto samples = readSamples(spec.readStart, spec.stop - spec.readStart);
+            const ChunkWindow window = windows[chunkIndex];
+            auto samples = readSamples(window.readStart, window.stop - window.readStart);
 
             if (freeWorkers.empty()) collectNextResult();
             if (freeWorkers.empty()) freeWorkers.push_back(0);
@@ -239,11 +239,11 @@ ASRResult ChunkProcessor::process(ChunkRecognizer& recognizer, std::chrono::stea
                         const auto count = static_cast<int64_t>(samples.size());
                         if (count < kModelSamples) samples.resize(static_cast<size_t>(kModelSamples), 0.0f);
                         const auto frames = static_cast<int64_t>(
-                            std::ceil(static_cast<double>(count - spec.leftContext) / static_cast<double>(kFrame)));
+                            std::ceil(static_cast<double>(count - window.leftContext) / static_cast<double>(kFrame)));
                         auto inference = worker->executeMLInferenceWithTimings(
-                            samples, count, frames, state, spec.leftContext / kFrame, spec.isLast,
-                            spec.offset / kFrame, language, spec.emitAfter,
-                            spec.emitAfter ? std::optional<int64_t>(0) : std::nullopt);
+                            samples, count, frames, state, window.leftContext / kFrame, window.isLast,
+                            window.offset / kFrame, language, window.emitAfter,
+                            window.emitAfter ? std::optional<int64_t>(0) : std::nullopt);
                         r.tokens = zipOrThrow(inference);
                     }
                 } catch (...) {
@@ -253,12 +253,12 @@ ASRResult ChunkProcessor::process(ChunkRecognizer& recognizer, std::chrono::stea
             });
             ++inFlight;
 
-            if (progressHandler && spec.chunkEnd < totalSamples) {
-                double fraction = static_cast<double>(spec.clampedEnd) / static_cast<double>(totalSamples);
+            if (progressHandler && window.chunkEnd < totalSamples) {
+                double fraction = static_cast<double>(window.clampedEnd) / static_cast<double>(totalSamples);
                 if (std::isnan(fraction)) fraction = 0;
                 progressHandler(std::clamp(fraction, 0.0, 1.0));
             }
-            if (chunkIndex + 1 < specs.size() && freeWorkers.empty() && inFlight > 0) collectNextResult();
+            if (chunkIndex + 1 < windows.size() && freeWorkers.empty() && inFlight > 0) collectNextResult();
         }
         while (inFlight >= 1) {
             platform::checkCancellation();

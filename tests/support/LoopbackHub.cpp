@@ -307,14 +307,14 @@ struct LoopbackHub::Impl {
         bool partial = false;
         std::string range = req.get_header_value("Range");
         if (!range.empty() && range.rfind("bytes=", 0) == 0 && !(fault && fault->ignoreRange)) {
-            std::string spec = range.substr(6);
-            auto dash = spec.find('-');
+            std::string bounds = range.substr(6);
+            auto dash = bounds.find('-');
             bool ok = dash != std::string::npos && dash > 0;
             int64_t first = 0, last = total - 1;
             if (ok) {
                 try {
-                    first = std::stoll(spec.substr(0, dash));
-                    if (dash + 1 < spec.size()) last = std::min<int64_t>(std::stoll(spec.substr(dash + 1)), total - 1);
+                    first = std::stoll(bounds.substr(0, dash));
+                    if (dash + 1 < bounds.size()) last = std::min<int64_t>(std::stoll(bounds.substr(dash + 1)), total - 1);
                 } catch (...) {
                     ok = false;
                 }

@@ -75,13 +75,13 @@ MLFeatureSpec MLFeatureSpec::scalar(std::string name, MLFeatureType type) {
 
 MLBundleWriter::MLBundleWriter(std::string kernelId) : kernelId_(std::move(kernelId)) {}
 
-MLBundleWriter& MLBundleWriter::input(MLFeatureSpec spec) {
-    inputs_.push_back(std::move(spec));
+MLBundleWriter& MLBundleWriter::input(MLFeatureSpec feature) {
+    inputs_.push_back(std::move(feature));
     return *this;
 }
 
-MLBundleWriter& MLBundleWriter::output(MLFeatureSpec spec) {
-    outputs_.push_back(std::move(spec));
+MLBundleWriter& MLBundleWriter::output(MLFeatureSpec feature) {
+    outputs_.push_back(std::move(feature));
     return *this;
 }
 
@@ -152,10 +152,10 @@ std::string MLBundleWriter::manifestJson() const {
     }
     if (!states_.empty()) {
         json states = json::array();
-        for (const auto& [name, spec] : states_) {
+        for (const auto& [name, state] : states_) {
             states.push_back({{"name", name},
-                              {"dataType", std::string(platform::dataTypeName(spec.first))},
-                              {"shape", spec.second}});
+                              {"dataType", std::string(platform::dataTypeName(state.first))},
+                              {"shape", state.second}});
         }
         root["states"] = states;
     }

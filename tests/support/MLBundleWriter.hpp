@@ -49,8 +49,8 @@ public:
     explicit MLBundleWriter(std::string kernelId);
 
     // Features of a single-function bundle.
-    MLBundleWriter& input(MLFeatureSpec spec);
-    MLBundleWriter& output(MLFeatureSpec spec);
+    MLBundleWriter& input(MLFeatureSpec feature);
+    MLBundleWriter& output(MLFeatureSpec feature);
     // A state tensor, shared by every function of the bundle.
     MLBundleWriter& state(std::string name, platform::MLMultiArrayDataType dataType, std::vector<int64_t> shape);
     // A function of a multi-function bundle (then the bundle has no top-level inputs or outputs).

@@ -231,4 +231,16 @@ std::vector<DialogueTurn> standardDialogue() {
     };
 }
 
+std::vector<float> repeatedDialogue(double seconds) {
+    std::vector<DialogueTurn> turns;
+    for (double offset = 0; offset < seconds; offset += 30.0) {
+        for (auto turn : standardDialogue()) {
+            turn.start += offset;
+            turn.end += offset;
+            turns.push_back(turn);
+        }
+    }
+    return renderDialogue(turns, seconds);
+}
+
 }  // namespace sonavex::testsupport

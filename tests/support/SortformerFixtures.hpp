@@ -59,5 +59,7 @@ std::vector<float> renderDialogue(const std::vector<DialogueTurn>& turns, double
 std::vector<float> renderVoice(Voice voice, double seconds);
 // A 30 s two-voice dialogue with gaps, back-to-back changes of speaker and turns of different lengths.
 std::vector<DialogueTurn> standardDialogue();
+// The standard dialogue repeated every 30 s, rendered to `seconds` of audio (long recordings for benchmarks).
+std::vector<float> repeatedDialogue(double seconds);
 
 }  // namespace sonavex::testsupport
