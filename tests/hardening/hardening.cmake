@@ -1,0 +1,8 @@
+# Faults found by trying the toolkit and the recorder with hostile input: one test per fault, each beside the area
+# label it belongs to, so `ctest -L hardening` runs them all.
+if(TARGET corvane-recorder)
+  sonavex_add_test(hardening_host_pipe_tests LABELS hardening app-startup
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/HostPipeNestingTests.cpp
+    LIBS corvane_recorder corvane_host_harness
+    ENV QT_QPA_PLATFORM=offscreen)
+endif()
