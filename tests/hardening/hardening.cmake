@@ -6,3 +6,6 @@ if(TARGET corvane-recorder)
     LIBS corvane_recorder corvane_host_harness
     ENV QT_QPA_PLATFORM=offscreen)
 endif()
+sonavex_add_test(hardening_asr_tests LABELS hardening asr asr-long
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/DualDecodeCoverageTests.cpp
+  LIBS sonavex_asr sonavex_test_support)
