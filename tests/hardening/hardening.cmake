@@ -9,3 +9,6 @@ endif()
 sonavex_add_test(hardening_asr_tests LABELS hardening asr asr-long
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/DualDecodeCoverageTests.cpp
   LIBS sonavex_asr sonavex_test_support)
+sonavex_add_test(hardening_diarization_tests LABELS hardening diarization
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/LSEENDMetadataTests.cpp
+  LIBS sonavex_diarization_streaming)
