@@ -287,14 +287,15 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     auto file = AudioFile::openForReading(path);
     const AudioFormat& format = file->processingFormat();
     const std::int64_t chunk = std::max<std::int64_t>(static_cast<std::int64_t>(format.sampleRate()), 4096);
-    const std::int64_t length = std::max<std::int64_t>(file->length(), 0);
+    // A file whose length is unknown is read until a read delivers nothing.
+    const std::optional<std::int64_t> length = file->length();
     std::vector<float> samples;
-    samples.reserve(static_cast<std::size_t>(length));
+    if (length) samples.reserve(static_cast<std::size_t>(std::max<std::int64_t>(*length, 0)));
     // One chunk buffer and one mono converter serve every chunk (fresh large buffers per chunk cost page faults).
     std::shared_ptr<AudioPcmBuffer> buffer;
     MonoExtraction extraction;
-    while (file->framePosition() < length) {
-        const std::int64_t frames = std::min(length - file->framePosition(), chunk);
+    while (!length || file->framePosition() < *length) {
+        const std::int64_t frames = length ? std::min(*length - file->framePosition(), chunk) : chunk;
         if (!buffer) {
             buffer = AudioPcmBuffer::make(format, static_cast<std::uint32_t>(frames));
             if (!buffer) throw AudioConverterError::failedToCreateBuffer();

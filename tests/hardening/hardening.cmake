@@ -12,3 +12,6 @@ sonavex_add_test(hardening_asr_tests LABELS hardening asr asr-long
 sonavex_add_test(hardening_diarization_tests LABELS hardening diarization
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/LSEENDMetadataTests.cpp
   LIBS sonavex_diarization_streaming)
+sonavex_add_test(hardening_audio_tests LABELS hardening audio
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/AudioFileLengthTests.cpp
+  LIBS sonavex_foundation platform_audio platform_system)
