@@ -13,5 +13,5 @@ sonavex_add_test(hardening_diarization_tests LABELS hardening diarization
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/LSEENDMetadataTests.cpp
   LIBS sonavex_diarization_streaming)
 sonavex_add_test(hardening_audio_tests LABELS hardening audio
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/AudioFileLengthTests.cpp ${CMAKE_CURRENT_LIST_DIR}/ConversionSizeTests.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/AudioFileLengthTests.cpp ${CMAKE_CURRENT_LIST_DIR}/ConversionSizeTests.cpp ${CMAKE_CURRENT_LIST_DIR}/AudioStreamTimeTests.cpp
   LIBS sonavex_foundation platform_audio platform_system)
