@@ -15,3 +15,6 @@ sonavex_add_test(hardening_diarization_tests LABELS hardening diarization
 sonavex_add_test(hardening_audio_tests LABELS hardening audio
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/AudioFileLengthTests.cpp ${CMAKE_CURRENT_LIST_DIR}/ConversionSizeTests.cpp ${CMAKE_CURRENT_LIST_DIR}/AudioStreamTimeTests.cpp
   LIBS sonavex_foundation platform_audio platform_system)
+sonavex_add_test(hardening_files_tests LABELS hardening foundation hub
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/FolderAsFileTests.cpp
+  LIBS platform_system sonavex_foundation sonavex_hub)
