@@ -4,7 +4,7 @@
 
 #include "Platform/system/Files.hpp"
 #include "Sonavex/asr/TdtDecoder.hpp"
-#include "tests/support/TdtScriptedModels.hpp"
+#include "tests/support/asr/TdtScriptedModels.hpp"
 
 using namespace sonavex;
 using namespace sonavex::testsupport;

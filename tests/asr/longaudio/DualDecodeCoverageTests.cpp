@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "Sonavex/asr/ASRResult.hpp"
-#include "Sonavex/asr/ChunkProcessor.hpp"
-#include "tests/support/FrameCodedRecognizer.hpp"
+#include "Sonavex/asr/longaudio/ChunkProcessor.hpp"
+#include "tests/support/longaudio/FrameCodedRecognizer.hpp"
 
 using namespace sonavex;
 using namespace sonavex::testsupport;
