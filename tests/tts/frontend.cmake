@@ -13,3 +13,6 @@ sonavex_add_test(tts_text_services_tests LABELS tts-english
 sonavex_add_test(tts_g2p_model_tests LABELS tts-english
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/G2PModelTests.cpp
   LIBS sonavex_tts_frontend sonavex_test_support_tts)
+sonavex_add_test(tts_multilingual_g2p_tests LABELS tts-english
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/MultilingualG2PModelTests.cpp
+  LIBS sonavex_tts_frontend sonavex_test_support_tts)
