@@ -151,6 +151,7 @@ TEST(G2PModel, DecodesScriptedWords) {
 
 TEST(G2PModel, StopsAfterSixtyFourSteps) {
     ScopedEnv cache("XDG_CACHE_HOME", folder().cacheHome().string());
+    ScopedEnv ci("CI", std::nullopt);
     if (!fs::exists(folder().assets() / "G2PDecoder.mlmodelc")) folder().writeAll();
     clearG2PRecords();
     auto tokens = G2PModel::shared().phonemize("tt");
@@ -162,6 +163,7 @@ TEST(G2PModel, StopsAfterSixtyFourSteps) {
 
 TEST(G2PModel, PredictionFailures) {
     ScopedEnv cache("XDG_CACHE_HOME", folder().cacheHome().string());
+    ScopedEnv ci("CI", std::nullopt);
     if (!fs::exists(folder().assets() / "G2PDecoder.mlmodelc")) folder().writeAll();
     auto& model = G2PModel::shared();
     auto decoder = expectG2PError([&] { model.phonemize("c"); });
