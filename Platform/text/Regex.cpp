@@ -68,14 +68,17 @@ const std::string& Regex::pattern() const { return impl_->pattern; }
 
 size_t Regex::groupCount() const { return impl_->groupCount; }
 
-std::vector<RegexMatch> Regex::matches(std::string_view text) const {
+namespace {
+
+// Up to `limit` non-overlapping matches, left to right.
+std::vector<RegexMatch> search(const icu::RegexPattern& pattern, std::string_view text, size_t limit) {
     std::vector<RegexMatch> out;
     Utf16Text u = toUtf16WithOffsets(text);
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(impl_->compiled->matcher(u.text, status));
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(u.text, status));
     if (U_FAILURE(status)) throw Error("Regular expression matcher unavailable", "ICU", status);
     const int32_t groups = matcher->groupCount();
-    while (matcher->find(status) && U_SUCCESS(status)) {
+    while (out.size() < limit && matcher->find(status) && U_SUCCESS(status)) {
         RegexMatch m;
         m.groups.resize(static_cast<size_t>(groups) + 1);
         for (int32_t g = 0; g <= groups; ++g) {
@@ -93,11 +96,16 @@ std::vector<RegexMatch> Regex::matches(std::string_view text) const {
     return out;
 }
 
+}  // namespace
+
+std::vector<RegexMatch> Regex::matches(std::string_view text) const {
+    return search(*impl_->compiled, text, static_cast<size_t>(-1));
+}
+
 std::optional<RegexMatch> Regex::firstMatch(std::string_view text) const {
-    // Matching all is cheap for the short texts this serves, and keeps one code path for the offsets.
-    auto all = matches(text);
-    if (all.empty()) return std::nullopt;
-    return std::move(all.front());
+    auto first = search(*impl_->compiled, text, 1);
+    if (first.empty()) return std::nullopt;
+    return std::move(first.front());
 }
 
 std::string_view RegexMatch::text(std::string_view source, size_t group) const {

@@ -109,7 +109,14 @@ std::vector<SSMLParsedTag> SSMLTagParser::parse(std::string_view text) {
     }
     std::stable_sort(tags.begin(), tags.end(),
                      [](const SSMLParsedTag& a, const SSMLParsedTag& b) { return a.begin > b.begin; });
-    return tags;
+    // The patterns cannot produce overlapping tags; should one ever overlap a later tag, replacing both would
+    // corrupt the text, so it is left as written.
+    std::vector<SSMLParsedTag> kept;
+    for (auto& tag : tags) {
+        if (!kept.empty() && tag.end > kept.back().begin) continue;
+        kept.push_back(std::move(tag));
+    }
+    return kept;
 }
 
 int64_t SSMLProcessor::countWordsBeforeIndex(std::string_view text, size_t position) {
