@@ -178,17 +178,19 @@ TEST_F(SpotterTest, EveryHeadAndAudioLayoutGivesTheSameDetections) {
 
     struct Case {
         const char* name;
-        SyntheticCtcOptions options;
+        bool SyntheticCtcOptions::*option;
     };
     const Case cases[] = {
-        {"rank-4 head", {.rank4Output = true}},
-        {"only ctc_head_output", {.onlyNormalisedHead = true}},
-        {"float16 audio", {.float16Audio = true}},
-        {"two-dimensional audio", {.twoDimensionalAudio = true}},
+        {"rank-4 head", &SyntheticCtcOptions::rank4Output},
+        {"only ctc_head_output", &SyntheticCtcOptions::onlyNormalisedHead},
+        {"float16 audio", &SyntheticCtcOptions::float16Audio},
+        {"two-dimensional audio", &SyntheticCtcOptions::twoDimensionalAudio},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto result = spotter(c.options).spotKeywordsWithLogProbs(audio, vocabulary());
+        SyntheticCtcOptions options;
+        options.*c.option = true;
+        const auto result = spotter(options).spotKeywordsWithLogProbs(audio, vocabulary());
         EXPECT_EQ(result.totalFrames, reference.totalFrames);
         expectDetections(result, {{"nebula", 31, 33}, {"orbit", 61, 63}});
         ASSERT_EQ(result.logProbs.size(), reference.logProbs.size());

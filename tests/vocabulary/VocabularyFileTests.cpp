@@ -100,7 +100,9 @@ TEST_F(VocabularyFileTest, WordListGrammar) {
         SCOPED_TRACE(c.name);
         const auto context = CustomVocabularyContext::loadFromSimpleFormat(write(c.line));
         EXPECT_EQ(texts(context), c.terms);
-        if (!context.terms.empty()) EXPECT_EQ(context.terms[0].aliases(), c.aliases);
+        if (!context.terms.empty()) {
+            EXPECT_EQ(context.terms[0].aliases(), c.aliases);
+        }
         for (const auto& term : context.terms) {
             EXPECT_EQ(term.weight(), 10.0f);
             EXPECT_FALSE(term.tokenIds() || term.ctcTokenIds() || term.minSimilarity());
