@@ -130,6 +130,8 @@ fs::path CtcModels::download(const std::optional<fs::path>& directory, CtcModelV
     logger().info("Preparing CTC models (" + std::string(variant.displayName()) + ") at: " + target.string());
     const Repo repo = variant.repo();
     const fs::path hubDirectory = hubDirectoryOf(target);
+    // Held across the removal and the refill, so a concurrent load of the same folder never sees it half gone.
+    ModelHub::FolderLock lock(hubDirectory / repo.folderName());
     if (force) {
         // Only the folder the hub refills is removed: a caller's folder that merely sits beside it is left alone.
         platform::fs::removeAll(hubDirectory / repo.folderName());
