@@ -13,7 +13,7 @@
 #include "Sonavex/vocabulary/CtcKeywordSpotter.hpp"
 #include "Sonavex/vocabulary/CtcTokenizer.hpp"
 #include "Sonavex/vocabulary/CustomVocabularyContext.hpp"
-#include "tests/support/LoopbackHub.hpp"
+#include "tests/support/hub/LoopbackHub.hpp"
 #include "tests/support/ctc/SyntheticCtc.hpp"
 
 namespace sonavex {
