@@ -1,0 +1,6 @@
+sonavex_add_test(clustering_linkage_tests LABELS clustering-core
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/LinkageTests.cpp
+  LIBS sonavex_diarization_clustering fast_cluster_wrapper)
+sonavex_add_test(clustering_linkage_peer_tests LABELS clustering-core
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/LinkagePeerTests.cpp
+  LIBS fast_cluster_wrapper sonavex_test_support_clustering)
