@@ -10,3 +10,9 @@ sonavex_add_test(clustering_assignment_tests LABELS clustering-core
 sonavex_add_test(clustering_kmeans_tests LABELS clustering-core
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/KMeansTests.cpp
   LIBS sonavex_diarization_clustering)
+sonavex_add_test(clustering_der_tests LABELS clustering-core
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/DERTests.cpp
+  LIBS sonavex_diarization_clustering)
+sonavex_add_test(clustering_types_tests LABELS clustering-core
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/DiarizerTypesTests.cpp
+  LIBS sonavex_diarization_clustering platform_text)
