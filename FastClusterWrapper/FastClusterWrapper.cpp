@@ -23,15 +23,41 @@ using label_t = std::size_t;
 // Thrown when a squared distance comes out NaN: the ordering of the whole run would be meaningless.
 struct nan_error {};
 
-// Squared Euclidean distance, one fused multiply-add per coordinate in coordinate order.
-double squared_distance(const double* a, const double* b, std::size_t d) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < d; ++i) {
-        const double difference = a[i] - b[i];
-        sum = std::fma(difference, difference, sum);
+// The number of distances computed together.
+constexpr std::size_t batch_size = 8;
+
+// Squared Euclidean distances from one row to up to batch_size others, one fused multiply-add per coordinate in
+// coordinate order for each. Independent sums keep the multiply-add units busy; each sum is still the exact
+// sequence of roundings of a single one. Built once with FMA instructions and once without (the multiply-add is then
+// the library's), picked by the processor at load time: both give the same bits. Returns false when a distance is
+// NaN (the caller throws: exceptions do not cross the dispatched clones).
+__attribute__((target_clones("fma", "default"))) bool squared_distances(const double* a, const double* const* rows,
+                                                                           std::size_t count, std::size_t d,
+                                                                           double* out) {
+    if (count == batch_size) {
+        double sums[batch_size] = {};
+        for (std::size_t i = 0; i < d; ++i) {
+            const double x = a[i];
+            for (std::size_t r = 0; r < batch_size; ++r) {
+                const double difference = x - rows[r][i];
+                sums[r] = std::fma(difference, difference, sums[r]);
+            }
+        }
+        for (std::size_t r = 0; r < batch_size; ++r) out[r] = sums[r];
+    } else {
+        for (std::size_t r = 0; r < count; ++r) {
+            const double* b = rows[r];
+            double sum = 0.0;
+            for (std::size_t i = 0; i < d; ++i) {
+                const double difference = a[i] - b[i];
+                sum = std::fma(difference, difference, sum);
+            }
+            out[r] = sum;
+        }
     }
-    if (std::isnan(sum)) throw nan_error{};
-    return sum;
+    bool ok = true;
+    for (std::size_t r = 0; r < count; ++r) ok &= !std::isnan(out[r]);
+    return ok;
 }
 
 // A binary min-heap of labels ordered by an external value array indexed by label.
@@ -153,7 +179,18 @@ public:
         : features_(features), n_(n), d_(d), centroids_((n - 1) * d, 0.0), sizes_(2 * n - 1, 1) {}
 
     const double* row(label_t x) const { return x < n_ ? features_ + x * d_ : centroids_.data() + (x - n_) * d_; }
-    double distance(label_t x, label_t y) const { return squared_distance(row(x), row(y), d_); }
+    double distance(label_t x, label_t y) const {
+        const double* other = row(y);
+        double result;
+        if (!squared_distances(row(x), &other, 1, d_, &result)) throw nan_error{};
+        return result;
+    }
+    // Distances from x to up to batch_size labels.
+    void distances(label_t x, const label_t* ys, std::size_t count, double* out) const {
+        const double* others[batch_size];
+        for (std::size_t r = 0; r < count; ++r) others[r] = row(ys[r]);
+        if (!squared_distances(row(x), others, count, d_, out)) throw nan_error{};
+    }
     std::size_t size(label_t x) const { return sizes_[x]; }
 
     void merge(label_t a, label_t b, label_t into) {
@@ -186,11 +223,17 @@ uint32_t centroid_linkage(const double* features, std::size_t n, std::size_t d, 
     for (label_t i = 1; i < n; ++i) {
         double best = std::numeric_limits<double>::infinity();
         label_t candidate = 0;
-        for (label_t j = 0; j < i; ++j) {
-            const double dist = data.distance(i, j);
-            if (dist < best) {
-                best = dist;
-                candidate = j;
+        label_t batch[batch_size];
+        double dist[batch_size];
+        for (label_t j = 0; j < i; j += batch_size) {
+            const std::size_t count = std::min<std::size_t>(batch_size, i - j);
+            for (std::size_t r = 0; r < count; ++r) batch[r] = j + r;
+            data.distances(i, batch, count, dist);
+            for (std::size_t r = 0; r < count; ++r) {
+                if (dist[r] < best) {
+                    best = dist[r];
+                    candidate = batch[r];
+                }
             }
         }
         mindist[i] = best;
@@ -212,11 +255,18 @@ uint32_t centroid_linkage(const double* features, std::size_t n, std::size_t d, 
     auto nearest_below = [&](label_t x, label_t& candidate) {
         candidate = active.start();
         double best = data.distance(x, candidate);
-        for (label_t y = active.next(candidate); y < x; y = active.next(y)) {
-            const double dist = data.distance(x, y);
-            if (dist < best) {
-                best = dist;
-                candidate = y;
+        label_t batch[batch_size];
+        double dist[batch_size];
+        label_t y = active.next(candidate);
+        while (y < x) {
+            std::size_t count = 0;
+            for (; count < batch_size && y < x; y = active.next(y)) batch[count++] = y;
+            data.distances(x, batch, count, dist);
+            for (std::size_t r = 0; r < count; ++r) {
+                if (dist[r] < best) {
+                    best = dist[r];
+                    candidate = batch[r];
+                }
             }
         }
         return best;
