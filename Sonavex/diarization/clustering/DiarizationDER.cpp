@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "Platform/text/NumberFormat.hpp"
-#include "Sonavex/diarization/clustering/DiarizerError.hpp"
+#include "Sonavex/foundation/DiarizerError.hpp"
 #include "Sonavex/diarization/clustering/HungarianAssignment.hpp"
 
 namespace sonavex::DiarizationDER {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Sonavex/diarization/clustering/DiarizationDER.hpp"
-#include "Sonavex/diarization/clustering/DiarizerError.hpp"
+#include "Sonavex/foundation/DiarizerError.hpp"
 
 namespace {
 
