@@ -2,6 +2,7 @@
 // Agglomerative hierarchical clustering of speaker embeddings with centroid linkage: L2-normalise, build the
 // dendrogram with the native clustering core, cut it at a distance threshold and number the clusters by first
 // appearance. Never fails: a failed native call degrades to one cluster per embedding.
+#include <utility>
 #include <vector>
 
 #include "Platform/system/Signposter.hpp"
