@@ -108,6 +108,68 @@ TEST(CentroidLinkage, StaleCandidatesAreRefreshedWhenTheyReachTheTop) {
     for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_NEAR(rows[i], expected[i], 1e-12) << i;
 }
 
+// The definition, directly: merge the closest pair of active clusters, cubic time. The larger label's row comes
+// first in every distance and centroid, as in the core, so the arithmetic is the same and results agree exactly.
+std::vector<double> naiveCentroidLinkage(const std::vector<double>& points, std::size_t n, std::size_t d) {
+    std::vector<std::vector<double>> rows;
+    std::vector<double> sizes;
+    for (std::size_t i = 0; i < n; ++i) {
+        rows.emplace_back(points.begin() + static_cast<long>(i * d), points.begin() + static_cast<long>((i + 1) * d));
+        sizes.push_back(1);
+    }
+    std::vector<std::size_t> active(n);
+    for (std::size_t i = 0; i < n; ++i) active[i] = i;
+    const auto distance = [&](std::size_t high, std::size_t low) {
+        double sum = 0;
+        for (std::size_t i = 0; i < d; ++i) {
+            const double difference = rows[high][i] - rows[low][i];
+            sum = std::fma(difference, difference, sum);
+        }
+        return sum;
+    };
+    std::vector<double> out;
+    while (active.size() > 1) {
+        double best = std::numeric_limits<double>::infinity();
+        std::size_t bestA = 0, bestB = 0;
+        for (std::size_t x = 0; x < active.size(); ++x) {
+            for (std::size_t y = 0; y < x; ++y) {
+                const double dist = distance(active[x], active[y]);
+                if (dist < best) {
+                    best = dist;
+                    bestA = x;
+                    bestB = y;
+                }
+            }
+        }
+        const std::size_t a = active[bestA], b = active[bestB];
+        std::vector<double> centroid(d);
+        for (std::size_t i = 0; i < d; ++i)
+            centroid[i] = std::fma(rows[a][i], sizes[a], rows[b][i] * sizes[b]) / (sizes[a] + sizes[b]);
+        out.insert(out.end(), {static_cast<double>(b), static_cast<double>(a), std::sqrt(best), sizes[a] + sizes[b]});
+        rows.push_back(centroid);
+        sizes.push_back(sizes[a] + sizes[b]);
+        active.erase(active.begin() + static_cast<long>(bestA));
+        active.erase(active.begin() + static_cast<long>(bestB));
+        active.push_back(rows.size() - 1);
+    }
+    return out;
+}
+
+TEST(CentroidLinkage, MatchesTheNaiveDefinitionExactly) {
+    // Sizes around the core's batch of eight distances, dimensions with and without a remainder.
+    for (std::size_t n : {2u, 3u, 8u, 9u, 10u, 17u, 33u, 64u}) {
+        for (std::size_t d : {1u, 3u, 8u, 13u}) {
+            std::vector<double> points(n * d);
+            uint64_t state = n * 131 + d;
+            for (double& value : points) {
+                state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+                value = static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
+            }
+            EXPECT_EQ(linkage(points, n, d), naiveCentroidLinkage(points, n, d)) << "n=" << n << " d=" << d;
+        }
+    }
+}
+
 TEST(AHCClustering, ThreeEmbeddingsAcrossThresholds) {
     const std::vector<std::vector<double>> embeddings{{1, 0, 0}, {0, 1, 0.05}, {0, 2, 0.2}};
     // The heights of the two merges, from the same normalised rows.
