@@ -179,7 +179,7 @@ std::size_t std::hash<sonavex::DERSpeakerSegment>::operator()(const sonavex::DER
     // Equal values hash equally: -0.0 == 0.0, so both hash as 0.0.
     const auto number = [](double value) { return std::hash<double>{}(value == 0.0 ? 0.0 : value); };
     std::size_t seed = std::hash<std::string>{}(segment.speaker);
-    for (std::size_t part : {number(segment.start), number(segment.end)})
-        seed ^= part + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    for (std::size_t field : {number(segment.start), number(segment.end)})
+        seed ^= field + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
     return seed;
 }
