@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include "Platform/system/Error.hpp"
+#include "Platform/text/Json.hpp"
+#include "Platform/text/NumberFormat.hpp"
+#include "Platform/text/Unicode.hpp"
+
+using namespace platform;
+
+TEST(UnicodeText, GraphemeClustersCountUserPerceivedCharacters) {
+    struct Case { const char* text; size_t characters; size_t scalars; };
+    const Case cases[] = {
+        {"", 0, 0},
+        {"abc", 3, 3},
+        {"e\u0301", 1, 2},                                   // combining acute
+        {"\U0001F468\u200D\U0001F469\u200D\U0001F467", 1, 5},  // family ZWJ sequence
+        {"\U0001F1EB\U0001F1F7", 1, 2},                      // flag: two regional indicators
+        {"\U0001F44D\U0001F3FD", 1, 2},                      // skin-tone modifier
+        {"\r\n", 1, 2},
+        {"a\u0308\u0323b", 2, 4},                            // stacked marks
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::characterCount(c.text), c.characters) << c.text;
+        EXPECT_EQ(text::scalars(c.text).size(), c.scalars) << c.text;
+    }
+}
+
+TEST(UnicodeText, NormalisationForms) {
+    EXPECT_EQ(text::nfkc("\uFF21\uFF22\uFF23\uFF11\uFF12"), "ABC12");  // full-width letters and digits
+    EXPECT_EQ(text::nfkc("\uFF76\uFF9E"), "\u30AC");                     // half-width katakana + voiced mark
+    EXPECT_EQ(text::nfkc("\uFB01"), "fi");
+    EXPECT_EQ(text::nfc("e\u0301"), "\u00E9");
+    EXPECT_EQ(text::nfd("\u00E9"), "e\u0301");
+    EXPECT_EQ(text::nfkd("\u00BD"), "1\u20442");
+    EXPECT_TRUE(text::canonicallyEquivalent("\u00E9", "e\u0301"));
+    EXPECT_FALSE(text::canonicallyEquivalent("\uFB01", "fi"));  // compatibility only
+}
+
+TEST(UnicodeText, DiacriticFoldingDropsNonSpacingMarksOnly) {
+    EXPECT_EQ(text::foldingDiacritics("Caf\u00E9 na\u00EFve"), "Cafe naive");
+    EXPECT_EQ(text::foldingDiacritics("e\u0301"), "e");               // decomposed input folds the same way
+    EXPECT_EQ(text::foldingDiacritics("\u00C5ngstr\u00F6m"), "Angstrom");
+    EXPECT_EQ(text::foldingDiacritics("\uAC00\uFB01"), "\uAC00\uFB01");  // Hangul recomposes; no compatibility mapping
+    EXPECT_EQ(text::foldingDiacritics("\u0915\u093E"), "\u0915\u093E");  // a spacing mark (Mc) stays
+}
+
+TEST(UnicodeText, CategoriesCaseAndValidity) {
+    EXPECT_TRUE(text::isPunctuation(U'!'));
+    EXPECT_TRUE(text::isPunctuation(U'\u3002'));  // ideographic full stop
+    EXPECT_FALSE(text::isPunctuation(U'$'));      // a symbol, not punctuation
+    EXPECT_TRUE(text::isSpaceOrTab(U'\t'));
+    EXPECT_TRUE(text::isSpaceOrTab(U'\u00A0'));
+    EXPECT_FALSE(text::isSpaceOrTab(U'\n'));
+    EXPECT_TRUE(text::isWhitespace(U'\n'));
+    EXPECT_EQ(text::lowercased("\u0130STANBUL"), "i\u0307stanbul");  // root locale, not Turkish
+    EXPECT_EQ(text::uppercased("stra\u00DFe"), "STRASSE");           // full case mapping
+    EXPECT_TRUE(text::isValidUtf8("h\u00E9llo"));
+    EXPECT_FALSE(text::isValidUtf8("\xC3("));
+    EXPECT_EQ(text::scalars("a\xFF" "b"), (std::vector<char32_t>{U'a', U'\uFFFD', U'b'}));
+    EXPECT_EQ(text::utf16Length("a\U0001F600"), 3u);
+    EXPECT_EQ(text::fromUtf16(text::toUtf16("\u00E9\U0001F600")), "\u00E9\U0001F600");
+}
+
+TEST(NumberFormat, MatchesThePlatformsShortestForm) {
+    struct Case { double value; const char* text; };
+    const Case doubles[] = {
+        {1.0, "1.0"}, {0.1, "0.1"}, {1e-05, "1e-05"}, {0.0001, "0.0001"}, {-2.5, "-2.5"},
+        {123456.789, "123456.789"}, {1e16, "10000000000000000.0"}, {3.0e20, "3e+20"},
+        {1.5e-07, "1.5e-07"}, {0.0, "0.0"}, {100.0, "100.0"}, {1.0 / 3.0, "0.3333333333333333"},
+        {std::numeric_limits<double>::quiet_NaN(), "nan"}, {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"}, {1e100, "1e+100"},
+    };
+    for (const auto& c : doubles) EXPECT_EQ(text::formatDouble(c.value), c.text) << c.text;
+    EXPECT_EQ(text::formatFloat(0.1f), "0.1");
+    EXPECT_EQ(text::formatFloat(1e-05f), "1e-05");
+    EXPECT_EQ(text::formatFloat(16777216.0f), "16777216.0");
+    EXPECT_EQ(text::formatFloat(1e10f), "1e+10");
+    EXPECT_EQ(text::formatFixed(0.1234, 3), "0.123");
+}
+
+TEST(Json, TypedReadsFollowThePlatformRules) {
+    auto v = json::parse(R"({"i": 3, "f": 3.0, "g": 3.5, "b": true, "s": "x", "n": null, "big": 18446744073709551615})");
+    EXPECT_EQ(json::getInt(v, "i"), 3);
+    EXPECT_EQ(json::getInt(v, "f"), 3);               // integral value
+    EXPECT_EQ(json::getInt(v, "g"), std::nullopt);
+    EXPECT_EQ(json::getInt(v, "b"), std::nullopt);    // never a Boolean
+    EXPECT_EQ(json::getDouble(v, "b"), std::nullopt);
+    EXPECT_EQ(json::getInt(v, "big"), std::nullopt);  // out of range
+    EXPECT_EQ(json::getString(v, "s"), "x");
+    EXPECT_EQ(json::getString(v, "missing"), std::nullopt);
+    EXPECT_THROW(json::parse("{"), platform::Error);
+    EXPECT_EQ(json::dumpSorted(json::parse(R"({"b":1,"a":"/"})")), R"({"a":"/","b":1})");
+}
+
+TEST(UnicodeText, TrimmingSpacesAndTabsKeepsTheInteriorByteForByte) {
+    EXPECT_EQ(text::trimmedSpacesAndTabs(" \t\u00A0a b\u3000 "), "a b");
+    EXPECT_EQ(text::trimmedSpacesAndTabs("\n a \n"), "\n a \n");  // line breaks are not trimmed
+    EXPECT_EQ(text::trimmedSpacesAndTabs(" \xFF" "x "), "\xFF" "x");   // invalid bytes inside stay as they were
+    EXPECT_EQ(text::trimmedSpacesAndTabs("   "), "");
+    EXPECT_EQ(text::trimmedSpacesAndTabs(""), "");
+}
