@@ -1,0 +1,8 @@
+# The recorder's speech processing: rolling audio buffers, stream diarization, the speech processor, the Frontier
+# engine and its language check and alignment.
+if(TARGET sonavex_test_support_app)
+  sonavex_add_test(app_speech_tests LABELS speech-processor
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/RollingAudioTests.cpp ${CMAKE_CURRENT_LIST_DIR}/FrontierAlignmentTests.cpp
+    LIBS sonavex_test_support_app
+    ENV QT_QPA_PLATFORM=offscreen)
+endif()
