@@ -142,6 +142,30 @@ void assignSpeakers(std::vector<TranscriptWord>& transcript, const std::string& 
     }
 }
 
+bool roomHasSeveralSpeakers(const std::vector<DiarizedSegment>& segments) {
+    std::map<std::int64_t, double> seconds;
+    for (const auto& segment : segments) seconds[segment.speaker] += segment.end - segment.start;
+    const auto speaking = std::count_if(seconds.begin(), seconds.end(),
+                                        [](const auto& entry) { return entry.second >= kSpeakerMinimumSeconds; });
+    return speaking >= 2;
+}
+
+std::vector<TranscriptWord> finishMeeting(std::vector<TranscriptWord>& transcript, StreamDiarization& remote,
+                                          StreamDiarization& mic) {
+    assignSpeakers(transcript, remoteStream, remote.segments());
+    const bool anyRemote = std::any_of(transcript.begin(), transcript.end(),
+                                       [](const TranscriptWord& word) { return word.stream == remoteStream; });
+    if (!anyRemote) {
+        // Microphone speech is attributed only when the room clearly holds several speakers.
+        const auto segments = mic.segments();
+        if (roomHasSeveralSpeakers(segments)) assignSpeakers(transcript, micStream, segments);
+    }
+    std::vector<TranscriptWord> sorted = transcript;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const TranscriptWord& a, const TranscriptWord& b) { return a.start < b.start; });
+    return sorted;
+}
+
 // MARK: Speech processor
 
 SpeechProcessor::SpeechProcessor(fs::path root) : SpeechProcessor(std::move(root), Options{}) {}
@@ -315,22 +339,7 @@ std::vector<TranscriptWord> SpeechProcessor::finish() {
     const auto mic = diarizers_.find(micStream);
     if (remote == diarizers_.end() || mic == diarizers_.end())
         throw CorvaneError::unavailable("Speech processing is not prepared");
-    assignSpeakers(words_, remoteStream, remote->second->segments());
-    const bool anyRemote = std::any_of(words_.begin(), words_.end(),
-                                       [](const TranscriptWord& word) { return word.stream == remoteStream; });
-    if (!anyRemote) {
-        // Microphone speech is attributed only when the room clearly holds several speakers.
-        const auto segments = mic->second->segments();
-        std::map<std::int64_t, double> seconds;
-        for (const auto& segment : segments) seconds[segment.speaker] += segment.end - segment.start;
-        const auto speaking = std::count_if(seconds.begin(), seconds.end(),
-                                            [](const auto& entry) { return entry.second >= kSpeakerMinimumSeconds; });
-        if (speaking >= 2) assignSpeakers(words_, micStream, segments);
-    }
-    std::vector<TranscriptWord> sorted = words_;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const TranscriptWord& a, const TranscriptWord& b) { return a.start < b.start; });
-    return sorted;
+    return finishMeeting(words_, *remote->second, *mic->second);
 }
 
 std::vector<TranscriptWord> SpeechProcessor::words() const {

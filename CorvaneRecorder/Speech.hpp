@@ -83,6 +83,16 @@ void reconcile(const std::vector<TranscriptWord>& words, std::vector<TranscriptW
 void assignSpeakers(std::vector<TranscriptWord>& transcript, const std::string& stream,
                     const std::vector<DiarizedSegment>& segments);
 
+/// Whether the microphone's speakers make a room of several people: at least two speakers with 3.0 s or more of
+/// speech each.
+bool roomHasSeveralSpeakers(const std::vector<DiarizedSegment>& segments);
+
+/// The end of a meeting over its two diarizations: remote words get numbered speakers; microphone words do too, but
+/// only when the meeting has no remote word and the room holds several speakers (the microphone diarizer is not
+/// even finalised otherwise). Relabels `transcript` in place and returns a copy sorted by start (stable).
+std::vector<TranscriptWord> finishMeeting(std::vector<TranscriptWord>& transcript, StreamDiarization& remote,
+                                          StreamDiarization& mic);
+
 class SpeechProcessor {
 public:
     static constexpr const char* frontierWarning =

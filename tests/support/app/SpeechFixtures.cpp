@@ -123,6 +123,27 @@ void publishSpeechModels(sonavex::testing::LoopbackHub& hub, const fs::path& scr
                 sonavex::ModelRegistry::mapRevision(sortformer.remotePath(), sortformer.revision()));
 }
 
+std::map<std::int64_t, std::string> frontierVocabulary() {
+    return {{20, "<|en|>"}, {21, "<|de|>"}, {22, "<|eng|>"}, {100, "\xE2\x96\x81World!"}, {150, "\xE2\x96\x81Hello,"}};
+}
+
+void writeCanarySet(const fs::path& folder, const CanarySetOptions& options) {
+    registerSpeechKernels();
+    sonavex::testsupport::CanaryScriptOptions script;
+    script.writeVocabulary = false;
+    if (options.brokenDecoder) script.decoderOutputWidth = 512;
+    sonavex::testsupport::writeCanaryModelSet(folder, script);
+    std::string vocabulary;
+    if (options.rawVocabulary) {
+        vocabulary = *options.rawVocabulary;
+    } else {
+        nlohmann::json object = nlohmann::json::object();
+        for (const auto& [id, piece] : options.vocabulary) object[std::to_string(id)] = piece;
+        vocabulary = object.dump();
+    }
+    platform::fs::writeFile(folder / "vocab.json", vocabulary);
+}
+
 // MARK: Audio
 
 const std::vector<std::string>& lowPieces() {
@@ -144,6 +165,7 @@ std::vector<float> speak(const std::vector<SpokenWord>& words, double seconds) {
         burst.piece = word.piece;
         burst.startFrame = std::llround(word.at / 0.08);
         burst.frames = word.frames;
+        burst.amplitude = word.amplitude;
         bursts.push_back(burst);
     }
     auto audio = parakeet.audio(bursts, std::llround(seconds * 16000));
@@ -222,6 +244,15 @@ void RecordingDiarizer::reset() { events.push_back({"reset", 0, 0}); }
 
 std::optional<sonavex::DiarizerTimelineUpdate> RecordingDiarizer::finalizeSession() {
     events.push_back({"finalize", 0, 0});
+    constexpr std::int64_t slots = 4;
+    std::int64_t frames = 0;
+    for (const auto& segment : scriptedSegments) frames = std::max(frames, segment.endFrame + 1);
+    std::vector<float> predictions(static_cast<std::size_t>(frames * slots), 0.0f);
+    for (const auto& segment : scriptedSegments)
+        for (std::int64_t f = segment.startFrame; f < segment.endFrame; ++f)
+            predictions[static_cast<std::size_t>(f * slots + segment.slot)] = 0.9f;
+    timeline_ = std::make_shared<sonavex::DiarizerTimeline>(std::move(predictions),
+                                                            sonavex::DiarizerTimelineConfig::sortformerDefault(), true);
     return std::nullopt;
 }
 

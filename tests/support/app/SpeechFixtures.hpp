@@ -64,6 +64,20 @@ void writeModelsRoot(const std::filesystem::path& root, const ModelsRootOptions&
 /// The Sortformer bundle's path inside the models root.
 std::filesystem::path sortformerBundlePath(const std::filesystem::path& root);
 
+/// The Canary vocabulary of the Frontier tests: language pieces <|en|> = 20, <|de|> = 21 (and "<|eng|>" = 22, which
+/// is no two-letter code), and the words the scripted models read from the speech fixtures' tones: amplitude 0.3 →
+/// id 150 "\u2581Hello,", amplitude 0.2 → id 100 "\u2581World!".
+std::map<std::int64_t, std::string> frontierVocabulary();
+struct CanarySetOptions {
+    /// A decoder whose output the recogniser refuses, so every transcription fails.
+    bool brokenDecoder = false;
+    std::map<std::int64_t, std::string> vocabulary = frontierVocabulary();
+    /// Written in place of vocab.json when present.
+    std::optional<std::string> rawVocabulary;
+};
+/// Writes the 4-bit Canary set into `folder` (the "canary-1b-v2" folder itself).
+void writeCanarySet(const std::filesystem::path& folder, const CanarySetOptions& options = {});
+
 /// Publishes the Parakeet v3 and Sortformer repositories on the hub.
 void publishSpeechModels(sonavex::testing::LoopbackHub& hub, const std::filesystem::path& scratch);
 
@@ -72,6 +86,7 @@ struct SpokenWord {
     std::string piece;  // a designed piece such as "\u2581hello"
     double at = 0;
     std::int64_t frames = 4;
+    float amplitude = 0.3f;  // the scripted Canary models read amplitude × 500 as a token id
 };
 /// 16 kHz audio of `seconds` holding the words.
 std::vector<float> speak(const std::vector<SpokenWord>& words, double seconds);
@@ -95,7 +110,8 @@ private:
 };
 
 /// A diarizer that records what it is fed: the size of each `addAudio` block (with the block's largest magnitude)
-/// and each `process` call, in order. `failProcessAt` makes the n-th `process` call (from 1) throw.
+/// and each `process` call, in order. `failProcessAt` makes the n-th `process` call (from 1) throw. When
+/// `finalizeSession` runs, its timeline becomes the scripted segments (slot, start frame, end frame; 80 ms frames).
 class RecordingDiarizer final : public sonavex::Diarizer {
 public:
     struct Event {
@@ -107,6 +123,10 @@ public:
     std::vector<Event> events;
     std::optional<int> failProcessAt;
     int processCalls = 0;
+    struct ScriptedSegment {
+        std::int64_t slot, startFrame, endFrame;
+    };
+    std::vector<ScriptedSegment> scriptedSegments;
 
     std::vector<std::int64_t> addedBlocks() const;
     std::int64_t addedSamples() const;
