@@ -4,6 +4,7 @@ if(TARGET sonavex_test_support_app)
   sonavex_add_test(app_speech_tests LABELS speech-processor
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/RollingAudioTests.cpp ${CMAKE_CURRENT_LIST_DIR}/FrontierAlignmentTests.cpp
             ${CMAKE_CURRENT_LIST_DIR}/SpeechTests.cpp ${CMAKE_CURRENT_LIST_DIR}/SpeechProcessorTests.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/FrontierSpeechTests.cpp
     LIBS sonavex_test_support_app
     ENV QT_QPA_PLATFORM=offscreen)
 endif()
