@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -187,8 +188,12 @@ std::optional<std::int64_t> silenceBoundary(const float* samples, std::size_t co
     float loudest = 0;
     for (std::size_t f = 0; f < frames; ++f) {
         const float* frame = samples + f * kFrame;
+        // Eight interleaved single-precision partial sums: the compiler vectorises them without reordering a sum.
+        float lanes[8] = {};
+        for (std::size_t i = 0; i < kFrame; i += 8)
+            for (std::size_t k = 0; k < 8; ++k) lanes[k] += frame[i + k] * frame[i + k];
         double sum = 0;
-        for (std::size_t i = 0; i < kFrame; ++i) sum += static_cast<double>(frame[i]) * static_cast<double>(frame[i]);
+        for (const float lane : lanes) sum += lane;
         rms[f] = static_cast<float>(std::sqrt(sum / static_cast<double>(kFrame)));
         loudest = std::max(loudest, rms[f]);
     }
@@ -210,6 +215,19 @@ std::optional<std::int64_t> silenceBoundary(const float* samples, std::size_t co
 }
 
 // MARK: RollingAudio
+
+namespace {
+// Without an early exit, so the check runs as wide integer operations over the exponent bits.
+bool allFinite(const float* samples, std::size_t count) {
+    std::uint32_t nonFinite = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, samples + i, sizeof bits);
+        nonFinite |= static_cast<std::uint32_t>((bits & 0x7F800000u) == 0x7F800000u);
+    }
+    return nonFinite == 0;
+}
+}  // namespace
 
 void RollingAudio::Segment::dropFront(std::int64_t samples) {
     head += static_cast<std::size_t>(samples);
@@ -233,7 +251,7 @@ void RollingAudio::append(const float* samples, std::size_t count, double time) 
     std::lock_guard guard(lock_);
     if (sealed_ || failure_) return;
     const bool timeValid = std::isfinite(time) && time >= 0 && time < 86400;
-    const bool samplesValid = std::all_of(samples, samples + count, [](float v) { return std::isfinite(v); });
+    const bool samplesValid = allFinite(samples, count);
     if (!timeValid || !samplesValid) {
         failLocked(invalidInputFailure);
         return;
