@@ -11,7 +11,7 @@
 #include "Platform/system/Env.hpp"
 #include "Platform/system/Files.hpp"
 #include "Platform/text/Unicode.hpp"
-#include "Sonavex/asr/CanaryManager.hpp"
+#include "Sonavex/asr/canary/CanaryManager.hpp"
 #include "Sonavex/foundation/Tokenizer.hpp"
 #include "Sonavex/hub/DownloadConfig.hpp"
 #include "Sonavex/hub/ModelHub.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Sonavex/asr/CanaryModels.hpp"
+#include "Sonavex/asr/canary/CanaryModels.hpp"
 
 namespace corvane {
 

@@ -17,8 +17,8 @@
 #include "CorvaneRecorder/HostPipe.hpp"
 #include "CorvaneRecorder/Speech.hpp"
 #include "Platform/system/Files.hpp"
-#include "tests/support/SortformerFixtures.hpp"
-#include "tests/support/SyntheticParakeet.hpp"
+#include "tests/support/diarization/SortformerFixtures.hpp"
+#include "tests/support/parakeet/SyntheticParakeet.hpp"
 #include "tests/support/app/SpeechFixtures.hpp"
 
 namespace {

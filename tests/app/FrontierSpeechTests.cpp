@@ -11,7 +11,7 @@
 #include "Sonavex/hub/ModelHub.hpp"
 #include "Sonavex/hub/Repo.hpp"
 #include "tests/hub/HubFixture.hpp"
-#include "tests/support/CanaryScriptedModels.hpp"
+#include "tests/support/asr/CanaryScriptedModels.hpp"
 #include "tests/support/app/SpeechFixtures.hpp"
 
 namespace corvane {

@@ -12,7 +12,7 @@
 #include "Sonavex/hub/ModelRegistry.hpp"
 #include "Sonavex/hub/Repo.hpp"
 #include "tests/host/HostHarness.hpp"
-#include "tests/support/LoopbackHub.hpp"
+#include "tests/support/hub/LoopbackHub.hpp"
 #include "tests/support/app/SpeechFixtures.hpp"
 
 namespace corvane {

@@ -16,10 +16,10 @@
 #include "Sonavex/hub/ModelNames.hpp"
 #include "Sonavex/hub/ModelRegistry.hpp"
 #include "Sonavex/hub/Repo.hpp"
-#include "tests/support/CanaryScriptedModels.hpp"
-#include "tests/support/LoopbackHub.hpp"
-#include "tests/support/SortformerFixtures.hpp"
-#include "tests/support/SyntheticParakeet.hpp"
+#include "tests/support/asr/CanaryScriptedModels.hpp"
+#include "tests/support/hub/LoopbackHub.hpp"
+#include "tests/support/diarization/SortformerFixtures.hpp"
+#include "tests/support/parakeet/SyntheticParakeet.hpp"
 
 namespace corvane::testsupport {
 
