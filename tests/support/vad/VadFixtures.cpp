@@ -71,7 +71,8 @@ platform::MLKernel segmentationKernel(const platform::MLKernelLoadContext& conte
     const int64_t frames = static_cast<int64_t>(parameters.at("frames").size());
     const int64_t classes = parameters.at("classes").get<int64_t>();
     const int64_t rowStride = parameters.at("rowStride").get<int64_t>();
-    return [scores, frames, classes, rowStride](platform::MLKernelInvocation& call) {
+    const std::string outputName = parameters.at("outputName").get<std::string>();
+    return [scores, frames, classes, rowStride, outputName](platform::MLKernelInvocation& call) {
         checkDeclaredInputs(call);
         const auto& audio = call.inputArray("audio");
         auto& echo = call.output("audio_echo");
@@ -84,10 +85,10 @@ platform::MLKernel segmentationKernel(const platform::MLKernelLoadContext& conte
             }
             auto array = platform::MLMultiArray::make(memory->data(), {1, frames, classes}, MLMultiArrayDataType::float32,
                                                       {frames * rowStride, rowStride, 1}, [memory](void*) {});
-            call.setOutput("segments", platform::MLFeatureValue(array));
+            call.setOutput(outputName, platform::MLFeatureValue(array));
             return;
         }
-        auto& segments = call.output("segments");
+        auto& segments = call.output(outputName);
         for (int64_t i = 0; i < segments.count(); ++i) {
             segments.set(i, i < static_cast<int64_t>(scores->size()) ? (*scores)[i] : 0.0f);
         }
@@ -127,14 +128,14 @@ std::filesystem::path SegmentationTestBundle::writeCompiled(const std::filesyste
                                                             const std::string& name) const {
     json::Json frames = json::Json::array();
     for (const auto& row : frameScores) frames.push_back(row);
-    json::Json parameters = {{"frames", frames}, {"classes", classes}, {"rowStride", rowStride}};
+    json::Json parameters = {{"frames", frames}, {"classes", classes}, {"rowStride", rowStride}, {"outputName", outputName}};
     const auto type = platform::dataTypeFromName(dataType).value_or(MLMultiArrayDataType::float32);
     const std::vector<int64_t> shape =
         shapeOverride.empty() ? std::vector<int64_t>{1, static_cast<int64_t>(frameScores.size()), classes}
                               : shapeOverride;
     return MLBundleWriter(segmentationKernelId)
         .input(MLFeatureSpec::array("audio", MLMultiArrayDataType::float32, {1, 1, chunkSize}))
-        .output(MLFeatureSpec::array("segments", type, shape))
+        .output(MLFeatureSpec::array(outputName, type, shape))
         .output(MLFeatureSpec::array("audio_echo", MLMultiArrayDataType::float32, {1, 1, chunkSize}))
         .parameters(parameters.dump())
         .writeCompiled(folder, name);

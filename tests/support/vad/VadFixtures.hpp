@@ -49,6 +49,8 @@ struct SegmentationTestBundle {
     std::string dataType = "float32";
     // Declare "segments" with this rank-changing shape instead of [1, frames, classes] (empty: the usual shape).
     std::vector<int64_t> shapeOverride;
+    // The name of the scores output.
+    std::string outputName = "segments";
 
     std::filesystem::path writeCompiled(const std::filesystem::path& folder,
                                         const std::string& name = "Segmentation") const;

@@ -1,0 +1,3 @@
+sonavex_add_test(diarization_segmentation_processor_tests LABELS speakers-vad
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/SegmentationProcessorTests.cpp
+  LIBS sonavex_diarization_clustering sonavex_test_support_vad)
