@@ -4,3 +4,6 @@ sonavex_add_test(diarization_segmentation_processor_tests LABELS speakers-vad
 sonavex_add_test(diarization_speaker_records_tests LABELS speakers-vad
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SpeakerRecordsTests.cpp
   LIBS sonavex_diarization_clustering platform_text)
+sonavex_add_test(diarization_speaker_utilities_tests LABELS speakers-vad
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/SpeakerUtilitiesTests.cpp
+  LIBS sonavex_diarization_clustering)
