@@ -241,6 +241,13 @@ TEST(SpeakerJson, RoundTripAndStrictDecoding) {
     EXPECT_EQ(decoded.rawEmbeddings, speaker.rawEmbeddings);
     EXPECT_TRUE(decoded.isPermanent);
     EXPECT_EQ(encodeJson(decoded), text);
+    EXPECT_NE(text.find("\"duration\":2.25"), std::string::npos);
+    EXPECT_NE(text.find("[0.1,0.2]"), std::string::npos);  // floats with their own shortest digits
+
+    // A value with no JSON form is refused rather than written as null.
+    auto broken = speaker;
+    broken.currentEmbedding = {std::nanf("")};
+    EXPECT_THROW(encodeJson(broken), platform::Error);
 
     // Segment ids are written upper-case and read in either case.
     auto raw = platform::json::parse(encodeJson(speaker.rawEmbeddings[0]));
@@ -272,6 +279,9 @@ TEST(SpeakerJson, RoundTripAndStrictDecoding) {
     auto badHistory = object;
     badHistory["rawEmbeddings"][0].erase("timestamp");
     expectDecodingError(badHistory.dump(), platform::json::DecodingError::Kind::keyNotFound, "entry without time");
+    auto tooLarge = object;
+    tooLarge["duration"] = 1e300;
+    expectDecodingError(tooLarge.dump(), platform::json::DecodingError::Kind::dataCorrupted, "duration beyond float");
     auto badId = object;
     badId["rawEmbeddings"][0]["segmentId"] = "not-a-uuid";
     expectDecodingError(badId.dump(), platform::json::DecodingError::Kind::dataCorrupted, "bad segment id");

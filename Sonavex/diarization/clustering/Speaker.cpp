@@ -1,6 +1,9 @@
 #include "Sonavex/diarization/clustering/Speaker.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "Platform/dsp/Vector.hpp"
@@ -159,12 +162,38 @@ void Speaker::mergeWith(const Speaker& other, const std::optional<std::string>& 
 
 namespace {
 
-double epochSeconds(SpeakerDate date) { return date.time_since_epoch().count(); }
+// A non-finite number has no JSON form: refused instead of written as null (which could not be read back).
+[[noreturn]] void refuseNonFinite() {
+    throw platform::Error("The data couldn\u2019t be written because it isn\u2019t in the correct format.",
+                          "NSCocoaErrorDomain", 4866);
+}
+
+// Single-precision values are written with their own shortest digits, so they read back to the same float.
+json::OrderedJson floatJson(float value) {
+    if (!std::isfinite(value)) refuseNonFinite();
+    char buffer[32];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    *result.ptr = '\0';
+    return json::OrderedJson(std::strtod(buffer, nullptr));
+}
+
+double epochSeconds(SpeakerDate date) {
+    const double seconds = date.time_since_epoch().count();
+    if (!std::isfinite(seconds)) refuseNonFinite();
+    return seconds;
+}
+
+float toFloat(double value, std::string_view key) {
+    if (std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max())) {
+        throw json::DecodingError(json::DecodingError::Kind::dataCorrupted, std::string(key));
+    }
+    return static_cast<float>(value);
+}
 SpeakerDate dateFromSeconds(double seconds) { return SpeakerDate(std::chrono::duration<double>(seconds)); }
 
 json::OrderedJson floatArray(const std::vector<float>& values) {
     json::OrderedJson array = json::OrderedJson::array();
-    for (float v : values) array.push_back(static_cast<double>(v));
+    for (float v : values) array.push_back(floatJson(v));
     return array;
 }
 
@@ -176,7 +205,7 @@ std::vector<float> requireFloatArray(const json::Json& object, std::string_view 
     for (const auto& element : value) {
         const auto number = json::asDouble(element);
         if (!number) throw json::DecodingError(json::DecodingError::Kind::typeMismatch, std::string(key));
-        out.push_back(static_cast<float>(*number));
+        out.push_back(toFloat(*number, key));
     }
     return out;
 }
@@ -213,7 +242,7 @@ std::string encodeJson(const Speaker& speaker) {
     object["id"] = speaker.id();
     object["name"] = speaker.name;
     object["currentEmbedding"] = floatArray(speaker.currentEmbedding);
-    object["duration"] = static_cast<double>(speaker.duration);
+    object["duration"] = floatJson(speaker.duration);
     object["createdAt"] = epochSeconds(speaker.createdAt);
     object["updatedAt"] = epochSeconds(speaker.updatedAt);
     object["updateCount"] = speaker.updateCount;
@@ -231,7 +260,7 @@ Speaker decodeSpeaker(std::string_view text, std::shared_ptr<platform::Clock> cl
     auto id = json::requireString(object, "id");
     auto name = json::requireString(object, "name");
     auto embedding = requireFloatArray(object, "currentEmbedding");
-    const auto duration = static_cast<float>(json::requireDouble(object, "duration"));
+    const auto duration = toFloat(json::requireDouble(object, "duration"), "duration");
     const auto createdAt = dateFromSeconds(json::requireDouble(object, "createdAt"));
     const auto updatedAt = dateFromSeconds(json::requireDouble(object, "updatedAt"));
     const auto updateCount = json::requireInt(object, "updateCount");
