@@ -256,9 +256,9 @@ std::vector<std::vector<float>> VadManager::segmentSpeechAudio(std::span<const f
     const auto count = static_cast<int64_t>(samples.size());
     std::vector<std::vector<float>> pieces;
     for (const auto& segment : segmentFromResults(results, count, config)) {
-        // Segment times come from sample indices within [0, count], so the products are in range.
-        const int64_t first = std::clamp<int64_t>(static_cast<int64_t>(segment.startTime * sampleRate), 0, count);
-        const int64_t last = std::clamp<int64_t>(static_cast<int64_t>(segment.endTime * sampleRate), first, count);
+        // Segment times come from sample indices within [0, count], so they map back to those indices.
+        const int64_t first = std::clamp<int64_t>(segment.startSample(VadManager::sampleRate), 0, count);
+        const int64_t last = std::clamp<int64_t>(segment.endSample(VadManager::sampleRate), first, count);
         pieces.emplace_back(samples.begin() + first, samples.begin() + last);
     }
     return pieces;

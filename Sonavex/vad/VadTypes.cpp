@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 namespace sonavex {
@@ -11,14 +12,20 @@ void require(bool condition, const char* message) {
     if (!condition) throw std::invalid_argument(message);
 }
 
-// Truncates toward zero; refuses what has no 64-bit integer part.
+// Truncates toward zero; refuses what has no 64-bit integer part. A time made by dividing a sample index by the rate
+// can multiply back to just below that index (1001 / 16000 x 16000 = 1000.99...), so an index whose own time is
+// reached is taken instead of the one before it.
 int64_t truncatedProduct(double seconds, int64_t rate) {
     const double product = seconds * static_cast<double>(rate);
     // 2^63 is exactly representable; every double below it in magnitude truncates into range.
     if (!std::isfinite(product) || product >= 9223372036854775808.0 || product < -9223372036854775808.0) {
         throw std::out_of_range("VadSegment: time times sample rate does not fit a 64-bit sample index");
     }
-    return static_cast<int64_t>(product);
+    auto index = static_cast<int64_t>(product);
+    const auto r = static_cast<double>(rate);
+    if (seconds >= 0 && index < INT64_MAX && static_cast<double>(index + 1) / r <= seconds) ++index;
+    if (seconds < 0 && index > INT64_MIN && static_cast<double>(index - 1) / r >= seconds) --index;
+    return index;
 }
 }  // namespace
 

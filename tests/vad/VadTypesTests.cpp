@@ -75,6 +75,12 @@ TEST(VadSegment, SampleArithmeticTruncatesEachEnd) {
     EXPECT_EQ(segment.endSample(16000), 32000);
     EXPECT_EQ(segment.sampleCount(16000), 12248);
     EXPECT_DOUBLE_EQ(segment.duration(), 2.0 - 1.23456);
+    // Times made from sample indices map back to those indices, although 1001 / 16000 x 16000 is 1000.99...
+    for (int64_t index : {1001, 6592, 22976, 323583}) {
+        const VadSegment fromIndex(static_cast<double>(index) / 16000, static_cast<double>(-index) / 16000);
+        EXPECT_EQ(fromIndex.startSample(16000), index);
+        EXPECT_EQ(fromIndex.endSample(16000), -index);
+    }
     // A time without a 64-bit sample index is refused instead of converted with undefined behaviour.
     EXPECT_THROW(VadSegment(std::nan(""), 1).startSample(16000), std::out_of_range);
     EXPECT_THROW(VadSegment(0, 1e300).endSample(16000), std::out_of_range);
