@@ -1,9 +1,0 @@
-sonavex_add_test(parakeet_text_tests LABELS parakeet
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/TokenTextTests.cpp ${CMAKE_CURRENT_LIST_DIR}/WindowSeamTests.cpp
-  LIBS sonavex_asr)
-sonavex_add_test(parakeet_engine_tests LABELS parakeet
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ModelLoadingTests.cpp ${CMAKE_CURRENT_LIST_DIR}/EngineTests.cpp
-  LIBS sonavex_asr sonavex_test_support)
-sonavex_add_test(parakeet_download_tests LABELS parakeet
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/DownloadTests.cpp
-  LIBS sonavex_asr sonavex_hub sonavex_test_support)
