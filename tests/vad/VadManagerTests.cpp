@@ -15,7 +15,7 @@
 #include "Sonavex/hub/ModelRegistry.hpp"
 #include "Sonavex/hub/Repo.hpp"
 #include "Sonavex/vad/VadManager.hpp"
-#include "tests/support/LoopbackHub.hpp"
+#include "tests/support/hub/LoopbackHub.hpp"
 #include "tests/support/vad/VadFixtures.hpp"
 
 namespace sonavex {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Platform/dsp/Vector.hpp"
-#include "Sonavex/diarization/clustering/DiarizerError.hpp"
+#include "Sonavex/foundation/DiarizerError.hpp"
 #include "Sonavex/foundation/ZeroCopyFeatureProvider.hpp"
 
 namespace sonavex {

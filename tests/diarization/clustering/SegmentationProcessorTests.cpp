@@ -4,7 +4,7 @@
 
 #include "Platform/ml/Model.hpp"
 #include "Platform/system/Files.hpp"
-#include "Sonavex/diarization/clustering/DiarizerError.hpp"
+#include "Sonavex/foundation/DiarizerError.hpp"
 #include "Sonavex/diarization/clustering/SegmentationProcessor.hpp"
 #include "tests/support/vad/VadFixtures.hpp"
 
