@@ -254,14 +254,14 @@ std::vector<std::vector<float>> VadManager::segmentSpeechAudio(std::span<const f
     quantities(config, config_.defaultThreshold);
     const auto results = processAudioSamplesUnlocked(samples);
     const auto count = static_cast<int64_t>(samples.size());
-    std::vector<std::vector<float>> pieces;
+    std::vector<std::vector<float>> cuts;
     for (const auto& segment : segmentFromResults(results, count, config)) {
         // Segment times come from sample indices within [0, count], so they map back to those indices.
         const int64_t first = std::clamp<int64_t>(segment.startSample(VadManager::sampleRate), 0, count);
         const int64_t last = std::clamp<int64_t>(segment.endSample(VadManager::sampleRate), first, count);
-        pieces.emplace_back(samples.begin() + first, samples.begin() + last);
+        cuts.emplace_back(samples.begin() + first, samples.begin() + last);
     }
-    return pieces;
+    return cuts;
 }
 
 VadStreamResult VadManager::processStreamingChunk(std::span<const float> chunk, const VadStreamState& state,

@@ -224,12 +224,12 @@ TEST(VadManager, SegmentsAToneFileIntoTwoPaddedSegments) {
 
     // The same stretches, cut from the samples.
     EXPECT_EQ(manager.segmentSpeech(std::span<const float>(samples)), segments);
-    const auto pieces = manager.segmentSpeechAudio(samples);
-    ASSERT_EQ(pieces.size(), 2u);
+    const auto cuts = manager.segmentSpeechAudio(samples);
+    ASSERT_EQ(cuts.size(), 2u);
     for (size_t k = 0; k < 2; ++k) {
         const auto first = static_cast<size_t>(segments[k].startSample(16000));
         const auto last = static_cast<size_t>(segments[k].endSample(16000));
-        EXPECT_EQ(pieces[k], std::vector<float>(samples.begin() + first, samples.begin() + last)) << k;
+        EXPECT_EQ(cuts[k], std::vector<float>(samples.begin() + first, samples.begin() + last)) << k;
     }
 }
 
