@@ -1,7 +1,6 @@
 #pragma once
 // Every setting of the streaming Sortformer model and of its speaker-cache and FIFO bookkeeping, with one preset per
-// model variant. Header-only on purpose: the hub's model names build the per-variant presets without linking this
-// area (which itself builds on the hub).
+// model variant. Header-only.
 //
 // Units: a mel frame is one log-mel column (hop `melStride`); a diarization frame is `subsamplingFactor` mel frames,
 // the unit of the model's output, of the speaker cache and of the FIFO. Chunk geometry and cache sizes count
@@ -10,8 +9,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <string>
 
-#include "Sonavex/hub/ModelNames.hpp"
+#include "Sonavex/hub/names/DiarizationNames.hpp"
 
 namespace sonavex {
 
@@ -132,5 +132,13 @@ private:
 
     std::optional<Variant> modelVariant_;
 };
+
+namespace ModelNames::Sortformer {
+// The bundle the record's variant names at its precision; nothing when the record names no variant.
+inline std::optional<std::string> bundle(const SortformerConfig& config) {
+    if (!config.modelVariant()) return std::nullopt;
+    return config.modelVariant()->fileName(config.precision);
+}
+}  // namespace ModelNames::Sortformer
 
 }  // namespace sonavex
