@@ -7,13 +7,17 @@
 // diarization frames.
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "Sonavex/hub/names/DiarizationNames.hpp"
 
 namespace sonavex {
+
+namespace detail {
+// Throws `SortformerError::configurationError` naming the operation that overflowed (defined with the error).
+[[noreturn]] void throwSortformerSettingsOverflow(const char* operation, std::int64_t a, std::int64_t b);
+}  // namespace detail
 
 struct SortformerConfig {
     using Variant = ModelNames::Sortformer::Variant;
@@ -117,16 +121,16 @@ private:
         return SortformerConfig(variant, ModelPrecision::fp16, chunkLen, 1, chunkRightContext, fifoLen, 188,
                                 spkcacheUpdatePeriod, 0.2f, 3, 0.25f, 0.05f, 0.75f, 1.5f, 0.5f, false);
     }
-    // Settings must keep these sums and products within 64 bits; overflow is a programming error that stops the
-    // process rather than producing a wrapped size.
+    // Settings come from callers; sums and products that leave 64 bits are refused with
+    // `SortformerError::configurationError` rather than producing a wrapped size.
     static std::int64_t checkedAdd(std::int64_t a, std::int64_t b) {
         std::int64_t r;
-        if (__builtin_add_overflow(a, b, &r)) std::abort();
+        if (__builtin_add_overflow(a, b, &r)) detail::throwSortformerSettingsOverflow("+", a, b);
         return r;
     }
     static std::int64_t checkedMul(std::int64_t a, std::int64_t b) {
         std::int64_t r;
-        if (__builtin_mul_overflow(a, b, &r)) std::abort();
+        if (__builtin_mul_overflow(a, b, &r)) detail::throwSortformerSettingsOverflow("*", a, b);
         return r;
     }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <optional>
 
 #include "Sonavex/diarization/streaming/SortformerConfig.hpp"
+#include "Sonavex/diarization/streaming/SortformerTypes.hpp"
 
 using namespace sonavex;
 namespace MN = sonavex::ModelNames;
@@ -102,4 +105,37 @@ TEST(SortformerConfigRecord, ClampsPresetsAndDerivedValues) {
         EXPECT_EQ(rebuilt.spkcacheUpdatePeriod, c.spkcacheUpdatePeriod);
         EXPECT_EQ(rebuilt.spkcacheLen, c.spkcacheLen);
     }
+}
+
+// Settings whose frame arithmetic leaves 64 bits are refused with a configuration error, never a wrapped size or a
+// stopped process; settings at the edge that still fit are accepted.
+TEST(SortformerConfigRecord, OverflowingSettingsAreAConfigurationError) {
+    using V = SortformerConfig::Variant;
+    constexpr std::int64_t big = std::numeric_limits<std::int64_t>::max();
+    auto make = [](std::int64_t chunkLen, std::int64_t left, std::int64_t right, std::int64_t fifoLen,
+                   std::int64_t silPerSpk) {
+        return SortformerConfig(V::fastV2_1, SortformerConfig::ModelPrecision::fp16, chunkLen, left, right, fifoLen,
+                                188, 31, 0.2f, silPerSpk, 0.25f, 0.05f, 0.75f, 1.5f, 0.5f, false);
+    };
+    struct Case { const char* name; std::function<void()> call; };
+    const Case cases[] = {
+        {"cache silence frames per speaker", [&] { make(6, 1, 7, 40, big); }},
+        {"cache silence frames times speakers", [&] { make(6, 1, 7, 40, big / 2); }},
+        {"FIFO plus chunk", [&] { make(6, 1, 7, big, 3); }},
+        {"chunk mel frames", [&] { (void)make(big / 4, 1, 7, 40, 3).chunkMelFrames(); }},
+        {"core frames", [&] { (void)make(big / 4, 0, 0, 40, 3).coreFrames(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.call();
+            ADD_FAILURE() << "accepted";
+        } catch (const SortformerError& e) {
+            EXPECT_EQ(e.kind(), SortformerError::Kind::configurationError);
+            EXPECT_NE(e.description().find("Configuration error: settings overflow"), std::string::npos)
+                << e.description();
+        }
+    }
+    const SortformerConfig edge = make(big / 8 - 8, 0, 0, 40, 3);
+    EXPECT_EQ(edge.coreFrames(), (big / 8 - 8) * 8);
 }
