@@ -46,7 +46,7 @@ std::optional<ControlAction> controlActionFromRawValue(std::string_view raw) {
     return find<ControlAction>(kControlActions, raw);
 }
 
-// MARK: Command
+// ---- Command --------------------------------------------------------------------------------------------------------
 
 std::optional<CommandName> Command::name() const {
     const auto raw = text("command");
@@ -104,7 +104,7 @@ RecapCapacityCommand RecapCapacityCommand::from(const Command& c) {
 }
 MessageCommand MessageCommand::from(const Command& c) { return {c.text("message")}; }
 
-// MARK: Events
+// ---- Events ---------------------------------------------------------------------------------------------------------
 
 namespace events {
 namespace {

@@ -21,7 +21,7 @@ namespace corvane::host {
 
 using Json = nlohmann::json;
 
-// MARK: Names
+// ---- Names ----------------------------------------------------------------------------------------------------------
 
 /// The commands, in the order in which the controller tests them.
 enum class CommandName {
@@ -43,7 +43,7 @@ const std::array<ControlAction, kControlActionCount>& allControlActions();
 std::string_view rawValue(ControlAction action);
 std::optional<ControlAction> controlActionFromRawValue(std::string_view raw);
 
-// MARK: Commands
+// ---- Commands -------------------------------------------------------------------------------------------------------
 
 /// One decoded command object with typed reads of its keys.
 class Command {
@@ -133,7 +133,7 @@ struct MessageCommand {
     static MessageCommand from(const Command& c);
 };
 
-// MARK: Events
+// ---- Events ---------------------------------------------------------------------------------------------------------
 
 namespace events {
 
