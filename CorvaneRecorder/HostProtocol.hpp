@@ -8,12 +8,13 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "CorvaneRecorder/Core.hpp"
 
@@ -48,11 +49,11 @@ std::optional<ControlAction> controlActionFromRawValue(std::string_view raw);
 /// One decoded command object with typed reads of its keys.
 class Command {
 public:
-    explicit Command(Json object) : object_(std::move(object)) {}
+    explicit Command(Json object);
 
     /// The command's name; absent when "command" is missing, not text, or names no known command.
     std::optional<CommandName> name() const;
-    const Json& object() const { return object_; }
+    const Json& object() const { return *object_; }
 
     std::optional<std::string> text(std::string_view key) const;
     std::optional<std::int64_t> integer(std::string_view key) const;
@@ -62,7 +63,8 @@ public:
     std::optional<std::vector<Json>> objectList(std::string_view key) const;
 
 private:
-    Json object_;
+    // Shared and immutable: copies of a command are cheap and this header needs only the JSON declarations.
+    std::shared_ptr<const Json> object_;
 };
 
 struct ControlCommand {

@@ -29,7 +29,9 @@ BASE = {
     "Sonavex/c/CMakeLists.txt": "sonavex_add_library(sonavex_c DEPS sonavex_foundation)\n",
     "Sonavex/c/C.hpp": "#pragma once\n",
     "CorvaneRecorder/CMakeLists.txt": "sonavex_add_library(corvane_recorder SOURCES ${x} DEPS sonavex_b)\n",
-    "CorvaneRecorder/App.cpp": '#include "Sonavex/a/b/B.hpp"\n#include "Sonavex/a/A.hpp"\n',
+    "CorvaneRecorder/App.cpp": ('#include "Sonavex/a/b/B.hpp"\n#include "Sonavex/a/A.hpp"\n'
+                                '#include <nlohmann/json.hpp>\n'),
+    "Platform/text/Json.hpp": "#include <nlohmann/json.hpp>\n",
 }
 
 CASES = [
@@ -47,7 +49,12 @@ CASES = [
      "engine code must not include the recorder layer"),
     ("engine includes an engine it does not depend on", {"Sonavex/c/C.cpp": '#include "Sonavex/a/A.hpp"\n'},
      "sonavex_c does not depend on sonavex_a"),
-    ("dependency on a higher layer", {"Sonavex/hub/CMakeLists.txt": "sonavex_add_library(sonavex_hub DEPS sonavex_c)\n"},
+    ("header includes the full JSON header", {"Sonavex/c/C.hpp": "#include <nlohmann/json.hpp>\n"},
+     "use <nlohmann/json_fwd.hpp>"),
+    ("test header includes the JSON helper", {"tests/x/X.hpp": '#include "Platform/text/Json.hpp"\n'},
+     "use <nlohmann/json_fwd.hpp>"),
+    ("dependency on a higher layer",
+     {"Sonavex/hub/CMakeLists.txt": "sonavex_add_library(sonavex_hub DEPS sonavex_c)\n"},
      "depends on sonavex_c (engine), a higher layer"),
 ]
 
