@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <set>
 #include <stdexcept>
 
 #include "Platform/system/Files.hpp"
@@ -391,35 +393,66 @@ TEST(MandarinCustomLexicon, LongestMatchAndMerge) {
 
 // MARK: damaged files
 
+// A heap copy of exactly the data's size, so that a read one byte past the end leaves the allocation and ASan
+// reports it (a std::string has its terminator and spare capacity there).
+struct ExactBuffer {
+    explicit ExactBuffer(std::string_view data) : bytes(new char[data.size()]), size(data.size()) {
+        std::memcpy(bytes.get(), data.data(), size);
+    }
+    std::string_view view() const { return {bytes.get(), size}; }
+    std::unique_ptr<char[]> bytes;
+    size_t size;
+};
+
 TEST(MandarinTableParsers, TruncationsAndByteFlipsNeverReadPastTheEnd) {
     const std::string singles = singlesFile({{0x884C, {"xíng", "háng"}}, {0x597D, {"hǎo"}}, {0x20000, {""}}});
     const std::string phrases = phrasesFile({{"银行", {"yín", "háng"}}, {"你好", {"nǐ", "hǎo"}}});
     const auto jieba = sampleJiebaFiles();
 
-    // Every proper prefix that cuts a record fails with LoadError (prefixes ending on a record boundary parse).
-    for (size_t n = 0; n < singles.size(); ++n) {
-        try {
-            MandarinPinyinDict::parseSingles(std::string_view(singles).substr(0, n));
-        } catch (const MandarinPinyinDict::LoadError&) {
+    // Every prefix that cuts a record fails with LoadError; prefixes ending on a record boundary parse.
+    const std::vector<std::pair<uint32_t, std::vector<std::string>>> singleRecords = {
+        {0x884C, {"xíng", "háng"}}, {0x597D, {"hǎo"}}, {0x20000, {""}}};
+    const std::vector<std::pair<std::string, std::vector<std::string>>> phraseRecords = {
+        {"银行", {"yín", "háng"}}, {"你好", {"nǐ", "hǎo"}}};
+    std::set<size_t> singleBoundaries, phraseBoundaries;
+    for (size_t k = 0; k <= singleRecords.size(); ++k) {
+        singleBoundaries.insert(singlesFile({singleRecords.begin(), singleRecords.begin() + long(k)}).size());
+    }
+    for (size_t k = 0; k <= phraseRecords.size(); ++k) {
+        phraseBoundaries.insert(phrasesFile({phraseRecords.begin(), phraseRecords.begin() + long(k)}).size());
+    }
+    for (size_t n = 0; n <= singles.size(); ++n) {
+        const ExactBuffer prefix(std::string_view(singles).substr(0, n));
+        if (singleBoundaries.count(n)) {
+            EXPECT_NO_THROW(MandarinPinyinDict::parseSingles(prefix.view())) << n;
+        } else {
+            EXPECT_THROW(MandarinPinyinDict::parseSingles(prefix.view()), MandarinPinyinDict::LoadError) << n;
         }
     }
-    size_t failures = 0;
-    for (size_t n = 1; n < phrases.size(); ++n) {
-        try {
-            MandarinPinyinDict::parsePhrases(std::string_view(phrases).substr(0, n));
-        } catch (const MandarinPinyinDict::LoadError&) {
-            ++failures;
+    for (size_t n = 0; n <= phrases.size(); ++n) {
+        const ExactBuffer prefix(std::string_view(phrases).substr(0, n));
+        if (phraseBoundaries.count(n)) {
+            EXPECT_NO_THROW(MandarinPinyinDict::parsePhrases(prefix.view())) << n;
+        } else {
+            EXPECT_THROW(MandarinPinyinDict::parsePhrases(prefix.view()), MandarinPinyinDict::LoadError) << n;
         }
     }
-    EXPECT_EQ(failures, phrases.size() - 2);  // only the end of the first record is a boundary
+    for (size_t n = 0; n < jieba.start.size(); ++n) {
+        EXPECT_THROW(MandarinJiebaHmmTables(jieba.start.substr(0, n), jieba.trans, jieba.emit),
+                     MandarinJiebaHmmTables::LoadError);
+    }
+    for (size_t n = 0; n < jieba.trans.size(); ++n) {
+        EXPECT_THROW(MandarinJiebaHmmTables(jieba.start, jieba.trans.substr(0, n), jieba.emit),
+                     MandarinJiebaHmmTables::LoadError);
+    }
     for (size_t n = 0; n < jieba.emit.size(); ++n) {
         if (n % 20 == 0) continue;
-        EXPECT_THROW(MandarinJiebaHmmTables(jieba.start, jieba.trans, jieba.emit.substr(0, n)),
+        const ExactBuffer prefix(std::string_view(jieba.emit).substr(0, n));
+        EXPECT_THROW(MandarinJiebaHmmTables(jieba.start, jieba.trans, prefix.view()),
                      MandarinJiebaHmmTables::LoadError);
     }
 
-    // Random byte flips: tables or LoadError; ASan reports any read past the end. Buffers are copied to their exact
-    // size so that an over-read leaves the allocation.
+    // Random byte flips: tables or LoadError, never a read past the end.
     std::mt19937 rng(42);
     for (int round = 0; round < 3000; ++round) {
         auto flip = [&](std::string data) {
@@ -427,17 +460,17 @@ TEST(MandarinTableParsers, TruncationsAndByteFlipsNeverReadPastTheEnd) {
             for (int k = 0; k < flips; ++k) data[rng() % data.size()] = static_cast<char>(rng());
             return data;
         };
-        const std::string s = flip(singles), p = flip(phrases), e = flip(jieba.emit);
+        const ExactBuffer s(flip(singles)), p(flip(phrases)), e(flip(jieba.emit));
         try {
-            MandarinPinyinDict::parseSingles(std::string_view(s));
+            MandarinPinyinDict::parseSingles(s.view());
         } catch (const MandarinPinyinDict::LoadError&) {
         }
         try {
-            MandarinPinyinDict::parsePhrases(std::string_view(p));
+            MandarinPinyinDict::parsePhrases(p.view());
         } catch (const MandarinPinyinDict::LoadError&) {
         }
         try {
-            MandarinJiebaHmmTables(jieba.start, jieba.trans, e);
+            MandarinJiebaHmmTables(jieba.start, jieba.trans, e.view());
         } catch (const MandarinJiebaHmmTables::LoadError&) {
         }
     }
