@@ -146,8 +146,7 @@ std::vector<std::string> MandarinJiebaHmm::segment(std::string_view text) const 
     const auto& start = tables_.start();
     const auto& trans = tables_.trans();
     auto emission = [&](size_t t) -> const MandarinJiebaHmmTables::Row& {
-        const auto found =
-            emit.find(std::string(text.substr(boundaries[t], boundaries[t + 1] - boundaries[t])));
+        const auto found = emit.find(text.substr(boundaries[t], boundaries[t + 1] - boundaries[t]));
         return found == emit.end() ? unknown : found->second;
     };
 

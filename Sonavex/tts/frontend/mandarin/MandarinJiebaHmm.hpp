@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,13 @@ inline constexpr std::optional<JiebaHmmState> fromRawValue(int64_t raw) {
 class MandarinJiebaHmmTables {
 public:
     using Row = std::array<double, 4>;
+    // Looks keys up by string_view too, so segmenting builds no string per character.
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
     // Keyed by the character's UTF-8 text (byte for byte).
-    using EmitMap = std::unordered_map<std::string, Row>;
+    using EmitMap = std::unordered_map<std::string, Row, TextHash, std::equal_to<>>;
 
     static constexpr double unknownCharLogProb = -3.14e38;
 
