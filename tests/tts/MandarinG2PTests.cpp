@@ -33,14 +33,20 @@ class MandarinG2PTest : public ::testing::Test {
 protected:
     void SetUp() override { testsupport::clearG2pwRecords(); }
 
-    std::shared_ptr<const MandarinG2pwModel> g2pw(G2pwScript script, int64_t maxLength = 16) {
+    std::shared_ptr<const MandarinG2pwModel> g2pw(G2pwScript script,
+                                                 int64_t maxLength = MandarinBertTokenizer::defaultMaxLength) {
         if (script.rules.empty()) {
             script.rules = {{4, 6, 0}, {4, -1, 1}, {5, 7, 3}};
         }
-        const auto bundle = testsupport::writeG2pwBundle(dir_.path() / std::to_string(bundles_++), script);
-        return std::make_shared<MandarinG2pwModel>(
-            platform::MLModel::load(bundle), MandarinBertTokenizer(MandarinBertTokenizer::parseVocab(kVocab)),
-            MandarinPolyphoneCatalog(kCatalog), maxLength);
+        const auto folder = dir_.path() / std::to_string(bundles_++);
+        const auto bundle = testsupport::writeG2pwBundle(folder, script);
+        // The assets as the engine reads them: vocab.txt and POLYPHONIC_CHARS.txt from files.
+        platform::fs::writeFile(folder / "vocab.txt", kVocab);
+        platform::fs::writeFile(folder / "POLYPHONIC_CHARS.txt", kCatalog);
+        return std::make_shared<MandarinG2pwModel>(platform::MLModel::load(bundle),
+                                                   MandarinBertTokenizer::load(folder / "vocab.txt"),
+                                                   MandarinPolyphoneCatalog::load(folder / "POLYPHONIC_CHARS.txt"),
+                                                   maxLength);
     }
 
     platform::fs::TemporaryDirectory dir_;
