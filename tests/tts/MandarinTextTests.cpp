@@ -80,11 +80,13 @@ TEST(MandarinPinyinNormalizer, NormalizeAndDigitForm) {
     EXPECT_EQ(MandarinPinyinNormalizer::normalize("ü"), Syllable("v", 5, false));
     EXPECT_EQ(MandarinPinyinNormalizer::normalize("Hǎo"), Syllable("Hao", 3, false));
     EXPECT_EQ(MandarinPinyinNormalizer::normalize("ḿ"), Syllable("m", 2, false));
+    EXPECT_EQ(MandarinPinyinNormalizer::normalize("lu\u0308\u0300"), Syllable("lv", 4, false));  // decomposed ǜ
     EXPECT_EQ(MandarinPinyinNormalizer::normalize("hǎó"), Syllable("hao", 2, false));  // the later mark wins
 
     EXPECT_EQ(MandarinPinyinNormalizer::parseDigitForm("Zi4"), Syllable("zi", 4, false));
     EXPECT_EQ(MandarinPinyinNormalizer::parseDigitForm("lü3"), Syllable("lv", 3, false));
     EXPECT_EQ(MandarinPinyinNormalizer::parseDigitForm("LÜ3"), Syllable("lv", 3, false));
+    EXPECT_EQ(MandarinPinyinNormalizer::parseDigitForm("lu\u03083"), Syllable("lv", 3, false));
     for (const char* bad : {"", "zi0", "zi6", "4", "zh'i4", "zhong", "zi٤"}) {
         EXPECT_FALSE(MandarinPinyinNormalizer::parseDigitForm(bad)) << bad;
     }

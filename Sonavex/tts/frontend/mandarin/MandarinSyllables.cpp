@@ -37,7 +37,8 @@ const std::unordered_map<char32_t, Mark>& toneMarks() {
 Syllable normalize(std::string_view pinyin) {
     Syllable out{"", 5, false};
     for (const auto& character : platform::text::graphemes(pinyin)) {
-        const auto scalars = platform::text::scalars(character);
+        // A decomposed marked letter (u + U+0308) is the same character as its precomposed form.
+        const auto scalars = platform::text::scalars(platform::text::nfc(character));
         if (scalars.size() == 1) {
             auto found = toneMarks().find(scalars[0]);
             if (found != toneMarks().end()) {
@@ -59,7 +60,7 @@ std::optional<Syllable> parseDigitForm(std::string_view pinyin) {
     characters.pop_back();
     std::string rest;
     for (const auto& c : characters) rest += c;
-    rest = platform::text::lowercased(rest);
+    rest = platform::text::nfc(platform::text::lowercased(rest));
     if (rest.empty()) return std::nullopt;
     std::string base;
     for (const auto& c : platform::text::graphemes(rest)) {
