@@ -35,6 +35,88 @@ std::vector<std::string> surfaces(const std::vector<JapaneseTokenizer::Word>& wo
     return out;
 }
 
+using Word = JapaneseTokenizer::Word;
+
+TEST(JapaneseTokenizer, DictionaryWordsCarryReadingsAndTheirFirstCharactersCategory) {
+    REQUIRE_FIXTURE();
+    const JapaneseTokenizer tokenizer(fixture());
+    const std::vector<Word> expected = {
+        {"こんにちは", "コンニチワ", "コンニチハ", 6, false},
+        {"、", "、", "、", 3, false},
+        {"日本語", "ニホンゴ", "ニホンゴ", 2, false},
+        {"の", "ノ", "ノ", 6, false},
+        {"カメラ", "カメラ", "カメラ", 7, false},
+        {"です", "デス", "デス", 6, false},
+    };
+    EXPECT_EQ(tokenizer.tokenize("こんにちは、日本語のカメラです"), expected);
+}
+
+TEST(JapaneseTokenizer, UnknownWords) {
+    REQUIRE_FIXTURE();
+    const JapaneseTokenizer tokenizer(fixture());
+    // Katakana groups: the whole run is one word; templates' readings never reach an unknown word.
+    EXPECT_EQ(tokenizer.tokenize("アイウエオ"), (std::vector<Word>{{"アイウエオ", "", "", 7, true}}));
+    EXPECT_EQ(tokenizer.tokenize("山"), (std::vector<Word>{{"山", "", "", 2, true}}));
+    EXPECT_EQ(tokenizer.tokenize("ダ"), (std::vector<Word>{{"ダ", "", "", 7, true}}));
+    // No invoke, no group, no length: one character per unknown word.
+    EXPECT_EQ(surfaces(tokenizer.tokenize("αβγ")), (std::vector<std::string>{"α", "β", "γ"}));
+    // Kanji extend by length (2) only: three unknown kanji make a pair and a single.
+    const auto kanji = tokenizer.tokenize("山川谷");
+    ASSERT_EQ(kanji.size(), 2u);
+    EXPECT_TRUE(kanji[0].isUnknown && kanji[1].isUnknown);
+    // Code points above U+FFFF take the class of U+0000 (DEFAULT); ill-formed bytes read as U+FFFD.
+    EXPECT_EQ(tokenizer.tokenize("\xF0\x9F\x98\x80"), (std::vector<Word>{{"\xF0\x9F\x98\x80", "", "", 0, true}}));
+    EXPECT_EQ(surfaces(tokenizer.tokenize("は\xFF")), (std::vector<std::string>{"は", "\xEF\xBF\xBD"}));
+}
+
+TEST(JapaneseTokenizer, WhitespaceNeverStartsOrJoinsAWord) {
+    REQUIRE_FIXTURE();
+    const JapaneseTokenizer tokenizer(fixture());
+    for (const char* blank : {"", " ", "   ", "\u3000", " \u3000 \n\t"}) {
+        EXPECT_TRUE(tokenizer.tokenize(blank).empty()) << blank;
+    }
+    const std::vector<std::string> expected = {"日本", "です"};
+    EXPECT_EQ(surfaces(tokenizer.tokenize("  日本\u3000 です  ")), expected);
+    // The words on both sides connect directly, so the cost is that of the text without the spaces.
+    EXPECT_EQ(tokenizer.bestPath("日本 です").totalCost, tokenizer.bestPath("日本です").totalCost);
+    const auto path = tokenizer.bestPath("日本");
+    ASSERT_EQ(path.nodes.size(), 1u);
+    // BOS→日本 (0,1) = 10, word 500, 日本→EOS (1,0) = 5.
+    EXPECT_EQ(path.totalCost, 515);
+}
+
+TEST(JapaneseTokenizer, ACategoryWithoutTemplatesLeavesTheEndUnreached) {
+    REQUIRE_FIXTURE();
+    platform::fs::TemporaryDirectory tmp("japanese-gap");
+    for (const char* name : {"sys.dic", "unk.dic", "char.bin", "matrix.bin"}) {
+        fs::copy_file(*sonavex::testing::standardDictionary() / name, tmp.path() / name);
+    }
+    std::string chars = platform::fs::readFile(tmp.path() / "char.bin");
+    chars[4 + 32 * 7 + 7] = 'X';  // "KATAKANA" becomes "KATAKANX", which unk.dic does not know
+    platform::fs::writeFile(tmp.path() / "char.bin", chars);
+    const JapaneseTokenizer tokenizer(std::make_shared<const JapaneseMecabDictionary>(tmp.path()));
+    EXPECT_TRUE(tokenizer.tokenize("日本アイ").empty());
+    EXPECT_EQ(surfaces(tokenizer.tokenize("日本カメラ")), (std::vector<std::string>{"日本", "カメラ"}));
+}
+
+TEST(JapaneseTokenizer, TiesGoToTheNodeAddedFirst) {
+    if (!sonavex::testing::mecabDictIndexProgram()) GTEST_SKIP() << "mecab-dict-index is not installed; skipping";
+    // One context and no connection costs: あい (100) and あ+い (50+50) cost the same.
+    sonavex::testing::MecabSources s;
+    s.charDef = "DEFAULT 0 1 0\nSPACE 0 1 0\nHIRAGANA 0 1 0\n0x0020 SPACE\n0x3041..0x309F HIRAGANA\n";
+    s.unkDef = "DEFAULT,0,0,5000,unk\nSPACE,0,0,5000,unk\nHIRAGANA,0,0,5000,unk\n";
+    s.matrixDef = "1 1\n0 0 0\n";
+    s.dicrc = "cost-factor = 800\nconfig-charset = UTF-8\n";
+    s.wordsCsv = "あ,0,0,50,w,ア,ア\nい,0,0,50,w,イ,イ\nあい,0,0,100,w,アイ,アイ\nう,0,0,10,w,ウ,ウ\n";
+    platform::fs::TemporaryDirectory tmp("japanese-ties");
+    const JapaneseTokenizer tokenizer(
+        std::make_shared<const JapaneseMecabDictionary>(sonavex::testing::compileDictionary(s, tmp.path())));
+    // At the end of the sentence: あい was added (at あ) before い.
+    EXPECT_EQ(surfaces(tokenizer.tokenize("あい")), (std::vector<std::string>{"あい"}));
+    // Inside the lattice: う picks あい, which precedes い in the list ending before it.
+    EXPECT_EQ(surfaces(tokenizer.tokenize("あいう")), (std::vector<std::string>{"あい", "う"}));
+}
+
 // MARK: parity with mecab
 
 std::string pick(std::mt19937& rng, const std::vector<std::string>& pool) {

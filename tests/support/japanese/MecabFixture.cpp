@@ -25,6 +25,8 @@ MecabSources MecabSources::standard() {
         "HIRAGANA 0 1 2\n"
         "KATAKANA 1 1 2\n"
         "KANJINUMERIC 1 1 0\n"
+        "GREEK 0 0 0\n"
+        "0x0391..0x03C9 GREEK\n"
         "0x0020 SPACE\n"
         "0x00A0 SPACE\n"
         "0x3000 SPACE\n"
@@ -54,7 +56,8 @@ MecabSources MecabSources::standard() {
         "ALPHA,3,3,3000,unk,*,*\n"
         "HIRAGANA,2,2,6000,unk,*,*\n"
         "KATAKANA,3,3,4000,unk,*,*\n"
-        "KANJINUMERIC,3,3,2000,unk,*,*\n";
+        "KANJINUMERIC,3,3,2000,unk,*,*\n"
+        "GREEK,3,3,3000,unk,*,*\n";
     s.matrixDef =
         "4 4\n"
         "0 0 0\n0 1 10\n0 2 20\n0 3 30\n"

@@ -17,7 +17,8 @@ struct MecabSources {
     std::string wordsCsv;  // surface,left,right,cost,lead,pron,kana
 
     // About thirty words over four contexts with distinct connection costs. Categories in the usual order:
-    // DEFAULT, SPACE, KANJI, SYMBOL, NUMERIC, ALPHA, HIRAGANA, KATAKANA, KANJINUMERIC.
+    // DEFAULT, SPACE, KANJI, SYMBOL, NUMERIC, ALPHA, HIRAGANA, KATAKANA, KANJINUMERIC, GREEK (which neither
+    // invokes, groups nor extends unknown words).
     static MecabSources standard();
 };
 
