@@ -36,7 +36,7 @@ MecabSources MecabSources::standard() {
         "0x0041..0x005A ALPHA\n"
         "0x0061..0x007A ALPHA\n"
         "0x3001..0x3003 SYMBOL\n"
-        "0x300C..0x300F SYMBOL\n"
+        "0x3008..0x3011 SYMBOL\n"
         "0xFF01..0xFF0F SYMBOL\n"
         "0x3041..0x309F HIRAGANA\n"
         "0x30A1..0x30FA KATAKANA\n"
