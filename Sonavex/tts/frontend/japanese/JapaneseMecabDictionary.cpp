@@ -120,45 +120,62 @@ JapaneseMecabDictionary::Lexicon::Lexicon(const std::filesystem::path& url)
 
 std::string_view JapaneseMecabDictionary::Lexicon::data() const { return file_->bytes(); }
 
-std::vector<JapaneseMecabDictionary::PrefixMatch> JapaneseMecabDictionary::Lexicon::commonPrefixSearch(
-    std::string_view bytes, size_t from) const {
-    std::vector<PrefixMatch> out;
-    if (dartsUnits_ < 1) return out;
-    const std::string_view d = file_->bytes();
-    const auto base = [&](int64_t i) { return static_cast<int64_t>(i32(d, headerSize + 8 * i)); };
-    const auto check = [&](int64_t i) { return static_cast<int64_t>(u32(d, headerSize + 8 * i + 4)); };
-    const auto valid = [&](int64_t i) { return i >= 0 && i < dartsUnits_; };
+namespace {
+// Walks the double-array along bytes[from...] and calls found(value, length) for every key that ends on the way.
+// Unit indices outside the array are never read.
+template <class Found>
+void walkPrefixes(std::string_view d, int64_t units, std::string_view bytes, size_t from, Found&& found) {
+    if (units < 1) return;
+    const char* unitData = d.data() + headerSize;
+    const auto base = [&](int64_t i) {
+        int32_t v;
+        std::memcpy(&v, unitData + 8 * i, 4);
+        return static_cast<int64_t>(v);
+    };
+    const auto check = [&](int64_t i) {
+        uint32_t v;
+        std::memcpy(&v, unitData + 8 * i + 4, 4);
+        return static_cast<int64_t>(v);
+    };
     const auto record = [&](int64_t b, int64_t length) {
-        if (valid(b) && check(b) == b) {
+        if (b < units && check(b) == b) {
             const int64_t n = base(b);
-            if (n < 0) out.push_back({-n - 1, length});
+            if (n < 0) found(-n - 1, length);
         }
     };
     int64_t b = base(0);
     for (size_t i = from; i < bytes.size(); ++i) {
-        if (b < 0) return out;
+        if (b < 0) return;
         record(b, static_cast<int64_t>(i - from));
         const int64_t p = b + static_cast<uint8_t>(bytes[i]) + 1;
-        if (!valid(p) || check(p) != b) return out;
+        if (p >= units || check(p) != b) return;
         b = base(p);
     }
     if (b >= 0 && from <= bytes.size()) record(b, static_cast<int64_t>(bytes.size() - from));
+}
+}  // namespace
+
+std::vector<JapaneseMecabDictionary::PrefixMatch> JapaneseMecabDictionary::Lexicon::commonPrefixSearch(
+    std::string_view bytes, size_t from) const {
+    std::vector<PrefixMatch> out;
+    walkPrefixes(file_->bytes(), dartsUnits_, bytes, from,
+                 [&](int64_t value, int64_t length) { out.push_back({value, length}); });
     return out;
 }
 
 void JapaneseMecabDictionary::Lexicon::appendEntries(std::string_view bytes, size_t from,
                                                      std::vector<Entry>& out) const {
     const std::string_view d = file_->bytes();
-    for (const PrefixMatch& m : commonPrefixSearch(bytes, from)) {
-        const int64_t count = m.value & 0xFF;
-        const int64_t first = m.value >> 8;
+    walkPrefixes(d, dartsUnits_, bytes, from, [&](int64_t value, int64_t length) {
+        const int64_t count = value & 0xFF;
+        const int64_t first = value >> 8;
         for (int64_t k = 0; k < count; ++k) {
             const int64_t token = first + k;
             if (token >= tokenCount_) continue;
             const int64_t at = tokensOffset_ + 16 * token;
-            out.push_back(Entry{m.length, u16(d, at), u16(d, at + 2), i16(d, at + 6), u32(d, at + 8)});
+            out.push_back(Entry{length, u16(d, at), u16(d, at + 2), i16(d, at + 6), u32(d, at + 8)});
         }
-    }
+    });
 }
 
 std::vector<JapaneseMecabDictionary::Entry> JapaneseMecabDictionary::Lexicon::entries(std::string_view bytes,
@@ -223,6 +240,7 @@ JapaneseMecabDictionary::JapaneseMecabDictionary(const std::filesystem::path& di
     validateConnectionMatrix(matrixFile_->bytes());
     leftSize_ = u16(matrixFile_->bytes(), 0);
     rightSize_ = u16(matrixFile_->bytes(), 2);
+    matrixCosts_ = matrixFile_->bytes().data() + 4;
 
     for (const Lexicon* lexicon : {&system_, &unknown_}) {
         if (lexicon->leftSize() != leftSize_ || lexicon->rightSize() != rightSize_) {
@@ -253,8 +271,5 @@ JapaneseMecabDictionary::CharInfo JapaneseMecabDictionary::charInfo(char32_t sca
     return info;
 }
 
-int64_t JapaneseMecabDictionary::connectionCost(int64_t left, int64_t right) const {
-    return i16(matrixFile_->bytes(), 4 + 2 * (left + leftSize_ * right));
-}
 
 }  // namespace sonavex

@@ -3,6 +3,7 @@
 // folder. Every size and header field is checked before anything is read; afterwards each file stays one shared,
 // read-only byte buffer (memory-mapped) and all lookups are bounds-checked offset arithmetic on it.
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -102,7 +103,11 @@ public:
     uint32_t charInfoWord(char32_t scalar) const;
     // Cost of a word with right context `left` followed by a word with left context `right`. The caller keeps
     // left < leftSize() and right < rightSize().
-    int64_t connectionCost(int64_t left, int64_t right) const;
+    int64_t connectionCost(int64_t left, int64_t right) const {
+        int16_t v;
+        std::memcpy(&v, matrixCosts_ + 2 * (left + leftSize_ * right), 2);
+        return v;
+    }
 
     static void validateLexicon(std::string_view bytes, const std::string& name);
     static void validateCharCategories(std::string_view bytes);
@@ -120,6 +125,7 @@ private:
     int64_t charMapOffset_ = 0;
     int64_t leftSize_ = 0;
     int64_t rightSize_ = 0;
+    const char* matrixCosts_ = nullptr;  // the i16 costs after the two sizes
 };
 
 }  // namespace sonavex

@@ -18,9 +18,8 @@ struct Scalar {
 };
 
 // Decodes UTF-8 keeping byte offsets on the input; an ill-formed sequence reads as U+FFFD per maximal subpart.
-std::vector<Scalar> decode(std::string_view s) {
-    std::vector<Scalar> out;
-    out.reserve(s.size());
+void decode(std::string_view s, std::vector<Scalar>& out) {
+    out.clear();
     size_t i = 0;
     const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
     while (i < s.size()) {
@@ -62,7 +61,6 @@ std::vector<Scalar> decode(std::string_view s) {
         }
         i += k;
     }
-    return out;
 }
 
 std::string decodeReplacing(std::string_view bytes) {
@@ -75,6 +73,15 @@ struct Node {
     bool isUnknown;
     int64_t charType;
     int64_t previous;
+};
+
+// Working memory of one search, kept per thread so that tokenizing many short texts does not allocate each time.
+struct Scratch {
+    std::vector<Scalar> chars;
+    std::vector<Node> nodes;
+    std::vector<std::vector<int64_t>> endingAt;
+    std::vector<Entry> candidates;
+    std::vector<int64_t> lengths;
 };
 
 }  // namespace
@@ -91,26 +98,26 @@ JapaneseTokenizer::Path JapaneseTokenizer::bestPath(std::string_view text) const
     Path path;
     if (text.empty()) return path;
     const JapaneseMecabDictionary& dict = *dictionary_;
-    const std::vector<Scalar> chars = decode(text);
+    thread_local Scratch scratch;
+    std::vector<Scalar>& chars = scratch.chars;
+    decode(text, chars);
     const int64_t leftSize = dict.leftSize(), rightSize = dict.rightSize();
-    const auto connection = [&](int64_t left, int64_t right) -> int64_t {
-        return (left < leftSize && right < rightSize) ? dict.connectionCost(left, right) : 0;
-    };
 
-    std::vector<Node> nodes;
-    nodes.reserve(text.size() * 2 + 1);
+    std::vector<Node>& nodes = scratch.nodes;
+    nodes.clear();
     nodes.push_back(Node{0, 0, 0, 0, 0, 0, -1, false, 0, -1});
     // Nodes ending at each byte offset, in insertion order.
-    std::vector<std::vector<int64_t>> endingAt(text.size() + 1);
+    std::vector<std::vector<int64_t>>& endingAt = scratch.endingAt;
+    if (endingAt.size() < text.size() + 1) endingAt.resize(text.size() + 1);
+    for (size_t i = 0; i <= text.size(); ++i) endingAt[i].clear();
     endingAt[0].push_back(0);
 
     // Cached end of the last group run per category bit, so runs are scanned once however long they are.
     int64_t runBit = -1;
     size_t runStart = 0, runEnd = 0;
 
-    std::vector<Entry> candidates;
-    std::vector<bool> unknownFlags;
-    std::vector<int64_t> lengths;
+    std::vector<Entry>& candidates = scratch.candidates;
+    std::vector<int64_t>& lengths = scratch.lengths;
     for (size_t ci = 0; ci < chars.size(); ++ci) {
         const Scalar& ch = chars[ci];
         const size_t off = ch.offset;
@@ -166,11 +173,13 @@ JapaneseTokenizer::Path JapaneseTokenizer::bestPath(std::string_view text) const
         for (size_t c = 0; c < candidates.size(); ++c) {
             const Entry& cand = candidates[c];
             const auto& preceding = endingAt[off];
+            const bool connects = cand.leftID < rightSize;
             int64_t best = -1;
             int64_t bestCost = 0;
             for (int64_t p : preceding) {
                 const Node& pn = nodes[static_cast<size_t>(p)];
-                const int64_t total = pn.cost + cand.cost + connection(pn.rightID, cand.leftID);
+                const int64_t link = connects && pn.rightID < leftSize ? dict.connectionCost(pn.rightID, cand.leftID) : 0;
+                const int64_t total = pn.cost + cand.cost + link;
                 if (best < 0 || total < bestCost) best = p, bestCost = total;
             }
             const int64_t end = static_cast<int64_t>(off) + cand.byteLength;
