@@ -42,11 +42,6 @@ std::string modelNotLoadedMessage(F&& f) {
 
 void putU32(std::string& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
 void putU16(std::string& b, size_t at, uint16_t v) { std::memcpy(b.data() + at, &v, 2); }
-uint32_t getU32(const std::string& b, size_t at) {
-    uint32_t v;
-    std::memcpy(&v, b.data() + at, 4);
-    return v;
-}
 
 struct LexiconHeader {
     uint32_t version = 102, words = 1, left = 1, right = 1, darts = 8, tokens = 16, features = 4;
@@ -338,7 +333,9 @@ TEST(JapaneseMecabDictionary, InvalidUtf8InNamesAndFeaturesReadsAsReplacementCha
     ASSERT_EQ(words.size(), 1u);
     EXPECT_EQ(words[0].pron, "コンニチワ");
     for (const auto& e : dict->system().entries(std::string("こんにちは"), 0)) {
-        if (e.byteLength == 15) EXPECT_EQ(dict->system().feature(e.featureOffset).lead, "g\xEF\xBF\xBD" "eeting");
+        if (e.byteLength == 15) {
+            EXPECT_EQ(dict->system().feature(e.featureOffset).lead, "g\xEF\xBF\xBD" "eeting");
+        }
     }
 }
 

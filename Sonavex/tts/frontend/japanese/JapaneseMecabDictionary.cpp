@@ -18,11 +18,6 @@ uint32_t u32(std::string_view bytes, int64_t offset) {
     std::memcpy(&v, bytes.data() + offset, 4);
     return v;  // little-endian host
 }
-int32_t i32(std::string_view bytes, int64_t offset) {
-    int32_t v;
-    std::memcpy(&v, bytes.data() + offset, 4);
-    return v;
-}
 uint16_t u16(std::string_view bytes, int64_t offset) {
     uint16_t v;
     std::memcpy(&v, bytes.data() + offset, 2);
