@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "CorvaneRecorder/HostPipe.hpp"
 #include "tests/host/HostHarness.hpp"
 
