@@ -2,3 +2,6 @@
 sonavex_add_test(clustering_stages_config_tests LABELS clustering-stages
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/OfflineConfigTests.cpp
   LIBS sonavex_diarization_offline)
+sonavex_add_test(clustering_stages_segmentation_tests LABELS clustering-stages
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OfflineSegmentationTests.cpp
+  LIBS sonavex_diarization_offline sonavex_test_support_stages sonavex_test_support_diarization)

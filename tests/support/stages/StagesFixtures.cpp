@@ -60,7 +60,8 @@ struct Bands {
 
 // Band energies of `frames` equal frames of `samples`.
 std::vector<Bands> bandEnergies(const std::vector<float>& samples, int64_t frames) {
-    std::vector<Bands> out(static_cast<size_t>(frames));
+    std::vector<Bands> out(static_cast<size_t>(std::max<int64_t>(0, frames)));
+    if (frames <= 0) return out;
     const int64_t length = static_cast<int64_t>(samples.size()) / frames;
     for (int64_t f = 0; f < frames; ++f) {
         const float* x = samples.data() + f * length;
@@ -96,13 +97,13 @@ platform::MLKernel segmentationFactory(const platform::MLKernelLoadContext& cont
     p.rank = json.at("rank").get<int>();
     p.strided = json.at("strided").get<bool>();
     p.outputName = json.at("outputName").get<std::string>();
-    p.fixedScores = json.at("fixedScores").get<std::vector<float>>();
+    for (const auto& v : json.at("fixedScores")) p.fixedScores.push_back(v.is_null() ? std::nanf("") : v.get<float>());
     return [p](MLKernelInvocation& call) {
         const auto& audio = float32Input(call, "audio", 3);
         record("segmentation", audio);
         const int64_t batch = audio.shape()[0];
         if (audio.shape()[1] != 1) throw std::runtime_error("segmentation: [B, 1, W] expected");
-        const int64_t outBatch = std::max<int64_t>(1, batch - p.drop);
+        const int64_t outBatch = p.rank == 2 ? 1 : std::max<int64_t>(1, batch - p.drop);
         std::vector<float> scores(static_cast<size_t>(outBatch * p.frames * p.classes), 0.0f);
         for (int64_t b = 0; b < outBatch; ++b) {
             std::vector<Bands> bands;

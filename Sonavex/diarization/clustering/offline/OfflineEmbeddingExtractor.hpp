@@ -52,7 +52,7 @@ public:
     int64_t audioSampleCount() const { return audioSampleCount_; }
     int64_t weightFrameCount() const { return weightFrameCount_; }
     int64_t modelBatchLimit() const { return modelBatchLimit_; }
-    const ANEMemoryOptimizer& memoryOptimizer() const { return *memoryOptimizer_; }
+    ANEMemoryOptimizer& memoryOptimizer() const { return *memoryOptimizer_; }
 
 private:
     struct ChunkBatchInfo {

@@ -40,7 +40,8 @@ public:
     // Local speakers of each class of the powerset.
     static const std::vector<std::vector<int>>& powerset();
 
-    const ANEMemoryOptimizer& memoryOptimizer() const { return *memoryOptimizer_; }
+    // The pool of input tensors (keys "offline_segmentation_audio_<B>_<W>" and the warm-up's).
+    ANEMemoryOptimizer& memoryOptimizer() const { return *memoryOptimizer_; }
 
 private:
     AppLogger logger_{"OfflineSegmentation"};
