@@ -5,3 +5,6 @@ sonavex_add_test(clustering_stages_config_tests LABELS clustering-stages
 sonavex_add_test(clustering_stages_segmentation_tests LABELS clustering-stages
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/OfflineSegmentationTests.cpp
   LIBS sonavex_diarization_offline sonavex_test_support_stages sonavex_test_support_diarization)
+sonavex_add_test(clustering_stages_vbx_tests LABELS clustering-stages
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OfflineVBxTests.cpp
+  LIBS sonavex_diarization_offline sonavex_test_support_clustering)
