@@ -14,3 +14,6 @@ sonavex_add_test(clustering_stages_models_tests LABELS clustering-stages
 sonavex_add_test(clustering_stages_embedding_tests LABELS clustering-stages
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/OfflineEmbeddingTests.cpp
   LIBS sonavex_diarization_offline sonavex_test_support_stages sonavex_test_support_diarization)
+sonavex_add_test(clustering_stages_reconstruction_tests LABELS clustering-stages
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OfflineReconstructionTests.cpp
+  LIBS sonavex_diarization_offline)
