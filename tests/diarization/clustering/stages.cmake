@@ -17,3 +17,6 @@ sonavex_add_test(clustering_stages_embedding_tests LABELS clustering-stages
 sonavex_add_test(clustering_stages_reconstruction_tests LABELS clustering-stages
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/OfflineReconstructionTests.cpp
   LIBS sonavex_diarization_offline)
+sonavex_add_test(clustering_stages_end_to_end_tests LABELS clustering-stages
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OfflineStagesEndToEndTests.cpp
+  LIBS sonavex_diarization_offline sonavex_test_support_stages sonavex_test_support_diarization)
