@@ -10,7 +10,7 @@
 #include "Sonavex/foundation/AppLogger.hpp"
 #include "Sonavex/hub/MLModelConfigurationUtils.hpp"
 #include "Sonavex/hub/ModelHub.hpp"
-#include "Sonavex/hub/ModelNames.hpp"
+#include "Sonavex/hub/names/DiarizationNames.hpp"
 #include "Sonavex/hub/Repo.hpp"
 
 namespace sonavex {
