@@ -175,7 +175,9 @@ TEST_F(OfflineEmbeddingTest, SimilarityCacheLivesForOneFilterBankBatch) {
         auto records = extractor(config).extractEmbeddings(audio, seg);
         EXPECT_EQ(records.size(), 3u);
         EXPECT_EQ(calls("embedding"), c.embeddingCalls + 1);
-        if (c.embeddingCalls == 1) EXPECT_EQ(records[2].embedding256, records[0].embedding256);
+        if (c.embeddingCalls == 1) {
+            EXPECT_EQ(records[2].embedding256, records[0].embedding256);
+        }
     }
 }
 
