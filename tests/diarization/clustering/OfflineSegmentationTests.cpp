@@ -209,6 +209,34 @@ TEST_F(OfflineSegmentationTest, ChannelHandlerStopsOnceTheStreamEnded) {
     EXPECT_EQ(handler(chunk), SegmentationChunkContinuation::stop);
 }
 
+TEST_F(OfflineSegmentationTest, HandlerlessRunsMatchAndCancellationStopsBetweenBatches) {
+    const auto audio = testsupport::renderDialogue(testsupport::standardDialogue(), 12.0);
+    auto model = stagesModel({});
+    int delivered = 0;
+    auto with = OfflineSegmentationProcessor().process(ArrayAudioSampleSource(audio), *model, config,
+                                                       [&](const SegmentationChunk&) {
+                                                           ++delivered;
+                                                           return SegmentationChunkContinuation::proceed;
+                                                       });
+    auto without = OfflineSegmentationProcessor().process(ArrayAudioSampleSource(audio), *model, config);
+    EXPECT_EQ(delivered, 6);
+    ASSERT_EQ(without.numChunks, with.numChunks);
+    for (int64_t c = 0; c < with.numChunks; ++c) EXPECT_EQ(without.speakerWeights[c], with.speakerWeights[c]);
+
+    // A cancelled task gets the platform's cancellation error and no chunk.
+    platform::CancellationToken token;
+    token.cancel();
+    platform::CancellationScope scope(token);
+    delivered = 0;
+    EXPECT_THROW(OfflineSegmentationProcessor().process(ArrayAudioSampleSource(audio), *model, config,
+                                                        [&](const SegmentationChunk&) {
+                                                            ++delivered;
+                                                            return SegmentationChunkContinuation::proceed;
+                                                        }),
+                 platform::CancellationError);
+    EXPECT_EQ(delivered, 0);
+}
+
 TEST_F(OfflineSegmentationTest, RefusedOutputsAndInputs) {
     struct Case {
         const char* name;
