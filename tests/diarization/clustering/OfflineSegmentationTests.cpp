@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "Platform/ml/Kernel.hpp"
 #include "Platform/ml/Model.hpp"
 #include "Platform/system/Files.hpp"
 #include "Sonavex/diarization/clustering/offline/OfflineSegmentationProcessor.hpp"
@@ -270,6 +271,28 @@ TEST_F(OfflineSegmentationTest, RefusedOutputsAndInputs) {
         } catch (const OfflineDiarizationError& error) {
             EXPECT_EQ(error.description(), c.description);
         }
+    }
+}
+
+TEST_F(OfflineSegmentationTest, OutputWithoutAnyArrayIsNamedInTheError) {
+    platform::registerMLKernel("test.stages.scalarSegments", [](platform::MLKernelInvocation& call) {
+        call.setOutput("segments", platform::MLFeatureValue::fromDouble(1.0));
+        call.setOutput("score", platform::MLFeatureValue::fromDouble(2.0));
+    });
+    auto model = platform::MLModel::load(
+        MLBundleWriter("test.stages.scalarSegments")
+            .input(MLFeatureSpec::ranged("audio", MLMultiArrayDataType::float32, {1, 1, W},
+                                         {Range{1, 32}, Range{1, 1}, Range{W, W}}))
+            .output(MLFeatureSpec::scalar("segments", platform::MLFeatureType::double_))
+            .output(MLFeatureSpec::scalar("score", platform::MLFeatureType::double_))
+            .writeCompiled(folder.path(), "Scalar"));
+    try {
+        OfflineSegmentationProcessor().process(ArrayAudioSampleSource(ramp(10)), *model, config);
+        FAIL() << "expected a throw";
+    } catch (const OfflineDiarizationError& error) {
+        EXPECT_EQ(error.description(),
+                  "Processing failed: Segmentation model missing expected multiarray output. Available: [\"score\", "
+                  "\"segments\"]");
     }
 }
 
