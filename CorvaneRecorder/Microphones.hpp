@@ -146,6 +146,8 @@ public:
 
     bool started() const { return timer_ != nullptr; }
     int generation() const { return generation_; }
+    /// The worker that reads the device list ("corvane.microphone-discovery").
+    AudioHardwareWorker& discovery() { return discovery_; }
 
 private:
     explicit MicrophoneMonitor(Environment environment);
