@@ -3,6 +3,7 @@
 if(TARGET corvane_recorder)
   sonavex_add_test(app_microphone_tests LABELS microphones
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/AudioHardwareWorkerTests.cpp ${CMAKE_CURRENT_LIST_DIR}/MicrophonesTests.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/MicrophoneInputTests.cpp
     LIBS corvane_recorder
     ENV QT_QPA_PLATFORM=offscreen)
 endif()
