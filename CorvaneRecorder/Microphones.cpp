@@ -128,7 +128,7 @@ public:
     std::shared_ptr<void> listen(Property property, std::function<void()> changed) override {
         using Event = platform::desktop::PulseAudio::Event;
         return platform::desktop::PulseAudio::shared().subscribe(
-            property == Property::deviceList ? Event::sources : Event::server, std::move(changed), 2.0);
+            property == Property::deviceList ? Event::sources : Event::server, std::move(changed));
     }
 };
 

@@ -111,7 +111,7 @@ public:
     /// Blocking; see `MicrophoneSnapshot::read`.
     virtual MicrophoneSnapshot read() = 0;
     /// Calls `changed` (on any thread) when the property changes, until the token is dropped; null when the
-    /// registration failed.
+    /// registration failed. Never blocks: the monitor registers on the main thread.
     virtual std::shared_ptr<void> listen(Property property, std::function<void()> changed) = 0;
 
     /// The sound server.

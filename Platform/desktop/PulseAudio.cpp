@@ -443,16 +443,11 @@ std::optional<PulseSourceListing> PulseAudio::listSources(double timeout) {
     return listing;
 }
 
-std::shared_ptr<void> PulseAudio::subscribe(Event event, std::function<void()> changed, double timeout) {
+std::shared_ptr<void> PulseAudio::subscribe(Event event, std::function<void()> changed) {
     auto subscriber = std::make_shared<Impl::Subscriber>(Impl::Subscriber{event, std::move(changed)});
     {
         std::lock_guard guard(impl_->subscribersMutex);
         impl_->subscribers.push_back(subscriber);
-    }
-    {
-        const auto deadline = deadlineAfter(timeout);
-        std::unique_lock operations(impl_->operations, std::defer_lock);
-        if (operations.try_lock_until(deadline)) impl_->ensureConnected(deadline);
     }
     Impl* impl = impl_.get();
     return std::shared_ptr<void>(subscriber.get(), [impl, subscriber](void*) {

@@ -75,9 +75,9 @@ public:
     std::optional<PulseSourceListing> listSources(double timeout);
 
     /// Calls `changed` on the server thread for each event of that kind until the returned token is dropped.
-    /// Registration always succeeds; it tries to connect within `timeout` so that events flow at once, and events
-    /// resume by themselves once a later call has reconnected to a restarted server.
-    std::shared_ptr<void> subscribe(Event event, std::function<void()> changed, double timeout);
+    /// Never blocks and always succeeds: events flow while a connection made by any other call is up, and resume
+    /// by themselves once a later call has reconnected to a restarted server.
+    std::shared_ptr<void> subscribe(Event event, std::function<void()> changed);
 
     /// Records from the source named `sourceName` in its own format. Throws `PulseAudioError` when the server is
     /// unreachable, the source is unknown, or the stream does not start within `timeout`.

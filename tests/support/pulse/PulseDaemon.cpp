@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,21 +41,41 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return result;
 }
 
-// posix_spawnp with standard output into `outFd` (or /dev/null) and standard error into `errFd` (or /dev/null).
-pid_t spawn(std::vector<std::string> argv, std::vector<std::string> environment, int outFd, int errFd) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (outFd >= 0) posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-    else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (errFd >= 0) posix_spawn_file_actions_adddup2(&actions, errFd, 2);
-    else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+// Starts a program (looked up on PATH) with standard input from /dev/null, standard output into `outFd` and
+// standard error into `errFd` (/dev/null for -1). With `dieWithParent` the child is sent SIGTERM when this thread
+// ends, so a test process that dies never leaves a daemon behind.
+pid_t spawn(std::vector<std::string> argv, std::vector<std::string> environment, int outFd, int errFd,
+            bool dieWithParent = false) {
     auto args = pointers(argv);
     auto env = pointers(environment);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    // Everything the child needs is prepared here: after fork it only makes async-signal-safe calls.
+    std::vector<std::string> candidates;
+    if (argv[0].find('/') != std::string::npos) candidates.push_back(argv[0]);
+    else if (const char* path = std::getenv("PATH")) {
+        std::string p = path;
+        for (std::size_t start = 0; start <= p.size();) {
+            const std::size_t end = std::min(p.find(':', start), p.size());
+            candidates.push_back((end > start ? p.substr(start, end - start) : std::string(".")) + "/" + argv[0]);
+            start = end + 1;
+        }
+    }
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (dieWithParent) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(127);
+        }
+        const int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(outFd >= 0 ? outFd : devnull, 1);
+        dup2(errFd >= 0 ? errFd : devnull, 2);
+        for (const auto& c : candidates) execve(c.c_str(), args.data(), env.data());
+        _exit(127);
+    }
+    // A program that could not be executed exits with 127 at once.
+    return pid;
 }
 
 }  // namespace
@@ -94,6 +114,8 @@ std::unique_ptr<PulseDaemon> PulseDaemon::start(std::string* whyNot) {
         if (whyNot) *whyNot = std::move(reason);
         return nullptr;
     };
+    if (!runProgram({"pulseaudio", "--version"}, {}))
+        return fail("the pulseaudio program could not be run (is the pulseaudio package installed?)");
     std::unique_ptr<PulseDaemon> daemon(new PulseDaemon());
     std::string pattern = (std::filesystem::temp_directory_path() / "corvane-pulse-XXXXXX").string();
     if (!mkdtemp(pattern.data())) return fail("no temporary folder for the daemon");
@@ -115,7 +137,7 @@ std::unique_ptr<PulseDaemon> PulseDaemon::start(std::string* whyNot) {
                          environmentWith({"XDG_RUNTIME_DIR=" + folder, "PULSE_RUNTIME_PATH=" + folder,
                                           "PULSE_STATE_PATH=" + folder, "HOME=" + folder,
                                           "XDG_CONFIG_HOME=" + folder, "DBUS_SESSION_BUS_ADDRESS=disabled:"}),
-                         logFd, logFd);
+                         logFd, logFd, /*dieWithParent*/ true);
     if (logFd >= 0) close(logFd);
     if (daemon->pid_ < 0) return fail("the pulseaudio program could not be started (is the pulseaudio package installed?)");
 
