@@ -19,6 +19,7 @@
 #include "CorvaneRecorder/Storage.hpp"
 #include "Platform/desktop/Application.hpp"
 #include "Platform/system/Env.hpp"
+#include "Platform/text/Json.hpp"
 
 namespace corvane {
 

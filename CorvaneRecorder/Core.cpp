@@ -29,7 +29,7 @@ CorvaneError::CorvaneError(Kind kind, std::string detail)
 DecodingError::DecodingError(std::string message)
     : platform::Error(std::move(message), "NSCocoaErrorDomain", 4864) {}
 
-// MARK: TranscriptWord
+// ---- TranscriptWord -------------------------------------------------------------------------------------------------
 
 nlohmann::json TranscriptWord::toJson() const {
     nlohmann::json object = {{"start", start}, {"end", end},           {"text", text},
@@ -80,7 +80,7 @@ nlohmann::json toJson(const std::vector<TranscriptWord>& words) {
     return list;
 }
 
-// MARK: RecapDestination
+// ---- RecapDestination -----------------------------------------------------------------------------------------------
 
 namespace {
 struct DestinationRow {
@@ -135,7 +135,7 @@ std::string_view RecapDestination::rawValue() const { return kDestinations[value
 std::string_view RecapDestination::title() const { return kDestinations[value].title; }
 std::string_view RecapDestination::bundleIdentifier() const { return kDestinations[value].bundle; }
 
-// MARK: MeetingShortcut
+// ---- MeetingShortcut ------------------------------------------------------------------------------------------------
 
 std::optional<MeetingShortcut> MeetingShortcut::fromRawValue(std::string_view raw) {
     const auto i = indexOf(kShortcuts, raw, [](const ShortcutRow& r) { return r.raw; });
@@ -151,7 +151,7 @@ const std::array<MeetingShortcut, 4>& MeetingShortcut::allCases() {
 std::string_view MeetingShortcut::rawValue() const { return kShortcuts[value].raw; }
 std::string_view MeetingShortcut::title() const { return kShortcuts[value].title; }
 
-// MARK: ShortcutAccess
+// ---- ShortcutAccess -------------------------------------------------------------------------------------------------
 
 std::optional<ShortcutAccess> ShortcutAccess::fromRawValue(std::string_view raw) {
     const auto i = indexOf(kShortcutAccess, raw, [](std::string_view r) { return r; });
@@ -161,7 +161,7 @@ std::optional<ShortcutAccess> ShortcutAccess::fromRawValue(std::string_view raw)
 
 std::string_view ShortcutAccess::rawValue() const { return kShortcutAccess[value]; }
 
-// MARK: TranscriptionMode
+// ---- TranscriptionMode ----------------------------------------------------------------------------------------------
 
 std::optional<TranscriptionMode> TranscriptionMode::fromRawValue(std::string_view raw) {
     const auto i = indexOf(kTranscriptionModes, raw, [](std::string_view r) { return r; });
