@@ -191,7 +191,7 @@ MicrophoneInput::MicrophoneInput(MicrophoneDevice device, std::shared_ptr<Rollin
       audio_(std::move(audio)),
       epoch_(epoch),
       options_(std::move(options)),
-      samples_("corvane.microphone-samples") {
+      samples_(std::make_shared<SerialQueue>("corvane.microphone-samples")) {
     if (!options_.backend) options_.backend = MicrophoneBackend::pulseAudio();
     if (!options_.emit) options_.emit = [](const nlohmann::json& event) { corvane::emit(event); };
     clock_ = options_.backend->clock();
@@ -219,16 +219,18 @@ void MicrophoneInput::report(const char* code) {
 void MicrophoneInput::start() {
     if (audio_->sealed()) throw CorvaneError::unavailable("the meeting's microphone buffer is sealed");
     const std::weak_ptr<MicrophoneInput> weak = weak_from_this();
+    const std::shared_ptr<SerialQueue> queue = samples_;
     MicrophoneBackend::Callbacks callbacks;
-    callbacks.samples = [weak](std::shared_ptr<SampleBuffer> buffer) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->samples_.async([weak, buffer = std::move(buffer)] {
+    callbacks.samples = [weak, queue](std::shared_ptr<SampleBuffer> buffer) {
+        queue->async([weak, buffer = std::move(buffer)] {
             if (auto input = weak.lock()) input->captureOutput(buffer);
         });
     };
-    callbacks.runtimeError = [weak] {
-        if (auto self = weak.lock()) self->report("microphone-session-error");
+    callbacks.runtimeError = [weak, queue] {
+        queue->async([weak] {
+            // Dropped once stopped, like the observer it stands for.
+            if (auto input = weak.lock(); input && !input->feed_.closed()) input->report("microphone-session-error");
+        });
     };
     auto session = options_.backend->open(device_, std::move(callbacks));
     {
@@ -270,7 +272,7 @@ void MicrophoneInput::captureOutput(const std::shared_ptr<SampleBuffer>& sampleB
 void MicrophoneInput::drainSamples() {
     std::promise<void> done;
     auto future = done.get_future();
-    samples_.async([&done] { done.set_value(); });
+    samples_->async([&done] { done.set_value(); });
     future.wait();
 }
 

@@ -153,7 +153,7 @@ public:
     MicrophoneInput(const MicrophoneInput&) = delete;
     MicrophoneInput& operator=(const MicrophoneInput&) = delete;
 
-    /// Opens the session. Throws `CorvaneError::unavailable` (sealed buffer, device gone, or not running after the
+    /// Opens the session. Its buffers and its runtime error are handled on the samples queue. Throws `CorvaneError::unavailable` (sealed buffer, device gone, or not running after the
     /// start), `platform::CancellationError` when the buffer was sealed meanwhile, or the backend's error. The
     /// caller stops the input after any throw.
     void start();
@@ -186,7 +186,8 @@ private:
     std::shared_ptr<const SynchronisationClock> clock_;
     mutable std::mutex sessionLock_;
     std::unique_ptr<MicrophoneBackend::Session> session_;
-    SerialQueue samples_;
+    // Shared with the session's callbacks, so that the server's thread never holds (and never destroys) the input.
+    std::shared_ptr<SerialQueue> samples_;
 };
 
 }  // namespace corvane
