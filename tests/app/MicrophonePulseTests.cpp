@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -38,6 +39,43 @@ std::optional<MicrophoneDevice> find(const MicrophoneSnapshot& snapshot, const s
 }
 
 double hostNow() { return platform::systemClock().monotonicSeconds(); }
+
+// The sound server's sessions, noting for every buffer the session time of its end and the wall time since the
+// epoch when the server's thread handed it over.
+class TimingBackend final : public MicrophoneBackend {
+public:
+    explicit TimingBackend(double epoch) : epoch_(epoch) {}
+    std::unique_ptr<Session> open(const MicrophoneDevice& device, Callbacks callbacks) override {
+        auto forward = std::move(callbacks.samples);
+        callbacks.samples = [this, forward](std::shared_ptr<platform::audio::SampleBuffer> buffer) {
+            const double rate = buffer->formatDescription()->streamDescription->sampleRate;
+            const double end = buffer->presentationTimeStamp().seconds() +
+                               static_cast<double>(buffer->sampleCount()) / rate - epoch_;
+            {
+                std::lock_guard guard(mutex_);
+                lags_.push_back(hostNow() - epoch_ - end);
+                lastEnd_ = end;
+            }
+            forward(std::move(buffer));
+        };
+        return MicrophoneBackend::pulseAudio()->open(device, std::move(callbacks));
+    }
+    std::shared_ptr<const SynchronisationClock> clock() const override { return SynchronisationClock::host(); }
+    std::vector<double> lags() {
+        std::lock_guard guard(mutex_);
+        return lags_;
+    }
+    double lastEnd() {
+        std::lock_guard guard(mutex_);
+        return lastEnd_;
+    }
+
+private:
+    double epoch_;
+    std::mutex mutex_;
+    std::vector<double> lags_;
+    double lastEnd_ = 0;
+};
 
 MicrophoneInput::Options emittingTo(std::function<void(const nlohmann::json&)> emit) {
     MicrophoneInput::Options options;
@@ -119,10 +157,13 @@ TEST_F(MicrophonePulse, RecordsSpeechIntoTheRollingBufferOnTheSessionClock) {
     const double epoch = hostNow();
     std::vector<nlohmann::json> events;
     std::mutex eventsMutex;
-    auto input = MicrophoneInput::make(*mic, audio, epoch, emittingTo([&](const nlohmann::json& e) {
+    auto backend = std::make_shared<TimingBackend>(epoch);
+    auto options = emittingTo([&](const nlohmann::json& e) {
         std::lock_guard guard(eventsMutex);
         events.push_back(e);
-    }));
+    });
+    options.backend = backend;
+    auto input = MicrophoneInput::make(*mic, audio, epoch, options);
     input->start();
     input->install();
     EXPECT_TRUE(input->sessionRunning());
@@ -133,9 +174,9 @@ TEST_F(MicrophonePulse, RecordsSpeechIntoTheRollingBufferOnTheSessionClock) {
     ASSERT_GT(player, 0);
     EXPECT_EQ(PulseDaemon::wait(player), 0);
     std::this_thread::sleep_for(300ms);
-    const double elapsed = hostNow() - epoch;
+    const double handedOver = backend->lastEnd();
+    input->drainSamples();  // the samples queue catches up with what the server handed over
     input->stop();
-    input->drainSamples();
     EXPECT_FALSE(input->fault().value());
     EXPECT_TRUE(events.empty());
 
@@ -149,7 +190,17 @@ TEST_F(MicrophonePulse, RecordsSpeechIntoTheRollingBufferOnTheSessionClock) {
     }
     ASSERT_GE(first, 0);
     const double end = static_cast<double>(first + static_cast<std::int64_t>(samples.size())) / 16000;
-    EXPECT_NEAR(end, elapsed, 0.5);
+    // Session times follow the wall time since the epoch: a buffer's end is never ahead of the moment the server
+    // handed it over, and typically behind it by the server's latency only.
+    std::vector<double> lags = backend->lags();
+    ASSERT_FALSE(lags.empty());
+    std::sort(lags.begin(), lags.end());
+    EXPECT_GE(lags.front(), -0.15);  // stamps follow frame counts within 100 ms of the measured latency
+    EXPECT_LT(lags[lags.size() / 2], 0.5);
+    // And the rolling buffer holds the audio at those times: at least as far as what was handed over before the
+    // queue caught up, and no further than the last buffer.
+    EXPECT_GE(end, handedOver - 0.002);
+    EXPECT_LE(end, backend->lastEnd() + 0.002);
 
     std::size_t onset = samples.size();
     for (std::size_t i = 0; i < samples.size(); ++i)
@@ -160,7 +211,7 @@ TEST_F(MicrophonePulse, RecordsSpeechIntoTheRollingBufferOnTheSessionClock) {
     ASSERT_LT(onset, samples.size()) << "only silence was recorded";
     const double onsetTime = static_cast<double>(first + static_cast<std::int64_t>(onset)) / 16000;
     EXPECT_GT(onsetTime, playedAt - 0.1);
-    EXPECT_LT(onsetTime, playedAt + 1.5);
+    EXPECT_LT(onsetTime, playedAt + 2.0);  // the player's own start-up included
     double energy = 0;
     for (float s : samples) energy += double(s) * s;
     EXPECT_GT(std::sqrt(energy / static_cast<double>(samples.size())), 0.005);
