@@ -349,14 +349,11 @@ private:
 };
 
 void PulseAudio::Impl::sourceRemoved(std::uint32_t index) {
-    std::vector<RecordStreamImpl*> affected;
-    {
-        std::lock_guard guard(subscribersMutex);
-        for (RecordStreamImpl* s : streams)
-            if (s->sourceIndex() == index) affected.push_back(s);
-    }
-    // Streams are only destroyed after `stop`, which needs the loop's lock that this callback holds.
-    for (RecordStreamImpl* s : affected) s->fail();
+    // Under the set's lock: a stream leaves the set (at the end of `stop`) before it can be destroyed. Its failure
+    // callback only hands work on, so holding the lock through it is safe.
+    std::lock_guard guard(subscribersMutex);
+    for (RecordStreamImpl* s : streams)
+        if (s->sourceIndex() == index) s->fail();
 }
 
 // ---- PulseAudio ----
