@@ -52,12 +52,15 @@ void drain(AudioHardwareWorker& worker) {
 }
 
 TEST(AudioHardwareWorker, OperationThatReturnsInTimeDeliversItsValueOnce) {
-    AudioHardwareWorker worker("test.worker");
+    // Manual time-outs: a busy machine cannot let the deadline win by accident.
+    auto timeouts = std::make_shared<ManualTimeouts>();
+    AudioHardwareWorker worker("test.worker", timeouts);
     Completions c;
     ASSERT_TRUE(worker.submit<int>(kTimeout, [] { return 7; }, c.sink()));
     ASSERT_EQ(c.firstArrived.wait_for(5s), std::future_status::ready);
     drain(worker);
-    std::this_thread::sleep_for(100ms);  // past the time-out: the cancelled deadline must not deliver again
+    EXPECT_EQ(timeouts->pending(), 0u);  // the deadline was cancelled
+    timeouts->advance(1.0);
     EXPECT_EQ(c.snapshot(), (std::vector<std::optional<int>>{7}));
     EXPECT_FALSE(worker.busy());
 }
