@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -266,6 +267,41 @@ TEST_F(MicrophonePulse, RemovingTheSourcePublishesASnapshotWithoutItAndFaultsThe
     }
     input->stop();
     daemon_->pactl({"load-module", "module-remap-source", "source_name=mic", "master=micsink.monitor"});
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// Runs after the others: it replaces the suite's daemon.
+TEST_F(MicrophonePulse, ReconnectsAndKeepsSubscriptionsWhenTheServerRestarts) {
+    std::atomic<int> sourceEvents = 0, serverEvents = 0;
+    auto sources = PulseAudio::shared().subscribe(PulseAudio::Event::sources, [&] { ++sourceEvents; });
+    auto server = PulseAudio::shared().subscribe(PulseAudio::Event::server, [&] { ++serverEvents; });
+    ASSERT_TRUE(find(MicrophoneSnapshot::read(), "mic"));
+
+    delete daemon_;  // the server goes away: subscribers hear of it
+    daemon_ = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (serverEvents == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(serverEvents, 1);
+    EXPECT_EQ(MicrophoneSnapshot::read(), MicrophoneSnapshot{});
+
+    std::string why;
+    daemon_ = PulseDaemon::start(&why).release();
+    ASSERT_TRUE(daemon_) << why;
+    std::optional<MicrophoneDevice> mic;
+    for (int attempt = 0; attempt < 5 && !mic; ++attempt) mic = find(MicrophoneSnapshot::read(), "mic");
+    EXPECT_TRUE(mic);
+
+    // Events flow again on the new connection without subscribing anew.
+    const int before = sourceEvents;
+    ASSERT_TRUE(daemon_->pactl({"load-module", "module-null-sink", "sink_name=second"}));
+    const auto again = std::chrono::steady_clock::now() + 5s;
+    while (sourceEvents == before && std::chrono::steady_clock::now() < again) std::this_thread::sleep_for(10ms);
+    EXPECT_GT(sourceEvents, before);  // the new sink's monitor source
 }
 
 }  // namespace
