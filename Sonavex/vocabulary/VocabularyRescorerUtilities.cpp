@@ -288,6 +288,25 @@ std::vector<std::optional<VocabularyRescorer::Range>> VocabularyRescorer::alignB
         return std::nullopt;
     };
 
+    // latestStart[i]: the last character where word i can start with words i+1… still fitting after it, letters
+    // aside. An occurrence beyond it can never complete a placement, so the search stops there (same results).
+    std::vector<size_t> latestStart(n + 1, count);
+    for (size_t i = n; i-- > 0;) {
+        const std::string& word = baseWords[i];
+        const size_t endByte = seg.offsets[latestStart[i + 1]];
+        if (word.size() > endByte) return result;
+        std::optional<size_t> start;
+        for (size_t at = baseText.rfind(word, endByte - word.size()); at != std::string::npos;
+             at = at == 0 ? std::string::npos : baseText.rfind(word, at - 1)) {
+            if (charAt[at] >= 0 && charAt[at + word.size()] >= 0) {
+                start = static_cast<size_t>(charAt[at]);
+                break;
+            }
+        }
+        if (!start) return result;  // the words do not occur in order at all
+        latestStart[i] = *start;
+    }
+
     // Depth-first search for placements of all words in order, stopping at two. A (word, cursor) state that led to
     // no placement is remembered, so transcripts of many punctuation-only words cannot make the search explode;
     // the placements found are the same.
@@ -323,7 +342,8 @@ std::vector<std::optional<VocabularyRescorer::Range>> VocabularyRescorer::alignB
         }
         if (!finished) {
             const auto occurrence = find(frame.word, seg.offsets[frame.from]);
-            if (!occurrence || holdsLetterOrNumber(frame.cursor, occurrence->first)) {
+            if (!occurrence || occurrence->first > latestStart[frame.word] ||
+                holdsLetterOrNumber(frame.cursor, occurrence->first)) {
                 // Every later occurrence would have the same letter or number before it.
                 finished = true;
             } else {

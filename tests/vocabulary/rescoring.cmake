@@ -1,0 +1,3 @@
+sonavex_add_test(vocabulary_rescorer_text_tests LABELS vocabulary-rescoring
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/RescorerTextTests.cpp
+  LIBS sonavex_vocabulary sonavex_test_support_rescoring)
