@@ -48,6 +48,7 @@ TEST(RescorerConfig, AdaptiveBoost) {
 
 TEST(RescorerConfig, DefaultsReadTheEnvironmentOnceInAChild) {
     // The defaults are a process-wide value fixed on first use, so each environment runs in a forked child.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             setenv("SONAVEX_CBW_TAPER_PIVOT", "4", 1);
