@@ -38,10 +38,6 @@ bool isNumber(char32_t c);             // N*
 bool isMark(char32_t c);               // M*
 bool isMathSymbol(char32_t c);         // Sm
 bool isCurrencySymbol(char32_t c);     // Sc
-// Unicode Alphabetic property (letters, letter numbers, many marks); the rescorer's "letter".
-bool isAlphabetic(char32_t c);
-// A Unicode Numeric_Type other than None (digits, fractions, CJK numerals); the rescorer's "number".
-bool hasNumericType(char32_t c);
 bool isSpaceSeparator(char32_t c);     // Zs
 bool isSpaceOrTab(char32_t c);         // Zs or U+0009: the toolkit's "whitespace" unless a rule says otherwise
 bool isWhitespace(char32_t c);         // Unicode White_Space property (includes line breaks)

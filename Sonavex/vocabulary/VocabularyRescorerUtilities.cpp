@@ -4,6 +4,7 @@
 #include <set>
 
 #include "Platform/text/Unicode.hpp"
+#include "Platform/text/UnicodeProperties.hpp"
 #include "Sonavex/vocabulary/CharacterText.hpp"
 #include "Sonavex/vocabulary/VocabularyRescorer.hpp"
 
