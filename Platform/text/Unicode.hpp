@@ -36,6 +36,8 @@ bool isSymbol(char32_t c);             // general category S*
 bool isLetter(char32_t c);             // L*
 bool isNumber(char32_t c);             // N*
 bool isMark(char32_t c);               // M*
+bool isMathSymbol(char32_t c);         // Sm
+bool isCurrencySymbol(char32_t c);     // Sc
 bool isSpaceSeparator(char32_t c);     // Zs
 bool isSpaceOrTab(char32_t c);         // Zs or U+0009: the toolkit's "whitespace" unless a rule says otherwise
 bool isWhitespace(char32_t c);         // Unicode White_Space property (includes line breaks)
