@@ -1,0 +1,3 @@
+sonavex_add_test(diarization_chunked_diarizer_tests LABELS clustering-diarizers diarization-clustering
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ChunkedDiarizerTests.cpp
+  LIBS sonavex_diarization_diarizers sonavex_test_support_diarizers sonavex_test_support_diarization)
