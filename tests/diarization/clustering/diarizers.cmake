@@ -1,3 +1,6 @@
 sonavex_add_test(diarization_chunked_diarizer_tests LABELS clustering-diarizers diarization-clustering
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ChunkedDiarizerTests.cpp
   LIBS sonavex_diarization_diarizers sonavex_test_support_diarizers sonavex_test_support_diarization)
+sonavex_add_test(diarization_offline_cluster_tests LABELS clustering-diarizers diarization-clustering
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OfflineClusterTests.cpp
+  LIBS sonavex_diarization_diarizers sonavex_test_support_stages)
