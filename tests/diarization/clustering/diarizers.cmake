@@ -4,3 +4,7 @@ sonavex_add_test(diarization_chunked_diarizer_tests LABELS clustering-diarizers 
 sonavex_add_test(diarization_offline_cluster_tests LABELS clustering-diarizers diarization-clustering
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/OfflineClusterTests.cpp
   LIBS sonavex_diarization_diarizers sonavex_test_support_stages)
+sonavex_add_test(diarization_offline_diarizer_tests LABELS clustering-diarizers diarization-clustering
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OfflineDiarizerTests.cpp
+  LIBS sonavex_diarization_diarizers sonavex_test_support_diarizers sonavex_test_support_stages
+       sonavex_test_support_diarization)

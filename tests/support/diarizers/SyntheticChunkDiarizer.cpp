@@ -1,5 +1,6 @@
 #include "tests/support/diarizers/SyntheticChunkDiarizer.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 
 #include "Platform/ml/Kernel.hpp"
+#include "Platform/system/Files.hpp"
 #include "Platform/text/Json.hpp"
 #include "tests/support/MLBundleWriter.hpp"
 
@@ -143,6 +145,31 @@ std::vector<ChunkEmbeddingCall> chunkEmbeddingCalls() {
 void clearChunkEmbeddingCalls() {
     std::lock_guard lock(logMutex);
     callLog.clear();
+}
+
+void writeWav16(const std::filesystem::path& path, const std::vector<float>& samples) {
+    std::string bytes;
+    auto put = [&](uint32_t value, int size) {
+        for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    const uint32_t dataSize = static_cast<uint32_t>(samples.size() * 2);
+    bytes += "RIFF";
+    put(36 + dataSize, 4);
+    bytes += "WAVEfmt ";
+    put(16, 4);
+    put(1, 2);          // PCM
+    put(1, 2);          // mono
+    put(16000, 4);
+    put(32000, 4);      // bytes per second
+    put(2, 2);          // block align
+    put(16, 2);         // bits per sample
+    bytes += "data";
+    put(dataSize, 4);
+    for (float sample : samples) {
+        const float clipped = std::max(-1.0f, std::min(1.0f, sample));
+        put(static_cast<uint16_t>(static_cast<int16_t>(std::lround(clipped * 32767.0f))), 2);
+    }
+    platform::fs::writeFile(path, bytes);
 }
 
 int64_t chunkKernelNanoseconds() { return kernelNanoseconds.load(); }

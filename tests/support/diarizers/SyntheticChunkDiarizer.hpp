@@ -9,6 +9,7 @@
 //   all-zero mask). Each call's row-0 mask and waveform are recorded.
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace sonavex::testsupport {
@@ -25,6 +26,9 @@ struct ChunkEmbeddingCall {
 };
 std::vector<ChunkEmbeddingCall> chunkEmbeddingCalls();
 void clearChunkEmbeddingCalls();
+
+// A 16-bit PCM mono WAV file of 16 kHz samples (clipped to [-1, 1]).
+void writeWav16(const std::filesystem::path& path, const std::vector<float>& samples);
 
 // Time spent inside the two kernels since the process started (benchmarks subtract it).
 int64_t chunkKernelNanoseconds();

@@ -9,12 +9,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/system/Cancellation.hpp"
+#include "Platform/system/Channel.hpp"
 #include "Platform/system/Files.hpp"
+#include "Platform/system/ThreadPool.hpp"
 #include "Platform/system/Signposter.hpp"
 #include "Sonavex/diarization/clustering/AHCClustering.hpp"
 #include "Sonavex/diarization/clustering/ConstrainedClusterAssignment.hpp"
 #include "Sonavex/diarization/clustering/offline/OfflineEmbeddingExtractor.hpp"
+#include "Sonavex/diarization/clustering/offline/OfflineSegmentationProcessor.hpp"
 #include "Sonavex/diarization/clustering/offline/PLDATransform.hpp"
+#include "Sonavex/foundation/AudioSourceFactory.hpp"
+#include "Sonavex/foundation/ZeroCopyFeatureProvider.hpp"
+#include "Sonavex/hub/MLModelConfigurationUtils.hpp"
 
 namespace sonavex {
 
@@ -39,6 +46,15 @@ std::vector<double> normalised(std::vector<double> v) {
     }
     return v;
 }
+
+// Runs `fn` once on scope exit.
+template <class F>
+struct ScopeExit {
+    F fn;
+    ~ScopeExit() { fn(); }
+};
+template <class F>
+ScopeExit(F) -> ScopeExit<F>;
 
 }  // namespace
 
@@ -219,6 +235,176 @@ std::vector<ChunkEmbedding> OfflineDiarizerManager::buildPublicChunkEmbeddings(
                        static_cast<int>(e.speakerIndex), e.startTime, e.endTime, e.embedding256, e.rho128});
     }
     return out;
+}
+
+void OfflineDiarizerManager::purgeDiarizerRepo(const std::filesystem::path& modelsDirectory) const {
+    // Only the diarizer's own folder; nothing else under the models root is touched.
+    const auto folder = modelsDirectory / "speaker-diarization";
+    if (std::filesystem::exists(folder)) std::filesystem::remove_all(folder);
+}
+
+void OfflineDiarizerManager::prewarmModelsIfNeeded(const OfflineDiarizerModels& models) const {
+    const auto window = static_cast<int64_t>(config_.segmentation.windowDurationSeconds *
+                                             static_cast<double>(config_.segmentation.sampleRate));
+    try {
+        auto audio = platform::MLMultiArray::make({1, 1, window}, platform::MLMultiArrayDataType::float32);
+        ZeroCopyDiarizerFeatureProvider provider({{"audio", platform::MLFeatureValue(audio)}});
+        models.segmentationModel->prediction(provider);
+    } catch (const std::exception& error) {
+        logger_.warning(std::string("Segmentation prewarm failed: ") + error.what());
+    }
+    try {
+        const PLDATransform plda(models.pldaRhoModel, models.pldaPsi);
+        const OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel, plda, config_);
+        SegmentationOutput dummy;
+        dummy.logProbs = {FrameMatrix(1, 1, {0.0f})};
+        dummy.speakerWeights = {FrameMatrix(1, 1, {1.0f})};
+        dummy.numChunks = 1;
+        dummy.numFrames = 1;
+        dummy.numSpeakers = 1;
+        dummy.chunkOffsets = {0.0};
+        dummy.frameDuration = std::max(config_.segmentation.windowDurationSeconds, 0.001);
+        extractor.extractEmbeddings(std::vector<float>(static_cast<size_t>(std::max<int64_t>(window, 0)), 0.0f), dummy);
+    } catch (const std::exception& error) {
+        logger_.warning(std::string("Embedding prewarm failed: ") + error.what());
+    }
+}
+
+void OfflineDiarizerManager::prepareModels(const std::optional<std::filesystem::path>& directory,
+                                           const std::optional<platform::MLModelConfiguration>& configuration,
+                                           bool forceRedownload) {
+    if (!forceRedownload && models()) return;
+    const auto root = (directory ? *directory : MLModelConfigurationUtils::defaultModelsDirectory()).lexically_normal();
+    auto purge = [&] {
+        try {
+            purgeDiarizerRepo(root);
+        } catch (const std::exception& error) {
+            logger_.warning(std::string("Could not purge the diarizer models: ") + error.what());
+        }
+    };
+    auto load = [&] {
+        return modelLoader_ ? modelLoader_(root, configuration) : OfflineDiarizerModels::load(root, configuration);
+    };
+    if (forceRedownload) purge();
+    OfflineDiarizerModels loaded;
+    try {
+        loaded = load();
+    } catch (const std::exception& error) {
+        logger_.warning(std::string("Offline diarizer models failed to load, retrying after a purge: ") + error.what());
+        purge();
+        loaded = load();
+    }
+    initialize(loaded);
+    prewarmModelsIfNeeded(loaded);
+    logger_.info("Offline diarizer models installed");
+}
+
+PreparedDiarization OfflineDiarizerManager::prepare(std::vector<float> audio, const ProgressCallback& progressCallback) {
+    return prepare(std::make_shared<ArrayAudioSampleSource>(std::move(audio)), 0.0, progressCallback);
+}
+
+PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioSampleSource> audioSource,
+                                                    double audioLoadingSeconds,
+                                                    const ProgressCallback& progressCallback) {
+    config_.validate();
+    if (!models()) prepareModels();
+    const auto snapshot = models();
+    if (!snapshot) throw OfflineDiarizationError::modelNotLoaded("offline-diarizer");
+    const auto prepareStart = Clock::now();
+
+    const int64_t sampleCount = audioSource->sampleCount();
+    const int64_t step = config_.samplesPerStep();
+    const int64_t estimatedChunks = std::max<int64_t>(1, sampleCount / step + (sampleCount % step != 0 ? 1 : 0));
+
+    auto channel = std::make_shared<platform::Channel<SegmentationChunk>>();
+    // The workers run under a child token: the first failure cancels the other worker without touching the caller's
+    // task, while cancelling the caller cancels both.
+    const platform::CancellationToken child;
+    const platform::CancellationToken* parent = platform::currentCancellationToken();
+    std::optional<uint64_t> link;
+    if (parent) link = parent->onCancel([child] { child.cancel(); });
+    ScopeExit unlink{[&] {
+        if (parent && link) parent->removeHandler(*link);
+    }};
+
+    std::mutex resultLock;
+    std::exception_ptr firstError;
+    std::optional<std::pair<SegmentationOutput, double>> segmentation;
+    std::optional<std::pair<std::vector<TimedEmbedding>, double>> embeddings;
+    auto fail = [&](std::exception_ptr error) {
+        {
+            std::lock_guard lock(resultLock);
+            if (!firstError) firstError = error;
+        }
+        child.cancel();
+        channel->finish(error);
+    };
+
+    const auto config = config_;
+    const auto models = *snapshot;
+    {
+        platform::CancellationScope scope(child);
+        platform::TaskGroup group;
+        group.add([&, config, models] {
+            try {
+                const auto start = Clock::now();
+                const auto forward = channelChunkHandler(channel);
+                auto output = OfflineSegmentationProcessor().process(
+                    *audioSource, *models.segmentationModel, config, [&](const SegmentationChunk& chunk) {
+                        if (progressCallback) progressCallback(chunk.chunkIndex + 1, estimatedChunks);
+                        return forward(chunk);
+                    });
+                channel->finish();
+                std::lock_guard lock(resultLock);
+                segmentation.emplace(std::move(output), secondsSince(start));
+            } catch (...) {
+                fail(std::current_exception());
+            }
+        });
+        group.add([&, config, models] {
+            try {
+                const PLDATransform plda(models.pldaRhoModel, models.pldaPsi);
+                const OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel, plda, config);
+                const auto start = Clock::now();
+                auto list = extractor.extractEmbeddings(*audioSource, *channel);
+                std::lock_guard lock(resultLock);
+                embeddings.emplace(std::move(list), secondsSince(start));
+            } catch (...) {
+                fail(std::current_exception());
+            }
+        });
+        group.wait();
+    }
+    if (firstError) std::rethrow_exception(firstError);
+    if (!segmentation || !embeddings) {
+        throw OfflineDiarizationError::processingFailed("Offline preparation workers ended without complete results");
+    }
+    PreparedDiarization prepared;
+    prepared.audioSource = std::move(audioSource);
+    prepared.segmentation = std::move(segmentation->first);
+    prepared.timedEmbeddings = std::move(embeddings->first);
+    prepared.audioLoadingSeconds = audioLoadingSeconds;
+    prepared.segmentationSeconds = segmentation->second;
+    prepared.embeddingExtractionSeconds = embeddings->second;
+    prepared.prepareWallSeconds = secondsSince(prepareStart);
+    return prepared;
+}
+
+DiarizationResult OfflineDiarizerManager::process(std::vector<float> audio, const ProgressCallback& progressCallback) {
+    return cluster(prepare(std::move(audio), progressCallback));
+}
+
+DiarizationResult OfflineDiarizerManager::process(std::shared_ptr<const AudioSampleSource> audioSource,
+                                                  double audioLoadingSeconds, const ProgressCallback& progressCallback) {
+    return cluster(prepare(std::move(audioSource), audioLoadingSeconds, progressCallback));
+}
+
+DiarizationResult OfflineDiarizerManager::process(const std::filesystem::path& file,
+                                                  const ProgressCallback& progressCallback) {
+    auto converted = AudioSourceFactory().makeDiskBackedSource(file, static_cast<int>(config_.segmentation.sampleRate));
+    auto source = std::make_shared<DiskBackedAudioSampleSource>(std::move(converted.source));
+    ScopeExit cleanup{[&] { source->cleanup(); }};
+    return cluster(prepare(source, converted.loadDuration, progressCallback));
 }
 
 DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& prepared) const {

@@ -3,6 +3,8 @@
 // local slot of each chunk) into speakers: agglomerative warm start, VBx refinement in PLDA space with the caller's
 // speaker-count limits, cosine assignment of every embedding to a centroid, and reconstruction of timed segments.
 // The installed models are read and replaced under a lock; each call works on a snapshot of them.
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,34 @@ public:
     // Installs the models, replacing any; no check, no prewarming.
     void initialize(OfflineDiarizerModels models);
     std::optional<OfflineDiarizerModels> models() const;
+
+    // Progress of the preparation: (1-based chunk just segmented, estimated chunk total); called from a worker thread.
+    using ProgressCallback = std::function<void(int64_t, int64_t)>;
+
+    // Loads, installs and prewarms the models unless some are installed and `forceRedownload` is false. `directory`
+    // is the models root (default: the toolkit's). A forced redownload first removes "speaker-diarization" under it;
+    // a failed load removes it and loads once more; only the second failure is thrown. Prewarm failures are logged.
+    void prepareModels(const std::optional<std::filesystem::path>& directory = std::nullopt,
+                       const std::optional<platform::MLModelConfiguration>& configuration = std::nullopt,
+                       bool forceRedownload = false);
+
+    // Validates the configuration, loads models when none are installed, then segments and embeds concurrently:
+    // segmentation streams its chunks to the embedding stage as they are made. The first failure of either stage
+    // cancels the other, and is thrown once both have ended. Cancelling the calling task cancels both.
+    PreparedDiarization prepare(std::shared_ptr<const AudioSampleSource> audioSource, double audioLoadingSeconds = 0.0,
+                                const ProgressCallback& progressCallback = {});
+    PreparedDiarization prepare(std::vector<float> audio, const ProgressCallback& progressCallback = {});
+
+    DiarizationResult process(std::vector<float> audio, const ProgressCallback& progressCallback = {});
+    DiarizationResult process(std::shared_ptr<const AudioSampleSource> audioSource, double audioLoadingSeconds,
+                              const ProgressCallback& progressCallback = {});
+    // An audio file, converted once into a temporary memory-mapped file that is removed on every way out.
+    DiarizationResult process(const std::filesystem::path& file, const ProgressCallback& progressCallback = {});
+
+    // Replaces how models are loaded from a models root (tests); the default is OfflineDiarizerModels::load.
+    using ModelLoader = std::function<OfflineDiarizerModels(const std::filesystem::path&,
+                                                            const std::optional<platform::MLModelConfiguration>&)>;
+    void setModelLoader(ModelLoader loader) { modelLoader_ = std::move(loader); }
 
     // Errors: OfflineDiarizationError::modelNotLoaded("offline-diarizer") without models, noSpeechDetected without
     // embeddings, processingFailed for embedding or rho rows of unequal length, exportFailed when the embeddings file
@@ -53,10 +83,14 @@ public:
                                                                   const std::vector<int>& assignments);
 
 private:
+    void purgeDiarizerRepo(const std::filesystem::path& modelsDirectory) const;
+    void prewarmModelsIfNeeded(const OfflineDiarizerModels& models) const;
+
     AppLogger logger_{"OfflineDiarizer"};
     OfflineDiarizerConfig config_;
     mutable std::mutex modelsLock_;
     std::optional<OfflineDiarizerModels> models_;
+    ModelLoader modelLoader_;
 };
 
 }  // namespace sonavex
