@@ -154,8 +154,32 @@ std::optional<std::string> LineSplitter::finish() {
     return line;
 }
 
+namespace {
+// True when objects and arrays nest at most `limit` deep; brackets inside strings do not count. Checked on the raw
+// bytes, before the parser builds anything that a later copy or destruction would walk recursively.
+bool nestsAtMost(std::string_view line, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > limit) return false;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+}  // namespace
+
 std::optional<nlohmann::json> decodeCommandLine(std::string_view line) {
     if (!platform::text::isValidUtf8(line)) return std::nullopt;
+    if (!nestsAtMost(line, kCommandNestingLimit)) return std::nullopt;
     nlohmann::json value = nlohmann::json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
     if (!value.is_object()) return std::nullopt;  // also the parser's "discarded" value on a syntax error
     return value;

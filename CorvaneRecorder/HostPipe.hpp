@@ -16,6 +16,8 @@ namespace corvane {
 
 /// Command lines of this many bytes or more are dropped.
 inline constexpr std::size_t kCommandLineLimit = 32'000'000;
+/// Command lines nested deeper than this (objects and arrays, the command object itself being level 1) are dropped.
+inline constexpr std::size_t kCommandNestingLimit = 512;
 
 /// One event as it goes on the wire: compact JSON with sorted keys, the solidus escaped as "\/", and a line feed.
 /// Empty when the event cannot be serialised (not an object, or a non-finite number anywhere in it).
@@ -73,7 +75,8 @@ private:
     bool discarding_ = false;
 };
 
-/// Decodes one command line: valid UTF-8 holding one JSON object. Anything else gives no value.
+/// Decodes one command line: valid UTF-8 holding one JSON object nested at most `kCommandNestingLimit` deep.
+/// Anything else gives no value.
 std::optional<nlohmann::json> decodeCommandLine(std::string_view line);
 
 /// Reads commands from a descriptor on a thread of its own. Each decoded command is passed to `deliver`, which

@@ -99,12 +99,11 @@ BENCHMARK(BM_LogMel10Minutes_Ours)->UseManualTime()->Unit(benchmark::kMillisecon
 
 void BM_LogMel10Minutes_Numpy(benchmark::State& state) {
     Shared& s = shared();
-    const char* root = std::getenv("SONAVEX_SOURCE_DIR");
-    const std::string script = std::string(root ? root : ".") + "/bench/peers/log_mel_timed.py";
+    const std::string script = std::string(SONAVEX_BENCH_PEERS_DIR) + "/log_mel_timed.py";
     for (auto _ : state) {
         const double seconds = runSeconds("/usr/bin/python3 '" + script + "' '" + s.speechRaw.string() + "' 1");
         if (seconds < 0) {
-            state.SkipWithError("the numpy peer did not run (set SONAVEX_SOURCE_DIR to the source tree)");
+            state.SkipWithError("the numpy peer did not run (is python3-numpy installed?)");
             return;
         }
         state.SetIterationTime(seconds);

@@ -56,7 +56,12 @@ std::unique_ptr<AudioFile> AudioFile::openForReading(const std::filesystem::path
     }
     result->fileFormat_ = *AudioFormat::make(stored, info.samplerate, static_cast<std::uint32_t>(info.channels), true);
     result->processingFormat_ = *AudioFormat::standard(info.samplerate, static_cast<std::uint32_t>(info.channels));
-    result->length_ = std::max<sf_count_t>(info.frames, 0);
+    // No real file holds 2^40 frames (over two years at 16 kHz); a larger count is the decoder's "unknown".
+    if (info.frames >= 0 && info.frames < (sf_count_t{1} << 40)) {
+        result->length_ = info.frames;
+    } else {
+        result->length_.reset();
+    }
     return result;
 }
 
@@ -104,7 +109,8 @@ void AudioFile::close() {
 
 void AudioFile::setFramePosition(std::int64_t frame) {
     if (!handle_ || !handle_->file) fail(path_, "is closed.", readFailed);
-    const std::int64_t target = std::clamp<std::int64_t>(frame, 0, length_);
+    const std::int64_t target =
+        length_ ? std::clamp<std::int64_t>(frame, 0, *length_) : std::max<std::int64_t>(frame, 0);
     if (sf_seek(handle_->file, target, SEEK_SET) < 0) fail(path_, "couldn’t be positioned: " + reason(handle_->file) + ".", readFailed);
     position_ = target;
 }
@@ -151,7 +157,7 @@ void AudioFile::write(const AudioPcmBuffer& buffer) {
     const sf_count_t written = sf_writef_float(handle_->file, handle_->interleaved.data(), frames);
     if (written != static_cast<sf_count_t>(frames)) fail(path_, "couldn’t be written: " + reason(handle_->file) + ".", writeFailed);
     position_ += written;
-    length_ += written;
+    length_ = length_.value_or(0) + written;
 }
 
 }  // namespace platform::audio

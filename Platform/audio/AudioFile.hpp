@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace platform::audio {
 
@@ -33,8 +34,9 @@ public:
     // What the file stores, as near as a PCM format describes it (compressed files report float32).
     const AudioFormat& fileFormat() const noexcept { return fileFormat_; }
     const AudioFormat& processingFormat() const noexcept { return processingFormat_; }
-    // Frames in the file (for writing: written so far).
-    std::int64_t length() const noexcept { return length_; }
+    // Frames in the file (for writing: written so far). Absent when the decoder does not know it or reports a
+    // number no file holds (a cut Ogg stream reports 2^63 - 1): read until a read delivers nothing.
+    std::optional<std::int64_t> length() const noexcept { return length_; }
     std::int64_t framePosition() const noexcept { return position_; }
     void setFramePosition(std::int64_t frame);
 
@@ -53,7 +55,7 @@ private:
     std::filesystem::path path_;
     AudioFormat fileFormat_ = *AudioFormat::standard(1, 1);
     AudioFormat processingFormat_ = *AudioFormat::standard(1, 1);
-    std::int64_t length_ = 0;
+    std::optional<std::int64_t> length_ = 0;
     std::int64_t position_ = 0;
     bool writing_ = false;
     std::unique_ptr<Handle> handle_;

@@ -2,7 +2,7 @@
 // Discrete Fourier transform set-ups (complex, split real/imaginary data), over kissfft.
 //
 // A set-up exists only for the lengths the platform's DFT accepts: f × 2^n with f ∈ {1, 3, 5, 15} and n ≥ 3
-// (8, 12, 16, 20, 24, 32, 40, 48, 60, 64, …, 400, 480, 512, …); `create` returns nullptr for any other length,
+// (8, 12, 16, 20, 24, 32, 40, 48, 60, 64, …, 320, 384, 480, 512, …; not 400); `create` returns nullptr for any other length,
 // and callers handle the absent set-up as they would on the platform. Transforms are unscaled in both directions:
 // forward X[k] = Σ x[m] e^(−2πikm/N), inverse x[m] = Σ X[k] e^(+2πikm/N).
 //

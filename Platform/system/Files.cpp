@@ -89,6 +89,12 @@ void atomicWrite(const stdfs::path& p, std::string_view bytes) {
 }
 
 std::optional<std::string> tryReadFile(const stdfs::path& p) {
+    // A folder opens for reading and reads as nothing; it is no file, so it reads as unreadable (errno EISDIR).
+    struct stat info {};
+    if (::stat(p.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        errno = EISDIR;
+        return std::nullopt;
+    }
     std::ifstream in(p, std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream ss;

@@ -19,6 +19,7 @@ void createDirectories(const stdfs::path& p);
 // Writes via a temporary file in the same folder and rename(2), so readers never see a partial file.
 void atomicWrite(const stdfs::path& p, std::string_view bytes);
 void writeFile(const stdfs::path& p, std::string_view bytes);
+// A folder is an unreadable file: readFile throws (EISDIR), tryReadFile gives nothing.
 std::string readFile(const stdfs::path& p);
 std::optional<std::string> tryReadFile(const stdfs::path& p);
 // Removes a file or a folder tree; succeeds when nothing is there.

@@ -216,7 +216,10 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
             advance = step.label == blank ? std::max<int64_t>(1, step.duration) : step.duration;
             next = t + advance;
         }
-        if (next >= T || step.label == blank) {
+        // A token whose advance runs past the window is left to the next window of the stream. In a last chunk
+        // there is none, and the flush only looks at the final frames again, so a token the joint produced earlier
+        // would be lost: it is emitted here, where it was produced.
+        if (step.label == blank || (next >= T && !options.isLastChunk)) {
             t = next;
             continue;
         }
@@ -226,6 +229,10 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
             break;
         }
         produce(step.label, options.globalFrameOffset + t, advance, step.confidence);
+        if (next >= T) {
+            t = next;
+            break;
+        }
 
         bool forceProgress = false;
         if (runFrame == t) {

@@ -104,6 +104,12 @@ void appendFirstChannel(const AudioPcmBuffer& output, std::vector<float>& result
     }
 }
 
+// Whether a conversion may produce `frames` output frames from `inputFrames`: at most 2^30 (4 GiB of samples,
+// over 18 hours at 16 kHz), or as many as the input holds when it is longer. A source declaring an absurdly low
+// rate (1 Hz) would otherwise ask for thousands of output samples per input sample, more memory than any machine
+// has, before anything could report the failure.
+bool outputFits(double frames, double inputFrames) { return frames <= std::max(1073741824.0, inputFrames); }
+
 }  // namespace
 
 AudioConverter::AudioConverter(std::optional<AudioFormat> targetFormat, bool debug)
@@ -139,7 +145,8 @@ std::vector<float> AudioConverter::convertBuffer(const AudioPcmBuffer& buffer, c
 
     const double estimate = std::ceil(format.sampleRate() / buffer.format().sampleRate() *
                                       static_cast<double>(buffer.frameLength()));
-    if (!(estimate <= 4294967295.0)) throw AudioConverterError::failedToCreateBuffer();
+    if (!(estimate <= 4294967295.0) || !outputFits(estimate, buffer.frameLength()))
+        throw AudioConverterError::failedToCreateBuffer();
     const auto capacity = static_cast<std::uint32_t>(estimate);
     std::vector<float> result;
     std::shared_ptr<AudioPcmBuffer> output;
@@ -203,7 +210,7 @@ std::vector<float> AudioConverter::linearResample(const AudioPcmBuffer& buffer, 
     if (buffer.format().sampleRate() == format.sampleRate()) return mono;
     const double ratio = buffer.format().sampleRate() / format.sampleRate();
     const double length = std::floor(static_cast<double>(frames) / ratio);
-    if (!(length < 4294967296.0 * 16)) throw AudioConverterError::failedToCreateBuffer();
+    if (!outputFits(length, static_cast<double>(frames))) throw AudioConverterError::failedToCreateBuffer();
     std::vector<float> out(static_cast<std::size_t>(length), 0.0f);
     for (std::size_t i = 0; i < out.size(); ++i) {
         const double position = ratio * static_cast<double>(i);
@@ -287,14 +294,15 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     auto file = AudioFile::openForReading(path);
     const AudioFormat& format = file->processingFormat();
     const std::int64_t chunk = std::max<std::int64_t>(static_cast<std::int64_t>(format.sampleRate()), 4096);
-    const std::int64_t length = std::max<std::int64_t>(file->length(), 0);
+    // A file whose length is unknown is read until a read delivers nothing.
+    const std::optional<std::int64_t> length = file->length();
     std::vector<float> samples;
-    samples.reserve(static_cast<std::size_t>(length));
+    if (length) samples.reserve(static_cast<std::size_t>(std::max<std::int64_t>(*length, 0)));
     // One chunk buffer and one mono converter serve every chunk (fresh large buffers per chunk cost page faults).
     std::shared_ptr<AudioPcmBuffer> buffer;
     MonoExtraction extraction;
-    while (file->framePosition() < length) {
-        const std::int64_t frames = std::min(length - file->framePosition(), chunk);
+    while (!length || file->framePosition() < *length) {
+        const std::int64_t frames = length ? std::min(*length - file->framePosition(), chunk) : chunk;
         if (!buffer) {
             buffer = AudioPcmBuffer::make(format, static_cast<std::uint32_t>(frames));
             if (!buffer) throw AudioConverterError::failedToCreateBuffer();

@@ -116,7 +116,9 @@ int64_t streamConvert(AudioFile& file, PcmConverter& converter, int fd) {
                 return nullptr;
             }
         }
-        const int64_t remaining = std::max<int64_t>(file.length() - file.framePosition(), 0);
+        // A file whose length is unknown is read until a read delivers nothing.
+        const int64_t remaining =
+            file.length() ? std::max<int64_t>(*file.length() - file.framePosition(), 0) : int64_t{inputFrames};
         const auto frames = static_cast<std::uint32_t>(std::min<int64_t>({inputFrames, remaining, 4294967295LL}));
         if (frames == 0) {
             input->setFrameLength(0);

@@ -17,6 +17,7 @@ const char* kindText(AudioStreamError::Kind kind) {
         case AudioStreamError::Kind::bufferTooSmall: return "0";
         case AudioStreamError::Kind::invalidChunkSkip: return "1";
         case AudioStreamError::Kind::invalidChunkDuration: return "2";
+        case AudioStreamError::Kind::invalidTime: return "3";
     }
     return "0";
 }
@@ -177,6 +178,13 @@ void AudioStream::write(const platform::audio::SampleBuffer& sampleBuffer, std::
 }
 
 void AudioStream::writeContiguousSamples(const float* samples, std::size_t count, std::optional<double> atTime) {
+    // A time that names no sample (not a number, infinite, or beyond any index) would count as time 0 and drop the
+    // buffered audio: refuse it before anything changes.
+    if (atTime) {
+        const double position = std::round(*atTime * sampleRate_);
+        if (!std::isfinite(position) || std::fabs(position) > 9.0e15)
+            throw AudioStreamError(AudioStreamError::Kind::invalidTime);
+    }
     if (count == 0) return;
     const auto m = static_cast<std::int64_t>(count);
     {

@@ -25,7 +25,7 @@ enum class AudioStreamStartupStrategy { startSilent, rampUpChunkSize, waitForFul
 
 class AudioStreamError : public Error {
 public:
-    enum class Kind { bufferTooSmall, invalidChunkSkip, invalidChunkDuration };
+    enum class Kind { bufferTooSmall, invalidChunkSkip, invalidChunkDuration, invalidTime };
     static constexpr const char* errorDomain = "Sonavex.AudioStreamError";
     explicit AudioStreamError(Kind kind);
     Kind kind() const noexcept { return kind_; }
@@ -54,7 +54,8 @@ public:
     AudioStream& operator=(const AudioStream&) = delete;
 
     // Samples at the stream's rate. `atTime` is the stream time of the end of the block (just after its last
-    // sample): a gap before it is filled with zeros, an overlap overwrites the newest samples.
+    // sample): a gap before it is filled with zeros, an overlap overwrites the newest samples. A time that names no
+    // sample (not finite, or beyond ±9e15 samples) throws AudioStreamError::invalidTime and writes nothing.
     void write(const float* samples, std::size_t count, std::optional<double> atTime = std::nullopt);
     void write(const std::vector<float>& samples, std::optional<double> atTime = std::nullopt) {
         write(samples.data(), samples.size(), atTime);

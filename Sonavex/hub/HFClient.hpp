@@ -62,8 +62,9 @@ FetchFunction fetch(std::shared_ptr<platform::net::URLSession> session);
 
 // The files of the repository below `startingAt` ("" = the root) that the rule accepts, depth first in the hub's
 // order. Pages follow rel="next" links until a link repeats. Every folder is listed at most once, so a folder that
-// lists itself, or folders that list each other, end the walk. A listed path that is absolute, holds ".." or "." or
-// an empty component, or is not below the folder being listed, is refused (DownloadError::invalidArtifact).
+// lists itself, or folders that list each other, end the walk. A listed path that is absolute or holds ".." or "."
+// or an empty component is refused (DownloadError::invalidArtifact); a safe path that is not below the folder being
+// listed is skipped with a warning.
 std::vector<RemoteFile> listTree(const std::string& repoRemotePath, const std::string& revision,
                                  const std::string& startingAt, const IncludeRule& include, const FetchFunction& fetch);
 

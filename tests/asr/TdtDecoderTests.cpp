@@ -273,8 +273,8 @@ TEST_F(TdtDecoderTest, SuppressedTokensStillBecomeTheLastToken) {
 }
 
 TEST_F(TdtDecoderTest, LastChunkFlushRecoversATokenPastTheEnd) {
-    // A token at the last frame whose advance reaches T is not emitted in the main loop. For a last chunk the flush
-    // evaluates the final frames again and emits it at globalFrameOffset + last; then blanks end the flush.
+    // A token at the last frame whose advance reaches T: a non-last window leaves it to the next window. A last
+    // chunk emits it at globalFrameOffset + last, and the flush, conditioned on it, finds only blanks.
     std::vector<TdtFrame> frames{TdtFrame::blank(kBlank), TdtFrame::blank(kBlank),
                                  {{61, 2, 0.7f}, {{61, {kBlank, 1, 0.9f}}}}};
     for (bool isLast : {false, true}) {
@@ -297,8 +297,9 @@ TEST_F(TdtDecoderTest, LastChunkFlushRecoversATokenPastTheEnd) {
 }
 
 TEST_F(TdtDecoderTest, FlushBudgetAndBlankLimit) {
-    // Frames that always emit with an advance past the end: the main loop emits nothing, and the flush (frames
-    // u, last, T - 2 in turn) stops after maxSymbolsPerStep iterations, reporting every token at the last frame.
+    // Frames that always emit with an advance past the end: in a last chunk the main loop emits the first at frame
+    // 0 and ends, and the flush (frames u, last, T - 2 in turn) stops after maxSymbolsPerStep iterations, reporting
+    // every token at the last frame.
     std::vector<TdtFrame> frames{TdtFrame::emit(70, 4), TdtFrame::emit(70, 4)};
     TdtConfig tdt = TdtConfig::defaults();
     tdt.maxSymbolsPerStep = 3;
@@ -306,14 +307,14 @@ TEST_F(TdtDecoderTest, FlushBudgetAndBlankLimit) {
     TdtDecodeOptions o;
     o.isLastChunk = true;
     auto h = decode(frames, state, o, smallConfig(tdt));
-    EXPECT_EQ(h.ySequence, (std::vector<int64_t>{70, 70, 70}));
-    EXPECT_EQ(h.timestamps, (std::vector<int64_t>{1, 1, 1}));
+    EXPECT_EQ(h.ySequence, (std::vector<int64_t>{70, 70, 70, 70}));
+    EXPECT_EQ(h.timestamps, (std::vector<int64_t>{0, 1, 1, 1}));
 
     // A flush is skipped when the blank limit is below 1.
     tdt.consecutiveBlankLimit = 0;
     TdtDecoderState s2(2);
     auto h2 = decode(frames, s2, o, smallConfig(tdt));
-    EXPECT_TRUE(h2.ySequence.empty());
+    EXPECT_EQ(h2.ySequence, (std::vector<int64_t>{70}));
 }
 
 TEST_F(TdtDecoderTest, ContinuationConditionsOnTheFinalLastToken) {

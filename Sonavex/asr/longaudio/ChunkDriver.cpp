@@ -343,11 +343,26 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(ChunkRecognizer& reco
     AppLogger probeLogger("ChunkProcessor");
     const int64_t stride = strideSamples(kArbitrationChunk);
     const int64_t speechEnd = speechEndSamples();
-    const auto planA = silenceAlignedChunkStarts(kArbitrationChunk, stride, false);
-    const auto planB = silenceAlignedChunkStarts(kArbitrationChunk, stride, true);
-    const auto planC = regularChunkStarts(stride);
+    auto planA = silenceAlignedChunkStarts(kArbitrationChunk, stride, false);
+    auto planB = silenceAlignedChunkStarts(kArbitrationChunk, stride, true);
+    auto planC = regularChunkStarts(stride);
     ChunkRecognizer& decoder = workers.empty() ? recognizer : *workers.front();
     auto warmupOf = [](const ChunkStartDecision& d) { return d.useWarmupPrefix ? std::min(d.start, kWarmupCap) : 0; };
+    // The probe compares the plans decision by decision, over the decisions all three were planned with.
+    const size_t planned = std::min({planA.size(), planB.size(), planC.size()});
+    // A silence-aligned plan may pull its last start so far forward that its last chunk ends before the recording:
+    // like the main driver, the plan then goes on a stride at a time until a chunk reaches the end.
+    auto reachEnd = [&](std::vector<ChunkStartDecision>& plan, bool withWarmup) {
+        for (;;) {
+            const int64_t start = plan.back().start;
+            const int64_t warmup = withWarmup ? warmupOf(plan.back()) : 0;
+            if (start + std::max(kArbitrationChunk - warmup, kFrame) >= totalSamples) break;
+            plan.push_back({start + stride, false});
+        }
+    };
+    reachEnd(planA, false);
+    reachEnd(planB, true);
+    reachEnd(planC, false);
     // The index of each plan's final chunk that has audio to decode (plan B with its warm-up prefixes).
     auto finalIndex = [&](const std::vector<ChunkStartDecision>& plan, bool withWarmup) {
         size_t last = 0;
@@ -361,16 +376,21 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(ChunkRecognizer& reco
         return decodeOneChunk(start, kArbitrationChunk, warmup, speechEnd, finalChunk, decoder, decoderLayers,
                               maxModelSamples, language);
     };
-    const auto nA = static_cast<double>(planA.size());
+    // Fractions of the plan being decoded (plan A until the choice); never lower than one reported before, as the
+    // chosen plan may need more continuation chunks than plan A.
+    double plannedChunks = static_cast<double>(planA.size());
+    double reported = 0;
     auto report = [&](double done) {
-        if (progressHandler) progressHandler(std::min(done / nA, 1.0));
+        if (!progressHandler) return;
+        reported = std::max(reported, std::min(done / plannedChunks, 1.0));
+        progressHandler(reported);
     };
 
     std::vector<std::vector<ChunkToken>> output;
     output.push_back(decode(planA[0].start, 0, finalA == 0));
     report(1);
 
-    const size_t probes = std::min<size_t>(planA.size() - 1, 3);
+    const size_t probes = std::min<size_t>(planned - 1, 3);
     struct Accumulator {
         std::vector<std::vector<ChunkToken>> lists;
         int64_t count = 0;
@@ -430,6 +450,7 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(ChunkRecognizer& reco
     const auto& chosenProbes = chosen == 'B' ? B.lists : (chosen == 'C' ? C.lists : A.lists);
     output.insert(output.end(), chosenProbes.begin(), chosenProbes.end());
     if (probes > 0) report(static_cast<double>(probes + 1));
+    plannedChunks = static_cast<double>(chosenPlan.size());
     for (size_t j = probes + 1; j < chosenPlan.size(); ++j) {
         platform::checkCancellation();
         const size_t chosenFinal = chosen == 'B' ? finalB : (chosen == 'C' ? finalC : finalA);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "Platform/audio/AudioFile.hpp"
@@ -190,8 +191,11 @@ ASRResult AsrManager::transcribe(const std::filesystem::path& url, TdtDecoderSta
     if (config_.streamingEnabled) {
         auto file = platform::audio::AudioFile::openForReading(url);
         const double fileRate = file->processingFormat().sampleRate();
+        // A file of unknown length may be long: it goes through the disk-backed source, which never holds it whole.
+        const auto length = file->length();
         const double estimate =
-            std::ceil(static_cast<double>(config_.sampleRate) / fileRate * static_cast<double>(file->length()));
+            length ? std::ceil(static_cast<double>(config_.sampleRate) / fileRate * static_cast<double>(*length))
+                   : std::numeric_limits<double>::infinity();
         if (estimate > static_cast<double>(config_.streamingThreshold)) {
             return transcribeDiskBacked(url, decoderState, language);
         }

@@ -91,7 +91,10 @@ int64_t LSEENDMetadata::melFrames() const { return (chunkSize - 1) * subsampling
 int64_t LSEENDMetadata::nFFT() const {
     if (winLength <= 0) return 0;
     int64_t n = 1;
-    while (n < winLength) n <<= 1;
+    while (n < winLength) {
+        if (n > std::numeric_limits<int64_t>::max() / 2) return 0;  // no 64-bit power of two is that large
+        n <<= 1;
+    }
     return n;
 }
 
@@ -128,6 +131,8 @@ LSEENDMetadata LSEENDMetadata::fromJson(std::string_view text) {
     m.encNLayers = integer("encNLayers");
     m.decNLayers = integer("decNLayers");
     m.convKernelSize = integer("convKernelSize");
+    // Sizes the stack cannot use are refused here, so no caller ever computes with them.
+    m.validate();
     return m;
 }
 

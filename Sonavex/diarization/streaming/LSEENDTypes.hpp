@@ -54,14 +54,15 @@ struct LSEENDMetadata {
 
     // Mel frames of one model input: (chunkSize - 1) * subsampling + 2 * contextSize + 1.
     int64_t melFrames() const;
-    // The smallest power of two at least winLength; 0 for a non-positive window.
+    // The smallest power of two at least winLength; 0 for a non-positive window or one above 2^62.
     int64_t nFFT() const;
     // nUnits / nHeads, truncating (0 when nHeads is 0).
     int64_t headDim() const;
 
     // Reads the JSON object form. Keys in snake case (enc_n_layers) are converted to the field names first; a key
     // already spelled like a field is taken as it is. A missing key or a value of the wrong type throws the JSON
-    // reader's platform::json::DecodingError; text that is not JSON throws its parse error.
+    // reader's platform::json::DecodingError; text that is not JSON throws its parse error. A description that
+    // `validate()` refuses throws its LSEENDError::initializationFailed.
     static LSEENDMetadata fromJson(std::string_view text);
     // The sixteen keys in field order, spelled like the fields.
     std::string toJson() const;
