@@ -211,7 +211,8 @@ TEST(DiarizerManager, RefusesUnusableChunkingAndMissingModels) {
         bool refused;
     };
     for (const Case& c : {Case{10.0f, 10.0f, true}, Case{5.0f, 7.0f, true}, Case{10.6f, 0.0f, true},
-                          Case{11.0f, 2.0f, true}, Case{9.5f, 2.0f, false}, Case{10.4f, 0.0f, false}}) {
+                          Case{11.0f, 2.0f, true}, Case{NAN, 0.0f, true}, Case{10.0f, INFINITY, true},
+                          Case{9.5f, 2.0f, false}, Case{10.4f, 0.0f, false}}) {
         SCOPED_TRACE(std::to_string(c.duration) + "/" + std::to_string(c.overlap));
         DiarizerConfig config;
         config.chunkDuration = c.duration;

@@ -52,6 +52,10 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
                                                               const std::function<void(double)>& progressHandler) {
     if (!models_) throw DiarizerError::notInitialized();
     const DiarizerModels models = *models_;
+    if (!std::isfinite(config_.chunkDuration) || !std::isfinite(config_.chunkOverlap) ||
+        std::fabs(config_.chunkDuration) > 1e6f || std::fabs(config_.chunkOverlap) > 1e6f) {
+        throw DiarizerError::processingFailed("chunkDuration and chunkOverlap must be finite seconds");
+    }
     const int64_t chunkSize = static_cast<int64_t>(sampleRate) * static_cast<int64_t>(std::round(config_.chunkDuration));
     const int64_t overlapSize = static_cast<int64_t>(sampleRate) * static_cast<int64_t>(std::round(config_.chunkOverlap));
     const int64_t step = chunkSize - overlapSize;
