@@ -1,0 +1,16 @@
+sonavex_add_test(diarization_chunked_diarizer_tests LABELS clustering-diarizers diarization-clustering
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ChunkedDiarizerTests.cpp
+  LIBS sonavex_diarization_diarizers sonavex_test_support_diarizers sonavex_test_support_diarization)
+sonavex_add_test(diarization_offline_cluster_tests LABELS clustering-diarizers diarization-clustering
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OfflineClusterTests.cpp
+  LIBS sonavex_diarization_diarizers sonavex_test_support_stages)
+sonavex_add_test(diarization_offline_diarizer_tests LABELS clustering-diarizers diarization-clustering
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OfflineDiarizerTests.cpp
+  LIBS sonavex_diarization_diarizers sonavex_test_support_diarizers sonavex_test_support_stages
+       sonavex_test_support_diarization)
+sonavex_add_test(diarization_chunked_models_hub_tests LABELS clustering-diarizers diarization-clustering
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ChunkedModelsHubTests.cpp
+  LIBS sonavex_diarization_diarizers sonavex_test_support_diarizers sonavex_test_support_hub)
+sonavex_add_test(diarization_offline_embedding_edge_tests LABELS clustering-diarizers diarization-clustering
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OfflineEmbeddingEdgeTests.cpp
+  LIBS sonavex_diarization_offline sonavex_test_support_stages sonavex_test_support_diarization)
