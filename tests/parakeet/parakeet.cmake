@@ -7,3 +7,6 @@ sonavex_add_test(parakeet_engine_tests LABELS parakeet
 sonavex_add_test(parakeet_download_tests LABELS parakeet
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/DownloadTests.cpp
   LIBS sonavex_asr sonavex_hub sonavex_test_support)
+sonavex_add_test(parakeet_model_swap_tests LABELS parakeet structure
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ModelSwapRaceTests.cpp
+  LIBS sonavex_asr sonavex_test_support)
