@@ -188,17 +188,9 @@ class SubfolderDownload : public HubTest {
 protected:
     const Repo lseend = Repo::lseendAmi;
     const std::string remote = Repo(Repo::lseendAmi).remotePath();
-    void addFiles(int count, size_t size, std::optional<std::chrono::milliseconds> delay = std::nullopt) {
-        for (int i = 0; i < count; ++i) {
-            std::string path = "optimized/ami/f" + std::to_string(i) + ".bin";
-            hub.addFile(remote, path, patternBytes(size, i));
-            if (delay) {
-                LoopbackHub::Fault slow;
-                slow.chunkDelay = delay;
-                slow.chunkSize = size / 4 + 1;
-                hub.addFault(path, slow);
-            }
-        }
+    void addFiles(int count, size_t size) {
+        for (int i = 0; i < count; ++i)
+            hub.addFile(remote, "optimized/ami/f" + std::to_string(i) + ".bin", patternBytes(size, i));
     }
     DownloadConfig withConcurrency(int files) {
         auto c = DownloadConfig::defaults();
