@@ -11,7 +11,7 @@
 #include "Platform/ml/Model.hpp"
 #include "Platform/system/Files.hpp"
 #include "Sonavex/diarization/streaming/SortformerDiarizer.hpp"
-#include "tests/support/SortformerFixtures.hpp"
+#include "tests/support/diarization/SortformerFixtures.hpp"
 
 namespace {
 

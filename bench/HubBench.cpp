@@ -13,7 +13,7 @@
 #include "Platform/system/Env.hpp"
 #include "Platform/system/Files.hpp"
 #include "Sonavex/hub/FileDownloader.hpp"
-#include "tests/support/LoopbackHub.hpp"
+#include "tests/support/hub/LoopbackHub.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "Sonavex/asr/ChunkProcessor.hpp"
-#include "tests/support/FrameCodedRecognizer.hpp"
+#include "Sonavex/asr/longaudio/ChunkProcessor.hpp"
+#include "tests/support/longaudio/FrameCodedRecognizer.hpp"
 
 using namespace sonavex;
 using namespace sonavex::testsupport;

@@ -10,10 +10,10 @@
 #include "Platform/system/Files.hpp"
 #include "Sonavex/diarization/streaming/LSEENDDiarizer.hpp"
 #include "Sonavex/diarization/streaming/OfflineSortformer.hpp"
-#include "tests/support/LSEENDFixtures.hpp"
+#include "tests/support/diarization/LSEENDFixtures.hpp"
 #include "tests/support/MLScriptedKernels.hpp"
-#include "tests/support/OfflineSortformerFixtures.hpp"
-#include "tests/support/SortformerFixtures.hpp"
+#include "tests/support/diarization/OfflineSortformerFixtures.hpp"
+#include "tests/support/diarization/SortformerFixtures.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "Platform/system/Files.hpp"
-#include "Sonavex/asr/AsrManager.hpp"
-#include "tests/support/SyntheticParakeet.hpp"
+#include "Sonavex/asr/parakeet/AsrManager.hpp"
+#include "tests/support/parakeet/SyntheticParakeet.hpp"
 
 namespace {
 

@@ -1,2 +1,2 @@
 sonavex_add_bench(bench_mlruntime SOURCES ${CMAKE_CURRENT_LIST_DIR}/MLRuntimeBench.cpp
-  LIBS platform_ml sonavex_foundation sonavex_diarization_clustering sonavex_test_support)
+  LIBS platform_ml sonavex_foundation sonavex_test_support)

@@ -1,2 +1,2 @@
 sonavex_add_bench(bench_parakeet SOURCES ${CMAKE_CURRENT_LIST_DIR}/ParakeetBench.cpp
-  LIBS sonavex_asr sonavex_test_support)
+  LIBS sonavex_asr_parakeet sonavex_test_support_parakeet)

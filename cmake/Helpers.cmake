@@ -11,24 +11,14 @@ function(sonavex_add_subdirectories ROOT)
   endforeach()
 endfunction()
 
-# Links DEP into NAME when DEP exists once the whole tree is configured (called deferred).
-function(_sonavex_link_optional NAME KIND DEP)
-  if(TARGET ${DEP})
-    target_link_libraries(${NAME} ${KIND} ${DEP})
-  endif()
-endfunction()
-
-# Deferred arguments are expanded when the call runs, so the values are baked into the call here.
-function(sonavex_defer_link NAME KIND DEP)
-  cmake_language(EVAL CODE
-    "cmake_language(DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\" CALL _sonavex_link_optional \"${NAME}\" \"${KIND}\" \"${DEP}\")")
-endfunction()
-
-# sonavex_add_library(NAME [SOURCES files...] [DEPS targets...] [OPTIONAL_DEPS targets...] [PACKAGES libs...])
-# Without SOURCES, globs *.cpp and *.c of the current folder (not recursive). DEPS must exist; OPTIONAL_DEPS are
-# linked when they exist at the end of configuration, whatever order the folders were added in.
+# sonavex_add_library(NAME [SOURCES files...] [DEPS targets...] [PACKAGES libs...])
+# Without SOURCES, globs *.cpp and *.c of the current folder (not recursive). DEPS are the libraries the area builds
+# on; CMake resolves target names when it generates, so the order in which folders are added does not matter.
 function(sonavex_add_library NAME)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;OPTIONAL_DEPS;PACKAGES" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PACKAGES" ${ARGN})
+  if(A_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "sonavex_add_library(${NAME}): unknown arguments ${A_UNPARSED_ARGUMENTS}")
+  endif()
   if(NOT A_SOURCES)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   endif()
@@ -36,16 +26,11 @@ function(sonavex_add_library NAME)
     add_library(${NAME} STATIC ${A_SOURCES})
     target_include_directories(${NAME} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${NAME} PUBLIC Threads::Threads ${A_DEPS} ${A_PACKAGES})
-    set(kind PUBLIC)
   else()
     add_library(${NAME} INTERFACE)
     target_include_directories(${NAME} INTERFACE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${NAME} INTERFACE Threads::Threads ${A_DEPS} ${A_PACKAGES})
-    set(kind INTERFACE)
   endif()
-  foreach(d ${A_OPTIONAL_DEPS})
-    sonavex_defer_link(${NAME} ${kind} ${d})
-  endforeach()
 endfunction()
 
 # sonavex_add_test(NAME LABELS l... SOURCES files... [LIBS targets...] [ENV VAR=value...] [TIMEOUT seconds])

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "Platform/ml/ModelError.hpp"
-#include "Sonavex/diarization/clustering/DiarizerError.hpp"
+#include "Sonavex/foundation/DiarizerError.hpp"
 
 namespace sonavex {
 

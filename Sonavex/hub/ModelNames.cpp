@@ -6,7 +6,7 @@
 #include "Platform/system/Files.hpp"
 #include "Platform/text/Unicode.hpp"
 #include "Sonavex/diarization/streaming/SortformerConfig.hpp"
-#include "Sonavex/tts/styletts2/WarbleConstants.hpp"
+#include "Sonavex/hub/names/WarbleConstants.hpp"
 
 namespace sonavex {
 

@@ -17,14 +17,14 @@
 #include <utility>
 #include <vector>
 
-#include "Sonavex/asr/CanaryPrecision.hpp"
-#include "Sonavex/asr/streaming/UnifiedEncoderPrecision.hpp"
+#include "Sonavex/hub/names/CanaryPrecision.hpp"
+#include "Sonavex/hub/names/UnifiedEncoderPrecision.hpp"
 #include "Sonavex/foundation/CaseHash.hpp"
 #include "Sonavex/foundation/Error.hpp"
 #include "Sonavex/foundation/RawValueCases.hpp"
 #include "Sonavex/hub/Repo.hpp"
-#include "Sonavex/tts/chatterbox/ChatterboxNanoOutputCapacity.hpp"
-#include "Sonavex/tts/pocket/PocketTtsModelOptions.hpp"
+#include "Sonavex/hub/names/ChatterboxNanoOutputCapacity.hpp"
+#include "Sonavex/hub/names/PocketTtsModelOptions.hpp"
 
 namespace sonavex {
 

@@ -5,7 +5,7 @@
 #include "Sonavex/asr/ASRError.hpp"
 #include "Sonavex/asr/TdtModelInference.hpp"
 #include "Sonavex/foundation/MLArrayUtils.hpp"
-#include "tests/support/TdtScriptedModels.hpp"
+#include "tests/support/asr/TdtScriptedModels.hpp"
 
 using namespace sonavex;
 using namespace sonavex::testsupport;

@@ -8,7 +8,7 @@
 #include "Sonavex/asr/TdtDecoder.hpp"
 #include "Sonavex/foundation/Error.hpp"
 #include "Sonavex/foundation/MLArrayUtils.hpp"
-#include "tests/support/TdtScriptedModels.hpp"
+#include "tests/support/asr/TdtScriptedModels.hpp"
 #include "tests/support/ExpectError.hpp"
 
 using namespace sonavex;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Sonavex/diarization/clustering/DiarizerError.hpp"
+#include "Sonavex/foundation/DiarizerError.hpp"
 
 using sonavex::DiarizerError;
 

@@ -2,4 +2,4 @@ sonavex_add_test(foundation_base_tests LABELS foundation
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/AppLoggerTests.cpp ${CMAKE_CURRENT_LIST_DIR}/ProgressTests.cpp
           ${CMAKE_CURRENT_LIST_DIR}/SystemInfoTests.cpp ${CMAKE_CURRENT_LIST_DIR}/NumericUtilsTests.cpp
           ${CMAKE_CURRENT_LIST_DIR}/DiarizerErrorTests.cpp
-  LIBS sonavex_foundation sonavex_diarization_clustering)
+  LIBS sonavex_foundation)

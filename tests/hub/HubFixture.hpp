@@ -18,7 +18,7 @@
 #include "Sonavex/hub/DownloadError.hpp"
 #include "Sonavex/hub/HFClient.hpp"
 #include "Sonavex/hub/HubTiming.hpp"
-#include "tests/support/LoopbackHub.hpp"
+#include "tests/support/hub/LoopbackHub.hpp"
 
 namespace sonavex::testing {
 

@@ -1,0 +1,48 @@
+#pragma once
+// Frame-based diarization error rate with an optimal one-to-one mapping of hypothesis speakers to reference
+// speakers and an optional forgiveness collar around reference boundaries.
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sonavex {
+
+struct DERSpeakerSegment {
+    std::string speaker;
+    double start = 0.0;  // seconds
+    double end = 0.0;
+
+    DERSpeakerSegment() = default;
+    DERSpeakerSegment(std::string speaker, double start, double end)
+        : speaker(std::move(speaker)), start(start), end(end) {}
+    bool operator==(const DERSpeakerSegment&) const = default;
+};
+
+struct DERResult {
+    double der = 0.0;  // (confusion + falseAlarm + miss) / totalRefSpeech, 0 without reference speech
+    double confusion = 0.0;
+    double falseAlarm = 0.0;
+    double miss = 0.0;
+    double totalRefSpeech = 0.0;
+    std::map<std::string, std::string> mapping;  // hypothesis speaker -> reference speaker, mapped ones only
+};
+
+namespace DiarizationDER {
+
+// `frameStep`: frame length in seconds, positive and finite. `collar`: total width in seconds of the zone ignored
+// around each reference boundary, not negative (NaN is refused; an infinite collar ignores every frame touched by a
+// boundary zone). Throws DiarizerError::processingFailed naming the argument when these, or a segment time, are
+// out of range, or when the frame grid would be too large to represent.
+DERResult compute(const std::vector<DERSpeakerSegment>& ref, const std::vector<DERSpeakerSegment>& hyp,
+                  double frameStep, double collar);
+
+}  // namespace DiarizationDER
+}  // namespace sonavex
+
+template <>
+struct std::hash<sonavex::DERSpeakerSegment> {
+    std::size_t operator()(const sonavex::DERSpeakerSegment& segment) const noexcept;
+};

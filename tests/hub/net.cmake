@@ -1,3 +1,0 @@
-sonavex_add_test(platform_net_tests LABELS hub
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/NetTests.cpp
-  LIBS platform_net sonavex_test_support)

@@ -1,0 +1,3 @@
+sonavex_add_test(platform_basics_tests LABELS foundation platform
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/text/PlatformTextTests.cpp ${CMAKE_CURRENT_LIST_DIR}/system/PlatformSystemTests.cpp
+  LIBS platform_system platform_text)
