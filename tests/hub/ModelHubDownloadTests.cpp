@@ -211,7 +211,9 @@ protected:
         });
         const bool held = hub.waitForStalls(inFlight);
         EXPECT_TRUE(held);
-        if (held) EXPECT_EQ(fileRequestCount(hub), static_cast<size_t>(inFlight));
+        if (held) {
+            EXPECT_EQ(fileRequestCount(hub), static_cast<size_t>(inFlight));
+        }
         hub.releaseStalls();
         done.get();
         EXPECT_EQ(hub.maxConcurrentFileAnswers(), inFlight);

@@ -4,7 +4,9 @@
 //   expectError<ASRError>([&] { engine.transcribe(tooShort, state); }, ASRError::Kind::invalidAudioData);
 //   expectError<ASRError>([&] { ... }, ASRError::Kind::processingFailed, "ASR processing failed: ...");
 //   expectErrorDescription<DiarizerTimelineError>([&] { ... }, "The number of ... (4).");
-//   if (auto e = caughtError<DiarizerTimelineError>([&] { ... })) EXPECT_EQ(e->first(), 5);
+//   if (auto e = caughtError<DiarizerTimelineError>([&] { ... })) {
+//       EXPECT_EQ(e->first(), 5);
+//   }
 //
 // A call that returns, or throws something else, is a failure reported at the caller's line.
 #include <gtest/gtest.h>

@@ -72,7 +72,9 @@ TEST(ModelSwapRace, CleanupOrReloadDuringALongTranscription) {
             EXPECT_TRUE(c.dropFirst) << "replacing the models must not fail the run: " << e.what();
             EXPECT_EQ(e.kind(), ASRError::Kind::notInitialized);
         }
-        if (result) EXPECT_EQ(result->text, expected);
+        if (result) {
+            EXPECT_EQ(result->text, expected);
+        }
         const auto fractions = swapper.get();
         EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
 
