@@ -42,7 +42,8 @@ struct AudioStream::AsyncDelivery {
     std::shared_ptr<const Callback> callback;
 
     void enqueue(Chunk chunk) {
-        executor.post([callback = callback, chunk = std::move(chunk)] { (*callback)(chunk.chunk, chunk.chunkStartTime); });
+        executor.post(
+            [callback = callback, chunk = std::move(chunk)] { (*callback)(chunk.chunk, chunk.chunkStartTime); });
     }
 };
 

@@ -29,7 +29,8 @@ TEST(ModelSwapRace, CleanupOrReloadDuringALongTranscription) {
     // 60 s with a word every 1.44 s, so every chunk has words and the run has many chunks.
     std::vector<ToneBurst> bursts;
     const std::vector<std::string> words{B + "hello", B + "world", B + "the", B + "cat", B + "sat", B + "on"};
-    for (int64_t i = 0; i * 18 + 6 < 700; ++i) bursts.push_back({words[static_cast<size_t>(i) % words.size()], 6 + i * 18, 2});
+    for (int64_t i = 0; i * 18 + 6 < 700; ++i)
+        bursts.push_back({words[static_cast<size_t>(i) % words.size()], 6 + i * 18, 2});
     const auto samples = synth.audio(bursts, 960000);
     ASRConfig config = ASRConfig::defaults();
     config.parallelChunkConcurrency = 3;
