@@ -1,8 +1,12 @@
 #include "CorvaneRecorder/App.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <memory>
+#include <typeinfo>
 
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include "CorvaneRecorder/Alerts.hpp"
@@ -11,9 +15,11 @@
 #include "CorvaneRecorder/HostProtocol.hpp"
 #include "CorvaneRecorder/InstanceLock.hpp"
 #include "CorvaneRecorder/Settings.hpp"
+#include "CorvaneRecorder/Speech.hpp"
 #include "CorvaneRecorder/Storage.hpp"
 #include "Platform/desktop/Application.hpp"
 #include "Platform/system/Env.hpp"
+#include "Platform/text/Json.hpp"
 
 namespace corvane {
 
@@ -31,6 +37,32 @@ int checkModeUnavailable(const std::string& mode) {
     check.mode = mode;
     emit(host::events::check(check));
     return 1;
+}
+
+// The model-backed check modes. The synthetic and soak checks are not part of this build, so "--self-test" and
+// "--soak-test" fail clearly; "--models" prepares the speech models (downloading what is missing) and reports.
+int runModelChecks(const std::vector<std::string>& arguments, const std::string& mode) {
+    if (has(arguments, "--self-test") || has(arguments, "--soak-test")) return checkModeUnavailable(mode);
+    const bool download = has(arguments, "--models");
+    try {
+        SpeechProcessor processor(storageURL());
+        processor.prepare(download);
+        if (platform::env::get("CORVANE_TRANSCRIPTION_MODE") == "frontier")
+            processor.setMode(TranscriptionMode::frontier, download);
+    } catch (...) {
+        host::events::Check check;
+        check.ok = false;
+        check.code = "model-or-synthetic-check-failed";
+        const std::type_info* type = abi::__cxa_current_exception_type();
+        check.errorType = type ? errorTypeName(*type) : std::string("unknown");
+        emit(host::events::check(check));
+        return 1;
+    }
+    host::events::Check check;
+    check.ok = true;
+    check.mode = arguments.empty() ? std::string() : arguments.back();
+    emit(host::events::check(check));
+    return 0;
 }
 
 int showAndExit(Alerts& alerts, Alert alert, int status) {
@@ -111,6 +143,46 @@ int runLiveApplication(int argc, char** argv, const std::vector<std::string>& ar
 
 }  // namespace
 
+std::string errorTypeName(const std::type_info& type) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                     std::free);
+    const std::string name = status == 0 && demangled ? demangled.get() : type.name();
+    // Split at "::" outside template arguments; the first namespace names the module.
+    std::vector<std::string> parts;
+    int depth = 0;
+    std::string current;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == '<' || c == '(') ++depth;
+        if (c == '>' || c == ')') --depth;
+        if (depth == 0 && c == ':' && i + 1 < name.size() && name[i + 1] == ':') {
+            parts.push_back(current);
+            current.clear();
+            ++i;
+            continue;
+        }
+        current += c;
+    }
+    parts.push_back(current);
+    static const std::pair<const char*, const char*> modules[] = {
+        {"corvane", "CorvaneRecorder"}, {"sonavex", "Sonavex"}, {"platform", "Platform"}};
+    std::string result;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        std::string part = parts[i];
+        const bool last = i + 1 == parts.size();
+        if (i == 0 && !last) {
+            for (const auto& [space, module] : modules)
+                if (part == space) part = module;
+        } else if (!last && (part == "(anonymous namespace)" || (!part.empty() && std::islower(static_cast<unsigned char>(part[0]))))) {
+            continue;  // an inner namespace, not an enclosing type
+        }
+        if (!result.empty()) result += '.';
+        result += part;
+    }
+    return result;
+}
+
 std::string checkModeSwitch(const std::vector<std::string>& arguments) {
     for (const char* flag : {"--core-test", "--desktop-handoff-test", "--ui-test"})
         if (has(arguments, flag)) return flag;
@@ -125,6 +197,7 @@ int CorvaneMain::main(int argc, char** argv) {
     const std::string mode = checkModeSwitch(arguments);
     // The check modes come first, in dispatch order. Each is wired here when its checks exist; until then its
     // switch fails clearly instead of starting the live application.
+    if (mode == "--models" || mode == "--self-test" || mode == "--soak-test") return runModelChecks(arguments, mode);
     if (!mode.empty()) return checkModeUnavailable(mode);
     return runLiveApplication(argc, argv, arguments);
 }

@@ -6,6 +6,7 @@
 #include "CorvaneRecorder/HostPipe.hpp"
 #include "CorvaneRecorder/HostProtocol.hpp"
 #include "CorvaneRecorder/Settings.hpp"
+#include "Platform/text/Json.hpp"
 
 namespace corvane {
 

@@ -1,5 +1,9 @@
 #include "CorvaneRecorder/Core.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "CorvaneRecorder/Settings.hpp"
@@ -25,7 +29,7 @@ CorvaneError::CorvaneError(Kind kind, std::string detail)
 DecodingError::DecodingError(std::string message)
     : platform::Error(std::move(message), "NSCocoaErrorDomain", 4864) {}
 
-// MARK: TranscriptWord
+// ---- TranscriptWord -------------------------------------------------------------------------------------------------
 
 nlohmann::json TranscriptWord::toJson() const {
     nlohmann::json object = {{"start", start}, {"end", end},           {"text", text},
@@ -76,7 +80,7 @@ nlohmann::json toJson(const std::vector<TranscriptWord>& words) {
     return list;
 }
 
-// MARK: RecapDestination
+// ---- RecapDestination -----------------------------------------------------------------------------------------------
 
 namespace {
 struct DestinationRow {
@@ -131,7 +135,7 @@ std::string_view RecapDestination::rawValue() const { return kDestinations[value
 std::string_view RecapDestination::title() const { return kDestinations[value].title; }
 std::string_view RecapDestination::bundleIdentifier() const { return kDestinations[value].bundle; }
 
-// MARK: MeetingShortcut
+// ---- MeetingShortcut ------------------------------------------------------------------------------------------------
 
 std::optional<MeetingShortcut> MeetingShortcut::fromRawValue(std::string_view raw) {
     const auto i = indexOf(kShortcuts, raw, [](const ShortcutRow& r) { return r.raw; });
@@ -147,7 +151,7 @@ const std::array<MeetingShortcut, 4>& MeetingShortcut::allCases() {
 std::string_view MeetingShortcut::rawValue() const { return kShortcuts[value].raw; }
 std::string_view MeetingShortcut::title() const { return kShortcuts[value].title; }
 
-// MARK: ShortcutAccess
+// ---- ShortcutAccess -------------------------------------------------------------------------------------------------
 
 std::optional<ShortcutAccess> ShortcutAccess::fromRawValue(std::string_view raw) {
     const auto i = indexOf(kShortcutAccess, raw, [](std::string_view r) { return r; });
@@ -157,7 +161,7 @@ std::optional<ShortcutAccess> ShortcutAccess::fromRawValue(std::string_view raw)
 
 std::string_view ShortcutAccess::rawValue() const { return kShortcutAccess[value]; }
 
-// MARK: TranscriptionMode
+// ---- TranscriptionMode ----------------------------------------------------------------------------------------------
 
 std::optional<TranscriptionMode> TranscriptionMode::fromRawValue(std::string_view raw) {
     const auto i = indexOf(kTranscriptionModes, raw, [](std::string_view r) { return r; });
@@ -169,6 +173,210 @@ std::string_view TranscriptionMode::rawValue() const { return kTranscriptionMode
 
 TranscriptionMode TranscriptionMode::load(const Settings& settings) {
     return settings.string("transcriptionMode") == "frontier" ? frontier : standard;
+}
+
+// MARK: Silence boundary
+
+std::optional<std::int64_t> silenceBoundary(const float* samples, std::size_t count) {
+    constexpr std::size_t kFrame = 1600;           // 100 ms
+    constexpr std::size_t kMinimumSamples = 70400;  // 4.4 s
+    constexpr std::size_t kFirstFrame = 40;         // 4.0 s
+    constexpr std::size_t kMinimumRun = 4;          // 400 ms
+    if (count < kMinimumSamples) return std::nullopt;
+    const std::size_t frames = count / kFrame;
+    std::vector<float> rms(frames);
+    float loudest = 0;
+    for (std::size_t f = 0; f < frames; ++f) {
+        const float* frame = samples + f * kFrame;
+        // Eight interleaved single-precision partial sums: the compiler vectorises them without reordering a sum.
+        float lanes[8] = {};
+        for (std::size_t i = 0; i < kFrame; i += 8)
+            for (std::size_t k = 0; k < 8; ++k) lanes[k] += frame[i + k] * frame[i + k];
+        double sum = 0;
+        for (const float lane : lanes) sum += lane;
+        rms[f] = static_cast<float>(std::sqrt(sum / static_cast<double>(kFrame)));
+        loudest = std::max(loudest, rms[f]);
+    }
+    const float threshold = std::clamp(0.03f * loudest, 0.0005f, 0.005f);
+    std::optional<std::int64_t> boundary;
+    std::optional<std::size_t> runStart;
+    // Index `frames` stands for the end of the audio: it closes a run and is never read.
+    for (std::size_t f = kFirstFrame; f <= frames; ++f) {
+        const bool quiet = f < frames && rms[f] < threshold;
+        if (quiet) {
+            if (!runStart) runStart = f;
+            continue;
+        }
+        if (runStart && f - *runStart >= kMinimumRun)
+            boundary = static_cast<std::int64_t>((*runStart + f) / 2 * kFrame);
+        runStart.reset();
+    }
+    return boundary;
+}
+
+// MARK: RollingAudio
+
+namespace {
+// Without an early exit, so the check runs as wide integer operations over the exponent bits.
+bool allFinite(const float* samples, std::size_t count) {
+    std::uint32_t nonFinite = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, samples + i, sizeof bits);
+        nonFinite |= static_cast<std::uint32_t>((bits & 0x7F800000u) == 0x7F800000u);
+    }
+    return nonFinite == 0;
+}
+}  // namespace
+
+void RollingAudio::Segment::dropFront(std::int64_t samples) {
+    head += static_cast<std::size_t>(samples);
+    start += samples;
+    // Compact once the dropped prefix outweighs what is left, so memory stays bounded by what is held.
+    if (head >= storage.size() - head) {
+        storage.erase(storage.begin(), storage.begin() + static_cast<std::ptrdiff_t>(head));
+        head = 0;
+    }
+}
+
+RollingAudio::RollingAudio(bool allowsDiscontinuities, std::shared_ptr<const platform::Clock> clock)
+    : allowsDiscontinuities_(allowsDiscontinuities), clock_(std::move(clock)) {}
+
+void RollingAudio::failLocked(const char* reason) {
+    failure_ = reason;
+    sealed_ = true;
+}
+
+void RollingAudio::append(const float* samples, std::size_t count, double time) {
+    std::lock_guard guard(lock_);
+    if (sealed_ || failure_) return;
+    const bool timeValid = std::isfinite(time) && time >= 0 && time < 86400;
+    const bool samplesValid = allFinite(samples, count);
+    if (!timeValid || !samplesValid) {
+        failLocked(invalidInputFailure);
+        return;
+    }
+    lastCallback_ = clock_->monotonicSeconds();
+    const std::int64_t startIndex = std::llround(time * static_cast<double>(sampleRate));
+    if (count == 0) return;
+    const auto sampleCount = static_cast<std::int64_t>(count);
+
+    bool newSegment = true;
+    std::int64_t gap = 0, overlap = 0;
+    if (!segments_.empty()) {
+        const Segment& last = segments_.back();
+        const std::int64_t end = last.start + last.count();
+        gap = std::max<std::int64_t>(startIndex - end, 0);
+        newSegment = startIndex - end > maxFilledGap && allowsDiscontinuities_;
+        overlap = end - startIndex;
+    }
+    const std::int64_t fill = newSegment ? 0 : gap;
+    const std::int64_t drop = std::max<std::int64_t>(overlap, 0);
+    const std::int64_t added = fill + std::max<std::int64_t>(sampleCount - drop, 0);
+    if (capacity - buffered_ < added) {
+        failLocked(overflowFailure);
+        return;
+    }
+    if (newSegment) {
+        Segment segment;
+        segment.start = startIndex;
+        segment.frontier = static_cast<double>(startIndex) / static_cast<double>(sampleRate);
+        segments_.push_back(std::move(segment));
+    }
+    Segment& target = segments_.back();
+    target.storage.insert(target.storage.end(), static_cast<std::size_t>(fill), 0.0f);
+    const std::int64_t from = std::min(sampleCount, drop);
+    target.storage.insert(target.storage.end(), samples + from, samples + sampleCount);
+    buffered_ += added;
+    peakSamples_ = std::max(peakSamples_, buffered_);
+}
+
+std::optional<AudioWindow> RollingAudio::take(bool final) {
+    std::lock_guard guard(lock_);
+    for (;;) {
+        if (segments_.empty()) return std::nullopt;
+        const bool closing = final || segments_.size() > 1;
+        Segment& segment = segments_.front();
+        const std::int64_t n = segment.count();
+        if (n == 0) {
+            if (segments_.size() == 1) return std::nullopt;
+            segments_.pop_front();
+            continue;
+        }
+        if (n < windowSize && !closing) return std::nullopt;
+
+        std::int64_t length = n;
+        bool boundaryFound = false;
+        if (!(closing && n <= windowSize)) {
+            const auto searched = std::min(n, windowSize);
+            if (const auto boundary = silenceBoundary(segment.data(), static_cast<std::size_t>(searched))) {
+                length = *boundary;
+                boundaryFound = true;
+            } else {
+                length = searched;
+            }
+        }
+        const bool takesWhole = length == n;
+        const bool endsCleanly = takesWhole || boundaryFound;
+        // A window cut inside speech claims its words only up to 1 s before its end; the next one overlaps it.
+        const double upper = static_cast<double>(segment.start + length - (endsCleanly ? 0 : sampleRate)) /
+                             static_cast<double>(sampleRate);
+        if (segment.frontier >= upper) {
+            buffered_ -= n;
+            segments_.pop_front();
+            continue;
+        }
+        AudioWindow window;
+        window.samples.assign(segment.data(), segment.data() + length);
+        window.start = segment.start;
+        window.lower = segment.frontier;
+        window.upper = upper;
+        window.final = takesWhole;
+
+        segment.frontier = upper;
+        const std::int64_t advance = endsCleanly ? length : stride;
+        segment.dropFront(advance);
+        buffered_ -= advance;
+        if (segment.count() == 0 && segments_.size() > 1) segments_.pop_front();
+        return window;
+    }
+}
+
+void RollingAudio::clear() {
+    std::lock_guard guard(lock_);
+    segments_.clear();
+    buffered_ = 0;
+    sealed_ = true;
+}
+
+void RollingAudio::seal() {
+    std::lock_guard guard(lock_);
+    sealed_ = true;
+}
+
+std::optional<std::string> RollingAudio::failure() const {
+    std::lock_guard guard(lock_);
+    return failure_;
+}
+
+bool RollingAudio::sealed() const {
+    std::lock_guard guard(lock_);
+    return sealed_;
+}
+
+std::optional<double> RollingAudio::lastCallback() const {
+    std::lock_guard guard(lock_);
+    return lastCallback_;
+}
+
+std::int64_t RollingAudio::peakSamples() const {
+    std::lock_guard guard(lock_);
+    return peakSamples_;
+}
+
+std::int64_t RollingAudio::buffered() const {
+    std::lock_guard guard(lock_);
+    return buffered_;
 }
 
 }  // namespace corvane

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -81,6 +82,11 @@ bool EventWriter::writeLine(std::string_view line) {
 }
 
 void EventWriter::lockForever() { mutex_.lock(); }
+
+int EventWriter::redirect(int fd) {
+    std::lock_guard lock(mutex_);
+    return std::exchange(fd_, fd);
+}
 
 EventWriter& EventWriter::standardOutput() {
     // Never destroyed: threads may still emit while the process winds down.

@@ -38,6 +38,10 @@ public:
     /// thread is cut off in the middle of a line.
     void lockForever();
 
+    /// Writes to `fd` from now on and returns the descriptor written to before. Tests point `emit` at a pipe of
+    /// their own this way and read the events in-process.
+    int redirect(int fd);
+
     /// The writer on standard output that `emit` uses.
     static EventWriter& standardOutput();
 

@@ -46,20 +46,22 @@ std::optional<ControlAction> controlActionFromRawValue(std::string_view raw) {
     return find<ControlAction>(kControlActions, raw);
 }
 
-// MARK: Command
+// ---- Command --------------------------------------------------------------------------------------------------------
+
+Command::Command(Json object) : object_(std::make_shared<const Json>(std::move(object))) {}
 
 std::optional<CommandName> Command::name() const {
     const auto raw = text("command");
     return raw ? commandNameFromRawValue(*raw) : std::nullopt;
 }
 
-std::optional<std::string> Command::text(std::string_view key) const { return platform::json::getString(object_, key); }
-std::optional<std::int64_t> Command::integer(std::string_view key) const { return platform::json::getInt(object_, key); }
-std::optional<bool> Command::boolean(std::string_view key) const { return platform::json::getBool(object_, key); }
-std::optional<double> Command::number(std::string_view key) const { return platform::json::getDouble(object_, key); }
+std::optional<std::string> Command::text(std::string_view key) const { return platform::json::getString(*object_, key); }
+std::optional<std::int64_t> Command::integer(std::string_view key) const { return platform::json::getInt(*object_, key); }
+std::optional<bool> Command::boolean(std::string_view key) const { return platform::json::getBool(*object_, key); }
+std::optional<double> Command::number(std::string_view key) const { return platform::json::getDouble(*object_, key); }
 
 std::optional<std::vector<Json>> Command::objectList(std::string_view key) const {
-    const Json* list = platform::json::member(object_, key);
+    const Json* list = platform::json::member(*object_, key);
     if (list == nullptr || !list->is_array()) return std::nullopt;
     std::vector<Json> objects;
     objects.reserve(list->size());
@@ -104,7 +106,7 @@ RecapCapacityCommand RecapCapacityCommand::from(const Command& c) {
 }
 MessageCommand MessageCommand::from(const Command& c) { return {c.text("message")}; }
 
-// MARK: Events
+// ---- Events ---------------------------------------------------------------------------------------------------------
 
 namespace events {
 namespace {

@@ -8,12 +8,13 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "CorvaneRecorder/Core.hpp"
 
@@ -21,7 +22,7 @@ namespace corvane::host {
 
 using Json = nlohmann::json;
 
-// MARK: Names
+// ---- Names ----------------------------------------------------------------------------------------------------------
 
 /// The commands, in the order in which the controller tests them.
 enum class CommandName {
@@ -43,16 +44,16 @@ const std::array<ControlAction, kControlActionCount>& allControlActions();
 std::string_view rawValue(ControlAction action);
 std::optional<ControlAction> controlActionFromRawValue(std::string_view raw);
 
-// MARK: Commands
+// ---- Commands -------------------------------------------------------------------------------------------------------
 
 /// One decoded command object with typed reads of its keys.
 class Command {
 public:
-    explicit Command(Json object) : object_(std::move(object)) {}
+    explicit Command(Json object);
 
     /// The command's name; absent when "command" is missing, not text, or names no known command.
     std::optional<CommandName> name() const;
-    const Json& object() const { return object_; }
+    const Json& object() const { return *object_; }
 
     std::optional<std::string> text(std::string_view key) const;
     std::optional<std::int64_t> integer(std::string_view key) const;
@@ -62,7 +63,8 @@ public:
     std::optional<std::vector<Json>> objectList(std::string_view key) const;
 
 private:
-    Json object_;
+    // Shared and immutable: copies of a command are cheap and this header needs only the JSON declarations.
+    std::shared_ptr<const Json> object_;
 };
 
 struct ControlCommand {
@@ -133,7 +135,7 @@ struct MessageCommand {
     static MessageCommand from(const Command& c);
 };
 
-// MARK: Events
+// ---- Events ---------------------------------------------------------------------------------------------------------
 
 namespace events {
 

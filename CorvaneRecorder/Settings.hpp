@@ -1,5 +1,5 @@
 #pragma once
-// The application's settings store (what the original platform keeps in user defaults): typed reads and writes by
+// The application's settings store (the user's preferences): typed reads and writes by
 // key. The standard store is a JSON file under the XDG config folder; tests use the in-memory store.
 
 #include <filesystem>

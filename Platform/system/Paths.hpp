@@ -1,6 +1,6 @@
 #pragma once
 // Per-user folders (XDG). Every root is read from the environment at call time, so tests can point them at
-// temporary folders. "Application Support" of the original platform maps to dataHome().
+// temporary folders. The "Application Support" folder (models, portable storage) is dataHome().
 #include <filesystem>
 
 namespace platform::paths {

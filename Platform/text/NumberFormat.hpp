@@ -1,6 +1,6 @@
 #pragma once
-// Numbers in texts, as the original platform prints them: the shortest digits that read back to the same value,
-// "1.0" for whole numbers, exponent form below 1e-4 or above 2^54 (2^25 for single precision) as "1e-05" or
+// Numbers in texts, in the one form every text of the system uses: the shortest digits that read back to the same
+// value, "1.0" for whole numbers, exponent form below 1e-4 or above 2^54 (2^25 for single precision) as "1e-05" or
 // "1.5e+20", and "nan", "inf", "-inf".
 #include <string>
 

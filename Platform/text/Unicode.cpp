@@ -116,6 +116,14 @@ std::string nfkd(std::string_view s) { return normalize(s, 3); }
 
 bool canonicallyEquivalent(std::string_view a, std::string_view b) { return a == b || nfd(a) == nfd(b); }
 
+std::string foldingDiacritics(std::string_view s) {
+    std::vector<char32_t> kept;
+    for (char32_t c : scalars(nfd(s))) {
+        if (u_charType(static_cast<UChar32>(c)) != U_NON_SPACING_MARK) kept.push_back(c);
+    }
+    return nfc(fromScalars(kept));
+}
+
 int generalCategory(char32_t c) { return u_charType(static_cast<UChar32>(c)); }
 
 bool isPunctuation(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0; }

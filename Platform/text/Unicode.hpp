@@ -26,6 +26,8 @@ std::string nfkc(std::string_view s);
 std::string nfkd(std::string_view s);
 // Canonical equivalence: equal after NFD (the platform's string ==).
 bool canonicallyEquivalent(std::string_view a, std::string_view b);
+// Diacritic-insensitive folding: NFD, non-spacing marks (Mn) removed, NFC ("Café" gives "Cafe").
+std::string foldingDiacritics(std::string_view s);
 
 // ICU general category values (UCharCategory), and the tests the toolkit's text rules use.
 int generalCategory(char32_t c);

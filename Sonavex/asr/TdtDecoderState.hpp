@@ -1,7 +1,7 @@
 #pragma once
 // The prediction-network state the TDT decoder carries from one call to the next.
 //
-// A copy of this value shares its two state arrays with the original (as the decoder's callers expect: the
+// A copy of this value shares its two state arrays with the value it copies (as the decoder's callers expect: the
 // hypothesis snapshot and the caller's state are the same arrays). `clone()` makes an independent deep copy.
 #include <cstdint>
 #include <memory>

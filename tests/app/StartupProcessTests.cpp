@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "Platform/system/Files.hpp"
 #include "tests/host/HostHarness.hpp"

@@ -1,5 +1,7 @@
 #include "tests/host/HostHarness.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>

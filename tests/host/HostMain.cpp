@@ -10,6 +10,7 @@
 
 #include <poll.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/host/HostHarness.hpp"
 

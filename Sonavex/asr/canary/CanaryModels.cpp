@@ -3,7 +3,7 @@
 #include "Platform/system/Files.hpp"
 #include "Sonavex/asr/ASRError.hpp"
 #include "Sonavex/hub/MLModelConfigurationUtils.hpp"
-#include "Sonavex/hub/ModelNames.hpp"
+#include "Sonavex/hub/names/CanaryNames.hpp"
 
 namespace sonavex {
 

@@ -6,8 +6,8 @@
 //
 // Thread safety: every operation is safe to call from any thread. The installed models, vocabulary and punctuation
 // set are guarded by one lock that is held only while they are read or replaced, never across inference or the
-// chunk processor, so the processor's calls back into the engine (from several threads) never wait on it. As with
-// the original engine, callers issue one transcription at a time per engine; parallel decoding goes through clones.
+// chunk processor, so the processor's calls back into the engine (from several threads) never wait on it. Callers
+// issue one transcription at a time per engine (per-call state is not shared); parallel decoding goes through clones.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -98,7 +98,7 @@ public:
     void loadModels(const AsrModels& models);
     // Decoder and joint present, and the preprocessor (plus the encoder unless the set has a fused front end).
     bool isAvailable() const;
-    // Drops pooled arrays in the background; models, vocabulary and configuration stay.
+    // Drops pooled arrays before returning; models, vocabulary and configuration stay.
     void reset();
     // Drops the model set and the four models; the engine is unavailable until models are installed again.
     void cleanup();

@@ -19,7 +19,7 @@
 #include "Sonavex/foundation/AppLogger.hpp"
 #include "Sonavex/foundation/DownloadProgress.hpp"
 #include "Sonavex/foundation/Error.hpp"
-#include "Sonavex/hub/ModelNames.hpp"
+#include "Sonavex/hub/names/ParakeetNames.hpp"
 
 namespace sonavex {
 

@@ -23,7 +23,7 @@
 #include "Platform/ml/Model.hpp"
 #include "Sonavex/diarization/streaming/LSEENDTypes.hpp"
 #include "Sonavex/foundation/DownloadProgress.hpp"
-#include "Sonavex/hub/ModelNames.hpp"
+#include "Sonavex/hub/names/DiarizationNames.hpp"
 
 namespace sonavex {
 

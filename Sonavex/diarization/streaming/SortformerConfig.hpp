@@ -1,19 +1,23 @@
 #pragma once
 // Every setting of the streaming Sortformer model and of its speaker-cache and FIFO bookkeeping, with one preset per
-// model variant. Header-only on purpose: the hub's model names build the per-variant presets without linking this
-// area (which itself builds on the hub).
+// model variant. Header-only.
 //
 // Units: a mel frame is one log-mel column (hop `melStride`); a diarization frame is `subsamplingFactor` mel frames,
 // the unit of the model's output, of the speaker cache and of the FIFO. Chunk geometry and cache sizes count
 // diarization frames.
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
+#include <string>
 
-#include "Sonavex/hub/ModelNames.hpp"
+#include "Sonavex/hub/names/DiarizationNames.hpp"
 
 namespace sonavex {
+
+namespace detail {
+// Throws `SortformerError::configurationError` naming the operation that overflowed (defined with the error).
+[[noreturn]] void throwSortformerSettingsOverflow(const char* operation, std::int64_t a, std::int64_t b);
+}  // namespace detail
 
 struct SortformerConfig {
     using Variant = ModelNames::Sortformer::Variant;
@@ -117,20 +121,28 @@ private:
         return SortformerConfig(variant, ModelPrecision::fp16, chunkLen, 1, chunkRightContext, fifoLen, 188,
                                 spkcacheUpdatePeriod, 0.2f, 3, 0.25f, 0.05f, 0.75f, 1.5f, 0.5f, false);
     }
-    // Settings must keep these sums and products within 64 bits; overflow is a programming error that stops the
-    // process rather than producing a wrapped size.
+    // Settings come from callers; sums and products that leave 64 bits are refused with
+    // `SortformerError::configurationError` rather than producing a wrapped size.
     static std::int64_t checkedAdd(std::int64_t a, std::int64_t b) {
         std::int64_t r;
-        if (__builtin_add_overflow(a, b, &r)) std::abort();
+        if (__builtin_add_overflow(a, b, &r)) detail::throwSortformerSettingsOverflow("+", a, b);
         return r;
     }
     static std::int64_t checkedMul(std::int64_t a, std::int64_t b) {
         std::int64_t r;
-        if (__builtin_mul_overflow(a, b, &r)) std::abort();
+        if (__builtin_mul_overflow(a, b, &r)) detail::throwSortformerSettingsOverflow("*", a, b);
         return r;
     }
 
     std::optional<Variant> modelVariant_;
 };
+
+namespace ModelNames::Sortformer {
+// The bundle the record's variant names at its precision; nothing when the record names no variant.
+inline std::optional<std::string> bundle(const SortformerConfig& config) {
+    if (!config.modelVariant()) return std::nullopt;
+    return config.modelVariant()->fileName(config.precision);
+}
+}  // namespace ModelNames::Sortformer
 
 }  // namespace sonavex

@@ -2,6 +2,11 @@
 
 namespace sonavex {
 
+void detail::throwSortformerSettingsOverflow(const char* operation, std::int64_t a, std::int64_t b) {
+    throw SortformerError::configurationError("settings overflow 64-bit frame counts (" + std::to_string(a) + " " +
+                                              operation + " " + std::to_string(b) + ")");
+}
+
 namespace {
 std::string sortformerErrorText(SortformerError::Kind kind, const std::string& detail) {
     using K = SortformerError::Kind;

@@ -1,6 +1,6 @@
 #pragma once
-// Weight precision of the Canary encoder-decoder recognizer's models. Header-only: the model file names of the hub
-// read it without linking this area.
+// Weight precision of the Canary encoder-decoder recognizer's models. It sits with the catalogue's names, which
+// pick files by it; the engine builds on the hub.
 #include <array>
 #include <cstdint>
 #include <functional>

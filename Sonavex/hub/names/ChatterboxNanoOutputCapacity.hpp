@@ -1,6 +1,6 @@
 #pragma once
-// Output capacity of the Chatterbox Nano engine: it selects the flow and vocoder bundles. Header-only: the model file
-// names of the hub read it without linking this area.
+// Output capacity of the Chatterbox Nano engine: it selects the flow and vocoder bundles. It sits with the
+// catalogue's names, which pick files by it; the engine builds on the hub.
 #include <array>
 #include <cstdint>
 #include <functional>

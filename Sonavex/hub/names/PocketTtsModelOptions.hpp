@@ -1,6 +1,6 @@
 #pragma once
-// The two PocketTTS switches that choose which model files make up a pack and where they run. Header-only: the model
-// file names of the hub read them without linking this area.
+// The two PocketTTS switches that choose which model files make up a pack and where they run. They sit with the
+// catalogue's names, which pick files by them; the engine builds on the hub.
 #include <array>
 #include <cstdint>
 #include <functional>

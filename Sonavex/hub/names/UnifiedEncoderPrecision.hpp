@@ -1,6 +1,6 @@
 #pragma once
-// Encoder weight precision of the unified streaming and offline English recognizer family. Header-only: the model
-// file names of the hub read it without linking this area.
+// Encoder weight precision of the unified streaming and offline English recognizer family. It sits with the
+// catalogue's names, which pick files by it; the engine builds on the hub.
 #include <array>
 #include <cstdint>
 #include <functional>

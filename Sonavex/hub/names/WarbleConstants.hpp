@@ -1,6 +1,6 @@
 #pragma once
-// Constants of the Warble synthesizer. Header-only: the model file names of the hub read them without linking this
-// area.
+// Constants of the Warble synthesizer. They sit with the catalogue's names, which list one synthesizer bundle per
+// frame bucket; the engine builds on the hub.
 #include <array>
 
 namespace sonavex::WarbleConstants {

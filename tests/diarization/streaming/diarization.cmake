@@ -14,3 +14,6 @@ sonavex_add_test(diarization_hub_tests LABELS diarization
 sonavex_add_test(diarization_timeline_callback_tests LABELS diarization structure
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/TimelineCallbackTests.cpp
   LIBS sonavex_diarization_streaming)
+sonavex_add_test(diarization_config_tests LABELS diarization structure
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/SortformerConfigTests.cpp
+  LIBS sonavex_diarization_streaming)

@@ -36,6 +36,14 @@ TEST(UnicodeText, NormalisationForms) {
     EXPECT_FALSE(text::canonicallyEquivalent("\uFB01", "fi"));  // compatibility only
 }
 
+TEST(UnicodeText, DiacriticFoldingDropsNonSpacingMarksOnly) {
+    EXPECT_EQ(text::foldingDiacritics("Caf\u00E9 na\u00EFve"), "Cafe naive");
+    EXPECT_EQ(text::foldingDiacritics("e\u0301"), "e");               // decomposed input folds the same way
+    EXPECT_EQ(text::foldingDiacritics("\u00C5ngstr\u00F6m"), "Angstrom");
+    EXPECT_EQ(text::foldingDiacritics("\uAC00\uFB01"), "\uAC00\uFB01");  // Hangul recomposes; no compatibility mapping
+    EXPECT_EQ(text::foldingDiacritics("\u0915\u093E"), "\u0915\u093E");  // a spacing mark (Mc) stays
+}
+
 TEST(UnicodeText, CategoriesCaseAndValidity) {
     EXPECT_TRUE(text::isPunctuation(U'!'));
     EXPECT_TRUE(text::isPunctuation(U'\u3002'));  // ideographic full stop

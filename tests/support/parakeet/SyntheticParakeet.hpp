@@ -30,7 +30,7 @@
 
 #include "Sonavex/asr/AsrModelVersion.hpp"
 #include "Sonavex/asr/Language.hpp"
-#include "Sonavex/hub/ModelNames.hpp"
+#include "Sonavex/hub/names/ParakeetNames.hpp"
 
 namespace sonavex::testsupport {
 

@@ -1,0 +1,55 @@
+#pragma once
+// Compiled regular expressions in ICU syntax (look-behind, look-ahead, \b, \d, \s, classes), matched over the
+// UTF-16 form of a UTF-8 text. A match reports every group both as a UTF-16 range and as a UTF-8 byte range of the
+// text it was run on; a group that took no part in the match is absent.
+//
+// A Regex is immutable once built and may be shared by any number of threads: each search makes its own matcher.
+// Fixed patterns are meant to be compiled once (a function-local static) and reused.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::text {
+
+struct RegexGroup {
+    size_t utf16Begin = 0;  // half-open range in UTF-16 code units
+    size_t utf16End = 0;
+    size_t byteBegin = 0;   // half-open range in bytes of the UTF-8 text searched
+    size_t byteEnd = 0;
+
+    bool operator==(const RegexGroup&) const = default;
+};
+
+struct RegexMatch {
+    // Index 0 is the whole match, then one entry per capture group; absent where the group did not participate.
+    std::vector<std::optional<RegexGroup>> groups;
+
+    // The group's text in `source` (the text that was searched); empty for an absent or out-of-range group.
+    std::string_view text(std::string_view source, size_t group = 0) const;
+    bool participated(size_t group) const { return group < groups.size() && groups[group].has_value(); }
+};
+
+class Regex {
+public:
+    // Throws platform::Error (domain "ICU") when the pattern does not compile.
+    explicit Regex(std::string_view pattern, bool caseInsensitive = false);
+    ~Regex();
+    Regex(const Regex&);
+    Regex& operator=(const Regex&);
+
+    const std::string& pattern() const;
+    size_t groupCount() const;
+
+    // Every non-overlapping match, left to right (an empty match advances by one position, as ICU's find does).
+    std::vector<RegexMatch> matches(std::string_view text) const;
+    std::optional<RegexMatch> firstMatch(std::string_view text) const;
+
+private:
+    struct Impl;
+    std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace platform::text

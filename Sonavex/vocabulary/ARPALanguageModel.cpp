@@ -1,0 +1,182 @@
+#include "Sonavex/vocabulary/ARPALanguageModel.hpp"
+
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Platform/text/Unicode.hpp"
+#include "Sonavex/foundation/AppLogger.hpp"
+
+namespace sonavex {
+
+namespace {
+
+const AppLogger& logger() {
+    static const AppLogger instance("ARPALanguageModel");
+    return instance;
+}
+
+// Yields the lines of a file one at a time, reading 64 KiB at a time.
+class ARPALineReader {
+public:
+    static constexpr size_t chunkSize = 65536;
+
+    explicit ARPALineReader(const std::filesystem::path& file) : path_(file) {
+        do {
+            fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd_ < 0 && errno == EINTR);
+        struct stat info {};
+        if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode))) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~ARPALineReader() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ARPALineReader(const ARPALineReader&) = delete;
+    ARPALineReader& operator=(const ARPALineReader&) = delete;
+
+    bool isOpen() const { return fd_ >= 0; }
+
+    // The next raw line (without its line feed), or nothing at the end of the file. Throws on a read error.
+    std::optional<std::string> readLine() {
+        while (true) {
+            const size_t newline = buffer_.find('\n', scanned_);
+            if (newline != std::string::npos) {
+                std::string line = buffer_.substr(0, newline);
+                buffer_.erase(0, newline + 1);
+                scanned_ = 0;
+                return line;
+            }
+            scanned_ = buffer_.size();
+            if (eof_) break;
+            readChunk();
+        }
+        if (buffer_.empty()) return std::nullopt;
+        std::string last = std::move(buffer_);
+        buffer_.clear();
+        scanned_ = 0;
+        return last;
+    }
+
+private:
+    void readChunk() {
+        char chunk[chunkSize];
+        ssize_t got;
+        do {
+            got = ::read(fd_, chunk, sizeof chunk);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            const int code = errno;
+            throw platform::Error("The file \xE2\x80\x9C" + path_.filename().string() +
+                                      "\xE2\x80\x9D couldn\xE2\x80\x99t be read: " + std::strerror(code) + ".",
+                                  "POSIX", code);
+        }
+        if (got == 0) {
+            eof_ = true;
+        } else {
+            buffer_.append(chunk, static_cast<size_t>(got));
+        }
+    }
+
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::string buffer_;
+    size_t scanned_ = 0;  // bytes of buffer_ already known to hold no line feed
+    bool eof_ = false;
+};
+
+// A whole field as strtof reads it in the C locale; a leading blank makes it invalid.
+std::optional<float> parseFloat(const std::string& field) {
+    if (field.empty() || field[0] == ' ' || field[0] == '\t' || field[0] == '\n' || field[0] == '\v' ||
+        field[0] == '\f' || field[0] == '\r') {
+        return std::nullopt;
+    }
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    if (cLocale == static_cast<locale_t>(0)) return std::nullopt;
+    char* end = nullptr;
+    const float value = strtof_l(field.c_str(), &end, cLocale);
+    if (end != field.c_str() + field.size()) return std::nullopt;
+    return value;
+}
+
+std::vector<std::string> splitTabs(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    while (true) {
+        const size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos) break;
+        start = tab + 1;
+    }
+    return fields;
+}
+
+bool startsWith(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+}  // namespace
+
+ARPAError::ARPAError(std::string path)
+    : Error("Cannot open ARPA file: " + path, "Sonavex.ARPAError", 0), path_(std::move(path)) {}
+
+ARPAError ARPAError::cannotOpen(const std::string& path) { return ARPAError(path); }
+
+ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
+    ARPALineReader reader(file);
+    if (!reader.isOpen()) throw ARPAError::cannotOpen(file.string());
+    ARPALanguageModel model;
+    std::string section;
+    while (auto raw = reader.readLine()) {
+        if (!platform::text::isValidUtf8(*raw)) {
+            // A damaged line is skipped like any malformed line; the lines after it still count.
+            logger().warning("Skipping malformed ARPA line: (not UTF-8)");
+            continue;
+        }
+        const std::string line = platform::text::trimmedWhitespace(*raw);
+        if (line.empty() || startsWith(line, "\\data\\")) continue;
+        if (line == "\\end\\") break;
+        if (line[0] == '\\') {
+            section = line;
+            continue;
+        }
+        if (startsWith(line, "ngram ")) continue;
+        const std::vector<std::string> fields = splitTabs(line);
+        const std::optional<float> logProb = parseFloat(fields[0]);
+        if (!logProb) {
+            logger().warning("Skipping malformed ARPA line: " + line);
+            continue;
+        }
+        auto backoffAt = [&](size_t index) {
+            const std::optional<float> value = index < fields.size() ? parseFloat(fields[index]) : std::nullopt;
+            return value.value_or(0.0f) * log10ToNat;
+        };
+        if (section == "\\1-grams:" && fields.size() >= 2) {
+            model.unigrams[fields[1]] = Entry{*logProb * log10ToNat, backoffAt(2)};
+        } else if (section == "\\2-grams:" && fields.size() >= 3) {
+            model.bigrams[fields[1]][fields[2]] = Entry{*logProb * log10ToNat, backoffAt(3)};
+        }
+    }
+    return model;
+}
+
+float ARPALanguageModel::score(const std::string& word, const std::optional<std::string>& prev) const {
+    if (prev) {
+        if (auto first = bigrams.find(*prev); first != bigrams.end()) {
+            if (auto pair = first->second.find(word); pair != first->second.end()) return pair->second.logProb;
+        }
+    }
+    float backoff = 0.0f;
+    if (prev) {
+        if (auto it = unigrams.find(*prev); it != unigrams.end()) backoff = it->second.backoff;
+    }
+    auto it = unigrams.find(word);
+    return backoff + (it != unigrams.end() ? it->second.logProb : unkLogProb);
+}
+
+}  // namespace sonavex

@@ -1,0 +1,47 @@
+#pragma once
+// A word language model of unigrams and bigrams read from an ARPA back-off file; scores are natural logarithms.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "Sonavex/foundation/Error.hpp"
+
+namespace sonavex {
+
+class ARPAError : public Error {
+public:
+    enum class Kind { cannotOpen };
+    // "Cannot open ARPA file: <path>"
+    static ARPAError cannotOpen(const std::string& path);
+    Kind kind() const { return Kind::cannotOpen; }
+    const std::string& path() const { return path_; }
+
+private:
+    explicit ARPAError(std::string path);
+    std::string path_;
+};
+
+struct ARPALanguageModel {
+    struct Entry {
+        float logProb = 0;
+        float backoff = 0;
+        bool operator==(const Entry&) const = default;
+    };
+
+    static constexpr float log10ToNat = 2.3025851f;
+    static constexpr float unkLogProb = -23.026f;
+
+    std::map<std::string, Entry> unigrams;
+    std::map<std::string, std::map<std::string, Entry>> bigrams;
+
+    // Reads the "\1-grams:" and "\2-grams:" sections line by line (64 KiB reads). Malformed lines, and lines that are
+    // not UTF-8, are skipped. Throws ARPAError::cannotOpen, and platform::Error for a read error.
+    static ARPALanguageModel load(const std::filesystem::path& file);
+
+    // The bigram's log-probability when known, else the previous word's back-off plus the word's unigram (or
+    // unkLogProb).
+    float score(const std::string& word, const std::optional<std::string>& prev) const;
+};
+
+}  // namespace sonavex

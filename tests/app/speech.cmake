@@ -1,0 +1,21 @@
+# The recorder's speech processing: rolling audio buffers, stream diarization, the speech processor, the Frontier
+# engine and its language check and alignment.
+if(TARGET sonavex_test_support_app)
+  sonavex_add_test(app_speech_tests LABELS speech-processor
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/RollingAudioTests.cpp ${CMAKE_CURRENT_LIST_DIR}/FrontierAlignmentTests.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/SpeechTests.cpp ${CMAKE_CURRENT_LIST_DIR}/SpeechProcessorTests.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/FrontierSpeechTests.cpp
+    LIBS sonavex_test_support_app
+    ENV QT_QPA_PLATFORM=offscreen)
+endif()
+
+# The "--models" check mode of the program, run through the test host against a loopback hub.
+if(TARGET sonavex_test_support_app)
+  sonavex_add_test(app_models_check_tests LABELS speech-processor
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ModelsCheckProcessTests.cpp
+    LIBS corvane_host_harness sonavex_test_support_app
+    ENV QT_QPA_PLATFORM=offscreen)
+  target_compile_definitions(app_models_check_tests PRIVATE
+    CORVANE_RECORDER_FIXTURES="$<TARGET_FILE:corvane-recorder-fixtures>")
+  add_dependencies(app_models_check_tests corvane-recorder-fixtures)
+endif()
