@@ -15,7 +15,7 @@
 #include "Sonavex/foundation/Tokenizer.hpp"
 #include "Sonavex/hub/DownloadConfig.hpp"
 #include "Sonavex/hub/ModelHub.hpp"
-#include "Sonavex/hub/ModelNames.hpp"
+#include "Sonavex/hub/names/CanaryNames.hpp"
 #include "Sonavex/hub/Repo.hpp"
 
 namespace corvane {

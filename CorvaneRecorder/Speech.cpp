@@ -4,6 +4,8 @@
 #include <cmath>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "CorvaneRecorder/FrontierAlignment.hpp"
 #include "CorvaneRecorder/HostProtocol.hpp"
 #include "Platform/system/Env.hpp"

@@ -8,7 +8,7 @@
 #include "Platform/text/NumberFormat.hpp"
 #include "Sonavex/hub/MLModelConfigurationUtils.hpp"
 #include "Sonavex/hub/ModelHub.hpp"
-#include "Sonavex/hub/ModelNames.hpp"
+#include "Sonavex/hub/names/VadNames.hpp"
 
 namespace sonavex {
 

@@ -9,7 +9,7 @@
 #include "Sonavex/hub/DownloadConfig.hpp"
 #include "Sonavex/hub/MLModelConfigurationUtils.hpp"
 #include "Sonavex/hub/ModelHub.hpp"
-#include "Sonavex/hub/ModelNames.hpp"
+#include "Sonavex/hub/names/ParakeetNames.hpp"
 
 namespace sonavex {
 

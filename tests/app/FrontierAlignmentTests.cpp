@@ -9,6 +9,8 @@
 #include "Platform/desktop/LanguageRecognizer.hpp"
 #include "tests/support/app/SpeechFixtures.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace corvane {
 namespace {
 

@@ -14,6 +14,8 @@
 #include "tests/support/asr/CanaryScriptedModels.hpp"
 #include "tests/support/app/SpeechFixtures.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace corvane {
 namespace {
 

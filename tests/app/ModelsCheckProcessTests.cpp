@@ -15,6 +15,8 @@
 #include "tests/support/hub/LoopbackHub.hpp"
 #include "tests/support/app/SpeechFixtures.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace corvane {
 namespace {
 

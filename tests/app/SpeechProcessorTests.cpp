@@ -14,6 +14,8 @@
 #include "Sonavex/hub/ModelHub.hpp"
 #include "tests/support/app/SpeechFixtures.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace corvane {
 namespace {
 

@@ -8,6 +8,8 @@
 #include "Sonavex/diarization/streaming/DiarizerTypes.hpp"
 #include "tests/support/app/SpeechFixtures.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace corvane {
 namespace {
 

@@ -4,6 +4,8 @@
 #include "CorvaneRecorder/App.hpp"
 #include "tests/support/app/SpeechFixtures.hpp"
 
+#include <nlohmann/json.hpp>
+
 int main(int argc, char** argv) {
     corvane::testsupport::registerSpeechKernels();
     return corvane::CorvaneMain::main(argc, argv);

@@ -1,5 +1,7 @@
 #include "tests/support/app/SpeechFixtures.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "Platform/desktop/LanguageRecognizer.hpp"
 #include "Sonavex/diarization/streaming/Diarizer.hpp"
