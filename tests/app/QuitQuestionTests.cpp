@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/host/HostHarness.hpp"
 
 using namespace corvane::host;
