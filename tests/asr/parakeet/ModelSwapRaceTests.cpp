@@ -47,23 +47,18 @@ TEST(ModelSwapRace, CleanupOrReloadDuringALongTranscription) {
         SCOPED_TRACE(c.name);
         AsrManager engine(config, models);
         auto stream = engine.transcriptionProgressStream();
-        // The swap happens as soon as the first chunk has been handed out.
+        // The swap happens as soon as the first chunk has been handed out. The swapping thread then leaves the rest
+        // of the stream to this thread, so the transcription's error is handled on one thread only.
+        std::vector<double> fractions;
         auto swapper = std::async(std::launch::async, [&] {
-            bool swapped = false;
-            std::vector<double> fractions;
-            try {
-                while (auto value = stream->next()) {
-                    fractions.push_back(*value);
-                    if (!swapped && *value > 0) {
-                        if (c.dropFirst) engine.cleanup();
-                        engine.loadModels(models);
-                        swapped = true;
-                    }
+            while (auto value = stream->next()) {
+                fractions.push_back(*value);
+                if (*value > 0) {
+                    if (c.dropFirst) engine.cleanup();
+                    engine.loadModels(models);
+                    return;
                 }
-            } catch (const ASRError&) {
-                // The stream ends with the transcription's error.
             }
-            return fractions;
         });
         TdtDecoderState state(2);
         std::optional<ASRResult> result;
@@ -76,8 +71,14 @@ TEST(ModelSwapRace, CleanupOrReloadDuringALongTranscription) {
         if (result) {
             EXPECT_EQ(result->text, expected);
         }
-        const auto fractions = swapper.get();
+        swapper.get();
+        try {
+            while (auto value = stream->next()) fractions.push_back(*value);
+        } catch (const ASRError&) {
+            // The stream ends with the transcription's error.
+        }
         EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+        EXPECT_TRUE(stream->isFinished());
 
         // Afterwards the engine transcribes as before.
         ASSERT_TRUE(engine.isAvailable());
