@@ -33,13 +33,19 @@ public:
 /// Alerts answered from a folder, for tests that drive the whole process. Each alert takes the next line of
 /// "<folder>/answers" (a button title; lines are used up in order, and the file may grow while the process runs)
 /// and appends a JSON line to "<folder>/shown.jsonl" with "message", "informativeText", "buttons" and "chosen".
-/// Without an answer, or with a title that is not one of the buttons, the first (default) button is chosen.
+/// Without an answer, or with a title that is not one of the buttons, the first (default) button is chosen. The
+/// answer "(wait)" keeps the alert open, as a user who has not answered yet: its record (without "chosen") is written
+/// to "<folder>/open.json", the application's events keep running as under a modal alert, and the next line that
+/// arrives answers it (the open record is then removed).
 class ScriptedAlerts final : public Alerts {
 public:
     explicit ScriptedAlerts(std::filesystem::path folder) : folder_(std::move(folder)) {}
     int show(const Alert& alert) override;
 
+    static constexpr const char* waitAnswer = "(wait)";
+
 private:
+    std::vector<std::string> answers() const;
     std::filesystem::path folder_;
     std::size_t answersUsed_ = 0;
 };

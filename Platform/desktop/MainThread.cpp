@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QThread>
 #include <QTimer>
 
@@ -69,6 +70,13 @@ bool postAndWait(std::function<void()> work) {
     rendezvous->changed.wait(lock, [&] { return rendezvous->finished; });
     if (rendezvous->error) std::rethrow_exception(rendezvous->error);
     return rendezvous->ran;
+}
+
+void runEventsFor(std::chrono::milliseconds duration) {
+    if (QCoreApplication::instance() == nullptr) return;
+    QEventLoop loop;
+    QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 struct Timer::Impl {

@@ -21,6 +21,10 @@ bool post(std::function<void()> work);
 /// A worker must never hold a lock that the main thread needs while it waits here.
 bool postAndWait(std::function<void()> work);
 
+/// Runs the main thread's events (queued work, timers) for `duration` in a nested loop, as an open modal alert does.
+/// Main thread only; returns at once without an application.
+void runEventsFor(std::chrono::milliseconds duration);
+
 /// A timer on the main thread's event loop. Made and invalidated on the main thread only. Destroying it stops it.
 class Timer {
 public:

@@ -319,7 +319,8 @@ MLModelError ioError(const std::string& model, const std::string& detail, std::e
 // --- MLState --------------------------------------------------------------------------------------------------------
 
 struct MLState::Impl {
-    std::mutex mutex;
+    // Recursive: a withMultiArray body may read another tensor or predict with this state on its own thread.
+    std::recursive_mutex mutex;
     std::map<std::string, std::shared_ptr<MLMultiArray>> tensors;
 };
 
@@ -585,7 +586,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::predict(const MLFeatureProvider& inp
     if (d.stateDescriptionsByName.empty() && state) {
         throw MLModelError(MLModelError::Code::generic, "Model \"" + model + "\" declares no state.");
     }
-    std::unique_lock<std::mutex> stateLock;
+    std::unique_lock<std::recursive_mutex> stateLock;
     std::map<std::string, std::shared_ptr<MLMultiArray>> stateTensors;
     if (state) {
         stateLock = std::unique_lock(state->impl_->mutex);

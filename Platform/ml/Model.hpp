@@ -62,8 +62,10 @@ class MLState {
 public:
     // The state tensor names, sorted.
     std::vector<std::string> stateNames() const;
-    // Runs `body` with the named tensor while holding the state's lock (so `body` must not predict with this state).
-    // Throws MLModelError for an unknown name.
+    // Runs `body` with the named tensor while holding the state's lock: the body must see the tensor while no
+    // prediction changes it, so this is the one callback that runs under a lock. The lock is re-entrant, so the body
+    // may read other tensors or predict with this state on its own thread; it must not wait for another thread that
+    // uses this state. Throws MLModelError for an unknown name.
     void withMultiArray(const std::string& name, const std::function<void(MLMultiArray& buffer)>& body);
 
     // Internal: made by MLModel.

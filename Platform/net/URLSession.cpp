@@ -562,15 +562,11 @@ namespace {
 
 // Runs a task to completion on the calling thread's behalf, cancelling it when the current token fires.
 void runBlocking(const std::shared_ptr<DataTask>& task, std::future<void>& done) {
-    const CancellationToken* token = currentCancellationToken();
-    uint64_t handler = 0;
-    if (token)
-        handler = token->onCancel([weak = std::weak_ptr<DataTask>(task)] {
-            if (auto t = weak.lock()) t->cancel();
-        });
+    CancellationRegistration onCancel(currentCancellationToken(), [weak = std::weak_ptr<DataTask>(task)] {
+        if (auto t = weak.lock()) t->cancel();
+    });
     task->resume();
     done.wait();
-    if (token) token->removeHandler(handler);
 }
 
 class MemoryDelegate final : public DataTaskDelegate {

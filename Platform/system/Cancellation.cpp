@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -13,20 +14,37 @@ struct CancellationToken::State {
     std::condition_variable cv;
     uint64_t nextId = 1;
     std::map<uint64_t, std::function<void()>> handlers;
+    // The handler cancel() is running right now (0: none) and the thread running it.
+    uint64_t runningId = 0;
+    std::thread::id runner;
+    std::condition_variable handlerDone;
 };
 
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
 
 void CancellationToken::cancel() const {
-    std::vector<std::function<void()>> toRun;
     {
         std::lock_guard l(state_->mutex);
         if (state_->cancelled.exchange(true)) return;
-        for (auto& [id, fn] : state_->handlers) toRun.push_back(std::move(fn));
-        state_->handlers.clear();
+        state_->runner = std::this_thread::get_id();
     }
     state_->cv.notify_all();
-    for (auto& fn : toRun) fn();
+    // Handlers run one at a time outside the lock; removeHandler() waits for the one that is running.
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::lock_guard l(state_->mutex);
+            state_->runningId = 0;
+            if (state_->handlers.empty()) break;
+            auto first = state_->handlers.begin();
+            state_->runningId = first->first;
+            fn = std::move(first->second);
+            state_->handlers.erase(first);
+        }
+        state_->handlerDone.notify_all();
+        fn();
+    }
+    state_->handlerDone.notify_all();
 }
 
 bool CancellationToken::isCancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
@@ -54,9 +72,43 @@ uint64_t CancellationToken::onCancel(std::function<void()> fn) const {
 }
 
 void CancellationToken::removeHandler(uint64_t id) const {
-    std::lock_guard l(state_->mutex);
+    std::unique_lock l(state_->mutex);
     state_->handlers.erase(id);
+    if (id == 0 || state_->runner == std::this_thread::get_id()) return;
+    state_->handlerDone.wait(l, [&] { return state_->runningId != id; });
 }
+
+CancellationRegistration::CancellationRegistration(const CancellationToken* token, std::function<void()> handler) {
+    if (!token) return;
+    token_ = *token;
+    id_ = token_->onCancel(std::move(handler));
+}
+
+CancellationRegistration::~CancellationRegistration() { release(); }
+
+CancellationRegistration::CancellationRegistration(CancellationRegistration&& other) noexcept
+    : token_(std::move(other.token_)), id_(std::exchange(other.id_, 0)) {
+    other.token_.reset();
+}
+
+CancellationRegistration& CancellationRegistration::operator=(CancellationRegistration&& other) noexcept {
+    if (this != &other) {
+        release();
+        token_ = std::move(other.token_);
+        id_ = std::exchange(other.id_, 0);
+        other.token_.reset();
+    }
+    return *this;
+}
+
+void CancellationRegistration::release() noexcept {
+    if (token_ && id_) token_->removeHandler(id_);
+    token_.reset();
+    id_ = 0;
+}
+
+CancellationLink::CancellationLink(const CancellationToken* parent)
+    : link_(parent, [child = child_] { child.cancel(); }) {}
 
 namespace {
 thread_local const CancellationToken* tlsCurrent = nullptr;

@@ -54,80 +54,52 @@ void ThreadPool::run() {
     }
 }
 
-struct TaskGroup::Shared {
+struct SerialExecutor::State {
     std::mutex mutex;
     std::condition_variable cv;
-    std::deque<std::function<void()>> pending;
-    size_t running = 0;
-    std::exception_ptr firstError;
+    std::deque<std::function<void()>> jobs;
+    bool started = false;
+    bool closed = false;
+
+    static void run(const std::shared_ptr<State>& self) {
+        std::unique_lock l(self->mutex);
+        for (;;) {
+            self->cv.wait(l, [&] { return self->closed || !self->jobs.empty(); });
+            if (self->jobs.empty()) return;
+            auto job = std::move(self->jobs.front());
+            self->jobs.pop_front();
+            l.unlock();
+            try {
+                job();
+            } catch (...) {
+                // Nobody waits for a posted job's outcome.
+            }
+            job = nullptr;
+            l.lock();
+        }
+    }
 };
 
-TaskGroup::TaskGroup(ThreadPool& pool) : pool_(pool), shared_(std::make_shared<Shared>()) {}
+SerialExecutor::SerialExecutor() : state_(std::make_shared<State>()) {}
 
-TaskGroup::~TaskGroup() {
-    try {
-        wait();
-    } catch (...) {
+SerialExecutor::~SerialExecutor() {
+    {
+        std::lock_guard l(state_->mutex);
+        state_->closed = true;
     }
+    state_->cv.notify_all();
 }
 
-void TaskGroup::runOne(const std::shared_ptr<Shared>& s) {
-    std::function<void()> task;
-    {
-        std::lock_guard l(s->mutex);
-        if (s->pending.empty()) return;
-        task = std::move(s->pending.front());
-        s->pending.pop_front();
-        ++s->running;
+void SerialExecutor::post(std::function<void()> job) {
+    std::unique_lock l(state_->mutex);
+    state_->jobs.push_back(std::move(job));
+    if (!state_->started) {
+        // The thread owns the state, so it may outlive the executor while it finishes the queue.
+        std::thread(&State::run, state_).detach();
+        state_->started = true;
     }
-    std::exception_ptr err;
-    try {
-        task();
-    } catch (...) {
-        err = std::current_exception();
-    }
-    {
-        std::lock_guard l(s->mutex);
-        --s->running;
-        if (err && !s->firstError) s->firstError = err;
-    }
-    s->cv.notify_all();
-}
-
-void TaskGroup::add(std::function<void()> task) {
-    std::optional<CancellationToken> token;
-    if (auto* t = currentCancellationToken()) token = *t;
-    {
-        std::lock_guard l(shared_->mutex);
-        shared_->pending.push_back([task = std::move(task), token] {
-            if (token) {
-                CancellationScope scope(*token);
-                task();
-            } else {
-                task();
-            }
-        });
-    }
-    auto s = shared_;
-    pool_.post([s] { runOne(s); });
-}
-
-void TaskGroup::wait() {
-    // Help: run our own not-yet-started tasks here, then wait for those running elsewhere.
-    for (;;) {
-        {
-            std::lock_guard l(shared_->mutex);
-            if (shared_->pending.empty()) break;
-        }
-        runOne(shared_);
-    }
-    std::unique_lock l(shared_->mutex);
-    shared_->cv.wait(l, [&] { return shared_->pending.empty() && shared_->running == 0; });
-    if (shared_->firstError) {
-        auto e = shared_->firstError;
-        shared_->firstError = nullptr;
-        std::rethrow_exception(e);
-    }
+    l.unlock();
+    state_->cv.notify_one();
 }
 
 }  // namespace platform

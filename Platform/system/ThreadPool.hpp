@@ -1,7 +1,7 @@
 #pragma once
-// The shared worker pool for parallel work. Tasks inherit the submitting thread's current cancellation token.
-// Blocking on a pool task from inside another pool task can exhaust the pool: use TaskGroup, whose wait() runs the
-// group's not-yet-started tasks on the waiting thread, so nested parallelism never deadlocks.
+// The shared worker pool for short parallel work. Tasks inherit the submitting thread's current cancellation token.
+// Blocking on a pool task from inside another pool task can exhaust the pool: fan-out that blocks or waits belongs
+// in a TaskGroup (Platform/system/TaskGroup.hpp), which runs on threads of its own.
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -49,23 +49,22 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// A set of tasks run on a pool and awaited together. The first error thrown by a task is rethrown by wait(); the
-// other tasks still run to completion (they can observe cancellation through a shared token).
-class TaskGroup {
+// Runs jobs one after another, in the order posted, on a thread of its own, so a slow job holds up only its own
+// queue and never a worker of the shared pool. Jobs run without a current cancellation token (they do not inherit
+// the poster's) and their exceptions are dropped. Jobs still queued when the executor goes away are run by its
+// thread, which then ends; the destructor does not wait for them.
+class SerialExecutor {
 public:
-    explicit TaskGroup(ThreadPool& pool = ThreadPool::shared());
-    ~TaskGroup();  // waits for started tasks; never throws
-    TaskGroup(const TaskGroup&) = delete;
-    TaskGroup& operator=(const TaskGroup&) = delete;
+    SerialExecutor();
+    ~SerialExecutor();
+    SerialExecutor(const SerialExecutor&) = delete;
+    SerialExecutor& operator=(const SerialExecutor&) = delete;
 
-    void add(std::function<void()> task);
-    void wait();
+    void post(std::function<void()> job);
 
 private:
-    struct Shared;
-    static void runOne(const std::shared_ptr<Shared>& s);
-    ThreadPool& pool_;
-    std::shared_ptr<Shared> shared_;
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace platform

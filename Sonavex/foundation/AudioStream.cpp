@@ -36,39 +36,15 @@ AudioStreamError::AudioStreamError(Kind kind)
             errorDomain, static_cast<long>(kind)),
       kind_(kind) {}
 
-// Serial hand-off of chunks to the shared pool.
+// Chunks go to the consumer in order on a thread of the binding's own: a slow consumer holds up only its own
+// chunks, never a worker of the shared pool, and it runs without the writer's cancellation token.
 struct AudioStream::AsyncDelivery {
-    std::mutex mutex;
-    std::deque<Chunk> pending;
-    bool running = false;
-    Callback callback;
+    platform::SerialExecutor executor;
+    std::shared_ptr<const Callback> callback;
 
-    static void enqueue(const std::shared_ptr<AsyncDelivery>& self, Chunk chunk) {
-        {
-            std::lock_guard lock(self->mutex);
-            self->pending.push_back(std::move(chunk));
-            if (self->running) return;
-            self->running = true;
-        }
-        platform::ThreadPool::shared().post([self] {
-            for (;;) {
-                Chunk next;
-                {
-                    std::lock_guard lock(self->mutex);
-                    if (self->pending.empty()) {
-                        self->running = false;
-                        return;
-                    }
-                    next = std::move(self->pending.front());
-                    self->pending.pop_front();
-                }
-                try {
-                    self->callback(next.chunk, next.chunkStartTime);
-                } catch (...) {
-                    // A detached consumer has nobody to report to.
-                }
-            }
-        });
+    void enqueue(Chunk chunk) {
+        executor.post(
+            [callback = callback, chunk = std::move(chunk)] { (*callback)(chunk.chunk, chunk.chunkStartTime); });
     }
 };
 
@@ -251,12 +227,10 @@ void AudioStream::bind(Callback callback) {
 
 void AudioStream::bind(TaskPriority, Callback callback) {
     auto delivery = std::make_shared<AsyncDelivery>();
-    delivery->callback = std::move(callback);
+    delivery->callback = std::make_shared<const Callback>(std::move(callback));
     std::unique_lock lock(queue_);
     async_ = delivery;
-    callback_ = [delivery](const std::vector<float>& chunk, double start) {
-        AsyncDelivery::enqueue(delivery, Chunk{chunk, start});
-    };
+    callback_ = [delivery](const std::vector<float>& chunk, double start) { delivery->enqueue(Chunk{chunk, start}); };
 }
 
 void AudioStream::unbind() {

@@ -41,7 +41,7 @@ public:
         double chunkStartTime = 0;
     };
     using Callback = std::function<void(const std::vector<float>& chunk, double chunkStartTime)>;
-    // Job priority of asynchronous delivery (recorded; chunks are delivered in order on the shared pool).
+    // Job priority of asynchronous delivery (recorded; chunks are delivered in order on the binding's own thread).
     enum class TaskPriority { background, utility, low, medium, high, userInitiated };
 
     // chunkSkip absent: equal to chunkDuration (no overlap). Buffer capacity absent: chunkDuration + chunkSkip.
@@ -75,8 +75,9 @@ public:
 
     // Binds the consumer (replacing any other); it runs on the writing thread and its exceptions end that write.
     void bind(Callback callback);
-    // Binds an asynchronous consumer: each chunk is handed to the shared pool, one after another, in order.
-    // Its exceptions are dropped.
+    // Binds an asynchronous consumer: chunks are handed to it one after another, in order, on a thread of the
+    // binding's own (not the shared pool), without the writer's cancellation token. Its exceptions are dropped.
+    // Chunks written before unbind() or a new bind are still delivered to it.
     void bind(TaskPriority priority, Callback callback);
     void unbind();
 

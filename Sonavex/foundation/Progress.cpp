@@ -4,6 +4,8 @@
 
 namespace sonavex {
 
+// Values are sent under the lock (a channel's yield runs no code of anyone's), so they keep their order; a stream
+// is finished outside it, because finishing runs the consumer's onTermination, which may call back.
 ProgressStream ProgressEmitter::ensureSession() {
     std::lock_guard l(mutex_);
     if (stream_) return stream_;
@@ -21,21 +23,27 @@ void ProgressEmitter::report(double progress) {
 }
 
 void ProgressEmitter::finishSession() {
-    std::lock_guard l(mutex_);
-    if (!isActive_) return;
-    if (stream_) {
-        stream_->yield(1.0);
-        stream_->finish();
+    ProgressStream stream;
+    {
+        std::lock_guard l(mutex_);
+        if (!isActive_) return;
+        stream = std::move(stream_);
+        stream_.reset();
+        isActive_ = false;
+        if (stream) stream->yield(1.0);
     }
-    stream_.reset();
-    isActive_ = false;
+    if (stream) stream->finish();
 }
 
 void ProgressEmitter::failSession(std::exception_ptr error) {
-    std::lock_guard l(mutex_);
-    if (stream_) stream_->finish(std::move(error));
-    stream_.reset();
-    isActive_ = false;
+    ProgressStream stream;
+    {
+        std::lock_guard l(mutex_);
+        stream = std::move(stream_);
+        stream_.reset();
+        isActive_ = false;
+    }
+    if (stream) stream->finish(std::move(error));
 }
 
 bool ProgressEmitter::isActive() const {
@@ -64,21 +72,27 @@ LiveBytesCallback ConcurrentProgress::liveBytesCallback(int fileIndex) {
     if (!reporter_.handler) return {};
     return [this, fileIndex](int64_t received, int64_t) {
         if (totalBytes_ <= 0) return;
-        std::lock_guard l(mutex_);
-        state_.inFlightBytes[fileIndex] = received;
-        emitLocked(state_.completedFiles);
+        {
+            std::lock_guard l(mutex_);
+            state_.inFlightBytes[fileIndex] = received;
+            queueLocked(state_.completedFiles);
+        }
+        deliver();
     };
 }
 
 void ConcurrentProgress::completeFile(int fileIndex, int64_t bytes) {
-    std::lock_guard l(mutex_);
-    state_.inFlightBytes.erase(fileIndex);
-    state_.completedBytes += std::max<int64_t>(0, bytes);
-    state_.completedFiles += 1;
-    emitLocked(state_.completedFiles);
+    {
+        std::lock_guard l(mutex_);
+        state_.inFlightBytes.erase(fileIndex);
+        state_.completedBytes += std::max<int64_t>(0, bytes);
+        state_.completedFiles += 1;
+        queueLocked(state_.completedFiles);
+    }
+    deliver();
 }
 
-void ConcurrentProgress::emitLocked(int c) {
+void ConcurrentProgress::queueLocked(int c) {
     int64_t done = state_.completedBytes;
     for (const auto& [_, b] : state_.inFlightBytes) done += b;
     double fraction;
@@ -91,7 +105,30 @@ void ConcurrentProgress::emitLocked(int c) {
     }
     double value = std::max(state_.maxFraction, reporter_.downloadPhaseWeight * fraction);
     state_.maxFraction = value;
-    if (reporter_.handler) reporter_.handler(DownloadProgress(value, DownloadPhase::downloading(c, totalFiles_)));
+    if (reporter_.handler) pending_.push_back(DownloadProgress(value, DownloadPhase::downloading(c, totalFiles_)));
+}
+
+void ConcurrentProgress::deliver() {
+    // One thread at a time drains the queue, in the order the counters changed, without holding the lock while the
+    // handler runs. A report queued meanwhile (by another file, or by the handler itself) is delivered by the
+    // thread that is draining.
+    std::unique_lock l(mutex_);
+    if (delivering_) return;
+    delivering_ = true;
+    while (!pending_.empty()) {
+        DownloadProgress next = std::move(pending_.front());
+        pending_.pop_front();
+        l.unlock();
+        try {
+            reporter_.handler(next);
+        } catch (...) {
+            l.lock();
+            delivering_ = false;
+            throw;
+        }
+        l.lock();
+    }
+    delivering_ = false;
 }
 
 }  // namespace sonavex

@@ -3,6 +3,7 @@
 // download scaled into the whole (ProgressReporter), and several files downloading at once merged into one fraction
 // that never goes down (ConcurrentProgress).
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -46,6 +47,9 @@ struct ProgressReporter {
     LiveBytesCallback liveBytesCallback(int64_t baseBytes, int64_t totalBytes, int fileIndex, int totalFiles) const;
 };
 
+// Reports reach the handler one at a time and in the order of the counter changes, never under the object's lock:
+// the handler may call back into the object (its report is delivered after the current one returns). A report is
+// delivered by whichever reporting thread is draining the queue at the time.
 class ConcurrentProgress {
 public:
     ConcurrentProgress(ProgressReporter reporter, int64_t totalBytes, int totalFiles);
@@ -59,11 +63,13 @@ private:
         int completedFiles = 0;
         double maxFraction = 0;
     };
-    void emitLocked(int completedCount);
+    void queueLocked(int completedCount);
+    void deliver();
 
-    // The handler runs under this lock, so reports reach it in the order of the counter changes.
     std::mutex mutex_;
     Counters state_;
+    std::deque<DownloadProgress> pending_;
+    bool delivering_ = false;
     ProgressReporter reporter_;
     int64_t totalBytes_;
     int totalFiles_;

@@ -120,13 +120,19 @@ void logLoadFailureSizeDiagnosis(Repo repo, const std::filesystem::path& directo
 std::string loadFailureSizeDiagnosis(Repo repo, const std::filesystem::path& directory,
                                      const std::set<std::string>& requiredFiles);
 
-// Removes directory/<folderName>; never throws.
+// Removes directory/<folderName> once no download or load holds it; never throws. When the current token is
+// cancelled while it waits, nothing is removed.
 void clearCache(Repo repo, const std::filesystem::path& directory) noexcept;
-// Removes the models directory and the synthesis cache (~/.cache/sonavex); never throws.
+// Removes the models directory (once no download or load holds anything in it) and the synthesis cache
+// (~/.cache/sonavex); never throws. When the current token is cancelled while it waits, nothing is removed.
 void clearAllCaches() noexcept;
 
-// Holds the process-wide lock of one repository folder for the life of the object (re-entrant on one thread;
-// waiting is cancelled by the current token). The hub's operations take it themselves.
+// Holds the process-wide lock of a folder under the models root for the life of the object. Locks of overlapping
+// folders exclude each other: a folder excludes its ancestors and descendants held by other threads, so a sub-folder
+// download, a load of the enclosing repository folder and a clear of the whole models root never interleave. Locks
+// are re-entrant on one thread (a thread holding a folder may lock it, or anything inside or around it, again).
+// Waiting is cancelled by the current token (CancellationError). Take the outermost folder first: two threads that
+// each hold a folder and then want a common ancestor wait for each other. The hub's operations take it themselves.
 class FolderLock {
 public:
     explicit FolderLock(const std::filesystem::path& folder);
@@ -134,10 +140,11 @@ public:
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 
-    struct Entry;
+    // Threads waiting for a folder lock right now (for tests that must know a caller is blocked).
+    static std::size_t waitingThreads();
 
 private:
-    std::shared_ptr<Entry> entry_;
+    std::string key_;
 };
 
 }  // namespace sonavex::ModelHub

@@ -5,11 +5,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
+#include <vector>
 
 #include "Platform/net/URL.hpp"
 #include "Platform/system/Cancellation.hpp"
 #include "Platform/system/Files.hpp"
+#include "Platform/system/TaskGroup.hpp"
 #include "Sonavex/foundation/Progress.hpp"
 #include "Sonavex/hub/DownloadError.hpp"
 #include "Sonavex/hub/DownloadUtils.hpp"
@@ -83,56 +84,95 @@ const AppLogger& logger() { return DownloadUtils::logger(); }
 
 // ---- Folder locks ------------------------------------------------------------------------------------------------
 
-struct FolderLock::Entry {
-    std::mutex mutex;
-    std::condition_variable cv;
+namespace {
+
+// Every held folder lock: its folder (absolute, normalised), its owning thread and how often that thread took it.
+struct FolderHold {
+    std::string key;
     std::thread::id owner;
     int depth = 0;
 };
 
-namespace {
-std::shared_ptr<FolderLock::Entry> lockEntry(const fs::path& folder) {
-    static std::mutex registryMutex;
-    static std::unordered_map<std::string, std::shared_ptr<FolderLock::Entry>> registry;
-    std::error_code ec;
-    fs::path absolute = fs::absolute(folder, ec);
-    std::string key = (ec ? folder : absolute).lexically_normal().string();
-    while (key.size() > 1 && key.back() == '/') key.pop_back();
-    std::lock_guard l(registryMutex);
-    auto& entry = registry[key];
-    if (!entry) entry = std::make_shared<FolderLock::Entry>();
-    return entry;
+struct FolderLocks {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<FolderHold> holds;
+    std::size_t waiting = 0;
+};
+
+FolderLocks& folderLocks() {
+    static FolderLocks locks;
+    return locks;
 }
+
+std::string folderKey(const fs::path& folder) {
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+    if (ec) resolved = fs::absolute(folder, ec);
+    std::string key = (ec ? folder : resolved).lexically_normal().string();
+    while (key.size() > 1 && key.back() == '/') key.pop_back();
+    return key;
+}
+
+// One folder is the other or lies inside it.
+bool overlaps(const std::string& a, const std::string& b) {
+    const std::string& shorter = a.size() <= b.size() ? a : b;
+    const std::string& longer = a.size() <= b.size() ? b : a;
+    if (longer.compare(0, shorter.size(), shorter) != 0) return false;
+    return longer.size() == shorter.size() || shorter == "/" || longer[shorter.size()] == '/';
+}
+
+bool heldByOthers(const FolderLocks& locks, const std::string& key, std::thread::id self) {
+    return std::any_of(locks.holds.begin(), locks.holds.end(),
+                       [&](const FolderHold& h) { return h.owner != self && overlaps(h.key, key); });
+}
+
 }  // namespace
 
-FolderLock::FolderLock(const fs::path& folder) : entry_(lockEntry(folder)) {
+FolderLock::FolderLock(const fs::path& folder) : key_(folderKey(folder)) {
+    FolderLocks& locks = folderLocks();
     const auto self = std::this_thread::get_id();
     const platform::CancellationToken* token = platform::currentCancellationToken();
-    uint64_t handler = 0;
-    if (token)
-        handler = token->onCancel([entry = entry_] {
-            std::lock_guard l(entry->mutex);
-            entry->cv.notify_all();
-        });
-    std::unique_lock l(entry_->mutex);
-    entry_->cv.wait(l, [&] { return entry_->depth == 0 || entry_->owner == self || (token && token->isCancelled()); });
-    if (entry_->depth != 0 && entry_->owner != self) {
-        l.unlock();
-        if (token) token->removeHandler(handler);
-        throw platform::CancellationError();
+    // Declared before the lock below, so it is undone after the lock is released.
+    platform::CancellationRegistration wake(token, [&locks] {
+        std::lock_guard l(locks.mutex);
+        locks.changed.notify_all();
+    });
+    std::unique_lock l(locks.mutex);
+    if (heldByOthers(locks, key_, self)) {
+        ++locks.waiting;
+        locks.changed.notify_all();
+        locks.changed.wait(l, [&] { return !heldByOthers(locks, key_, self) || (token && token->isCancelled()); });
+        --locks.waiting;
+        locks.changed.notify_all();
+        if (heldByOthers(locks, key_, self)) throw platform::CancellationError();
     }
-    entry_->owner = self;
-    ++entry_->depth;
-    l.unlock();
-    if (token) token->removeHandler(handler);
+    for (auto& hold : locks.holds) {
+        if (hold.owner == self && hold.key == key_) {
+            ++hold.depth;
+            return;
+        }
+    }
+    locks.holds.push_back({key_, self, 1});
 }
 
 FolderLock::~FolderLock() {
-    std::lock_guard l(entry_->mutex);
-    if (--entry_->depth == 0) {
-        entry_->owner = std::thread::id();
-        entry_->cv.notify_all();
+    FolderLocks& locks = folderLocks();
+    const auto self = std::this_thread::get_id();
+    std::lock_guard l(locks.mutex);
+    for (auto it = locks.holds.begin(); it != locks.holds.end(); ++it) {
+        if (it->owner == self && it->key == key_) {
+            if (--it->depth == 0) locks.holds.erase(it);
+            break;
+        }
     }
+    locks.changed.notify_all();
+}
+
+std::size_t FolderLock::waitingThreads() {
+    FolderLocks& locks = folderLocks();
+    std::lock_guard l(locks.mutex);
+    return locks.waiting;
 }
 
 // ---- Include rule ------------------------------------------------------------------------------------------------
@@ -305,47 +345,19 @@ void download(Repo repo, const Subdirectory& subdirectory, const fs::path& to, c
     ConcurrentProgress progress(ProgressReporter{progressHandler, 1.0}, totalBytes, n);
     const int limit = std::min(n, std::max(1, config.maxConcurrentFiles));
 
-    // Workers take files in listing order; the first failure cancels the others, which are awaited.
-    platform::CancellationToken children;
-    const platform::CancellationToken* parent = platform::currentCancellationToken();
-    uint64_t parentHandler = 0;
-    if (parent) parentHandler = parent->onCancel([children] { children.cancel(); });
-
-    std::mutex mutex;
-    int next = 0;
-    std::exception_ptr firstError;
-    auto worker = [&] {
-        platform::CancellationScope scope(children);
-        for (;;) {
-            int i;
-            {
-                std::lock_guard l(mutex);
-                if (firstError || next >= n) return;
-                i = next++;
-            }
+    // Files start in listing order; the first failure cancels the others, which are awaited.
+    platform::TaskGroup group(static_cast<std::size_t>(limit));
+    for (int i = 0; i < n; ++i) {
+        group.add([&, i] {
             const RemoteFile& file = files[static_cast<size_t>(i)];
-            try {
-                LiveBytesCallback onBytes;
-                if (file.size > 0 && progressHandler) onBytes = progress.liveBytesCallback(i);
-                FileDownloader::ensure(file, repo.remotePath(), destinations[static_cast<size_t>(i)], revision, false,
-                                       config, configuration, onBytes, to);
-                progress.completeFile(i, file.size);
-            } catch (...) {
-                {
-                    std::lock_guard l(mutex);
-                    if (!firstError) firstError = std::current_exception();
-                }
-                children.cancel();
-                return;
-            }
-        }
-    };
-    std::vector<std::thread> workers;
-    for (int w = 1; w < limit; ++w) workers.emplace_back(worker);
-    worker();
-    for (auto& t : workers) t.join();
-    if (parent) parent->removeHandler(parentHandler);
-    if (firstError) std::rethrow_exception(firstError);
+            LiveBytesCallback onBytes;
+            if (file.size > 0 && progressHandler) onBytes = progress.liveBytesCallback(i);
+            FileDownloader::ensure(file, repo.remotePath(), destinations[static_cast<size_t>(i)], revision, false,
+                                   config, configuration, onBytes, to);
+            progress.completeFile(i, file.size);
+        });
+    }
+    group.wait();
 }
 
 // ---- Small fetches -----------------------------------------------------------------------------------------------

@@ -2,8 +2,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <system_error>
 
+#include "Platform/system/Cancellation.hpp"
 #include "Platform/system/Files.hpp"
 #include "Platform/system/Paths.hpp"
 #include "Sonavex/foundation/SystemInfo.hpp"
@@ -107,50 +110,20 @@ void fetchMissing(Repo repo, const fs::path& directory, const std::set<std::stri
 
 }  // namespace
 
-LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
-                        platform::MLComputeUnits computeUnits, const std::optional<std::string>& variant,
-                        const DownloadConfig& config, const DownloadProgressHandler& progressHandler) {
+namespace {
+
+// The recovery policy both load paths share: under the folder's lock, `prepare` (fetch what is missing) and
+// `attempt`; when the attempt fails with anything but offline mode, cancellation or a transient network error, the
+// folder is purged and both run once more, and a second failure writes the size diagnosis of `diagnosed`.
+void withRecovery(Repo repo, const fs::path& directory, const std::function<void()>& prepare,
+                  const std::function<void()>& attempt, const std::function<std::set<std::string>()>& diagnosed) {
     SystemInfoReporter::shared().logIfNeeded(logger());
     const fs::path folder = directory / repo.folderName();
     FolderLock lock(folder);
+    prepare();
     std::exception_ptr first;
     try {
-        return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, config, progressHandler);
-    } catch (...) {
-        first = std::current_exception();
-    }
-    if (passesThrough(first)) std::rethrow_exception(first);
-    logger().warning("Loading " + repo.folderName() + " failed (" + describe(first) +
-                     "); purging the folder and downloading it again");
-    ModelCache::purgeCorruptedCache(folder);
-    try {
-        return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, config, progressHandler);
-    } catch (...) {
-        auto second = std::current_exception();
-        if (!RetryPolicy::isCancellation(second)) {
-            std::set<std::string> names = ModelNames::getRequiredModelNames(repo, variantView(variant));
-            names.insert(modelNames.begin(), modelNames.end());
-            logLoadFailureSizeDiagnosis(repo, directory, names);
-        }
-        throw;
-    }
-}
-
-void loadWithRecoveryErased(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles,
-                            const std::optional<std::string>& variant, const DownloadConfig& config,
-                            const DownloadProgressHandler& progressHandler, const std::function<void()>& load) {
-    SystemInfoReporter::shared().logIfNeeded(logger());
-    const fs::path folder = directory / repo.folderName();
-    FolderLock lock(folder);
-    const std::set<std::string> required = ModelNames::getRequiredModelNames(repo, variantView(variant));
-    std::set<std::string> additional;
-    for (const auto& name : requiredFiles)
-        if (!required.count(name)) additional.insert(name);
-
-    fetchMissing(repo, directory, requiredFiles, additional, variant, config, progressHandler);
-    std::exception_ptr first;
-    try {
-        load();
+        attempt();
         return;
     } catch (...) {
         first = std::current_exception();
@@ -159,14 +132,46 @@ void loadWithRecoveryErased(Repo repo, const fs::path& directory, const std::set
     logger().warning("Loading " + repo.folderName() + " failed (" + describe(first) +
                      "); purging the folder and downloading it again");
     ModelCache::purgeCorruptedCache(folder);
-    fetchMissing(repo, directory, requiredFiles, additional, variant, config, progressHandler);
+    prepare();
     try {
-        load();
+        attempt();
     } catch (...) {
         if (!RetryPolicy::isCancellation(std::current_exception()))
-            logLoadFailureSizeDiagnosis(repo, directory, requiredFiles);
+            logLoadFailureSizeDiagnosis(repo, directory, diagnosed());
         throw;
     }
+}
+
+}  // namespace
+
+LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
+                        platform::MLComputeUnits computeUnits, const std::optional<std::string>& variant,
+                        const DownloadConfig& config, const DownloadProgressHandler& progressHandler) {
+    // Each attempt checks the folder and downloads what it lacks itself, so a failed download is recovered too.
+    LoadedModels models;
+    withRecovery(
+        repo, directory, [] {},
+        [&] { models = loadModelsOnce(repo, modelNames, directory, computeUnits, variant, config, progressHandler); },
+        [&] {
+            std::set<std::string> names = ModelNames::getRequiredModelNames(repo, variantView(variant));
+            names.insert(modelNames.begin(), modelNames.end());
+            return names;
+        });
+    return models;
+}
+
+void loadWithRecoveryErased(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles,
+                            const std::optional<std::string>& variant, const DownloadConfig& config,
+                            const DownloadProgressHandler& progressHandler, const std::function<void()>& load) {
+    const std::set<std::string> required = ModelNames::getRequiredModelNames(repo, variantView(variant));
+    std::set<std::string> additional;
+    for (const auto& name : requiredFiles)
+        if (!required.count(name)) additional.insert(name);
+    // A download error while fetching what is missing is thrown at once: only the load is recovered.
+    withRecovery(
+        repo, directory,
+        [&] { fetchMissing(repo, directory, requiredFiles, additional, variant, config, progressHandler); }, load,
+        [&] { return requiredFiles; });
 }
 
 std::string loadFailureSizeDiagnosis(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles) {
@@ -210,17 +215,29 @@ void logLoadFailureSizeDiagnosis(Repo repo, const fs::path& directory,
     }
 }
 
+// Clears wait for downloads and loads in the folder; a cancelled wait leaves everything in place.
 void clearCache(Repo repo, const fs::path& directory) noexcept {
-    std::error_code ec;
-    fs::remove_all(directory / repo.folderName(), ec);
+    try {
+        const fs::path folder = directory / repo.folderName();
+        FolderLock lock(folder);
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    } catch (...) {
+    }
 }
 
 void clearAllCaches() noexcept {
-    std::error_code ec;
+    std::optional<FolderLock> lock;
+    fs::path models;
     try {
-        fs::remove_all(MLModelConfigurationUtils::defaultModelsDirectory(), ec);
+        models = MLModelConfigurationUtils::defaultModelsDirectory();
+        lock.emplace(models);
+    } catch (const platform::CancellationError&) {
+        return;
     } catch (...) {
     }
+    std::error_code ec;
+    if (!models.empty()) fs::remove_all(models, ec);
     try {
         fs::remove_all(platform::paths::cacheHome() / "sonavex", ec);
     } catch (...) {

@@ -290,22 +290,21 @@ HTTPURLResponse streamDownload(const URLRequest& request, const fs::path& destin
     auto delegate = std::make_shared<StreamingDownloadDelegate>(destination, resumeOffset, path, minStallBytes,
                                                                 stallWindow, onProgress, onResponse);
     auto session = URLSession::make(configuration.value_or(HFClient::sessionConfiguration()));
-    const platform::CancellationToken* token = platform::currentCancellationToken();
-    uint64_t handler = 0;
-    if (token)
-        handler = token->onCancel([weak = std::weak_ptr<StreamingDownloadDelegate>(delegate)] {
-            if (auto d = weak.lock()) d->cancelFromCaller();
-        });
-    auto task = session->dataTask(request, delegate);
-    if (delegate->attach(task)) task->resume();
     std::exception_ptr error;
     std::optional<HTTPURLResponse> response;
-    try {
-        response = delegate->waitForResult();
-    } catch (...) {
-        error = std::current_exception();
+    {
+        platform::CancellationRegistration onCancel(
+            platform::currentCancellationToken(), [weak = std::weak_ptr<StreamingDownloadDelegate>(delegate)] {
+                if (auto d = weak.lock()) d->cancelFromCaller();
+            });
+        try {
+            auto task = session->dataTask(request, delegate);
+            if (delegate->attach(task)) task->resume();
+            response = delegate->waitForResult();
+        } catch (...) {
+            error = std::current_exception();
+        }
     }
-    if (token) token->removeHandler(handler);
     session->finishTasksAndInvalidate();
     if (error) std::rethrow_exception(error);
     return *response;

@@ -16,9 +16,11 @@
 #include "CorvaneRecorder/Storage.hpp"
 #include "Platform/system/Env.hpp"
 #include "Platform/system/Files.hpp"
+#include "tests/support/ExpectError.hpp"
 
 using namespace corvane;
 using platform::env::ScopedEnv;
+using sonavex::testing::expectError;
 
 TEST(StorageRoot, VariablePortableAndDevelopmentLayouts) {
     ScopedEnv data("XDG_DATA_HOME", "/data/home");
@@ -61,12 +63,8 @@ TEST(InstanceLock, ExclusiveUntilReleasedAndTellsHeldFromUnusable) {
     const auto symlink = InstanceLock::attempt(dir.path() / "link.lock");
     EXPECT_FALSE(symlink.lock);
     EXPECT_EQ(symlink.failure, InstanceLock::Failure::unusable);
-    try {
-        InstanceLock lock(dir.path() / "none" / "x.lock");
-        FAIL();
-    } catch (const CorvaneError& error) {
-        EXPECT_EQ(error.kind(), CorvaneError::Kind::unavailable);
-    }
+    expectError<CorvaneError>([&] { InstanceLock lock(dir.path() / "none" / "x.lock"); },
+                              CorvaneError::Kind::unavailable);
 }
 
 TEST(Settings, JsonFileTypedReadsAndWrites) {

@@ -8,8 +8,10 @@
 #include "Sonavex/asr/ASRError.hpp"
 #include "Sonavex/asr/ASRResult.hpp"
 #include "Sonavex/asr/AsrModelsError.hpp"
+#include "tests/support/ExpectError.hpp"
 
 using namespace sonavex;
+using sonavex::testing::expectError;
 namespace js = platform::json;
 
 namespace {
@@ -92,13 +94,9 @@ TEST(DurationMapping, MapsOrThrows) {
     EXPECT_EQ(TdtDurationMapping::mapDurationBin(4, bins), 4);
     EXPECT_EQ(TdtDurationMapping::mapDurationBin(0, bins), 0);
     for (int64_t bad : {int64_t{5}, int64_t{-1}}) {
-        try {
-            TdtDurationMapping::mapDurationBin(bad, bins);
-            FAIL() << bad;
-        } catch (const ASRError& e) {
-            EXPECT_EQ(e.kind(), ASRError::Kind::processingFailed);
-            EXPECT_EQ(e.description(), "ASR processing failed: Duration bin index out of range: " + std::to_string(bad));
-        }
+        SCOPED_TRACE(bad);
+        expectError<ASRError>([&] { TdtDurationMapping::mapDurationBin(bad, bins); }, ASRError::Kind::processingFailed,
+                              "ASR processing failed: Duration bin index out of range: " + std::to_string(bad));
     }
 }
 
@@ -190,12 +188,8 @@ TEST(ASRResultJson, DecodingErrors) {
         {R"({"text":"a","confidence":1,"duration":true,"processingTime":1})", K::typeMismatch},
     };
     for (const auto& c : cases) {
-        try {
-            decodeASRResult(c.text);
-            ADD_FAILURE() << c.text;
-        } catch (const js::DecodingError& e) {
-            EXPECT_EQ(e.kind(), c.kind) << c.text;
-        }
+        SCOPED_TRACE(c.text);
+        expectError<js::DecodingError>([&] { decodeASRResult(c.text); }, c.kind);
     }
     // Unknown keys are ignored; a token id that is not integral is refused.
     ASRResult r = decodeASRResult(R"({"text":"a","confidence":0.5,"duration":1,"processingTime":2,"rtfx":9,"x":[]})");

@@ -9,11 +9,14 @@
 #include "Sonavex/foundation/Error.hpp"
 #include "Sonavex/foundation/MLArrayUtils.hpp"
 #include "tests/support/asr/TdtScriptedModels.hpp"
+#include "tests/support/ExpectError.hpp"
 
 using namespace sonavex;
 using namespace sonavex::testsupport;
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
+using sonavex::testing::caughtError;
+using sonavex::testing::expectErrorDescription;
 
 namespace {
 
@@ -376,29 +379,23 @@ TEST_F(TdtDecoderTest, PunctuationLeavesNoCachedOutput) {
 TEST_F(TdtDecoderTest, ErrorsAndCancellation) {
     TdtDecoderState state(2);
     // A duration class outside the bins.
-    try {
-        decode({TdtFrame::emit(5, 7), TdtFrame::blank(kBlank)}, state);
-        FAIL();
-    } catch (const ASRError& e) {
-        EXPECT_EQ(e.description(), "ASR processing failed: Duration bin index out of range: 7");
-    }
+    expectErrorDescription<ASRError>(
+        [&] {
+            decode({TdtFrame::emit(5, 7), TdtFrame::blank(kBlank)}, state);
+        },
+        "ASR processing failed: Duration bin index out of range: 7");
     // An encoder of the wrong width.
     auto wide = makeTdtEncoderOutput(countingFrames(4), 32);
     TdtDecoderV3 decoder(smallConfig());
-    try {
-        decoder.decodeWithTimings(wide, 4, 4, *models.decoder, *models.joint, state);
-        FAIL();
-    } catch (const ASRError& e) {
-        EXPECT_EQ(e.detail(), "Encoder hidden size mismatch: [1, 32, 4], expected 16");
+    if (auto e = caughtError<ASRError>(
+            [&] { decoder.decodeWithTimings(wide, 4, 4, *models.decoder, *models.joint, state); })) {
+        EXPECT_EQ(e->detail(), "Encoder hidden size mismatch: [1, 32, 4], expected 16");
     }
     // A negative start frame fails in the first frame copy.
     TdtDecodeOptions o;
     o.initialTimeIndexOverride = -2;
-    try {
-        decode(countingFrames(4), state, o);
-        FAIL();
-    } catch (const ASRError& e) {
-        EXPECT_EQ(e.detail(), "Encoder frame index out of range: -2");
+    if (auto e = caughtError<ASRError>([&] { decode(countingFrames(4), state, o); })) {
+        EXPECT_EQ(e->detail(), "Encoder frame index out of range: -2");
     }
     // Cancellation is checked before joint evaluations.
     CancellationToken token;

@@ -5,9 +5,12 @@
 #include "Platform/ml/ModelError.hpp"
 #include "Sonavex/foundation/DiarizerError.hpp"
 #include "Sonavex/foundation/MLArrayUtils.hpp"
+#include "tests/support/ExpectError.hpp"
 
 using namespace sonavex;
 using platform::MLMultiArrayDataType;
+using sonavex::testing::expectError;
+using sonavex::testing::expectErrorDescription;
 namespace U = ANEMemoryUtils;
 
 namespace {
@@ -193,13 +196,11 @@ TEST(ANEMemoryOptimizer, PooledBuffersAreSharedPerKeyAndReplacedOnNewShape) {
     optimizer.clearBufferPool();
     EXPECT_EQ(optimizer.pooledBufferCount(), 0u);
 
-    try {
-        optimizer.getPooledBuffer("huge", {int64_t{1} << 40, int64_t{1} << 30}, f32);
-        FAIL();
-    } catch (const DiarizerError& e) {
-        EXPECT_EQ(e.kind(), DiarizerError::Kind::memoryAllocationFailed);
-        EXPECT_EQ(e.description(), "Failed to allocate ANE-aligned memory.");
-    }
+    expectError<DiarizerError>(
+        [&] {
+            optimizer.getPooledBuffer("huge", {int64_t{1} << 40, int64_t{1} << 30}, f32);
+        },
+        DiarizerError::Kind::memoryAllocationFailed, "Failed to allocate ANE-aligned memory.");
     EXPECT_EQ(optimizer.pooledBufferCount(), 0u);
     EXPECT_THROW(optimizer.createAlignedArray({-3}, f32), DiarizerError);
 }
@@ -265,12 +266,8 @@ TEST(ANEMemoryOptimizer, ElementCountViewsAndTheirSpan) {
     ANEMemoryOptimizer optimizer;
     auto source = optimizer.createAlignedArray({100}, f32);
     EXPECT_NO_THROW(optimizer.createZeroCopyView(source, {50}, 50));
-    try {
-        optimizer.createZeroCopyView(source, {50}, 51);
-        FAIL();
-    } catch (const DiarizerError& e) {
-        EXPECT_EQ(e.description(), "Array bounds exceeded for zero-copy view.");
-    }
+    expectErrorDescription<DiarizerError>([&] { optimizer.createZeroCopyView(source, {50}, 51); },
+                                          "Array bounds exceeded for zero-copy view.");
     // 2 x 10 = 20 elements fit by count, but the padded view spans 16 + 10 = 26 elements from offset 80.
     EXPECT_NO_THROW(optimizer.createZeroCopyView(source, {2, 10}, 74));
     EXPECT_THROW(optimizer.createZeroCopyView(source, {2, 10}, 80), DiarizerError);

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "Sonavex/foundation/SentencePieceTokenizer.hpp"
+#include "tests/support/ExpectError.hpp"
 
 namespace {
 
 using sonavex::SentencePieceTokenizer;
+using sonavex::testing::caughtError;
 namespace proto = sonavex::SentencePieceProto;
 using Kind = proto::ParseError::Kind;
 
@@ -102,12 +104,10 @@ TEST(SentencePieceProto, RejectsDamagedData) {
          Kind::invalidUtf8},
     };
     for (const auto& c : cases) {
-        try {
-            proto::parse(c.data);
-            ADD_FAILURE() << c.name << ": parsed";
-        } catch (const proto::ParseError& e) {
-            EXPECT_EQ(e.kind(), c.kind) << c.name;
-            EXPECT_FALSE(e.description().empty());
+        SCOPED_TRACE(c.name);
+        if (auto e = caughtError<proto::ParseError>([&] { proto::parse(c.data); })) {
+            EXPECT_EQ(e->kind(), c.kind) << c.name;
+            EXPECT_FALSE(e->description().empty());
         }
         EXPECT_THROW(SentencePieceTokenizer{c.data}, proto::ParseError) << c.name;
     }

@@ -5,8 +5,10 @@
 
 #include "Platform/text/Json.hpp"
 #include "Sonavex/foundation/SystemInfo.hpp"
+#include "tests/support/ExpectError.hpp"
 
 using namespace sonavex;
+using sonavex::testing::caughtError;
 
 TEST(SystemInfo, SummaryDescribesThisMachine) {
     auto s = SystemInfo::summary();
@@ -47,12 +49,9 @@ TEST(ASRPerformanceMetrics, KeyedCodingRoundTripsAndRequiresKeys) {
     j = m;
     EXPECT_EQ(j.get<ASRPerformanceMetrics>(), m);
     j.erase("rtfx");
-    try {
-        (void)j.get<ASRPerformanceMetrics>();
-        FAIL() << "missing key accepted";
-    } catch (const platform::json::DecodingError& e) {
-        EXPECT_EQ(e.kind(), platform::json::DecodingError::Kind::keyNotFound);
-        EXPECT_EQ(e.key(), "rtfx");
-        EXPECT_EQ(e.description(), "The data couldn\u2019t be read because it is missing.");
+    if (auto e = caughtError<platform::json::DecodingError>([&] { (void)j.get<ASRPerformanceMetrics>(); })) {
+        EXPECT_EQ(e->kind(), platform::json::DecodingError::Kind::keyNotFound);
+        EXPECT_EQ(e->key(), "rtfx");
+        EXPECT_EQ(e->description(), "The data couldn\u2019t be read because it is missing.");
     }
 }

@@ -8,11 +8,14 @@
 #include "Platform/system/Files.hpp"
 #include "Sonavex/foundation/BpeTokenizer.hpp"
 #include "Sonavex/foundation/Tokenizer.hpp"
+#include "tests/support/ExpectError.hpp"
 
 namespace {
 
 using sonavex::BpeTokenizer;
 using sonavex::Tokenizer;
+using sonavex::testing::expectError;
+using sonavex::testing::expectErrorDescription;
 
 class VocabularyTokenizer : public ::testing::Test {
 protected:
@@ -62,13 +65,10 @@ TEST_F(VocabularyTokenizer, RejectsUnreadableAndMalformedFiles) {
     EXPECT_THROW(Tokenizer(folder_.path() / "missing.json"), platform::Error);
     const char* bad[] = {"{\"0\": \"a\"", "not json", "[\"a\", \"b\"]", R"({"0": "a", "1": 2})", R"({"0": null})"};
     for (const char* json : bad) {
-        try {
-            Tokenizer tokenizer(write(json));
-            ADD_FAILURE() << "accepted " << json;
-        } catch (const platform::Error& e) {
-            EXPECT_EQ(e.description(), "The data couldn\u2019t be read because it isn\u2019t in the correct format.")
-                << json;
-        }
+        SCOPED_TRACE(json);
+        expectErrorDescription<platform::Error>(
+            [&] { Tokenizer tokenizer(write(json)); },
+            "The data couldn\u2019t be read because it isn\u2019t in the correct format.");
     }
 }
 
@@ -170,13 +170,8 @@ TEST_F(BpeTokenizerFiles, ReportsWhatIsWrongWithTheFile) {
     EXPECT_EQ(loadError(R"({"model": {"type": "BPE", "vocab": {"a": 1.0}, "merges": []}})"), "no error");
 
     const auto missing = folder_.path() / "nowhere";
-    try {
-        BpeTokenizer::load(missing);
-        ADD_FAILURE() << "loaded a missing file";
-    } catch (const BpeTokenizer::Error& e) {
-        EXPECT_EQ(e.kind(), BpeTokenizer::Error::Kind::fileNotFound);
-        EXPECT_EQ(e.description(), "tokenizer.json not found at " + (missing / "tokenizer.json").string());
-    }
+    expectError<BpeTokenizer::Error>([&] { BpeTokenizer::load(missing); }, BpeTokenizer::Error::Kind::fileNotFound,
+                                     "tokenizer.json not found at " + (missing / "tokenizer.json").string());
     // Not JSON at all: the platform's parse error.
     platform::fs::writeFile(folder_.path() / "tokenizer.json", "{\"model\":");
     EXPECT_THROW(BpeTokenizer::load(folder_.path()), platform::Error);

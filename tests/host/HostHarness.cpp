@@ -243,6 +243,18 @@ std::vector<nlohmann::json> RecorderProcess::shownAlerts() const {
     return shown;
 }
 
+std::optional<nlohmann::json> RecorderProcess::waitForOpenAlert(std::chrono::milliseconds timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (auto text = platform::fs::tryReadFile(alerts_ / "open.json")) {
+            auto record = nlohmann::json::parse(*text, nullptr, false);
+            if (!record.is_discarded()) return record;
+        }
+        if (Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 bool RecorderProcess::waitForAlerts(std::size_t count, std::chrono::milliseconds timeout) const {
     const auto deadline = Clock::now() + timeout;
     while (shownAlerts().size() < count) {

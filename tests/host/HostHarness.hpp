@@ -72,6 +72,9 @@ public:
     void answerAlerts(const std::vector<std::string>& buttonTitles);
     /// The alerts shown so far, each {"message", "informativeText", "buttons", "chosen"}.
     std::vector<nlohmann::json> shownAlerts() const;
+    /// The alert held open by an answer of "(wait)" (see corvane::ScriptedAlerts), once it is open; nothing when none
+    /// opened in time.
+    std::optional<nlohmann::json> waitForOpenAlert(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     /// Waits until at least `count` alerts were shown.
     bool waitForAlerts(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 

@@ -4,8 +4,10 @@
 #include "Sonavex/hub/AssetDownloader.hpp"
 #include "Sonavex/hub/DownloadError.hpp"
 #include "tests/hub/HubFixture.hpp"
+#include "tests/support/ExpectError.hpp"
 
 using namespace sonavex;
+using sonavex::testing::caughtError;
 using sonavex::testing::HubTest;
 using sonavex::testing::LoopbackHub;
 
@@ -40,12 +42,9 @@ TEST_F(AssetDownloaderTest, StoresThroughMemoryOrATemporaryFile) {
 TEST_F(AssetDownloaderTest, BadStatusesLeaveTheDestinationAlone) {
     auto d = descriptor("missing.txt", false, AssetDownloader::TransferMode::file(AssetDownloader::defaultFileMover));
     write(d.destinationURL, "old");
-    try {
-        AssetDownloader::ensure(d, session, logger);
-        FAIL();
-    } catch (const AssetDownloader::Error& e) {
-        EXPECT_EQ(e.description(), "Unexpected response (status 404) while downloading lexicon x");
-        EXPECT_EQ(e.statusCode(), 404);
+    if (auto e = caughtError<AssetDownloader::Error>([&] { AssetDownloader::ensure(d, session, logger); })) {
+        EXPECT_EQ(e->description(), "Unexpected response (status 404) while downloading lexicon x");
+        EXPECT_EQ(e->statusCode(), 404);
     }
     EXPECT_EQ(read(d.destinationURL), "old");
     hub.addFile(repo, "empty.txt", "");

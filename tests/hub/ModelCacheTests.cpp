@@ -4,8 +4,10 @@
 #include "Platform/system/Files.hpp"
 #include "Sonavex/hub/DownloadError.hpp"
 #include "Sonavex/hub/ModelCache.hpp"
+#include "tests/support/ExpectError.hpp"
 
 using namespace sonavex;
+using sonavex::testing::caughtError;
 namespace fs = std::filesystem;
 
 class ModelCacheTest : public ::testing::Test {
@@ -75,12 +77,9 @@ TEST_F(ModelCacheTest, PresenceAndCompleteness) {
     EXPECT_EQ(ModelCache::missingModels(folder, names), (std::vector<std::string>{"a.json", "b.json"}));
     EXPECT_EQ(ModelCache::incompleteFiles(folder, names),
               (std::vector<std::string>{"File.mlmodelc", "NoData.mlmodelc", "Partial.mlmodelc", "a.json", "b.json"}));
-    try {
-        ModelCache::verifyModelsPresent(folder, names);
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::modelNotFound);
-        EXPECT_EQ(e.path(), "a.json");
+    if (auto e = caughtError<DownloadError>([&] { ModelCache::verifyModelsPresent(folder, names); })) {
+        EXPECT_EQ(e->kind(), DownloadError::Kind::modelNotFound);
+        EXPECT_EQ(e->path(), "a.json");
     }
 }
 
@@ -99,14 +98,13 @@ TEST_F(ModelCacheTest, CompiledLayoutErrorsNameTheProblem) {
          folder / "Empty.mlmodelc" / "coremldata.bin"},
     };
     for (const auto& c : cases) {
-        try {
-            ModelCache::validateCompiledModelLayout(folder / c.name, c.name);
-            FAIL() << c.name;
-        } catch (const ModelCache::FileError& e) {
-            EXPECT_EQ(e.domain(), "NSCocoaErrorDomain");
-            EXPECT_EQ(e.code(), c.code);
-            EXPECT_EQ(e.description(), c.description);
-            EXPECT_EQ(e.filePath(), c.path);
+        SCOPED_TRACE(c.name);
+        if (auto e = caughtError<ModelCache::FileError>(
+                [&] { ModelCache::validateCompiledModelLayout(folder / c.name, c.name); })) {
+            EXPECT_EQ(e->domain(), "NSCocoaErrorDomain");
+            EXPECT_EQ(e->code(), c.code);
+            EXPECT_EQ(e->description(), c.description);
+            EXPECT_EQ(e->filePath(), c.path);
         }
     }
 }

@@ -188,42 +188,46 @@ class SubfolderDownload : public HubTest {
 protected:
     const Repo lseend = Repo::lseendAmi;
     const std::string remote = Repo(Repo::lseendAmi).remotePath();
-    void addFiles(int count, size_t size, std::optional<std::chrono::milliseconds> delay = std::nullopt) {
-        for (int i = 0; i < count; ++i) {
-            std::string path = "optimized/ami/f" + std::to_string(i) + ".bin";
-            hub.addFile(remote, path, patternBytes(size, i));
-            if (delay) {
-                LoopbackHub::Fault slow;
-                slow.chunkDelay = delay;
-                slow.chunkSize = size / 4 + 1;
-                hub.addFault(path, slow);
-            }
-        }
+    void addFiles(int count, size_t size) {
+        for (int i = 0; i < count; ++i)
+            hub.addFile(remote, "optimized/ami/f" + std::to_string(i) + ".bin", patternBytes(size, i));
     }
     DownloadConfig withConcurrency(int files) {
         auto c = DownloadConfig::defaults();
         c.maxConcurrentFiles = files;
         return c;
     }
+    // Ten files with the concurrency `setting`: the first `inFlight` hold their transfers open, and while they do
+    // no further file may start; afterwards everything is stored and progress only grew.
+    void expectTransfersInFlight(int setting, int inFlight) {
+        addFiles(10, 40000);
+        LoopbackHub::Fault stall;
+        stall.stallAfterBytes = 100;
+        for (int i = 0; i < inFlight; ++i) hub.addFault("optimized/ami/f" + std::to_string(i) + ".bin", stall);
+        ProgressLog progress;
+        auto done = std::async(std::launch::async, [&] {
+            ModelHub::download(lseend, ModelHub::Subdirectory{"optimized/ami"}, models, withConcurrency(setting),
+                               progress.handler());
+        });
+        const bool held = hub.waitForStalls(inFlight);
+        EXPECT_TRUE(held);
+        if (held) {
+            EXPECT_EQ(fileRequestCount(hub), static_cast<size_t>(inFlight));
+        }
+        hub.releaseStalls();
+        done.get();
+        EXPECT_EQ(hub.maxConcurrentFileAnswers(), inFlight);
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(read(models / "optimized" / "ami" / ("f" + std::to_string(i) + ".bin")), patternBytes(40000, i));
+        auto fractions = progress.fractions();
+        EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+        EXPECT_EQ(progress.reports.back(), DownloadProgress(1.0, DownloadPhase::downloading(10, 10)));
+    }
 };
 
-TEST_F(SubfolderDownload, KeepsTheConfiguredNumberOfTransfersInFlight) {
-    addFiles(10, 40000, std::chrono::milliseconds(40));
-    ProgressLog progress;
-    ModelHub::download(lseend, ModelHub::Subdirectory{"optimized/ami"}, models, withConcurrency(4), progress.handler());
-    EXPECT_EQ(hub.maxConcurrentFileAnswers(), 4);
-    for (int i = 0; i < 10; ++i)
-        EXPECT_EQ(read(models / "optimized" / "ami" / ("f" + std::to_string(i) + ".bin")), patternBytes(40000, i));
-    auto fractions = progress.fractions();
-    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
-    EXPECT_EQ(progress.reports.back(), DownloadProgress(1.0, DownloadPhase::downloading(10, 10)));
-}
+TEST_F(SubfolderDownload, KeepsTheConfiguredNumberOfTransfersInFlight) { expectTransfersInFlight(4, 4); }
 
-TEST_F(SubfolderDownload, NoConcurrencySettingMeansOneAtATime) {
-    addFiles(3, 20000, std::chrono::milliseconds(20));
-    ModelHub::download(lseend, ModelHub::Subdirectory{"optimized/ami"}, models, withConcurrency(0));
-    EXPECT_EQ(hub.maxConcurrentFileAnswers(), 1);
-}
+TEST_F(SubfolderDownload, NoConcurrencySettingMeansOneAtATime) { expectTransfersInFlight(0, 1); }
 
 TEST_F(SubfolderDownload, EmptyFoldersSkipsAndExistingFiles) {
     hub.addFile(remote, "optimized/ch/x.bin", "x");

@@ -15,8 +15,10 @@
 #include "tests/hub/HubFixture.hpp"
 #include "tests/support/MLBundleWriter.hpp"
 #include "tests/support/MLScriptedKernels.hpp"
+#include "tests/support/ExpectError.hpp"
 
 using namespace sonavex;
+using sonavex::testing::caughtError;
 namespace fs = std::filesystem;
 using platform::MLComputeUnits;
 using platform::MLMultiArrayDataType;
@@ -144,11 +146,8 @@ TEST_F(ModelLoad, ACorruptBundleIsPurgedAndDownloadedAgain) {
 
 TEST_F(ModelLoad, ASecondFailureIsThrownAfterTheDiagnosis) {
     publish({"X"}, "test.unregistered-kernel");
-    try {
-        load({"X.mlmodelc"});
-        FAIL();
-    } catch (const platform::MLModelError& e) {
-        EXPECT_EQ(e.errorCode(), platform::MLModelError::Code::customModel);
+    if (auto e = caughtError<platform::MLModelError>([&] { load({"X.mlmodelc"}); })) {
+        EXPECT_EQ(e->errorCode(), platform::MLModelError::Code::customModel);
     }
     // Two downloads: the first attempt's and the one after the purge.
     EXPECT_EQ(hub.countRequests("X.mlmodelc/coremldata.bin"), 2u);

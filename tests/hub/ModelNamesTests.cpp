@@ -17,8 +17,10 @@
 #include "Sonavex/hub/names/StreamingAsrNames.hpp"
 #include "Sonavex/hub/names/StyleTts2Names.hpp"
 #include "Sonavex/hub/names/VadNames.hpp"
+#include "tests/support/ExpectError.hpp"
 
 using namespace sonavex;
+using sonavex::testing::caughtError;
 namespace MN = sonavex::ModelNames;
 using Names = MN::NameSet;
 
@@ -223,13 +225,11 @@ TEST(RequiredModelNames, VariantsThatWouldLeaveTheFolderAreRefused) {
         {Repo::supertonic3, "ane-x/y"},
     };
     for (const auto& c : cases) {
-        try {
-            MN::getRequiredModelNames(c.repo, c.variant);
-            ADD_FAILURE() << c.repo.rawValue() << " accepted " << c.variant;
-        } catch (const ModelNameError& e) {
-            EXPECT_EQ(e.kind(), ModelNameError::Kind::unsafeName);
-            EXPECT_EQ(e.text(), std::string(c.variant).substr(c.repo == Repo::supertonic3 ? 4 : 0));
-            EXPECT_NE(e.description().find(e.text()), std::string::npos);
+        SCOPED_TRACE(c.repo.rawValue() + " " + c.variant);
+        if (auto e = caughtError<ModelNameError>([&] { MN::getRequiredModelNames(c.repo, c.variant); })) {
+            EXPECT_EQ(e->kind(), ModelNameError::Kind::unsafeName);
+            EXPECT_EQ(e->text(), std::string(c.variant).substr(c.repo == Repo::supertonic3 ? 4 : 0));
+            EXPECT_NE(e->description().find(e->text()), std::string::npos);
         }
     }
     EXPECT_THROW(MN::ParakeetUnified::streamingEncoderFile(UnifiedEncoderPrecision::int8, "../x"), ModelNameError);
@@ -288,6 +288,8 @@ TEST(LseendNames, VariantsStepsAndBundles) {
     EXPECT_EQ(StepSize::fromRawValue(0), std::nullopt);
     EXPECT_EQ(StepSize::fromRawValue(6), std::nullopt);
     EXPECT_EQ(StepSize::fromRawValue(3), StepSize(StepSize::step300ms));
+    // A wide number that would wrap onto a case in a narrower type is no step size.
+    EXPECT_EQ(StepSize::fromRawValue((int64_t{1} << 32) + 3), std::nullopt);
     EXPECT_EQ(StepSize(StepSize::step500ms).description(), "500ms");
     const Variant ami = Variant::ami;
     EXPECT_EQ(ami.name(StepSize::step100ms), "ls_eend_ami_100ms");

@@ -3,10 +3,12 @@
 #include "Platform/system/Env.hpp"
 #include "Sonavex/hub/ModelRegistry.hpp"
 #include "Sonavex/hub/Repo.hpp"
+#include "tests/support/ExpectError.hpp"
 
 namespace MR = sonavex::ModelRegistry;
 using platform::env::ScopedEnv;
 using Map = std::map<std::string, std::string>;
+using sonavex::testing::caughtError;
 
 namespace {
 
@@ -97,14 +99,11 @@ TEST_F(Registry, UrlBuildersJoinTheBaseAndMappedPaths) {
 TEST_F(Registry, TextThatIsNoUrlIsRefusedWithTheTextInTheMessage) {
     ScopedEnv base("REGISTRY_URL", std::string("http://127.0.0.1:8080"));
     const std::string bad = "http://127.0.0.1:8080/Tarnwell/b/resolve/main/a file.bin";
-    try {
-        MR::resolveModel("Tarnwell/b", "a file.bin", "main");
-        FAIL() << "a space must not pass";
-    } catch (const MR::Error& e) {
-        EXPECT_EQ(e.kind(), MR::Error::Kind::invalidURL);
-        EXPECT_EQ(e.text(), bad);
-        EXPECT_EQ(e.description(), "Invalid URL construction: " + bad);
-        EXPECT_STREQ(e.what(), e.description().c_str());
+    if (auto e = caughtError<MR::Error>([&] { MR::resolveModel("Tarnwell/b", "a file.bin", "main"); })) {
+        EXPECT_EQ(e->kind(), MR::Error::Kind::invalidURL);
+        EXPECT_EQ(e->text(), bad);
+        EXPECT_EQ(e->description(), "Invalid URL construction: " + bad);
+        EXPECT_STREQ(e->what(), e->description().c_str());
     }
     EXPECT_THROW(MR::apiModels("Tarnwell/b", "tree/main\n"), MR::Error);
     EXPECT_THROW(MR::resolveDataset("Tarnwell/d", "x y"), MR::Error);

@@ -19,7 +19,10 @@ const AppLogger& logger() {
 
 fs::path CanaryModels::download(CanaryPrecision precision, bool force, const DownloadProgressHandler& progressHandler) {
     const fs::path folder = modelsRootDirectory() / Repo(Repo::canary1bV2).folderName();
+    // A forced download holds the folder from the removal until it is filled again.
+    std::optional<ModelHub::FolderLock> lock;
     if (force) {
+        lock.emplace(folder);
         try {
             platform::fs::removeAll(folder);
         } catch (const std::exception& e) {

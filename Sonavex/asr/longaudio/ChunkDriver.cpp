@@ -1,12 +1,9 @@
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <limits>
-#include <mutex>
 
 #include "Platform/system/Cancellation.hpp"
-#include "Platform/system/ThreadPool.hpp"
+#include "Platform/system/TaskGroup.hpp"
 #include "Platform/text/Unicode.hpp"
 #include "Sonavex/asr/ASRError.hpp"
 #include "Sonavex/asr/longaudio/ChunkProcessor.hpp"
@@ -38,35 +35,6 @@ bool isBlankText(const std::string& s) {
     return true;
 }
 
-// One chunk's finished decode, or the error that stopped it.
-struct TaskResult {
-    size_t index = 0;
-    std::vector<ChunkToken> tokens;
-    size_t workerIndex = 0;
-    std::exception_ptr error;
-};
-
-// Finished chunk tasks, handed to the driving thread in completion order.
-class Completions {
-public:
-    void push(TaskResult r) {
-        std::lock_guard l(mutex_);
-        done_.push_back(std::move(r));
-        cv_.notify_one();
-    }
-    TaskResult next() {
-        std::unique_lock l(mutex_);
-        cv_.wait(l, [&] { return !done_.empty(); });
-        TaskResult r = std::move(done_.front());
-        done_.pop_front();
-        return r;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<TaskResult> done_;
-};
 }  // namespace
 
 ASRResult ChunkProcessor::buildResult(ChunkRecognizer& recognizer, const std::vector<ChunkToken>& tokens,
@@ -128,44 +96,6 @@ ASRResult ChunkProcessor::process(ChunkRecognizer& recognizer, std::chrono::stea
     const bool trimSpeechEnd = isV3 || version == AsrModelVersion::tdtJa;
     const int64_t speechEnd = trimSpeechEnd ? speechEndSamples() : totalSamples;
 
-    // Chunk tasks run under their own token, so the first failure can stop the others; a cancellation of the
-    // caller reaches them through it too.
-    platform::CancellationToken groupToken;
-    const platform::CancellationToken* callerToken = platform::currentCancellationToken();
-    uint64_t callerHandler = 0;
-    if (callerToken) callerHandler = callerToken->onCancel([groupToken] { groupToken.cancel(); });
-    struct HandlerGuard {
-        const platform::CancellationToken* token;
-        uint64_t id;
-        ~HandlerGuard() {
-            if (token && id) token->removeHandler(id);
-        }
-    } handlerGuard{callerToken, callerHandler};
-
-    // Declared before the pool: the pool joins its threads first, so no task still touches the completions.
-    Completions completions;
-    platform::ThreadPool pool(static_cast<unsigned>(workers.size()));
-    std::vector<std::optional<std::vector<ChunkToken>>> slots;
-    std::deque<size_t> freeWorkers;
-    for (size_t i = 0; i < workers.size(); ++i) freeWorkers.push_back(i);
-    size_t inFlight = 0;
-    std::exception_ptr firstError;
-
-    auto file = [&](TaskResult r) {
-        --inFlight;
-        freeWorkers.push_back(r.workerIndex);
-        if (r.error) {
-            if (!firstError) firstError = r.error;
-            return;
-        }
-        slots[r.index] = std::move(r.tokens);
-    };
-    auto collectNextResult = [&] {
-        if (inFlight < 1) return;
-        file(completions.next());
-        if (firstError) std::rethrow_exception(firstError);
-    };
-
     // Where every chunk lies depends only on the plan and the speech end, so the chunks are laid out first. The
     // recording's final chunk is decoded as the last one even when speech-end trimming stopped it short of the
     // recording's end: the decoder's last-chunk flush emits the token on its final frames, which would otherwise
@@ -213,64 +143,50 @@ ASRResult ChunkProcessor::process(ChunkRecognizer& recognizer, std::chrono::stea
         if (!windows.empty()) windows.back().isLast = true;
     }
 
-    try {
-        for (size_t chunkIndex = 0; chunkIndex < windows.size(); ++chunkIndex) {
+    // One task per chunk, at most one per worker at a time: a task decodes on the worker its slot names, so no two
+    // chunks ever share a recognizer. The first failure (or the caller's cancellation) stops the rest; the group
+    // joins every task on the way out, whatever happens here.
+    std::vector<std::optional<std::vector<ChunkToken>>> slots(windows.size());
+    platform::TaskGroup group(workers.size());
+    for (size_t chunkIndex = 0; chunkIndex < windows.size(); ++chunkIndex) {
+        platform::checkCancellation();
+        // A chunk's samples are read only once a worker is free for it.
+        group.waitForFreeSlot();
+        const ChunkWindow window = windows[chunkIndex];
+        auto samples = readSamples(window.readStart, window.stop - window.readStart);
+        group.add([&, window, chunkIndex, samples = std::move(samples)](size_t slot) mutable {
             platform::checkCancellation();
-            const ChunkWindow window = windows[chunkIndex];
-            auto samples = readSamples(window.readStart, window.stop - window.readStart);
-
-            if (freeWorkers.empty()) collectNextResult();
-            if (freeWorkers.empty()) freeWorkers.push_back(0);
-            const size_t w = freeWorkers.front();
-            freeWorkers.pop_front();
-            slots.emplace_back();
-
-            ChunkRecognizer* worker = workers[w];
-            pool.post([=, &completions, samples = std::move(samples)]() mutable {
-                TaskResult r;
-                r.index = chunkIndex;
-                r.workerIndex = w;
-                try {
-                    platform::CancellationScope scope(groupToken);
-                    groupToken.throwIfCancelled();
-                    TdtDecoderState state = TdtDecoderState::make(decoderLayers);
-                    state.reset();
-                    if (!samples.empty()) {
-                        const auto count = static_cast<int64_t>(samples.size());
-                        if (count < kModelSamples) samples.resize(static_cast<size_t>(kModelSamples), 0.0f);
-                        const auto frames = static_cast<int64_t>(
-                            std::ceil(static_cast<double>(count - window.leftContext) / static_cast<double>(kFrame)));
-                        auto inference = worker->executeMLInferenceWithTimings(
-                            samples, count, frames, state, window.leftContext / kFrame, window.isLast,
-                            window.offset / kFrame, language, window.emitAfter,
-                            window.emitAfter ? std::optional<int64_t>(0) : std::nullopt);
-                        r.tokens = zipOrThrow(inference);
-                    }
-                } catch (...) {
-                    r.error = std::current_exception();
-                }
-                completions.push(std::move(r));
-            });
-            ++inFlight;
-
-            if (progressHandler && window.chunkEnd < totalSamples) {
-                double fraction = static_cast<double>(window.clampedEnd) / static_cast<double>(totalSamples);
-                if (std::isnan(fraction)) fraction = 0;
-                progressHandler(std::clamp(fraction, 0.0, 1.0));
+            TdtDecoderState state = TdtDecoderState::make(decoderLayers);
+            state.reset();
+            if (samples.empty()) {
+                slots[chunkIndex].emplace();
+                return;
             }
-            if (chunkIndex + 1 < windows.size() && freeWorkers.empty() && inFlight > 0) collectNextResult();
+            const auto count = static_cast<int64_t>(samples.size());
+            if (count < kModelSamples) samples.resize(static_cast<size_t>(kModelSamples), 0.0f);
+            const auto frames = static_cast<int64_t>(
+                std::ceil(static_cast<double>(count - window.leftContext) / static_cast<double>(kFrame)));
+            InferenceRequest request;
+            request.originalLength = count;
+            request.actualAudioFrames = frames;
+            request.contextFrameAdjustment = window.leftContext / kFrame;
+            request.isLastChunk = window.isLast;
+            request.globalFrameOffset = window.offset / kFrame;
+            request.language = language;
+            request.emitTokensAfterGlobalFrame = window.emitAfter;
+            if (window.emitAfter) request.initialTimeIndexOverride = 0;
+            auto inference = workers[slot]->executeMLInferenceWithTimings(samples, state, request);
+            slots[chunkIndex] = zipOrThrow(inference);
+        });
+
+        if (progressHandler && window.chunkEnd < totalSamples) {
+            double fraction = static_cast<double>(window.clampedEnd) / static_cast<double>(totalSamples);
+            if (std::isnan(fraction)) fraction = 0;
+            progressHandler(std::clamp(fraction, 0.0, 1.0));
         }
-        while (inFlight >= 1) {
-            platform::checkCancellation();
-            file(completions.next());
-            if (firstError) std::rethrow_exception(firstError);
-        }
-    } catch (...) {
-        // Stop the remaining chunks, wait for every one of them, and pass on the error that stopped the driver.
-        groupToken.cancel();
-        while (inFlight >= 1) file(completions.next());
-        throw;
     }
+    group.wait();
+    platform::checkCancellation();
 
     std::vector<std::vector<ChunkToken>> lists;
     for (auto& s : slots)
@@ -326,10 +242,17 @@ std::vector<ChunkToken> ChunkProcessor::decodeOneChunk(int64_t s, int64_t chunkS
     const int64_t frames = (window->count + kFrame - 1) / kFrame;
     const bool warm = window->warmup > 0;
     // The recording's final chunk flushes the decoder even when the speech end stopped it short of the end.
-    auto inference = recognizer.executeMLInferenceWithTimings(
-        samples, window->count, frames, state, 0, window->reachesEnd || finalChunk,
-        warm ? window->readStart / kFrame : s / kFrame, language,
-        warm ? std::optional<int64_t>(s / kFrame) : std::nullopt, warm ? std::optional<int64_t>(0) : std::nullopt);
+    InferenceRequest request;
+    request.originalLength = window->count;
+    request.actualAudioFrames = frames;
+    request.isLastChunk = window->reachesEnd || finalChunk;
+    request.globalFrameOffset = warm ? window->readStart / kFrame : s / kFrame;
+    request.language = language;
+    if (warm) {
+        request.emitTokensAfterGlobalFrame = s / kFrame;
+        request.initialTimeIndexOverride = 0;
+    }
+    auto inference = recognizer.executeMLInferenceWithTimings(samples, state, request);
     return zipOrThrow(inference);
 }
 

@@ -17,6 +17,25 @@
 
 namespace sonavex {
 
+// How to run one window: what of the padded buffer is audio, where the window lies in the recording, and how the
+// decoder starts and what it reports.
+struct InferenceRequest {
+    // Valid samples at the start of the buffer; absent: the whole buffer.
+    std::optional<int64_t> originalLength;
+    // Encoder frames to decode; absent: the frames of the valid samples.
+    std::optional<int64_t> actualAudioFrames;
+    // Leading frames of context the decoder skips.
+    int64_t contextFrameAdjustment = 0;
+    bool isLastChunk = false;
+    // Added to every timestamp, so they are frames of the whole recording.
+    int64_t globalFrameOffset = 0;
+    std::optional<Language> language;
+    // Tokens before this recording frame are reported only as suppressed.
+    std::optional<int64_t> emitTokensAfterGlobalFrame;
+    // The decoder's first frame, in place of contextFrameAdjustment.
+    std::optional<int64_t> initialTimeIndexOverride;
+};
+
 struct ChunkInference {
     TdtHypothesis hypothesis;
     int64_t encoderSequenceLength = 0;
@@ -35,12 +54,9 @@ public:
 
     // One window, already padded to the model length; updates the decoder state in place. Timestamps of the
     // hypothesis are frames of the whole recording (globalFrameOffset added).
-    virtual ChunkInference executeMLInferenceWithTimings(const std::vector<float>& samples, int64_t originalLength,
-                                                         int64_t actualAudioFrames, TdtDecoderState& decoderState,
-                                                         int64_t contextFrameAdjustment, bool isLastChunk,
-                                                         int64_t globalFrameOffset, std::optional<Language> language,
-                                                         std::optional<int64_t> emitTokensAfterGlobalFrame,
-                                                         std::optional<int64_t> initialTimeIndexOverride) = 0;
+    virtual ChunkInference executeMLInferenceWithTimings(const std::vector<float>& samples,
+                                                         TdtDecoderState& decoderState,
+                                                         const InferenceRequest& request) = 0;
 
     virtual std::string convertTokensToText(const std::vector<int64_t>& ids) const = 0;
     virtual std::vector<TokenTiming> createTokenTimings(const std::vector<int64_t>& ids,

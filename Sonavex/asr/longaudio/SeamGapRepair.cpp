@@ -112,9 +112,13 @@ std::vector<ChunkToken> ChunkProcessor::repairSeamGaps(const std::vector<ChunkTo
             auto samples = readSamples(start, count);
             if (count < maxModelSamples) samples.resize(static_cast<size_t>(maxModelSamples), 0.0f);
             const auto frames = static_cast<int64_t>(std::ceil(static_cast<double>(count) / static_cast<double>(kFrame)));
-            auto inference = recognizer.executeMLInferenceWithTimings(samples, count, frames, state, 0,
-                                                                     start + window >= totalSamples, start / kFrame,
-                                                                     language, std::nullopt, std::nullopt);
+            InferenceRequest request;
+            request.originalLength = count;
+            request.actualAudioFrames = frames;
+            request.isLastChunk = start + window >= totalSamples;
+            request.globalFrameOffset = start / kFrame;
+            request.language = language;
+            auto inference = recognizer.executeMLInferenceWithTimings(samples, state, request);
             auto decoded = chunkTokensFromHypothesis(inference).value_or(none);
 
             size_t a = k;

@@ -147,27 +147,16 @@ std::shared_ptr<MLFeatureProvider> AsrManager::prepareEncoderInput(
 
 // ---- One run -----------------------------------------------------------------------------------------------------
 
-ChunkInference AsrManager::runInference(const std::vector<float>& samples, std::optional<int64_t> originalLength,
-                                        std::optional<int64_t> actualAudioFrames, InferenceLengthPolicy lengthPolicy,
-                                        TdtDecoderState& decoderState, int64_t contextFrameAdjustment,
-                                        bool isLastChunk, int64_t globalFrameOffset, std::optional<Language> language,
-                                        std::optional<int64_t> emitTokensAfterGlobalFrame,
-                                        std::optional<int64_t> initialTimeIndexOverride) {
-    return runInferenceWith(installed(), samples, originalLength, actualAudioFrames, lengthPolicy, decoderState,
-                            contextFrameAdjustment, isLastChunk, globalFrameOffset, language,
-                            emitTokensAfterGlobalFrame, initialTimeIndexOverride);
+ChunkInference AsrManager::runInference(const std::vector<float>& samples, InferenceLengthPolicy lengthPolicy,
+                                        TdtDecoderState& decoderState, const InferenceRequest& request) {
+    return runInferenceWith(installed(), samples, lengthPolicy, decoderState, request);
 }
 
 ChunkInference AsrManager::runInferenceWith(const Installed& s, const std::vector<float>& samples,
-                                            std::optional<int64_t> originalLength,
-                                            std::optional<int64_t> actualAudioFrames,
                                             InferenceLengthPolicy lengthPolicy, TdtDecoderState& decoderState,
-                                            int64_t contextFrameAdjustment, bool isLastChunk, int64_t globalFrameOffset,
-                                            std::optional<Language> language,
-                                            std::optional<int64_t> emitTokensAfterGlobalFrame,
-                                            std::optional<int64_t> initialTimeIndexOverride) {
+                                            const InferenceRequest& request) {
     const auto bufferLength = static_cast<int64_t>(samples.size());
-    const int64_t L = originalLength.value_or(bufferLength);
+    const int64_t L = request.originalLength.value_or(bufferLength);
     const bool trimmed = lengthPolicy.contains(InferenceLengthPolicy::trimmedTail());
     int64_t runLength = L;
     const float* audio = samples.data();
@@ -226,7 +215,7 @@ ChunkInference AsrManager::runInferenceWith(const Installed& s, const std::vecto
     if (trimmed) {
         frames = ASRConstants::calculateEncoderFrames(runLength);
     } else {
-        frames = actualAudioFrames.value_or(ASRConstants::calculateEncoderFrames(L));
+        frames = request.actualAudioFrames.value_or(ASRConstants::calculateEncoderFrames(L));
     }
 
     if (!s.models || !s.decoder || !s.joint) throw ASRError::notInitialized();
@@ -236,18 +225,18 @@ ChunkInference AsrManager::runInferenceWith(const Installed& s, const std::vecto
     settings.encoderHiddenSize = AsrModelVersions::encoderHiddenSize(version);
 
     TdtDecodeOptions options;
-    options.contextFrameAdjustment = contextFrameAdjustment;
-    options.isLastChunk = isLastChunk;
-    options.globalFrameOffset = globalFrameOffset;
+    options.contextFrameAdjustment = request.contextFrameAdjustment;
+    options.isLastChunk = request.isLastChunk;
+    options.globalFrameOffset = request.globalFrameOffset;
     options.punctuationTokenIds = *s.punctuation;
-    options.emitTokensAfterGlobalFrame = emitTokensAfterGlobalFrame;
-    options.initialTimeIndexOverride = initialTimeIndexOverride;
+    options.emitTokensAfterGlobalFrame = request.emitTokensAfterGlobalFrame;
+    options.initialTimeIndexOverride = request.initialTimeIndexOverride;
 
     ChunkInference result;
     result.encoderSequenceLength = encoderSequenceLength;
     switch (version) {
         case AsrModelVersion::v3: {
-            options.language = language;
+            options.language = request.language;
             options.vocabulary = s.vocabulary.get();
             TdtDecoderV3 decoder(settings);
             result.hypothesis = decoder.decodeWithTimings(encoderOutput, encoderSequenceLength, frames, *s.decoder,
@@ -274,43 +263,20 @@ ChunkInference AsrManager::runInferenceWith(const Installed& s, const std::vecto
 // ---- Recovery ----------------------------------------------------------------------------------------------------
 
 ChunkInference AsrManager::executeMLInferenceWithTimings(const std::vector<float>& samples,
-                                                         std::optional<int64_t> originalLength,
-                                                         std::optional<int64_t> actualAudioFrames,
-                                                         TdtDecoderState& decoderState, int64_t contextFrameAdjustment,
-                                                         bool isLastChunk, int64_t globalFrameOffset,
-                                                         std::optional<Language> language,
-                                                         std::optional<int64_t> emitTokensAfterGlobalFrame,
-                                                         std::optional<int64_t> initialTimeIndexOverride) {
-    return executeWith(installed(), samples, originalLength, actualAudioFrames, decoderState, contextFrameAdjustment,
-                       isLastChunk, globalFrameOffset, language, emitTokensAfterGlobalFrame, initialTimeIndexOverride);
-}
-
-ChunkInference AsrManager::executeMLInferenceWithTimings(const std::vector<float>& samples, int64_t originalLength,
-                                                         int64_t actualAudioFrames, TdtDecoderState& decoderState,
-                                                         int64_t contextFrameAdjustment, bool isLastChunk,
-                                                         int64_t globalFrameOffset, std::optional<Language> language,
-                                                         std::optional<int64_t> emitTokensAfterGlobalFrame,
-                                                         std::optional<int64_t> initialTimeIndexOverride) {
-    return executeWith(installed(), samples, std::optional<int64_t>(originalLength),
-                       std::optional<int64_t>(actualAudioFrames), decoderState, contextFrameAdjustment, isLastChunk,
-                       globalFrameOffset, language, emitTokensAfterGlobalFrame, initialTimeIndexOverride);
+                                                         TdtDecoderState& decoderState,
+                                                         const InferenceRequest& request) {
+    return executeWith(installed(), samples, decoderState, request);
 }
 
 ChunkInference AsrManager::executeWith(const Installed& s, const std::vector<float>& samples,
-                                       std::optional<int64_t> originalLength, std::optional<int64_t> actualAudioFrames,
-                                       TdtDecoderState& decoderState, int64_t contextFrameAdjustment, bool isLastChunk,
-                                       int64_t globalFrameOffset, std::optional<Language> language,
-                                       std::optional<int64_t> emitTokensAfterGlobalFrame,
-                                       std::optional<int64_t> initialTimeIndexOverride) {
-    const int64_t L = originalLength.value_or(static_cast<int64_t>(samples.size()));
+                                       TdtDecoderState& decoderState, const InferenceRequest& request) {
+    const int64_t L = request.originalLength.value_or(static_cast<int64_t>(samples.size()));
     std::optional<TdtDecoderState> snapshot;
     if (s.models && s.models->version == AsrModelVersion::v3 && shouldRecoverEmptyDecode(samples, L)) {
         snapshot = decoderState.clone();
     }
     auto run = [&](InferenceLengthPolicy policy, TdtDecoderState& state) {
-        return runInferenceWith(s, samples, originalLength, actualAudioFrames, policy, state, contextFrameAdjustment,
-                                isLastChunk, globalFrameOffset, language, emitTokensAfterGlobalFrame,
-                                initialTimeIndexOverride);
+        return runInferenceWith(s, samples, policy, state, request);
     };
     ChunkInference first = run(InferenceLengthPolicy::actual(), decoderState);
     if (!first.hypothesis.ySequence.empty() || !first.hypothesis.suppressedTokens.empty() || !snapshot) return first;

@@ -242,8 +242,11 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
     auto [padded, alignedLength] = frameAlignedAudio(samples, true);
     padded.resize(static_cast<size_t>(ASRConstants::maxModelSamples), 0.0f);
     const Installed s = installed();
-    ChunkInference inference = executeWith(s, padded, alignedLength, std::nullopt, decoderState, 0, true, 0, language,
-                                           std::nullopt, std::nullopt);
+    InferenceRequest request;
+    request.originalLength = alignedLength;
+    request.isLastChunk = true;
+    request.language = language;
+    ChunkInference inference = executeWith(s, padded, decoderState, request);
     const double processingTime = secondsSince(start);
 
     const TdtHypothesis& h = inference.hypothesis;
@@ -300,8 +303,13 @@ ChunkTranscription AsrManager::transcribeChunk(const std::vector<float>& samples
         startOverride = 0;
     }
 
-    ChunkInference inference = executeWith(s, padded, alignedLength, std::nullopt, decoderState, 0, isLastChunk, 0,
-                                           language, emitThreshold, startOverride);
+    InferenceRequest request;
+    request.originalLength = alignedLength;
+    request.isLastChunk = isLastChunk;
+    request.language = language;
+    request.emitTokensAfterGlobalFrame = emitThreshold;
+    request.initialTimeIndexOverride = startOverride;
+    ChunkInference inference = executeWith(s, padded, decoderState, request);
     TdtHypothesis& h = inference.hypothesis;
     std::vector<int64_t> tokens = h.ySequence;
     std::vector<int64_t> frames = h.timestamps;

@@ -155,21 +155,11 @@ public:
     // ---- Single-window pipeline --------------------------------------------------------------------------------
     // One window with the empty-decode recovery (v3 windows of clear speech that decode to nothing are retried
     // under other length declarations).
-    ChunkInference executeMLInferenceWithTimings(const std::vector<float>& samples,
-                                                 std::optional<int64_t> originalLength,
-                                                 std::optional<int64_t> actualAudioFrames,
-                                                 TdtDecoderState& decoderState, int64_t contextFrameAdjustment,
-                                                 bool isLastChunk, int64_t globalFrameOffset,
-                                                 std::optional<Language> language,
-                                                 std::optional<int64_t> emitTokensAfterGlobalFrame,
-                                                 std::optional<int64_t> initialTimeIndexOverride);
+    ChunkInference executeMLInferenceWithTimings(const std::vector<float>& samples, TdtDecoderState& decoderState,
+                                                 const InferenceRequest& request) override;
     // One run without recovery.
-    ChunkInference runInference(const std::vector<float>& samples, std::optional<int64_t> originalLength,
-                                std::optional<int64_t> actualAudioFrames, InferenceLengthPolicy lengthPolicy,
-                                TdtDecoderState& decoderState, int64_t contextFrameAdjustment, bool isLastChunk,
-                                int64_t globalFrameOffset, std::optional<Language> language,
-                                std::optional<int64_t> emitTokensAfterGlobalFrame,
-                                std::optional<int64_t> initialTimeIndexOverride);
+    ChunkInference runInference(const std::vector<float>& samples, InferenceLengthPolicy lengthPolicy,
+                                TdtDecoderState& decoderState, const InferenceRequest& request);
 
     // The samples zero-padded to the next multiple of 1280 while that stays within 239360, and their length.
     static std::pair<std::vector<float>, int64_t> frameAlignedAudio(const std::vector<float>& samples,
@@ -228,12 +218,6 @@ public:
     std::optional<AsrModelVersion> loadedModelVersion() const override { return modelVersion(); }
     std::shared_ptr<ChunkRecognizer> makeWorkerClone() override { return makeEngineClone(); }
     TokenVocabulary vocabulary() const override;
-    ChunkInference executeMLInferenceWithTimings(const std::vector<float>& samples, int64_t originalLength,
-                                                 int64_t actualAudioFrames, TdtDecoderState& decoderState,
-                                                 int64_t contextFrameAdjustment, bool isLastChunk,
-                                                 int64_t globalFrameOffset, std::optional<Language> language,
-                                                 std::optional<int64_t> emitTokensAfterGlobalFrame,
-                                                 std::optional<int64_t> initialTimeIndexOverride) override;
 
     const AppLogger& logger() const { return logger_; }
 
@@ -250,17 +234,10 @@ private:
     std::string textOf(const std::vector<int64_t>& ids, const TokenVocabulary& vocabulary) const;
     std::vector<std::string> piecesOf(const std::vector<int64_t>& ids, const TokenVocabulary& vocabulary) const;
     ChunkInference runInferenceWith(const Installed& installed, const std::vector<float>& samples,
-                                    std::optional<int64_t> originalLength, std::optional<int64_t> actualAudioFrames,
                                     InferenceLengthPolicy lengthPolicy, TdtDecoderState& decoderState,
-                                    int64_t contextFrameAdjustment, bool isLastChunk, int64_t globalFrameOffset,
-                                    std::optional<Language> language, std::optional<int64_t> emitTokensAfterGlobalFrame,
-                                    std::optional<int64_t> initialTimeIndexOverride);
+                                    const InferenceRequest& request);
     ChunkInference executeWith(const Installed& installed, const std::vector<float>& samples,
-                               std::optional<int64_t> originalLength, std::optional<int64_t> actualAudioFrames,
-                               TdtDecoderState& decoderState, int64_t contextFrameAdjustment, bool isLastChunk,
-                               int64_t globalFrameOffset, std::optional<Language> language,
-                               std::optional<int64_t> emitTokensAfterGlobalFrame,
-                               std::optional<int64_t> initialTimeIndexOverride);
+                               TdtDecoderState& decoderState, const InferenceRequest& request);
     ASRResult processLongAudio(std::shared_ptr<const AudioSampleSource> source, int64_t totalSamples,
                                std::chrono::steady_clock::time_point startTime, std::optional<Language> language);
     // Runs `body` inside a progress session when `longInput`: finished on success, failed with the error otherwise.

@@ -136,10 +136,14 @@ fs::path AsrModels::download(const std::optional<fs::path>& folder, bool force, 
     const fs::path parent = AsrModels::modelsDirectory(target);
     const AsrModelFileLayout layout = AsrModelFileLayout::of(version, encoderPrecision);
 
+    // A forced download holds the repository folder from the removal until it is filled again, so no other load
+    // or download sees it half gone.
+    std::optional<ModelHub::FolderLock> lock;
     if (force) {
         // The repository folder is what the hub refills and what the loaders read; the given folder may be any
         // folder beside it and is never removed.
         const fs::path repositoryFolder = parent / repo.folderName();
+        lock.emplace(repositoryFolder);
         if (platform::fs::exists(repositoryFolder)) platform::fs::removeAll(repositoryFolder);
     } else if (modelsExist(target, version, encoderPrecision)) {
         return target;

@@ -101,7 +101,10 @@ fs::path ParakeetLanguageModels::download(const ParakeetLanguageModelConfig& con
                                           bool downloadBothEncoders, bool force,
                                           const DownloadProgressHandler& progressHandler) {
     const Location location = locate(config, to.value_or(defaultCacheDirectory(config)));
+    // A forced download holds the folder from the removal until it is filled again.
+    std::optional<ModelHub::FolderLock> lock;
     if (force) {
+        lock.emplace(location.folder);
         if (platform::fs::exists(location.folder)) platform::fs::removeAll(location.folder);
     } else if (modelsExist(config, location.folder)) {
         return location.folder;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 namespace sonavex {
 
@@ -221,18 +222,17 @@ void DiarizerTimeline::finalizeUnlocked() {
 
 void DiarizerTimeline::resetKeepingSpeakersWhere(
     const std::function<bool(const DiarizerSpeaker&)>& keepingSpeakersWhere) {
+    // The predicate runs without the timeline's lock (it may read the timeline); its verdicts are applied to the
+    // speakers it saw. A speaker that arrives meanwhile was not judged and stays.
+    std::set<const DiarizerSpeaker*> dropped;
+    for (const auto& [slot, speaker] : speakers())
+        if (!keepingSpeakersWhere(*speaker)) dropped.insert(speaker.get());
     std::lock_guard guard(lock_);
     finalizedPredictions_.clear();
     tentativePredictions_.clear();
     finalizedCursorFrame_ = 0;
     scratches_ = freshScratches();
-    for (auto it = speakers_.begin(); it != speakers_.end();) {
-        if (keepingSpeakersWhere(*it->second)) {
-            ++it;
-        } else {
-            it = speakers_.erase(it);
-        }
-    }
+    std::erase_if(speakers_, [&](const auto& entry) { return dropped.count(entry.second.get()) > 0; });
     for (auto& [slot, speaker] : speakers_) speaker->reset();
 }
 

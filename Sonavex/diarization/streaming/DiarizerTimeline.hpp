@@ -90,7 +90,8 @@ public:
     DiarizerTimelineUpdate addChunk(const DiarizerChunkResult& chunk);
     // Tentative frames and segments become finalized.
     void finalize();
-    // The predicate sees each speaker with its segments and runs under the timeline's lock.
+    // The predicate sees each speaker with its segments, before the reset; it runs without the timeline's lock, so
+    // it may call the timeline (the speakers it sees are the ones present when the call began).
     void resetKeepingSpeakersWhere(const std::function<bool(const DiarizerSpeaker&)>& predicate);
     void reset(bool keepingSpeakers);
     DiarizerTimelineUpdate rebuild(std::vector<float> finalizedPredictions, std::vector<float> tentativePredictions,

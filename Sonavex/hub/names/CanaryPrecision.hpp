@@ -6,33 +6,25 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "Sonavex/foundation/CaseHash.hpp"
+#include "Sonavex/foundation/RawValueCases.hpp"
 
 namespace sonavex {
 
-class CanaryPrecision {
+class CanaryPrecision : public RawValueCases<CanaryPrecision> {
 public:
     enum Case : std::uint8_t { int4, fp16, int8 };
 
     constexpr CanaryPrecision(Case value) noexcept : value_(value) {}
     constexpr operator Case() const noexcept { return value_; }
 
-    static constexpr std::optional<CanaryPrecision> fromRawValue(std::string_view raw) noexcept {
-        for (CanaryPrecision p : allCases()) {
-            if (p.rawValue() == raw) return p;
-        }
-        return std::nullopt;
-    }
-    static constexpr std::array<CanaryPrecision, 3> allCases() noexcept { return {int4, fp16, int8}; }
-    constexpr std::string_view rawValue() const noexcept {
-        switch (value_) {
-            case int4: return "int4";
-            case fp16: return "fp16";
-            case int8: return "int8";
-        }
-        return "";
-    }
+    static constexpr std::array<std::pair<Case, std::string_view>, 3> rawValues{{
+        {int4, "int4"},
+        {fp16, "fp16"},
+        {int8, "int8"},
+    }};
 
 private:
     Case value_;

@@ -6,25 +6,24 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "Sonavex/foundation/CaseHash.hpp"
+#include "Sonavex/foundation/RawValueCases.hpp"
 
 namespace sonavex {
 
-class ChatterboxNanoOutputCapacity {
+class ChatterboxNanoOutputCapacity : public RawValueCases<ChatterboxNanoOutputCapacity> {
 public:
     enum Case : std::uint8_t { standard, extended };
 
     constexpr ChatterboxNanoOutputCapacity(Case value) noexcept : value_(value) {}
     constexpr operator Case() const noexcept { return value_; }
 
-    static constexpr std::optional<ChatterboxNanoOutputCapacity> fromRawValue(std::string_view raw) noexcept {
-        if (raw == "standard") return standard;
-        if (raw == "extended") return extended;
-        return std::nullopt;
-    }
-    static constexpr std::array<ChatterboxNanoOutputCapacity, 2> allCases() noexcept { return {standard, extended}; }
-    constexpr std::string_view rawValue() const noexcept { return value_ == standard ? "standard" : "extended"; }
+    static constexpr std::array<std::pair<Case, std::string_view>, 2> rawValues{{
+        {standard, "standard"},
+        {extended, "extended"},
+    }};
 
 private:
     Case value_;

@@ -9,9 +9,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Sonavex/foundation/CaseHash.hpp"
+#include "Sonavex/foundation/RawValueCases.hpp"
 #include "Sonavex/hub/ModelNames.hpp"
 #include "Sonavex/hub/Repo.hpp"
 
@@ -57,20 +59,17 @@ const NameSet& requiredModels();
 // names) lives with the record in Sonavex/diarization/streaming/SortformerConfig.hpp.
 namespace Sortformer {
 
-class ModelPrecision {
+class ModelPrecision : public RawValueCases<ModelPrecision> {
 public:
     enum Case : std::uint8_t { fp16, palettized };
 
     constexpr ModelPrecision(Case value) noexcept : value_(value) {}
     constexpr operator Case() const noexcept { return value_; }
 
-    static constexpr std::optional<ModelPrecision> fromRawValue(std::string_view raw) noexcept {
-        if (raw == "fp16") return fp16;
-        if (raw == "palettized") return palettized;
-        return std::nullopt;
-    }
-    static constexpr std::array<ModelPrecision, 2> allCases() noexcept { return {fp16, palettized}; }
-    constexpr std::string_view rawValue() const noexcept { return value_ == fp16 ? "fp16" : "palettized"; }
+    static constexpr std::array<std::pair<Case, std::string_view>, 2> rawValues{{
+        {fp16, "fp16"},
+        {palettized, "palettized"},
+    }};
     // Folder of the repository that holds the bundles of this precision.
     constexpr std::string_view subdirectory() const noexcept {
         return value_ == fp16 ? "v3/fp16" : "v3/palettized";
@@ -133,21 +132,20 @@ NameSet requiredModels();
 
 namespace LSEEND {
 
-class StepSize {
+class StepSize : public RawValueCases<StepSize> {
 public:
     enum Case : std::uint8_t { step100ms = 1, step200ms = 2, step300ms = 3, step400ms = 4, step500ms = 5 };
 
     constexpr StepSize(Case value) noexcept : value_(value) {}
     constexpr operator Case() const noexcept { return value_; }
 
-    static constexpr std::optional<StepSize> fromRawValue(long raw) noexcept {
-        if (raw < 1 || raw > 5) return std::nullopt;
-        return StepSize(static_cast<Case>(raw));
-    }
-    static constexpr std::array<StepSize, 5> allCases() noexcept {
-        return {step100ms, step200ms, step300ms, step400ms, step500ms};
-    }
-    constexpr int rawValue() const noexcept { return static_cast<int>(value_); }
+    static constexpr std::array<std::pair<Case, int>, 5> rawValues{{
+        {step100ms, 1},
+        {step200ms, 2},
+        {step300ms, 3},
+        {step400ms, 4},
+        {step500ms, 5},
+    }};
     // "100ms" to "500ms".
     std::string description() const { return std::to_string(rawValue()) + "00ms"; }
 

@@ -9,36 +9,28 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Sonavex/foundation/CaseHash.hpp"
+#include "Sonavex/foundation/RawValueCases.hpp"
 #include "Sonavex/hub/ModelNames.hpp"
 
 namespace sonavex {
 
 // Encoder precision of the Parakeet TDT v3 model.
-class ParakeetEncoderPrecision {
+class ParakeetEncoderPrecision : public RawValueCases<ParakeetEncoderPrecision> {
 public:
     enum Case : std::uint8_t { int8, int8V2, int4 };
 
     constexpr ParakeetEncoderPrecision(Case value) noexcept : value_(value) {}
     constexpr operator Case() const noexcept { return value_; }
 
-    static constexpr std::optional<ParakeetEncoderPrecision> fromRawValue(std::string_view raw) noexcept {
-        for (ParakeetEncoderPrecision p : allCases()) {
-            if (p.rawValue() == raw) return p;
-        }
-        return std::nullopt;
-    }
-    static constexpr std::array<ParakeetEncoderPrecision, 3> allCases() noexcept { return {int8, int8V2, int4}; }
-    constexpr std::string_view rawValue() const noexcept {
-        switch (value_) {
-            case int8: return "int8";
-            case int8V2: return "int8-v2";
-            case int4: return "int4";
-        }
-        return "";
-    }
+    static constexpr std::array<std::pair<Case, std::string_view>, 3> rawValues{{
+        {int8, "int8"},
+        {int8V2, "int8-v2"},
+        {int4, "int4"},
+    }};
     constexpr std::string_view encoderFileName() const noexcept {
         switch (value_) {
             case int8: return "Encoder.mlmodelc";

@@ -6,15 +6,17 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "Sonavex/foundation/CaseHash.hpp"
+#include "Sonavex/foundation/RawValueCases.hpp"
 
 namespace sonavex {
 
 // Weight precision of the flow-LM step model. No raw value.
 enum class PocketTtsPrecision : std::uint8_t { fp16, int8 };
 
-class PocketTtsModelPlacement {
+class PocketTtsModelPlacement : public RawValueCases<PocketTtsModelPlacement> {
 public:
     enum Case : std::uint8_t {
         gpu,       // stateless models, key/value caches as explicit inputs and outputs, names discovered
@@ -25,21 +27,11 @@ public:
     constexpr PocketTtsModelPlacement(Case value) noexcept : value_(value) {}
     constexpr operator Case() const noexcept { return value_; }
 
-    static constexpr std::optional<PocketTtsModelPlacement> fromRawValue(std::string_view raw) noexcept {
-        for (PocketTtsModelPlacement p : allCases()) {
-            if (p.rawValue() == raw) return p;
-        }
-        return std::nullopt;
-    }
-    static constexpr std::array<PocketTtsModelPlacement, 3> allCases() noexcept { return {gpu, ane, aneState}; }
-    constexpr std::string_view rawValue() const noexcept {
-        switch (value_) {
-            case gpu: return "gpu";
-            case ane: return "ane";
-            case aneState: return "ane-state";
-        }
-        return "";
-    }
+    static constexpr std::array<std::pair<Case, std::string_view>, 3> rawValues{{
+        {gpu, "gpu"},
+        {ane, "ane"},
+        {aneState, "ane-state"},
+    }};
 
 private:
     Case value_;

@@ -6,25 +6,24 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "Sonavex/foundation/CaseHash.hpp"
+#include "Sonavex/foundation/RawValueCases.hpp"
 
 namespace sonavex {
 
-class UnifiedEncoderPrecision {
+class UnifiedEncoderPrecision : public RawValueCases<UnifiedEncoderPrecision> {
 public:
     enum Case : std::uint8_t { int8, fp16 };
 
     constexpr UnifiedEncoderPrecision(Case value) noexcept : value_(value) {}
     constexpr operator Case() const noexcept { return value_; }
 
-    static constexpr std::optional<UnifiedEncoderPrecision> fromRawValue(std::string_view raw) noexcept {
-        if (raw == "int8") return int8;
-        if (raw == "fp16") return fp16;
-        return std::nullopt;
-    }
-    static constexpr std::array<UnifiedEncoderPrecision, 2> allCases() noexcept { return {int8, fp16}; }
-    constexpr std::string_view rawValue() const noexcept { return value_ == int8 ? "int8" : "fp16"; }
+    static constexpr std::array<std::pair<Case, std::string_view>, 2> rawValues{{
+        {int8, "int8"},
+        {fp16, "fp16"},
+    }};
 
 private:
     Case value_;

@@ -8,12 +8,15 @@
 #include "Sonavex/asr/ASRError.hpp"
 #include "Sonavex/asr/canary/CanaryManager.hpp"
 #include "tests/support/asr/CanaryScriptedModels.hpp"
+#include "tests/support/ExpectError.hpp"
 
 using namespace sonavex;
 using namespace sonavex::testsupport;
 using platform::MLComputeUnits;
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
+using sonavex::testing::caughtError;
+using sonavex::testing::expectErrorDescription;
 
 namespace {
 
@@ -112,12 +115,8 @@ TEST_F(CanaryTest, PresenceAndLoading) {
     EXPECT_EQ(models.projection->configuration().computeUnits, MLComputeUnits::cpuAndNeuralEngine);
     EXPECT_EQ(models.tokenizer->piece(100), "\u2581w100");
 
-    try {
-        CanaryModels::load(folder, CanaryPrecision::fp16);
-        FAIL();
-    } catch (const ASRError& e) {
-        EXPECT_EQ(e.description(), "ASR processing failed: Canary model not found: Encoder");
-    }
+    expectErrorDescription<ASRError>([&] { CanaryModels::load(folder, CanaryPrecision::fp16); },
+                                     "ASR processing failed: Canary model not found: Encoder");
 
     // int8 puts encoder and decoder on the CPU only.
     auto int8Folder = dir.path() / "int8";
@@ -208,11 +207,8 @@ TEST_F(CanaryTest, PromptLengthLimits) {
     // Without a prompt there is no position to read the decoder state from.
     o.promptLength = 0;
     CanaryManager empty(loadSet(o), {});
-    try {
-        empty.transcribe(std::span<const float>(audio));
-        FAIL();
-    } catch (const ASRError& e) {
-        EXPECT_EQ(e.detail(), "Canary decoder prompt is empty");
+    if (auto e = caughtError<ASRError>([&] { empty.transcribe(std::span<const float>(audio)); })) {
+        EXPECT_EQ(e->detail(), "Canary decoder prompt is empty");
     }
 }
 
@@ -221,20 +217,16 @@ TEST_F(CanaryTest, OutputsSmallerThanStatedAreRefused) {
     o.decoderOutputWidth = 512;
     CanaryManager manager(loadSet(o), CanaryConfig::defaultPrompt());
     auto audio = canaryToneAudio(idRange(120, 4), 4000);
-    try {
-        manager.transcribe(std::span<const float>(audio));
-        FAIL();
-    } catch (const ASRError& e) {
-        EXPECT_EQ(e.detail(), "Canary decoder output `decoder` has shape [1, 128, 512], expected at least [1, 128, 1024]");
+    if (auto e = caughtError<ASRError>([&] { manager.transcribe(std::span<const float>(audio)); })) {
+        EXPECT_EQ(e->detail(),
+                  "Canary decoder output `decoder` has shape [1, 128, 512], expected at least [1, 128, 1024]");
     }
 
     ProbeManager probe(loadSet(), CanaryConfig::defaultPrompt());
     auto narrow = MLMultiArray::make({1, 1024, 100}, MLMultiArrayDataType::float32);
-    try {
-        probe.makeDecoderContext(*narrow, 100);
-        FAIL();
-    } catch (const ASRError& e) {
-        EXPECT_EQ(e.detail(), "Canary encoder output `encoder` has shape [1, 1024, 100], expected at least [1, 1024, 188]");
+    if (auto e = caughtError<ASRError>([&] { probe.makeDecoderContext(*narrow, 100); })) {
+        EXPECT_EQ(e->detail(),
+                  "Canary encoder output `encoder` has shape [1, 1024, 100], expected at least [1, 1024, 188]");
     }
 }
 

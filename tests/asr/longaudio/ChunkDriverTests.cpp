@@ -12,8 +12,10 @@
 #include "Sonavex/asr/longaudio/ChunkProcessor.hpp"
 #include "Sonavex/asr/longaudio/ChunkRecognizer.hpp"
 #include "tests/support/longaudio/FrameCodedRecognizer.hpp"
+#include "tests/support/ExpectError.hpp"
 
 using namespace sonavex;
+using sonavex::testing::expectErrorDescription;
 
 namespace {
 using namespace sonavex::testsupport;
@@ -166,12 +168,10 @@ TEST(ChunkDriver, EmptyRecordingAndMisalignedDecodes) {
         std::optional<AsrModelVersion> loadedModelVersion() const override { return inner_.loadedModelVersion(); }
         std::shared_ptr<ChunkRecognizer> makeWorkerClone() override { return nullptr; }
         TokenVocabulary vocabulary() const override { return inner_.vocabulary(); }
-        ChunkInference executeMLInferenceWithTimings(const std::vector<float>& a, int64_t b, int64_t c,
-                                                     TdtDecoderState& d, int64_t e, bool f, int64_t g,
-                                                     std::optional<Language> h, std::optional<int64_t> i,
-                                                     std::optional<int64_t> j) override {
-            auto r = inner_.executeMLInferenceWithTimings(a, b, c, d, e, f, g, h, i, j);
-            if (g > 0) r.hypothesis.tokenConfidences.pop_back();
+        ChunkInference executeMLInferenceWithTimings(const std::vector<float>& samples, TdtDecoderState& state,
+                                                     const InferenceRequest& request) override {
+            auto r = inner_.executeMLInferenceWithTimings(samples, state, request);
+            if (request.globalFrameOffset > 0) r.hypothesis.tokenConfidences.pop_back();
             return r;
         }
         std::string convertTokensToText(const std::vector<int64_t>& ids) const override { return inner_.convertTokensToText(ids); }
@@ -188,12 +188,9 @@ TEST(ChunkDriver, EmptyRecordingAndMisalignedDecodes) {
     };
     auto processor = ChunkProcessor::make(std::make_shared<ArrayAudioSampleSource>(frameCodedRecording(1000000)));
     Misaligned misaligned(std::make_shared<DecodeScript>());
-    try {
-        processor.process(misaligned, std::chrono::steady_clock::now(), {}, std::nullopt);
-        FAIL() << "misaligned decode accepted";
-    } catch (const ASRError& e) {
-        EXPECT_EQ(e.description(), "ASR processing failed: Token, timestamp, and confidence arrays are misaligned");
-    }
+    expectErrorDescription<ASRError>(
+        [&] { processor.process(misaligned, std::chrono::steady_clock::now(), {}, std::nullopt); },
+        "ASR processing failed: Token, timestamp, and confidence arrays are misaligned");
 }
 
 TEST(ChunkDriver, CancellationEndsTheCall) {

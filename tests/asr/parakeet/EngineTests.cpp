@@ -10,11 +10,14 @@
 #include "tests/support/MLBundleWriter.hpp"
 #include "tests/support/MLScriptedKernels.hpp"
 #include "tests/support/parakeet/SyntheticParakeet.hpp"
+#include "tests/support/ExpectError.hpp"
 
 namespace sonavex {
 namespace {
 
 namespace fs = std::filesystem;
+using sonavex::testing::caughtError;
+using sonavex::testing::expectError;
 using testsupport::SyntheticParakeet;
 using testsupport::ToneBurst;
 
@@ -99,12 +102,8 @@ TEST_F(EngineTest, SilenceGivesEmptyTextAtMinimumConfidence) {
 TEST_F(EngineTest, InputLengthLimits) {
     AsrManager engine(ASRConfig::defaults(), *models);
     TdtDecoderState state(2);
-    try {
-        engine.transcribe(std::vector<float>(4799), state);
-        ADD_FAILURE() << "accepted";
-    } catch (const ASRError& e) {
-        EXPECT_EQ(e.kind(), ASRError::Kind::invalidAudioData);
-    }
+    expectError<ASRError>([&] { engine.transcribe(std::vector<float>(4799), state); },
+                          ASRError::Kind::invalidAudioData);
     EXPECT_NO_THROW(engine.transcribe(std::vector<float>(4800), state));
     // Exactly one model window stays on the single-window path: no progress session ends.
     auto stream = engine.transcriptionProgressStream();
@@ -149,12 +148,7 @@ TEST_F(EngineTest, CleanupAndReinstall) {
     engine.cleanup();
     EXPECT_FALSE(engine.isAvailable());
     TdtDecoderState state(2);
-    try {
-        engine.transcribe(std::vector<float>(16000), state);
-        ADD_FAILURE() << "transcribed";
-    } catch (const ASRError& e) {
-        EXPECT_EQ(e.kind(), ASRError::Kind::notInitialized);
-    }
+    expectError<ASRError>([&] { engine.transcribe(std::vector<float>(16000), state); }, ASRError::Kind::notInitialized);
     EXPECT_EQ(engine.makeEngineClone(), nullptr);
     engine.loadModels(*models);
     EXPECT_TRUE(engine.isAvailable());
@@ -316,12 +310,7 @@ TEST_F(EngineTest, DiskBackedInputTooShortLeavesNoTemporaryFile) {
     platform::env::set("TMPDIR", temporary.string());
     AsrManager engine(ASRConfig::defaults(), *models);
     TdtDecoderState state(2);
-    try {
-        engine.transcribeDiskBacked(wav, state);
-        ADD_FAILURE() << "transcribed";
-    } catch (const ASRError& e) {
-        EXPECT_EQ(e.kind(), ASRError::Kind::invalidAudioData);
-    }
+    expectError<ASRError>([&] { engine.transcribeDiskBacked(wav, state); }, ASRError::Kind::invalidAudioData);
     if (previous) {
         platform::env::set("TMPDIR", *previous);
     } else {
@@ -388,13 +377,8 @@ TEST_F(EngineTest, FrontEndWiringFaults) {
     fusedSet.version = AsrModelVersion::tdtCtc110m;
     fusedSet.encoder = nullptr;
     fusedSet.preprocessor = platform::MLModel::load(fused);
-    try {
-        AsrManager(ASRConfig::defaults(), fusedSet).transcribe(samples, state);
-        ADD_FAILURE() << "transcribed";
-    } catch (const ASRError& e) {
-        EXPECT_EQ(e.kind(), ASRError::Kind::processingFailed);
-        EXPECT_EQ(e.description(), "ASR processing failed: Invalid encoder output length");
-    }
+    expectError<ASRError>([&] { AsrManager(ASRConfig::defaults(), fusedSet).transcribe(samples, state); },
+                          ASRError::Kind::processingFailed, "ASR processing failed: Invalid encoder output length");
 
     // An encoder input that neither the preprocessor's output nor its input holds.
     testsupport::ScriptedKernel encoderKernel("test.parakeet.encoderWithExtraInput");
@@ -408,12 +392,11 @@ TEST_F(EngineTest, FrontEndWiringFaults) {
                        .writeCompiled(dir, "Encoder");
     AsrModels extraInput = *models;
     extraInput.encoder = platform::MLModel::load(encoder);
-    try {
-        AsrManager(ASRConfig::defaults(), extraInput).transcribe(samples, state);
-        ADD_FAILURE() << "transcribed";
-    } catch (const ASRError& e) {
-        EXPECT_EQ(e.detail(), "Missing required encoder input: speaker. Available inputs: mel, mel_length, "
-                              "fallback inputs: audio_length, audio_signal");
+    if (auto e =
+            caughtError<ASRError>([&] { AsrManager(ASRConfig::defaults(), extraInput).transcribe(samples, state); })) {
+        EXPECT_EQ(e->detail(),
+                  "Missing required encoder input: speaker. Available inputs: mel, mel_length, "
+                  "fallback inputs: audio_length, audio_signal");
     }
     EXPECT_EQ(encoderKernel.callCount(), 0);
     fs::remove_all(dir);

@@ -7,11 +7,13 @@
 #include "Platform/system/Files.hpp"
 #include "Sonavex/asr/parakeet/AsrModels.hpp"
 #include "tests/support/parakeet/SyntheticParakeet.hpp"
+#include "tests/support/ExpectError.hpp"
 
 namespace sonavex {
 namespace {
 
 namespace fs = std::filesystem;
+using sonavex::testing::caughtError;
 using testsupport::SyntheticFolderOptions;
 using testsupport::SyntheticParakeet;
 
@@ -81,21 +83,15 @@ TEST(VocabularyTest, ParsesTheTwoShapes) {
         if (c.expected) {
             EXPECT_EQ(AsrModels::parseVocabulary(dir.path / "vocab.json"), *c.expected);
         } else {
-            try {
-                AsrModels::parseVocabulary(dir.path / "vocab.json");
-                ADD_FAILURE() << "no error";
-            } catch (const AsrModelsError& e) {
-                EXPECT_EQ(e.kind(), AsrModelsError::Kind::loadingFailed);
-                EXPECT_EQ(e.detail(), c.detail);
+            if (auto e = caughtError<AsrModelsError>([&] { AsrModels::parseVocabulary(dir.path / "vocab.json"); })) {
+                EXPECT_EQ(e->kind(), AsrModelsError::Kind::loadingFailed);
+                EXPECT_EQ(e->detail(), c.detail);
             }
         }
     }
-    try {
-        AsrModels::parseVocabulary(dir.path / "missing.json");
-        ADD_FAILURE() << "no error";
-    } catch (const AsrModelsError& e) {
-        EXPECT_EQ(e.kind(), AsrModelsError::Kind::modelNotFound);
-        EXPECT_EQ(e.detail(), "missing.json");
+    if (auto e = caughtError<AsrModelsError>([&] { AsrModels::parseVocabulary(dir.path / "missing.json"); })) {
+        EXPECT_EQ(e->kind(), AsrModelsError::Kind::modelNotFound);
+        EXPECT_EQ(e->detail(), "missing.json");
     }
 }
 
@@ -142,13 +138,10 @@ TEST_F(LocalLoadingTest, ReportsEachMissingPiece) {
         SCOPED_TRACE(c.reported);
         TempFolder folder;
         synth.writeFolder(folder.path, {.omit = c.omit});
-        try {
-            AsrModels::loadLocal(folder.path, AsrModelVersion::v3);
-            ADD_FAILURE() << "loaded";
-        } catch (const AsrModelsError& e) {
-            EXPECT_EQ(e.kind(), AsrModelsError::Kind::modelNotFound);
-            EXPECT_EQ(e.detail(), c.reported);
-            EXPECT_EQ(e.location(), folder.path / c.reported);
+        if (auto e = caughtError<AsrModelsError>([&] { AsrModels::loadLocal(folder.path, AsrModelVersion::v3); })) {
+            EXPECT_EQ(e->kind(), AsrModelsError::Kind::modelNotFound);
+            EXPECT_EQ(e->detail(), c.reported);
+            EXPECT_EQ(e->location(), folder.path / c.reported);
         }
     }
 }
@@ -166,12 +159,9 @@ TEST_F(LocalLoadingTest, VocabularyMustCoverEveryIdBelowBlank) {
     object += "}";
     for (const std::string& text : {object, std::string("{}")}) {
         writeText(dir.path / "parakeet_vocab.json", text);
-        try {
-            AsrModels::loadLocal(dir.path, AsrModelVersion::v3);
-            ADD_FAILURE() << "loaded";
-        } catch (const AsrModelsError& e) {
-            EXPECT_EQ(e.kind(), AsrModelsError::Kind::loadingFailed);
-            EXPECT_EQ(e.detail(), "Local vocabulary must contain every token before the blank ID");
+        if (auto e = caughtError<AsrModelsError>([&] { AsrModels::loadLocal(dir.path, AsrModelVersion::v3); })) {
+            EXPECT_EQ(e->kind(), AsrModelsError::Kind::loadingFailed);
+            EXPECT_EQ(e->detail(), "Local vocabulary must contain every token before the blank ID");
         }
     }
 }

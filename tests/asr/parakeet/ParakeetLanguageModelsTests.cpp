@@ -8,9 +8,12 @@
 #include "tests/hub/HubFixture.hpp"
 #include "tests/support/MLBundleWriter.hpp"
 #include "tests/support/MLScriptedKernels.hpp"
+#include "tests/support/ExpectError.hpp"
 
 using namespace sonavex;
 using namespace sonavex::testsupport;
+using sonavex::testing::expectError;
+using sonavex::testing::expectErrorDescription;
 namespace fs = std::filesystem;
 
 namespace {
@@ -149,23 +152,16 @@ TEST_F(ParakeetLanguageModelsTest, VocabularyFormats) {
         if (c.expected) {
             EXPECT_EQ(ParakeetLanguageModels::loadVocabulary(config, folder), *c.expected) << c.json;
         } else {
-            try {
-                ParakeetLanguageModels::loadVocabulary(config, folder);
-                ADD_FAILURE() << c.json;
-            } catch (const AsrModelsError& e) {
-                EXPECT_EQ(e.description(),
-                          "Failed to load ASR models: Failed to parse vocab.json - expected array or dictionary format");
-            }
+            SCOPED_TRACE(c.json);
+            expectErrorDescription<AsrModelsError>(
+                [&] { ParakeetLanguageModels::loadVocabulary(config, folder); },
+                "Failed to load ASR models: Failed to parse vocab.json - expected array or dictionary format");
         }
     }
     config.vocabularyFile = "tokens.json";
-    try {
-        ParakeetLanguageModels::loadVocabulary(config, folder);
-        FAIL();
-    } catch (const AsrModelsError& e) {
-        EXPECT_EQ(e.kind(), AsrModelsError::Kind::modelNotFound);
-        EXPECT_EQ(e.description(), "ASR model 'vocab.json' not found at: " + (folder / "tokens.json").string());
-    }
+    expectError<AsrModelsError>([&] { ParakeetLanguageModels::loadVocabulary(config, folder); },
+                                AsrModelsError::Kind::modelNotFound,
+                                "ASR model 'vocab.json' not found at: " + (folder / "tokens.json").string());
 }
 
 TEST_F(ParakeetLanguageModelsTest, OfflineModeWithoutTheSet) {

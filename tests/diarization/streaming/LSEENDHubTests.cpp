@@ -5,12 +5,14 @@
 #include "Sonavex/diarization/streaming/LSEENDDiarizer.hpp"
 #include "tests/hub/HubFixture.hpp"
 #include "tests/support/diarization/LSEENDFixtures.hpp"
+#include "tests/support/ExpectError.hpp"
 
 namespace sonavex {
 namespace {
 
 using ModelNames::LSEEND::StepSize;
 using ModelNames::LSEEND::Variant;
+using sonavex::testing::caughtError;
 
 class LSEENDHubTest : public testing::HubTest {
 protected:
@@ -44,14 +46,12 @@ TEST_F(LSEENDHubTest, ABundleTheHubDoesNotHaveIsAClearError) {
     // An empty folder downloads nothing: the loader names where it looked.
     const std::string pathInRepo = "optimized/dih2/100ms/ls_eend_dih2_100ms.mlmodelc";
     hub.setTreePages(Repo(Repo::lseendDihard2).remotePath(), "main", pathInRepo, {{"[]"}});
-    try {
-        LSEENDModel::loadFromHuggingFace(Variant::dihard2, StepSize::step100ms, models);
-        FAIL() << "expected initializationFailed";
-    } catch (const LSEENDError& error) {
-        EXPECT_EQ(error.kind(), LSEENDError::Kind::initializationFailed);
+    if (auto error = caughtError<LSEENDError>(
+            [&] { LSEENDModel::loadFromHuggingFace(Variant::dihard2, StepSize::step100ms, models); })) {
+        EXPECT_EQ(error->kind(), LSEENDError::Kind::initializationFailed);
         const auto modelPath = models / "ls-eend" / "dih2" / pathInRepo;
-        EXPECT_EQ(error.detail(), "HF download completed but mlmodelc missing at " + modelPath.string() +
-                                      ". Expected HF path: " + pathInRepo);
+        EXPECT_EQ(error->detail(), "HF download completed but mlmodelc missing at " + modelPath.string() +
+                                       ". Expected HF path: " + pathInRepo);
     }
 
     // A folder the hub does not know and offline mode are the download's own errors, passed on.

@@ -14,10 +14,13 @@
 #include "Sonavex/diarization/streaming/LSEENDDiarizer.hpp"
 #include "tests/support/diarization/LSEENDFixtures.hpp"
 #include "tests/support/diarization/SortformerFixtures.hpp"
+#include "tests/support/ExpectError.hpp"
 
 namespace sonavex {
 namespace {
 
+using sonavex::testing::caughtError;
+using sonavex::testing::expectError;
 using testsupport::LSEENDTestBundle;
 using testsupport::Voice;
 
@@ -125,13 +128,10 @@ TEST(LSEENDMetadata, ReadsSnakeCaseAndFieldNamesAlike) {
 
 TEST_F(LSEENDTest, UnrunnableDescriptionsAreRefusedAtLoad) {
     const auto expectRefused = [](const std::filesystem::path& bundle, const std::string& detailStart) {
-        try {
-            LSEENDModel(bundle, platform::MLComputeUnits::cpuOnly);
-            FAIL() << "expected initializationFailed";
-        } catch (const LSEENDError& error) {
-            EXPECT_EQ(error.kind(), LSEENDError::Kind::initializationFailed);
-            EXPECT_EQ(error.detail().substr(0, detailStart.size()), detailStart);
-            EXPECT_EQ(error.description(), "The operation couldn\u2019t be completed. (Sonavex.LSEENDError error 0.)");
+        if (auto error = caughtError<LSEENDError>([&] { LSEENDModel(bundle, platform::MLComputeUnits::cpuOnly); })) {
+            EXPECT_EQ(error->kind(), LSEENDError::Kind::initializationFailed);
+            EXPECT_EQ(error->detail().substr(0, detailStart.size()), detailStart);
+            EXPECT_EQ(error->description(), "The operation couldn\u2019t be completed. (Sonavex.LSEENDError error 0.)");
         }
     };
     LSEENDTestBundle noConfig;
@@ -232,12 +232,9 @@ TEST_F(LSEENDTest, WarmupFramesAreDroppedFromTheResult) {
     EXPECT_TRUE(lseend->predict(input).empty());
     EXPECT_TRUE(stateIsAll(input.state(), 2));  // the state advanced anyway
 
-    try {
-        input.loadInputs(features, std::vector<float>(4, 1.0f));
-        FAIL() << "expected invalidInputSize";
-    } catch (const LSEENDError& error) {
-        EXPECT_EQ(error.kind(), LSEENDError::Kind::invalidInputSize);
-        EXPECT_EQ(error.detail(), "Input size mismatch: new=4 expected=3");
+    if (auto error = caughtError<LSEENDError>([&] { input.loadInputs(features, std::vector<float>(4, 1.0f)); })) {
+        EXPECT_EQ(error->kind(), LSEENDError::Kind::invalidInputSize);
+        EXPECT_EQ(error->detail(), "Input size mismatch: new=4 expected=3");
     }
     EXPECT_THROW(input.loadInputs(std::vector<float>(5, 0.0f), mask), LSEENDError);
 
@@ -387,12 +384,7 @@ TEST_F(LSEENDDiarizerTest, NeedsAModel) {
     bare.addAudio(std::vector<float>{}, std::nullopt);
     const auto samples = silence(0.1);
     const auto expectNotInitialized = [](const std::function<void()>& body) {
-        try {
-            body();
-            FAIL() << "expected notInitialized";
-        } catch (const LSEENDError& error) {
-            EXPECT_EQ(error.kind(), LSEENDError::Kind::notInitialized);
-        }
+        expectError<LSEENDError>([&] { body(); }, LSEENDError::Kind::notInitialized);
     };
     expectNotInitialized([&] { bare.addAudio(samples, std::nullopt); });
     expectNotInitialized([&] { bare.process(); });

@@ -13,10 +13,13 @@
 #include "tests/support/MLBundleWriter.hpp"
 #include "tests/support/MLScriptedKernels.hpp"
 #include "tests/support/diarization/OfflineSortformerFixtures.hpp"
+#include "tests/support/ExpectError.hpp"
 
 namespace sonavex {
 namespace {
 
+using sonavex::testing::caughtError;
+using sonavex::testing::expectError;
 using testsupport::ScriptedKernel;
 
 constexpr int64_t speakers = 4;
@@ -145,12 +148,8 @@ TEST_F(OfflineSortformerTest, WindowWithSwappedSlotsIsMappedBack) {
 TEST_F(OfflineSortformerTest, ShortOrMissingModelOutputIsAnInferenceFailure) {
     // 10 frames where the window has 384 valid ones: refused before any read past the output.
     kernel_->then({{"speaker_preds", std::vector<float>(10 * speakers, 0.5f)}}, {{"speaker_preds", {1, 10, 4}}});
-    try {
-        diarizer()->processComplete(samplesForMelFrames(3072));
-        FAIL() << "expected inferenceFailed";
-    } catch (const SortformerError& error) {
-        EXPECT_EQ(error.kind(), SortformerError::Kind::inferenceFailed);
-    }
+    expectError<SortformerError>([&] { diarizer()->processComplete(samplesForMelFrames(3072)); },
+                                 SortformerError::Kind::inferenceFailed);
 
     // A bundle without "speaker_preds".
     ScriptedKernel other(kernelId_ + ".other");
@@ -165,12 +164,9 @@ TEST_F(OfflineSortformerTest, ShortOrMissingModelOutputIsAnInferenceFailure) {
                             .writeCompiled(folder_->path(), "NoPreds");
     OfflineSortformerDiarizer d;
     d.initialize(bundle, platform::MLComputeUnits::cpuOnly);
-    try {
-        d.processComplete(samplesForMelFrames(500));
-        FAIL() << "expected inferenceFailed";
-    } catch (const SortformerError& error) {
-        EXPECT_EQ(error.kind(), SortformerError::Kind::inferenceFailed);
-        EXPECT_EQ(error.detail(), "Missing speaker_preds");
+    if (auto error = caughtError<SortformerError>([&] { d.processComplete(samplesForMelFrames(500)); })) {
+        EXPECT_EQ(error->kind(), SortformerError::Kind::inferenceFailed);
+        EXPECT_EQ(error->detail(), "Missing speaker_preds");
     }
 }
 
@@ -191,13 +187,8 @@ TEST_F(OfflineSortformerTest, EmptyAudioAndMissingModels) {
     OfflineSortformerDiarizer bare;
     EXPECT_FALSE(bare.isAvailable());
     for (const auto& samples : {std::vector<float>{}, std::vector<float>(16000, 0.0f)}) {
-        try {
-            bare.processComplete(samples);
-            FAIL() << "expected notInitialized";
-        } catch (const SortformerError& error) {
-            EXPECT_EQ(error.kind(), SortformerError::Kind::notInitialized);
-            EXPECT_EQ(error.description(), "Sortformer diarizer not initialized. Call initialize() first.");
-        }
+        expectError<SortformerError>([&] { bare.processComplete(samples); }, SortformerError::Kind::notInitialized,
+                                     "Sortformer diarizer not initialized. Call initialize() first.");
     }
 }
 

@@ -14,10 +14,13 @@
 #include "Sonavex/diarization/streaming/SortformerDiarizer.hpp"
 #include "Sonavex/diarization/streaming/SortformerFeatureLoader.hpp"
 #include "tests/support/diarization/SortformerFixtures.hpp"
+#include "tests/support/ExpectError.hpp"
 
 namespace sonavex {
 namespace {
 
+using sonavex::testing::expectError;
+using sonavex::testing::expectErrorDescription;
 using testsupport::DialogueTurn;
 using testsupport::SortformerTestBundle;
 using testsupport::Voice;
@@ -198,12 +201,8 @@ TEST_F(SortformerTest, RunMainModelPadsCutsAndReadsEitherOutputNames) {
 
     plain.embeddingType = platform::MLMultiArrayDataType::float16;
     auto halfPlain = models(plain.writeCompiled(folder_->path(), "HalfPlain"));
-    try {
-        halfPlain.runMainModel(tooLong, 104, {}, 0, {}, 0, config);
-        FAIL() << "expected a throw";
-    } catch (const SortformerError& error) {
-        EXPECT_EQ(error.description(), "Inference failed: Missing chunk_pre_encoder_embs_out");
-    }
+    expectErrorDescription<SortformerError>([&] { halfPlain.runMainModel(tooLong, 104, {}, 0, {}, 0, config); },
+                                            "Inference failed: Missing chunk_pre_encoder_embs_out");
 }
 
 // --- Features ---------------------------------------------------------------------------------------------------
@@ -312,13 +311,8 @@ TEST_F(SortformerTest, ModelsAreRequiredAndLifecycleResets) {
     EXPECT_NEAR(*bare.modelFrameHz(), 12.5, 1e-6);
     EXPECT_EQ(bare.numSpeakers(), 4);
     bare.addAudio(testsupport::renderVoice(Voice::low, 2.0));
-    try {
-        bare.process();
-        FAIL() << "expected a throw";
-    } catch (const SortformerError& error) {
-        EXPECT_EQ(error.kind(), SortformerError::Kind::notInitialized);
-        EXPECT_EQ(error.description(), "Sortformer diarizer not initialized. Call initialize() first.");
-    }
+    expectError<SortformerError>([&] { bare.process(); }, SortformerError::Kind::notInitialized,
+                                 "Sortformer diarizer not initialized. Call initialize() first.");
     EXPECT_THROW(bare.finalizeSession(), SortformerError);
     EXPECT_THROW(bare.processComplete(testsupport::renderVoice(Voice::low, 2.0), std::nullopt, std::nullopt, true,
                                       nullptr),
@@ -441,20 +435,20 @@ TEST_F(SortformerTest, DebugSummaryGoesToStandardErrorOnly) {
     config.debugMode = true;
     SortformerDiarizer d(config);
     d.initialize(models());
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     d.processComplete(testsupport::renderVoice(Voice::high, 2.0), std::nullopt, std::nullopt, true, nullptr);
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(out.empty());
     EXPECT_NE(err.find("[DEBUG] Phase 2 complete: diarizerChunks="), std::string::npos);
     EXPECT_NE(err.find(", totalProbs="), std::string::npos);
     EXPECT_NE(err.find(", totalFrames="), std::string::npos);
 
     auto quiet = diarizer();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     quiet->processComplete(testsupport::renderVoice(Voice::high, 2.0), std::nullopt, std::nullopt, true, nullptr);
-    EXPECT_TRUE(testing::internal::GetCapturedStderr().empty());
+    EXPECT_TRUE(::testing::internal::GetCapturedStderr().empty());
 }
 
 // --- Enrolment --------------------------------------------------------------------------------------------------

@@ -9,6 +9,10 @@
 #include "Sonavex/hub/Repo.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
 #include "tests/support/diarization/SortformerFixtures.hpp"
+#include "tests/support/ExpectError.hpp"
+
+using sonavex::testing::expectError;
+using sonavex::testing::expectErrorDescription;
 
 namespace sonavex {
 namespace {
@@ -65,24 +69,16 @@ TEST(SortformerHub, LoadsDownloadsOnceAndHonoursOfflineMode) {
     hub.clearRequests();
     {
         OfflineScope offline(true);
-        try {
-            SortformerModels::loadFromHuggingFace(config, empty.path());
-            FAIL() << "expected a throw";
-        } catch (const DownloadError& error) {
-            EXPECT_EQ(error.kind(), DownloadError::Kind::modelMissing);
-        }
+        expectError<DownloadError>([&] { SortformerModels::loadFromHuggingFace(config, empty.path()); },
+                                   DownloadError::Kind::modelMissing);
     }
     EXPECT_TRUE(hub.requests().empty());
 
     // A configuration without a variant fails before any file access.
     const SortformerConfig noVariant(std::nullopt, SortformerConfig::ModelPrecision::fp16, 6, 1, 7, 40, 188, 31, 0.2f,
                                      3, 0.25f, 0.05f, 0.75f, 1.5f, 0.5f, false);
-    try {
-        SortformerModels::loadFromHuggingFace(noVariant, empty.path());
-        FAIL() << "expected a throw";
-    } catch (const SortformerError& error) {
-        EXPECT_EQ(error.description(), "Failed to load Sortformer model: Unsupported Sortformer configuration");
-    }
+    expectErrorDescription<SortformerError>([&] { SortformerModels::loadFromHuggingFace(noVariant, empty.path()); },
+                                            "Failed to load Sortformer model: Unsupported Sortformer configuration");
     EXPECT_TRUE(fs::is_empty(empty.path()));
     EXPECT_TRUE(hub.requests().empty());
 }

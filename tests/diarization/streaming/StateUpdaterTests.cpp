@@ -7,6 +7,9 @@
 #include <limits>
 
 #include "Sonavex/diarization/streaming/SortformerStateUpdater.hpp"
+#include "tests/support/ExpectError.hpp"
+
+using sonavex::testing::expectError;
 
 namespace sonavex {
 namespace {
@@ -90,14 +93,12 @@ TEST(SortformerStateUpdater, ShortfallsAreReportedWithTheirCounts) {
         state.fifo = embeddings(config, c.fifoFrames, 5.0f);
         state.fifoLength = c.fifoFrames;
         const auto before = state.fifo;
-        try {
-            updater.streamingUpdate(state, embeddings(config, c.chunkFrames, 1.0f),
-                                    std::vector<float>(static_cast<size_t>(c.predValues), 0.5f), c.left, c.right);
-            ADD_FAILURE() << "expected a throw";
-        } catch (const SortformerError& error) {
-            EXPECT_EQ(error.kind(), c.kind);
-            EXPECT_EQ(error.description(), c.description);
-        }
+        expectError<SortformerError>(
+            [&] {
+                updater.streamingUpdate(state, embeddings(config, c.chunkFrames, 1.0f),
+                                        std::vector<float>(static_cast<size_t>(c.predValues), 0.5f), c.left, c.right);
+            },
+            c.kind, c.description);
         EXPECT_EQ(state.fifo, before);
         EXPECT_EQ(state.fifoLength, c.fifoFrames);
         EXPECT_EQ(state.spkcacheLength, 0);
@@ -113,12 +114,8 @@ TEST(SortformerStateUpdater, BrokenStatesAreRefusedBeforeAnyChange) {
     SortformerStreamingState cleaned(config);
     cleaned.cleanup();
     EXPECT_TRUE(cleaned.meanSilenceEmbedding.empty());
-    try {
-        updater.streamingUpdate(cleaned, chunk, preds, 0, 7);
-        FAIL() << "expected a throw";
-    } catch (const SortformerError& error) {
-        EXPECT_EQ(error.kind(), SortformerError::Kind::invalidState);
-    }
+    expectError<SortformerError>([&] { updater.streamingUpdate(cleaned, chunk, preds, 0, 7); },
+                                 SortformerError::Kind::invalidState);
     EXPECT_EQ(cleaned.fifoLength, 0);
     EXPECT_FALSE(cleaned.fifoPreds);
 

@@ -5,6 +5,10 @@
 #include <stdexcept>
 
 #include "Sonavex/diarization/streaming/DiarizerTimeline.hpp"
+#include "tests/support/ExpectError.hpp"
+
+using sonavex::testing::caughtError;
+using sonavex::testing::expectErrorDescription;
 
 namespace sonavex {
 namespace {
@@ -175,23 +179,17 @@ TEST(DiarizerChunkResult, LookupsOutsideTheBlockGiveZero) {
 
 TEST(DiarizerTimelineError, DescriptionsNameCounts) {
     DiarizerTimeline timeline(DiarizerTimelineConfig::sortformerDefault());
-    try {
-        timeline.addPredictions(std::vector<float>(10, 0.9f), {});
-        FAIL() << "expected a throw";
-    } catch (const DiarizerTimelineError& error) {
-        EXPECT_EQ(error.kind(), DiarizerTimelineError::Kind::misalignedFinalizedPredictions);
-        EXPECT_EQ(error.first(), 10);
-        EXPECT_EQ(error.second(), 4);
-        EXPECT_EQ(error.description(),
+    if (auto error =
+            caughtError<DiarizerTimelineError>([&] { timeline.addPredictions(std::vector<float>(10, 0.9f), {}); })) {
+        EXPECT_EQ(error->kind(), DiarizerTimelineError::Kind::misalignedFinalizedPredictions);
+        EXPECT_EQ(error->first(), 10);
+        EXPECT_EQ(error->second(), 4);
+        EXPECT_EQ(error->description(),
                   "The number of finalized predictions (10) isn't a multiple of the speaker count (4).");
     }
-    try {
-        timeline.addPredictions({}, std::vector<float>(6, 0.9f));
-        FAIL() << "expected a throw";
-    } catch (const DiarizerTimelineError& error) {
-        EXPECT_EQ(error.description(),
-                  "The number of tentative predictions (6) isn't a multiple of the speaker count (4).");
-    }
+    expectErrorDescription<DiarizerTimelineError>(
+        [&] { timeline.addPredictions({}, std::vector<float>(6, 0.9f)); },
+        "The number of tentative predictions (6) isn't a multiple of the speaker count (4).");
 }
 
 // --- Segment builder --------------------------------------------------------------------------------------------
@@ -392,13 +390,12 @@ TEST(DiarizerTimeline, RejectedChunksChangeNothing) {
     EXPECT_THROW(timeline.addChunk(DiarizerChunkResult(2, std::vector<float>(10, 0.9f), 2, {}, 0)),
                  DiarizerTimelineError);
     // A stated frame count that disagrees with the values would shift the cursor off the data.
-    try {
-        timeline.addChunk(DiarizerChunkResult(2, slot0Block({0.9f, 0.9f}), 5, {}, 0));
-        FAIL() << "expected a throw";
-    } catch (const DiarizerTimelineError& error) {
-        EXPECT_EQ(error.kind(), DiarizerTimelineError::Kind::mismatchedFinalizedFrameCount);
-        EXPECT_EQ(error.first(), 5);
-        EXPECT_EQ(error.second(), 2);
+    if (auto error = caughtError<DiarizerTimelineError>([&] {
+            timeline.addChunk(DiarizerChunkResult(2, slot0Block({0.9f, 0.9f}), 5, {}, 0));
+        })) {
+        EXPECT_EQ(error->kind(), DiarizerTimelineError::Kind::mismatchedFinalizedFrameCount);
+        EXPECT_EQ(error->first(), 5);
+        EXPECT_EQ(error->second(), 2);
     }
     EXPECT_EQ(timeline.numFinalizedFrames(), before.numFinalizedFrames);
     EXPECT_EQ(timeline.finalizedPredictions(), before.finalizedPredictions);

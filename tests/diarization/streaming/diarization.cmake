@@ -11,6 +11,9 @@ sonavex_add_test(diarization_sortformer_tests LABELS diarization
 sonavex_add_test(diarization_hub_tests LABELS diarization
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SortformerHubTests.cpp
   LIBS sonavex_diarization_streaming sonavex_test_support_diarization sonavex_test_support_hub)
+sonavex_add_test(diarization_timeline_callback_tests LABELS diarization structure
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/TimelineCallbackTests.cpp
+  LIBS sonavex_diarization_streaming)
 sonavex_add_test(diarization_config_tests LABELS diarization structure
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SortformerConfigTests.cpp
   LIBS sonavex_diarization_streaming)

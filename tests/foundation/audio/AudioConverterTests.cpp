@@ -4,6 +4,7 @@
 #include "Platform/system/Files.hpp"
 #include "Sonavex/foundation/AudioConverter.hpp"
 #include "tests/foundation/audio/AudioTestSupport.hpp"
+#include "tests/support/ExpectError.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 using namespace platform::audio;
 using sonavex::AudioConverter;
 using sonavex::AudioConverterError;
+using sonavex::testing::caughtError;
+using sonavex::testing::expectError;
 namespace AudioWAV = sonavex::AudioWAV;
 
 namespace {
@@ -99,12 +102,8 @@ TEST(AudioConverter, FloatArraysAtAKnownRate) {
     const auto out = converter.resample(audiotest::tone(300, 8000, 8000, 0.5f), 8000);
     EXPECT_NEAR(static_cast<double>(out.size()), 16000.0, 2.0);
     EXPECT_NEAR(audiotest::goertzel(std::vector<float>(out.begin() + 500, out.end() - 500), 300, 16000), 0.0625, 0.002);
-    try {
-        converter.resample(same, 0.0);
-        FAIL();
-    } catch (const AudioConverterError& error) {
-        EXPECT_EQ(error.kind(), AudioConverterError::Kind::failedToCreateSourceFormat);
-    }
+    expectError<AudioConverterError>([&] { converter.resample(same, 0.0); },
+                                     AudioConverterError::Kind::failedToCreateSourceFormat);
 }
 
 TEST(AudioConverter, FilesAreReadInChunksAndConverted) {
@@ -139,12 +138,9 @@ TEST(AudioConverter, AReadErrorAfterTheFirstChunkIsAnErrorNotATruncatedResult) {
         const std::string garbage(4000, '\xAB');
         bytes.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
     }
-    try {
-        AudioConverter().resampleAudioFile(path);
-        FAIL() << "a damaged file converted without error";
-    } catch (const platform::Error& error) {
-        EXPECT_EQ(error.domain(), AudioFile::errorDomain);
-        EXPECT_NE(error.description().find("damaged.flac"), std::string::npos);
+    if (auto error = caughtError<platform::Error>([&] { AudioConverter().resampleAudioFile(path); })) {
+        EXPECT_EQ(error->domain(), AudioFile::errorDomain);
+        EXPECT_NE(error->description().find("damaged.flac"), std::string::npos);
     }
 }
 
@@ -213,12 +209,7 @@ TEST(AudioConverter, CaptureSampleBuffers) {
          AudioConverterError::Kind::sampleBufferCopyFailed},
     };
     for (const Case& c : cases) {
-        try {
-            converter.resampleSampleBuffer(*c.sample);
-            ADD_FAILURE() << "no error";
-        } catch (const AudioConverterError& error) {
-            EXPECT_EQ(error.kind(), c.kind);
-        }
+        expectError<AudioConverterError>([&] { converter.resampleSampleBuffer(*c.sample); }, c.kind);
     }
     EXPECT_EQ(AudioConverterError::sampleBufferCopyFailed(-12737).description(),
               "Failed to copy samples from CMSampleBuffer (status: -12737)");

@@ -1,6 +1,7 @@
 // AudioStream: construction checks, the three start-ups, both chunking strategies, timed writes and delivery.
 #include "Platform/audio/AudioPcmBuffer.hpp"
 #include "Sonavex/foundation/AudioStream.hpp"
+#include "tests/support/ExpectError.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@ using sonavex::AudioStream;
 using sonavex::AudioStreamError;
 using Chunking = sonavex::AudioStreamChunkingStrategy;
 using Startup = sonavex::AudioStreamStartupStrategy;
+using sonavex::testing::expectError;
 
 namespace {
 
@@ -48,13 +50,13 @@ TEST(AudioStream, ConstructionChecks) {
                           Case{1.0, 0.00001, std::nullopt, AudioStreamError::Kind::invalidChunkSkip},
                           Case{0.00001, std::nullopt, std::nullopt, AudioStreamError::Kind::invalidChunkDuration},
                           Case{1.0, 0.5, 0.5, AudioStreamError::Kind::bufferTooSmall}}) {
-        try {
-            AudioStream stream(c.duration, c.skip, 0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000,
-                               c.capacity);
-            ADD_FAILURE() << "no error for " << c.duration;
-        } catch (const AudioStreamError& error) {
-            EXPECT_EQ(error.kind(), c.kind);
-        }
+        SCOPED_TRACE(c.duration);
+        expectError<AudioStreamError>(
+            [&] {
+                AudioStream stream(c.duration, c.skip, 0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000,
+                                   c.capacity);
+            },
+            c.kind);
     }
 }
 

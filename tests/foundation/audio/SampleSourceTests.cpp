@@ -5,6 +5,7 @@
 #include "Sonavex/foundation/AudioConverter.hpp"
 #include "Sonavex/foundation/AudioSourceFactory.hpp"
 #include "tests/foundation/audio/AudioTestSupport.hpp"
+#include "tests/support/ExpectError.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 using namespace sonavex;
 using platform::audio::AudioFileType;
+using sonavex::testing::caughtError;
 
 namespace {
 
@@ -116,13 +118,11 @@ TEST(SampleSources, EmptyFileGivesAnEmptySource) {
 
 TEST(SampleSources, FailuresAreProcessingErrorsAndLeaveNoTemporaryFile) {
     TemporaryFolder tmp;
-    try {
-        AudioSourceFactory().makeDiskBackedSource(tmp.path() / "missing.wav", 16000);
-        FAIL();
-    } catch (const AudioSourceError& error) {
-        EXPECT_EQ(error.description().rfind("Processing failed: Streaming audio source creation failed: ", 0), 0u)
-            << error.description();
-        EXPECT_NE(error.description().find("missing.wav"), std::string::npos);
+    if (auto error = caughtError<AudioSourceError>(
+            [&] { AudioSourceFactory().makeDiskBackedSource(tmp.path() / "missing.wav", 16000); })) {
+        EXPECT_EQ(error->description().rfind("Processing failed: Streaming audio source creation failed: ", 0), 0u)
+            << error->description();
+        EXPECT_NE(error->description().find("missing.wav"), std::string::npos);
     }
     EXPECT_TRUE(tmp.files().empty());
 
@@ -135,22 +135,19 @@ TEST(SampleSources, FailuresAreProcessingErrorsAndLeaveNoTemporaryFile) {
         const std::string garbage(4000, '\xAB');
         bytes.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
     }
-    try {
-        AudioSourceFactory().makeDiskBackedSource(damaged, 16000);
-        FAIL();
-    } catch (const AudioSourceError& error) {
-        EXPECT_EQ(error.detail().rfind("Failed while reading audio: ", 0), 0u) << error.detail();
+    if (auto error =
+            caughtError<AudioSourceError>([&] { AudioSourceFactory().makeDiskBackedSource(damaged, 16000); })) {
+        EXPECT_EQ(error->detail().rfind("Failed while reading audio: ", 0), 0u) << error->detail();
     }
     ASSERT_EQ(tmp.files().size(), 1u);
     EXPECT_EQ(tmp.files()[0], damaged);
 
     // An impossible target rate: no converter.
     audiotest::writeFile(tmp.path() / "ok.wav", AudioFileType::wav, {audiotest::tone(440, 16000, 1600)}, 16000);
-    try {
-        AudioSourceFactory().makeDiskBackedSource(tmp.path() / "ok.wav", 0);
-        FAIL();
-    } catch (const AudioSourceError& error) {
-        EXPECT_EQ(error.detail(), "Unsupported audio format 1 ch, 16000 Hz, Float32, non-interleaved; failed to create converter");
+    if (auto error = caughtError<AudioSourceError>(
+            [&] { AudioSourceFactory().makeDiskBackedSource(tmp.path() / "ok.wav", 0); })) {
+        EXPECT_EQ(error->detail(),
+                  "Unsupported audio format 1 ch, 16000 Hz, Float32, non-interleaved; failed to create converter");
     }
     EXPECT_EQ(tmp.files().size(), 2u);
 }

@@ -7,6 +7,7 @@
 #include "Platform/system/Error.hpp"
 #include "Platform/system/Files.hpp"
 #include "tests/foundation/audio/AudioTestSupport.hpp"
+#include "tests/support/ExpectError.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <limits>
 
 using namespace platform::audio;
+using sonavex::testing::caughtError;
 
 namespace {
 
@@ -245,12 +247,9 @@ TEST(AudioFile, ReadsMp3MadeBySox) {
 
 TEST(AudioFile, OpenAndReadFailuresAreReported) {
     platform::fs::TemporaryDirectory dir("audio-files");
-    try {
-        AudioFile::openForReading(dir.path() / "missing.wav");
-        FAIL() << "no error";
-    } catch (const platform::Error& error) {
-        EXPECT_EQ(error.code(), AudioFile::notFound);
-        EXPECT_NE(error.description().find("missing.wav"), std::string::npos);
+    if (auto error = caughtError<platform::Error>([&] { AudioFile::openForReading(dir.path() / "missing.wav"); })) {
+        EXPECT_EQ(error->code(), AudioFile::notFound);
+        EXPECT_NE(error->description().find("missing.wav"), std::string::npos);
     }
     const auto text = dir.path() / "notes.wav";
     std::ofstream(text) << "this is not audio";

@@ -8,8 +8,10 @@
 #include "Platform/system/Files.hpp"
 #include "tests/support/MLBundleWriter.hpp"
 #include "tests/support/MLScriptedKernels.hpp"
+#include "tests/support/ExpectError.hpp"
 
 using namespace platform;
+using sonavex::testing::caughtError;
 using sonavex::testsupport::MLBundleWriter;
 using sonavex::testsupport::MLFeatureSpec;
 using sonavex::testsupport::ScriptedKernel;
@@ -518,12 +520,9 @@ TEST_F(ModelTest, HostilePackagesCannotWriteOutsideTheCompiledBundle) {
     fs::createDirectories(bundle);
     fs::writeFile(bundle / "model.json", wrongType);
     fs::writeFile(bundle / "coremldata.bin", MLModel::compiledBundleHeader(wrongType));
-    try {
-        MLModel::load(bundle);
-        FAIL();
-    } catch (const MLModelError& e) {
-        EXPECT_EQ(e.errorCode(), MLModelError::Code::io);
-        EXPECT_NE(e.description().find("model.json is malformed: a field has the wrong type"), std::string::npos);
+    if (auto e = caughtError<MLModelError>([&] { MLModel::load(bundle); })) {
+        EXPECT_EQ(e->errorCode(), MLModelError::Code::io);
+        EXPECT_NE(e->description().find("model.json is malformed: a field has the wrong type"), std::string::npos);
     }
 }
 

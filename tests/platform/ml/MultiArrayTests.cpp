@@ -7,8 +7,10 @@
 #include "Platform/ml/Feature.hpp"
 #include "Platform/ml/ModelError.hpp"
 #include "Platform/ml/MultiArray.hpp"
+#include "tests/support/ExpectError.hpp"
 
 using namespace platform;
+using sonavex::testing::expectErrorDescription;
 
 namespace {
 
@@ -90,12 +92,7 @@ TEST(MultiArray, IndexErrorsAreReported) {
     EXPECT_THROW(a->get(-1), MLModelError);
     EXPECT_THROW(a->get({2, 0}), MLModelError);
     EXPECT_THROW(a->get({0}), MLModelError);
-    try {
-        a->set({0, 3}, 1);
-        FAIL();
-    } catch (const MLModelError& e) {
-        EXPECT_EQ(e.description(), "Index [0, 3] is out of bounds for shape [2, 3].");
-    }
+    expectErrorDescription<MLModelError>([&] { a->set({0, 3}, 1); }, "Index [0, 3] is out of bounds for shape [2, 3].");
     EXPECT_THROW(MLMultiArray::make(nullptr, {2}, MLMultiArrayDataType::float32, {1, 1}), MLModelError);
     EXPECT_THROW(a->data<double>(), MLModelError);
     EXPECT_NO_THROW(a->data<float>());

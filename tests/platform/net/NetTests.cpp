@@ -166,24 +166,42 @@ TEST_F(NetSession, DataFetchesBodyHeadAndSendsHeaders) {
     EXPECT_EQ(missing.body, "Entry not found");
 }
 
-TEST_F(NetSession, RangeRequestsGetPartialAnswers) {
+TEST_F(NetSession, RangeHeadersGoOutAsGivenAndEveryAnswerComesBackAsSent) {
     hub.addFile(repo, "f.bin", pattern(5000));
+    // A plain request asks for no range of its own.
+    const auto first = session->data(URLRequest(url("f.bin")));
+    EXPECT_FALSE(hub.requests().back().header("Range"));
+    EXPECT_FALSE(hub.requests().back().header("If-Range"));
+    const std::string etag = first.response.value("ETag").value_or("");
+    ASSERT_FALSE(etag.empty());
+
     URLRequest req(url("f.bin"));
     req.setValue("bytes=1000-", "Range");
-    auto r = session->data(req);
-    EXPECT_EQ(r.response.statusCode, 206);
-    EXPECT_EQ(r.response.value("Content-Range"), "bytes 1000-4999/5000");
-    EXPECT_EQ(r.response.expectedContentLength, 4000);
-    EXPECT_EQ(r.body, pattern(5000).substr(1000));
+    req.setValue(etag, "If-Range");
+    auto partial = session->data(req);
+    EXPECT_EQ(hub.requests().back().header("Range"), "bytes=1000-");
+    EXPECT_EQ(hub.requests().back().header("If-Range"), etag);
+    // A partial answer is passed on as it came: its status, its Content-Range, its own length and bytes.
+    EXPECT_EQ(partial.response.statusCode, 206);
+    EXPECT_EQ(partial.response.value("Content-Range"), "bytes 1000-4999/5000");
+    EXPECT_EQ(partial.response.expectedContentLength, 4000);
+    EXPECT_EQ(partial.body, pattern(5000).substr(1000));
 
-    req.setValue("\"stale\"", "If-Range");
+    // A server that ignores the range sends the whole file: the client neither slices it nor treats it as an error.
+    LoopbackHub::Fault ignore;
+    ignore.ignoreRange = true;
+    hub.addFault("f.bin", ignore);
     auto whole = session->data(req);
     EXPECT_EQ(whole.response.statusCode, 200);
-    EXPECT_EQ(whole.body.size(), 5000u);
+    EXPECT_EQ(whole.response.expectedContentLength, 5000);
+    EXPECT_EQ(whole.body, pattern(5000));
 
+    // An unsatisfiable range is an answer too, not a transport error.
     URLRequest beyond(url("f.bin"));
     beyond.setValue("bytes=5000-", "Range");
-    EXPECT_EQ(session->data(beyond).response.statusCode, 416);
+    auto refused = session->data(beyond);
+    EXPECT_EQ(hub.requests().back().header("Range"), "bytes=5000-");
+    EXPECT_EQ(refused.response.statusCode, 416);
 }
 
 TEST_F(NetSession, DownloadWritesATemporaryFile) {

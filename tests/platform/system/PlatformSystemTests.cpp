@@ -104,9 +104,7 @@ TEST(Cancellation, SleepWakesOnCancelAndScopesAreInherited) {
     {
         CancellationScope scope(scoped);
         scoped.cancel();
-        TaskGroup group;
-        group.add([&] { sawCancel = isCurrentTaskCancelled(); });
-        group.wait();
+        ThreadPool::shared().submit([&] { sawCancel = isCurrentTaskCancelled(); }).get();
     }
     EXPECT_TRUE(sawCancel);
     EXPECT_FALSE(isCurrentTaskCancelled());
@@ -114,27 +112,6 @@ TEST(Cancellation, SleepWakesOnCancelAndScopesAreInherited) {
     EXPECT_FALSE(isCancellation(std::make_exception_ptr(Error("other"))));
     EXPECT_TRUE(isCancellation(std::make_exception_ptr(Error("wrapped", "X", 1,
                                                              std::make_exception_ptr(CancellationError())))));
-}
-
-TEST(ThreadPool, NestedGroupsDoNotDeadlockAndErrorsPropagate) {
-    ThreadPool pool(2);
-    std::atomic<int> count{0};
-    TaskGroup outer(pool);
-    for (int i = 0; i < 8; ++i) {
-        outer.add([&] {
-            TaskGroup inner(pool);
-            for (int k = 0; k < 8; ++k) inner.add([&] { ++count; });
-            inner.wait();
-        });
-    }
-    outer.wait();
-    EXPECT_EQ(count.load(), 64);
-
-    TaskGroup failing(pool);
-    failing.add([] { throw Error("boom"); });
-    failing.add([&] { ++count; });
-    EXPECT_THROW(failing.wait(), Error);
-    EXPECT_EQ(pool.submit([] { return 42; }).get(), 42);
 }
 
 TEST(Channel, DeliversInOrderThenEndsOrFails) {

@@ -577,9 +577,11 @@ void LoopbackHub::releaseStalls() {
     impl_->stallCv.notify_all();
 }
 
-bool LoopbackHub::waitForStall(std::chrono::milliseconds timeout) {
+bool LoopbackHub::waitForStall(std::chrono::milliseconds timeout) { return waitForStalls(1, timeout); }
+
+bool LoopbackHub::waitForStalls(int count, std::chrono::milliseconds timeout) {
     std::unique_lock l(impl_->stallMutex);
-    return impl_->stallCv.wait_for(l, timeout, [&] { return impl_->stalledNow > 0; });
+    return impl_->stallCv.wait_for(l, timeout, [&] { return impl_->stalledNow >= count; });
 }
 
 std::vector<LoopbackHub::Request> LoopbackHub::requests() const {

@@ -124,6 +124,8 @@ public:
     void releaseStalls();
     // Blocks until some answer is stalled (bounded by `timeout`); true when one is.
     bool waitForStall(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Blocks until at least `count` answers are stalled at once (bounded by `timeout`); true when they are.
+    bool waitForStalls(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     std::vector<Request> requests() const;
     size_t countRequests(std::string_view pathContains) const;

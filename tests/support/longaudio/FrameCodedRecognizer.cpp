@@ -44,12 +44,19 @@ TokenVocabulary FrameCodedRecognizer::vocabulary() const {
     return v;
 }
 
-ChunkInference FrameCodedRecognizer::executeMLInferenceWithTimings(
-    const std::vector<float>& samples, int64_t originalLength, int64_t actualAudioFrames, TdtDecoderState& state,
-    int64_t contextFrameAdjustment, bool isLastChunk, int64_t globalFrameOffset, std::optional<Language>,
-    std::optional<int64_t> emitAfter, std::optional<int64_t> initialTimeIndexOverride) {
-    // Wiring faults must fail loudly: the window is always padded to the model length and every decode is fresh.
+ChunkInference FrameCodedRecognizer::executeMLInferenceWithTimings(const std::vector<float>& samples,
+                                                                   TdtDecoderState& state,
+                                                                   const InferenceRequest& request) {
+    // Wiring faults must fail loudly: the window is always padded to the model length, its lengths are given and
+    // every decode is fresh.
     if (samples.size() != 240000) throw std::logic_error("window not padded to the model length");
+    if (!request.originalLength || !request.actualAudioFrames) throw std::logic_error("window lengths not given");
+    const int64_t originalLength = *request.originalLength, actualAudioFrames = *request.actualAudioFrames;
+    const int64_t contextFrameAdjustment = request.contextFrameAdjustment,
+                  globalFrameOffset = request.globalFrameOffset;
+    const bool isLastChunk = request.isLastChunk;
+    const std::optional<int64_t> emitAfter = request.emitTokensAfterGlobalFrame;
+    const std::optional<int64_t> initialTimeIndexOverride = request.initialTimeIndexOverride;
     if (state.lastToken.has_value()) throw std::logic_error("decoder state not fresh");
     ++s_->decodes;
     {

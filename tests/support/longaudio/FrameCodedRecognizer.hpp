@@ -65,12 +65,8 @@ public:
     std::shared_ptr<ChunkRecognizer> makeWorkerClone() override;
     // One word per id: "▁w<id>".
     TokenVocabulary vocabulary() const override;
-    ChunkInference executeMLInferenceWithTimings(const std::vector<float>& samples, int64_t originalLength,
-                                                 int64_t actualAudioFrames, TdtDecoderState& state,
-                                                 int64_t contextFrameAdjustment, bool isLastChunk,
-                                                 int64_t globalFrameOffset, std::optional<Language> language,
-                                                 std::optional<int64_t> emitAfter,
-                                                 std::optional<int64_t> initialTimeIndexOverride) override;
+    ChunkInference executeMLInferenceWithTimings(const std::vector<float>& samples, TdtDecoderState& state,
+                                                 const InferenceRequest& request) override;
     std::string convertTokensToText(const std::vector<int64_t>& ids) const override;
     std::vector<TokenTiming> createTokenTimings(const std::vector<int64_t>& ids, const std::vector<int64_t>& timestamps,
                                                const std::vector<float>& confidences,

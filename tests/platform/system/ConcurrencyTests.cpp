@@ -1,0 +1,309 @@
+// The concurrency toolkit: bounded task groups, token links and registrations, serial executors.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "Platform/system/Cancellation.hpp"
+#include "Platform/system/TaskGroup.hpp"
+#include "Platform/system/ThreadPool.hpp"
+
+using namespace platform;
+
+namespace {
+
+// Spins (yielding) until `done` holds; fails the test instead of hanging when it never does.
+template <class Pred>
+void waitFor(Pred done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "condition never held";
+        std::this_thread::yield();
+    }
+}
+
+// Blocks the calling task until the current token is cancelled.
+void blockUntilCancelled() {
+    const CancellationToken* token = currentCancellationToken();
+    ASSERT_NE(token, nullptr);
+    token->waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    ASSERT_TRUE(token->isCancelled());
+}
+
+}  // namespace
+
+TEST(TaskGroup, RunsAtMostLimitTasksInOrderEachOnASlotOfItsOwn) {
+    for (std::size_t limit : {1u, 3u}) {
+        SCOPED_TRACE(limit);
+        std::vector<std::atomic<bool>> busy(limit);
+        std::atomic<int> running{0}, maxRunning{0}, outstanding{0};
+        std::mutex mutex;
+        std::vector<int> started;
+        bool slotShared = false, overCommitted = false;
+        TaskGroup group(limit);
+        for (int i = 0; i < 40; ++i) {
+            // The producer pattern: prepare the next task only once a slot is free.
+            group.waitForFreeSlot();
+            if (outstanding.load() >= static_cast<int>(limit)) overCommitted = true;
+            ++outstanding;
+            group.add([&, i](std::size_t slot) {
+                if (slot >= limit || busy[slot].exchange(true)) slotShared = true;
+                const int now = ++running;
+                int seen = maxRunning.load();
+                while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {
+                }
+                {
+                    std::lock_guard l(mutex);
+                    started.push_back(i);
+                }
+                std::this_thread::yield();
+                --running;
+                busy[slot] = false;
+                --outstanding;
+            });
+        }
+        group.wait();
+        EXPECT_FALSE(slotShared);
+        EXPECT_FALSE(overCommitted);
+        EXPECT_LE(maxRunning.load(), static_cast<int>(limit));
+        ASSERT_EQ(started.size(), 40u);
+        if (limit == 1) {
+            for (int i = 0; i < 40; ++i) EXPECT_EQ(started[static_cast<size_t>(i)], i);
+        }
+    }
+}
+
+TEST(TaskGroup, TasksRunInParallelUpToTheLimit) {
+    // Three tasks that each wait for the other two can only finish when all three run at once.
+    TaskGroup group(3);
+    std::atomic<int> arrived{0};
+    for (int i = 0; i < 3; ++i) {
+        group.add([&] {
+            ++arrived;
+            waitFor([&] { return arrived.load() == 3; });
+        });
+    }
+    group.wait();
+    EXPECT_EQ(arrived.load(), 3);
+}
+
+TEST(TaskGroup, FirstErrorCancelsTheRestAndIsRethrown) {
+    TaskGroup group(2);
+    std::atomic<bool> blockerStarted{false}, blockerSawCancel{false};
+    std::atomic<int> laterTasksRun{0};
+    group.add([&] {
+        blockerStarted = true;
+        blockUntilCancelled();
+        blockerSawCancel = isCurrentTaskCancelled();
+        checkCancellation();  // throws: must not replace the first error
+    });
+    group.add([&] {
+        waitFor([&] { return blockerStarted.load(); });
+        throw std::runtime_error("first failure");
+    });
+    for (int i = 0; i < 5; ++i) group.add([&] { ++laterTasksRun; });
+    try {
+        group.wait();
+        ADD_FAILURE() << "wait() returned normally";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "first failure");
+    }
+    EXPECT_TRUE(blockerSawCancel);
+    EXPECT_EQ(laterTasksRun.load(), 0);
+    EXPECT_THROW(group.add([] {}), std::runtime_error);
+    EXPECT_THROW(group.waitForFreeSlot(), std::runtime_error);
+}
+
+TEST(TaskGroup, CallerCancellationReachesTasksAndDropsQueuedOnes) {
+    CancellationToken caller;
+    std::atomic<int> running{0}, queuedRun{0};
+    std::optional<TaskGroup> group;
+    {
+        CancellationScope scope(caller);
+        group.emplace(2);
+    }
+    for (int i = 0; i < 2; ++i) {
+        group->add([&] {
+            ++running;
+            blockUntilCancelled();
+        });
+    }
+    group->add([&] { ++queuedRun; });
+    waitFor([&] { return running.load() == 2; });
+    caller.cancel();
+    // The running tasks return normally once cancelled; the queued one was dropped, so the caller hears about it.
+    EXPECT_THROW(group->wait(), CancellationError);
+    EXPECT_EQ(queuedRun.load(), 0);
+    EXPECT_THROW(group->add([] {}), CancellationError);
+}
+
+TEST(TaskGroup, GoingOutOfScopeCancelsAndJoinsRunningTasks) {
+    std::atomic<int> running{0}, finished{0};
+    try {
+        TaskGroup group(3);
+        for (int i = 0; i < 3; ++i) {
+            group.add([&] {
+                ++running;
+                blockUntilCancelled();
+                ++finished;
+            });
+        }
+        waitFor([&] { return running.load() == 3; });
+        throw std::runtime_error("the caller fails while tasks run");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(finished.load(), 3);
+}
+
+TEST(TaskGroup, ThreadsThatCannotStartLeaveTheWorkToTheCaller) {
+    struct Case {
+        const char* name;
+        int threadsAllowed;
+    };
+    for (const Case c : {Case{"no thread starts", 0}, Case{"one thread starts", 1}}) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> started{0};
+        TaskGroup::ThreadStarter starter = [&](std::function<void()> body) {
+            if (started.fetch_add(1) >= c.threadsAllowed) throw std::system_error(EAGAIN, std::generic_category());
+            return std::thread(std::move(body));
+        };
+        std::atomic<int> done{0};
+        TaskGroup group(4, starter);
+        for (int i = 0; i < 12; ++i) {
+            group.waitForFreeSlot();
+            group.add([&] { ++done; });
+        }
+        group.wait();
+        EXPECT_EQ(done.load(), 12);
+    }
+}
+
+TEST(TaskGroup, NestedGroupsFinishAndPoolStaysFree) {
+    std::atomic<int> count{0};
+    TaskGroup outer(4);
+    for (int i = 0; i < 8; ++i) {
+        outer.add([&] {
+            TaskGroup inner(4);
+            for (int k = 0; k < 8; ++k) inner.add([&] { ++count; });
+            inner.wait();
+        });
+    }
+    outer.wait();
+    EXPECT_EQ(count.load(), 64);
+    EXPECT_EQ(ThreadPool::shared().submit([] { return 42; }).get(), 42);
+}
+
+TEST(CancellationLink, ChildFollowsParentUntilUnlinked) {
+    CancellationToken parent;
+    std::optional<CancellationLink> link(std::in_place, parent);
+    const CancellationToken child = link->token();
+    CancellationLink sibling(parent);
+    sibling.cancel();
+    EXPECT_FALSE(parent.isCancelled()) << "a child's cancellation must not reach the parent";
+    EXPECT_FALSE(child.isCancelled());
+
+    CancellationToken other;
+    CancellationToken unlinkedChild;
+    {
+        CancellationLink gone(other);
+        unlinkedChild = gone.token();
+    }
+    other.cancel();
+    EXPECT_FALSE(unlinkedChild.isCancelled()) << "a destroyed link must not cancel its child";
+
+    parent.cancel();
+    EXPECT_TRUE(child.isCancelled());
+    CancellationLink late(parent);
+    EXPECT_TRUE(late.isCancelled()) << "linking to a cancelled parent cancels at once";
+    EXPECT_FALSE(CancellationLink(nullptr).isCancelled());
+}
+
+TEST(CancellationRegistration, DestructorWaitsForARunningHandler) {
+    CancellationToken token;
+    std::atomic<bool> started{false}, release{false}, finished{false}, finishedSeenAfterRemoval{false};
+    std::optional<CancellationRegistration> registration(std::in_place, token, [&] {
+        started = true;
+        waitFor([&] { return release.load(); });
+        finished = true;
+    });
+    std::thread canceller([&] { token.cancel(); });
+    waitFor([&] { return started.load(); });
+    std::atomic<bool> removing{false};
+    std::thread remover([&] {
+        removing = true;
+        registration.reset();
+        finishedSeenAfterRemoval = finished.load();
+    });
+    waitFor([&] { return removing.load(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // give a wrong destructor time to return early
+    release = true;
+    remover.join();
+    canceller.join();
+    EXPECT_TRUE(finishedSeenAfterRemoval);
+}
+
+TEST(CancellationRegistration, HandlerMayEndItsOwnRegistrationAndLaterHandlersStillRun) {
+    CancellationToken token;
+    std::optional<CancellationRegistration> self;
+    int calls = 0;
+    self.emplace(token, [&] {
+        ++calls;
+        self.reset();  // removing the handler that is running must not wait for itself
+    });
+    CancellationRegistration second(token, [&] { ++calls; });
+    token.cancel();
+    EXPECT_EQ(calls, 2);
+    CancellationRegistration afterwards(token, [&] { ++calls; });
+    EXPECT_EQ(calls, 3) << "a handler on a cancelled token runs at once";
+}
+
+TEST(SerialExecutor, RunsInOrderWithoutThePostersTokenOrAPoolWorker) {
+    CancellationToken poster;
+    poster.cancel();
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::mutex mutex;
+    std::vector<int> order;
+    std::atomic<bool> sawToken{false};
+    {
+        SerialExecutor executor;
+        CancellationScope scope(poster);
+        executor.post([&, opened] {
+            opened.wait();
+            sawToken = currentCancellationToken() != nullptr;
+        });
+        executor.post([] { throw std::runtime_error("dropped"); });
+        for (int i = 0; i < 50; ++i) {
+            executor.post([&, i] {
+                std::lock_guard l(mutex);
+                order.push_back(i);
+            });
+        }
+        // The blocked job must not hold a worker of the shared pool: every worker can join one barrier.
+        const unsigned workers = ThreadPool::shared().size();
+        auto arrived = std::make_shared<std::atomic<unsigned>>(0);
+        std::vector<std::future<void>> all;
+        for (unsigned i = 0; i < workers; ++i) {
+            all.push_back(ThreadPool::shared().submit([arrived, workers] {
+                ++*arrived;
+                waitFor([&] { return arrived->load() == workers; });
+            }));
+        }
+        for (auto& f : all) f.get();
+    }
+    // The executor is gone; its queued jobs still run once the first one is released.
+    gate.set_value();
+    waitFor([&] {
+        std::lock_guard l(mutex);
+        return order.size() == 50;
+    });
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
+    EXPECT_FALSE(sawToken);
+}

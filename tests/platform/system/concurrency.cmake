@@ -1,0 +1,3 @@
+sonavex_add_test(concurrency_tests LABELS platform structure
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ConcurrencyTests.cpp
+  LIBS platform_system)
