@@ -1,0 +1,4 @@
+# LuxTTS English front end: normaliser, lexicon and auxiliary tables, clause and text phonemizer, tokenizer.
+sonavex_add_test(luxtts_text_tests LABELS luxtts-text
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/LuxTtsNormalizerTests.cpp
+  LIBS sonavex_tts_luxtts platform_text)
