@@ -2,3 +2,6 @@
 sonavex_add_test(luxtts_text_tests LABELS luxtts-text
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/LuxTtsNormalizerTests.cpp
   LIBS sonavex_tts_luxtts platform_text)
+sonavex_add_test(luxtts_lexicon_tests LABELS luxtts-text
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/LuxTtsLexiconTests.cpp
+  LIBS sonavex_tts_luxtts sonavex_test_support_luxtts platform_system)
