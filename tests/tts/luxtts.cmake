@@ -5,3 +5,6 @@ sonavex_add_test(luxtts_text_tests LABELS luxtts-text
 sonavex_add_test(luxtts_lexicon_tests LABELS luxtts-text
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/LuxTtsLexiconTests.cpp
   LIBS sonavex_tts_luxtts sonavex_test_support_luxtts platform_system)
+sonavex_add_test(luxtts_clause_tests LABELS luxtts-text
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/LuxTtsClauseTests.cpp
+  LIBS sonavex_tts_luxtts sonavex_test_support_luxtts)
