@@ -8,3 +8,6 @@ sonavex_add_test(luxtts_lexicon_tests LABELS luxtts-text
 sonavex_add_test(luxtts_clause_tests LABELS luxtts-text
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/LuxTtsClauseTests.cpp
   LIBS sonavex_tts_luxtts sonavex_test_support_luxtts)
+sonavex_add_test(luxtts_tokenizer_tests LABELS luxtts-text
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/LuxTtsTokenizerTests.cpp
+  LIBS sonavex_tts_luxtts sonavex_test_support_luxtts)
