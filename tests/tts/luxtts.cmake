@@ -11,3 +11,6 @@ sonavex_add_test(luxtts_clause_tests LABELS luxtts-text
 sonavex_add_test(luxtts_tokenizer_tests LABELS luxtts-text
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/LuxTtsTokenizerTests.cpp
   LIBS sonavex_tts_luxtts sonavex_test_support_luxtts)
+sonavex_add_test(luxtts_phonemize_tests LABELS luxtts-text
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/LuxTtsTextTests.cpp
+  LIBS sonavex_tts_luxtts sonavex_test_support_luxtts)

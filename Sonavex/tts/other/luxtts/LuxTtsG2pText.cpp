@@ -97,6 +97,7 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view normalized) const {
     std::vector<bool> breakBefore;
     bool pendingBreak = false;
     std::vector<std::string> pieces;
+    bool spoken = false;
     const auto flush = [&] {
         if (!clause.empty()) {
             std::string joined;
@@ -105,7 +106,10 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view normalized) const {
                 if (!joined.empty()) joined += ' ';
                 joined += s;
             }
-            if (!joined.empty()) pieces.push_back(std::move(joined));
+            if (!joined.empty()) {
+                pieces.push_back(std::move(joined));
+                spoken = true;
+            }
         }
         clause.clear();
         breakBefore.clear();
@@ -137,7 +141,8 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view normalized) const {
                 pendingBreak = false;
             } else {
                 flush();
-                if (p != "\u2026") {
+                // A mark follows speech only: text of marks alone says nothing.
+                if (p != "\u2026" && spoken) {
                     pieces.push_back(p);
                     if (p == "," || p == ";" || p == ":") pieces.push_back(" ");
                 }
@@ -151,8 +156,9 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view normalized) const {
     flush();
 
     std::string out;
-    for (const auto& p : pieces) out += p;
-    for (size_t pos; (pos = out.find("  ")) != std::string::npos;) out.erase(pos, 1);
+    for (const auto& piece : pieces)
+        for (char ch : piece)
+            if (ch != ' ' || out.empty() || out.back() != ' ') out += ch;  // no double blanks
     const size_t b = out.find_first_not_of(' ');
     if (b == std::string::npos) return {};
     return out.substr(b, out.find_last_not_of(' ') - b + 1);
