@@ -1,0 +1,60 @@
+#include "Sonavex/tts/frontend/japanese/JapaneseG2P.hpp"
+
+#include "Platform/system/Error.hpp"
+#include "Platform/system/Files.hpp"
+#include "Platform/text/Unicode.hpp"
+#include "Sonavex/tts/frontend/TextRules.hpp"
+#include "Sonavex/tts/frontend/TtsErrors.hpp"
+
+namespace sonavex {
+
+namespace {
+
+std::string readUtf8Text(const std::filesystem::path& file) {
+    std::string bytes = platform::fs::readFile(file);
+    if (!platform::text::isValidUtf8(bytes)) {
+        throw platform::Error("The file \xE2\x80\x9C" + file.filename().string() +
+                                  "\xE2\x80\x9D couldn\xE2\x80\x99t be opened using text encoding Unicode (UTF-8).",
+                              "NSCocoaErrorDomain", 261);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+JapaneseG2P::JapaneseG2P(const std::filesystem::path& directory)
+    : tokenizer_(std::make_shared<const JapaneseMecabDictionary>(directory)),
+      dictionaryWords_(parseWordList(readUtf8Text(directory / "ja_words.txt"))) {}
+
+JapaneseCutlet::WordList JapaneseG2P::parseWordList(std::string_view text) {
+    JapaneseCutlet::WordList words;
+    std::string line;
+    const auto finish = [&] {
+        if (!line.empty()) words.insert(ttstext::trimmed(line));
+        line.clear();
+    };
+    // CR LF is one break, so it never makes an extra empty line; empty lines are dropped anyway.
+    for (char32_t c : platform::text::scalars(text)) {
+        if (c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x85 || c == 0x2028 || c == 0x2029) {
+            finish();
+        } else {
+            line += platform::text::fromScalar(c);
+        }
+    }
+    finish();
+    return words;
+}
+
+std::string JapaneseG2P::phonemize(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    const std::string trimmed = platform::text::trimmedWhitespace(text);
+    if (trimmed.empty()) throw VudiriDarError::inputProcessingFailed("Japanese G2P received empty text.");
+    std::string result = JapaneseCutlet::phonemize(trimmed, tokenizer_, dictionaryWords_);
+    if (result.empty()) {
+        throw VudiriDarError::inputProcessingFailed("Japanese G2P produced no phonemes for '" + std::string(text) +
+                                                    "'.");
+    }
+    return result;
+}
+
+}  // namespace sonavex

@@ -1,0 +1,37 @@
+#pragma once
+// The Japanese front end of the Kokoro engine: one object per asset folder (sys.dic, unk.dic, char.bin, matrix.bin
+// and ja_words.txt) that turns Japanese text into IPA. Operations are blocking and run one at a time.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "Sonavex/tts/frontend/japanese/JapaneseCutlet.hpp"
+#include "Sonavex/tts/frontend/japanese/JapaneseTokenizer.hpp"
+
+namespace sonavex {
+
+class JapaneseG2P {
+public:
+    // Loads the dictionary and the word list; passes their errors through (VudiriDarError::modelNotLoaded or the
+    // platform's read error).
+    explicit JapaneseG2P(const std::filesystem::path& directory);
+
+    // Throws VudiriDarError::inputProcessingFailed for blank text or text that yields no phonemes.
+    std::string phonemize(std::string_view text);
+
+    const JapaneseTokenizer& tokenizer() const { return tokenizer_; }
+    const JapaneseCutlet::WordList& dictionaryWords() const { return dictionaryWords_; }
+
+    // The word set of a "ja_words.txt" text: one entry per non-empty line (any Unicode line break), trimmed of tabs
+    // and space separators.
+    static JapaneseCutlet::WordList parseWordList(std::string_view text);
+
+private:
+    std::mutex mutex_;
+    JapaneseTokenizer tokenizer_;
+    JapaneseCutlet::WordList dictionaryWords_;
+};
+
+}  // namespace sonavex

@@ -1,0 +1,232 @@
+#include "Sonavex/tts/frontend/japanese/JapaneseTokenizer.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "Platform/text/Unicode.hpp"
+
+namespace sonavex {
+
+namespace {
+
+using Entry = JapaneseMecabDictionary::Entry;
+
+struct Scalar {
+    size_t offset;
+    size_t length;
+    char32_t code;
+};
+
+// Decodes UTF-8 keeping byte offsets on the input; an ill-formed sequence reads as U+FFFD per maximal subpart.
+void decode(std::string_view s, std::vector<Scalar>& out) {
+    out.clear();
+    size_t i = 0;
+    const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+    while (i < s.size()) {
+        const uint8_t b0 = byte(i);
+        if (b0 < 0x80) {
+            out.push_back({i, 1, b0});
+            ++i;
+            continue;
+        }
+        size_t need = 0;
+        char32_t code = 0;
+        uint8_t lo = 0x80, hi = 0xBF;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            need = 1, code = b0 & 0x1F;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            need = 2, code = b0 & 0x0F;
+            if (b0 == 0xE0) lo = 0xA0;
+            if (b0 == 0xED) hi = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            need = 3, code = b0 & 0x07;
+            if (b0 == 0xF0) lo = 0x90;
+            if (b0 == 0xF4) hi = 0x8F;
+        } else {
+            out.push_back({i, 1, 0xFFFD});
+            ++i;
+            continue;
+        }
+        size_t k = 1;
+        for (; k <= need && i + k < s.size(); ++k) {
+            const uint8_t b = byte(i + k);
+            if (b < lo || b > hi) break;
+            code = (code << 6) | (b & 0x3F);
+            lo = 0x80, hi = 0xBF;
+        }
+        if (k == need + 1) {
+            out.push_back({i, k, code});
+        } else {
+            out.push_back({i, k, 0xFFFD});
+        }
+        i += k;
+    }
+}
+
+std::string decodeReplacing(std::string_view bytes) {
+    if (platform::text::isValidUtf8(bytes)) return std::string(bytes);
+    return platform::text::fromScalars(platform::text::scalars(bytes));
+}
+
+struct Node {
+    int64_t start, end, cost, leftID, rightID, wordCost, featureOffset;
+    bool isUnknown;
+    int64_t charType;
+    int64_t previous;
+};
+
+// Working memory of one search, kept per thread so that tokenizing many short texts does not allocate each time.
+struct Scratch {
+    std::vector<Scalar> chars;
+    std::vector<Node> nodes;
+    std::vector<std::vector<int64_t>> endingAt;
+    std::vector<Entry> candidates;
+    std::vector<int64_t> lengths;
+};
+
+}  // namespace
+
+JapaneseTokenizer::JapaneseTokenizer(std::shared_ptr<const JapaneseMecabDictionary> dictionary)
+    : dictionary_(std::move(dictionary)) {
+    const auto& names = dictionary_->categoryNames();
+    templates_.reserve(names.size() + 1);
+    for (const auto& name : names) templates_.push_back(dictionary_->unknown().entriesForExactKey(name));
+    templates_.push_back(dictionary_->unknown().entriesForExactKey("DEFAULT"));
+}
+
+JapaneseTokenizer::Path JapaneseTokenizer::bestPath(std::string_view text) const {
+    Path path;
+    if (text.empty()) return path;
+    const JapaneseMecabDictionary& dict = *dictionary_;
+    thread_local Scratch scratch;
+    std::vector<Scalar>& chars = scratch.chars;
+    decode(text, chars);
+    const int64_t leftSize = dict.leftSize(), rightSize = dict.rightSize();
+
+    std::vector<Node>& nodes = scratch.nodes;
+    nodes.clear();
+    nodes.push_back(Node{0, 0, 0, 0, 0, 0, -1, false, 0, -1});
+    // Nodes ending at each byte offset, in insertion order.
+    std::vector<std::vector<int64_t>>& endingAt = scratch.endingAt;
+    if (endingAt.size() < text.size() + 1) endingAt.resize(text.size() + 1);
+    for (size_t i = 0; i <= text.size(); ++i) endingAt[i].clear();
+    endingAt[0].push_back(0);
+
+    // Cached end of the last group run per category bit, so runs are scanned once however long they are.
+    int64_t runBit = -1;
+    size_t runStart = 0, runEnd = 0;
+
+    std::vector<Entry>& candidates = scratch.candidates;
+    std::vector<int64_t>& lengths = scratch.lengths;
+    for (size_t ci = 0; ci < chars.size(); ++ci) {
+        const Scalar& ch = chars[ci];
+        const size_t off = ch.offset;
+        if (endingAt[off].empty()) continue;
+        if (platform::text::isWhitespace(ch.code)) {
+            auto& next = endingAt[off + ch.length];
+            const auto& here = endingAt[off];
+            next.insert(next.end(), here.begin(), here.end());
+            continue;
+        }
+        candidates.clear();
+        dict.system().appendEntries(text, off, candidates);
+        const size_t dictionaryCount = candidates.size();
+
+        const JapaneseMecabDictionary::CharInfo info = dict.charInfo(ch.code);
+        if (dictionaryCount == 0 || info.invoke) {
+            const uint32_t mask = (info.defaultType < 32 ? (uint32_t{1} << info.defaultType) : 0u) & 0x3FFFF;
+            const auto hasBit = [&](size_t k) { return (dict.charInfoWord(chars[k].code) & mask) != 0; };
+            lengths.clear();
+            if (info.group && mask != 0) {
+                size_t end;
+                if (runBit == info.defaultType && ci >= runStart && ci < runEnd) {
+                    end = runEnd;
+                } else {
+                    end = ci;
+                    while (end < chars.size() && hasBit(end)) ++end;
+                    if (end > ci) runBit = info.defaultType, runStart = ci, runEnd = end;
+                }
+                if (end > ci) {
+                    const size_t stop = end < chars.size() ? chars[end].offset : text.size();
+                    lengths.push_back(static_cast<int64_t>(stop - off));
+                }
+            }
+            if (info.length > 0 && mask != 0) {
+                for (int64_t i = 1; i <= info.length; ++i) {
+                    const size_t k = ci + static_cast<size_t>(i) - 1;
+                    if (k >= chars.size() || !hasBit(k)) break;
+                    const int64_t length = static_cast<int64_t>(chars[k].offset + chars[k].length - off);
+                    if (std::find(lengths.begin(), lengths.end(), length) == lengths.end()) lengths.push_back(length);
+                }
+            }
+            if (lengths.empty()) lengths.push_back(static_cast<int64_t>(ch.length));
+            const size_t slot = info.defaultType < static_cast<int64_t>(dict.categoryNames().size())
+                                    ? static_cast<size_t>(info.defaultType)
+                                    : templates_.size() - 1;
+            for (int64_t length : lengths) {
+                for (const Entry& t : templates_[slot]) {
+                    candidates.push_back(Entry{length, t.leftID, t.rightID, t.cost, t.featureOffset});
+                }
+            }
+        }
+
+        for (size_t c = 0; c < candidates.size(); ++c) {
+            const Entry& cand = candidates[c];
+            const auto& preceding = endingAt[off];
+            const bool connects = cand.leftID < rightSize;
+            int64_t best = -1;
+            int64_t bestCost = 0;
+            for (int64_t p : preceding) {
+                const Node& pn = nodes[static_cast<size_t>(p)];
+                const int64_t link = connects && pn.rightID < leftSize ? dict.connectionCost(pn.rightID, cand.leftID) : 0;
+                const int64_t total = pn.cost + cand.cost + link;
+                if (best < 0 || total < bestCost) best = p, bestCost = total;
+            }
+            const int64_t end = static_cast<int64_t>(off) + cand.byteLength;
+            nodes.push_back(Node{static_cast<int64_t>(off), end, bestCost, cand.leftID, cand.rightID, cand.cost,
+                                 cand.featureOffset, c >= dictionaryCount, info.defaultType, best});
+            endingAt[static_cast<size_t>(end)].push_back(static_cast<int64_t>(nodes.size() - 1));
+        }
+    }
+
+    int64_t winner = -1;
+    int64_t winnerCost = std::numeric_limits<int64_t>::max();
+    for (int64_t n : endingAt[text.size()]) {
+        if (n == 0) continue;
+        const Node& node = nodes[static_cast<size_t>(n)];
+        const int64_t total =
+            node.rightID < leftSize && rightSize > 0 ? node.cost + dict.connectionCost(node.rightID, 0) : node.cost;
+        if (winner < 0 || total < winnerCost) winner = n, winnerCost = total;
+    }
+    if (winner < 0) return path;
+    for (int64_t n = winner; n >= 1; n = nodes[static_cast<size_t>(n)].previous) {
+        const Node& node = nodes[static_cast<size_t>(n)];
+        path.nodes.push_back(PathNode{node.start, node.end, node.leftID, node.rightID, node.wordCost, node.cost,
+                                      node.featureOffset, node.charType, node.isUnknown});
+    }
+    std::reverse(path.nodes.begin(), path.nodes.end());
+    path.totalCost = winnerCost;
+    return path;
+}
+
+std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_view text) const {
+    std::vector<Word> words;
+    const Path path = bestPath(text);
+    words.reserve(path.nodes.size());
+    for (const PathNode& node : path.nodes) {
+        Word w;
+        w.surface = decodeReplacing(text.substr(static_cast<size_t>(node.start),
+                                                static_cast<size_t>(node.end - node.start)));
+        if (!node.isUnknown) {
+            JapaneseMecabDictionary::Feature f = dictionary_->system().feature(node.featureOffset);
+            w.pron = std::move(f.pron);
+            w.kana = std::move(f.kana);
+        }
+        w.charType = node.charType;
+        w.isUnknown = node.isUnknown;
+        words.push_back(std::move(w));
+    }
+    return words;
+}
+
+}  // namespace sonavex
