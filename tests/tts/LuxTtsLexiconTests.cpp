@@ -143,7 +143,7 @@ TEST(LuxTtsLexicon, BadLexiconStreams) {
     EXPECT_TRUE(loadBytes(std::string("\x78\x9c", 2) + good).starts_with("cannot decompress lexicon: "));
     EXPECT_EQ(loadBytes(deflateRaw("caf\xe9\tx\n")), "lexicon is not UTF-8");
     // A decompression bomb stops at the cap instead of filling memory.
-    const std::string bomb = deflateRaw(std::string(LuxTtsG2p::maxLexiconBytes + 1, 'a'));
+    const std::string bomb = deflateRepeated('a', LuxTtsG2p::maxLexiconBytes + 1);
     EXPECT_EQ(loadBytes(bomb), "cannot decompress lexicon: output exceeds 268435456 bytes");
     // A missing file is the file system's error.
     EXPECT_EQ(failure([&] { LuxTtsG2p(dir.path() / "absent.zz", aux); }), "<other error>");

@@ -11,6 +11,9 @@ namespace sonavex::testing::luxtts {
 // Raw DEFLATE (no zlib header) of `data`.
 std::string deflateRaw(std::string_view data);
 
+// Raw DEFLATE of `count` copies of `byte`, compressed in a stream (for large outputs).
+std::string deflateRepeated(char byte, size_t count);
+
 // An auxiliary file with the given parts; each argument is the JSON text of that key's value.
 std::string auxJson(std::string_view phrases = "{}", std::string_view homographs = "{}",
                     std::string_view flagSets = "{}", std::string_view letters = R"({"a":"ˈeɪ"})");
