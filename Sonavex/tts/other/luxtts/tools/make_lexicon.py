@@ -4,7 +4,8 @@
 Needs espeak-ng and the wamerican word list (/usr/share/dict/american-english); the build needs neither, since
 the generated file is committed. Each row is: word, mid, final, unstr, vowel, pause, start, rvar (tab-separated,
 empty fields absent). Content words carry espeak-ng's pronunciation with its stress marks as `mid`, and `final`
-only where the clause-final reading differs; the function words below carry hand-written context variants.
+only where the clause-final reading differs; the function words below carry hand-written context variants. A capitalised word is kept
+only when the list has no lower-case form of it.
 The file is a raw DEFLATE stream (zlib, wbits -15).
 
 Usage: make_lexicon.py [output path]
@@ -105,8 +106,13 @@ def main():
             if p:
                 prons[w] = p
     rows = []
+    lower_words = {w for w in words if w == w.lower()} | set(FUNCTION_WORDS)
     for w in words:
         if w.lower() in FUNCTION_WORDS and w == w.lower():
+            continue
+        # A capitalised key is found only as written and would shadow the common word at a sentence start
+        # ("He", "May", "Will"); the lower-case entry serves every capitalisation.
+        if w != w.lower() and w.lower() in lower_words:
             continue
         if w in prons:
             rows.append(w + "\t" + prons[w])
