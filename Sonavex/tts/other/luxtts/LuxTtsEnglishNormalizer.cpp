@@ -1,0 +1,237 @@
+#include "Sonavex/tts/other/luxtts/LuxTtsEnglishNormalizer.hpp"
+
+#include <array>
+#include <optional>
+#include <utility>
+
+namespace sonavex::luxtts::LuxTtsEnglishNormalizer {
+
+using platform::text::Regex;
+
+namespace {
+
+constexpr std::array<const char*, 20> kOnes{"zero",    "one",     "two",       "three",    "four",
+                                            "five",    "six",     "seven",     "eight",    "nine",
+                                            "ten",     "eleven",  "twelve",    "thirteen", "fourteen",
+                                            "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
+constexpr std::array<const char*, 10> kTens{"", "", "twenty", "thirty", "forty",
+                                            "fifty", "sixty", "seventy", "eighty", "ninety"};
+constexpr std::array<std::pair<int64_t, const char*>, 4> kScales{{{1000000000000LL, "trillion"},
+                                                                  {1000000000LL, "billion"},
+                                                                  {1000000LL, "million"},
+                                                                  {1000LL, "thousand"}}};
+
+// ASCII digits only, optionally signed; nothing else; must fit in 64 bits.
+std::optional<int64_t> parseInt(std::string_view s) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    if (i == s.size()) return std::nullopt;
+    uint64_t value = 0;
+    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    for (; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+        const uint64_t d = static_cast<uint64_t>(s[i] - '0');
+        if (value > (limit - d) / 10) return std::nullopt;
+        value = value * 10 + d;
+    }
+    return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+    size_t pos = 0;
+    while ((pos = text.find(from, pos)) != std::string::npos) {
+        text.replace(pos, from.size(), to);
+        pos += to.size();
+    }
+}
+
+std::string removeAll(std::string_view s, char c) {
+    std::string out;
+    for (char ch : s)
+        if (ch != c) out += ch;
+    return out;
+}
+
+const Regex& re(int which) {
+    static const std::array<Regex, 8> patterns{
+        Regex("([0-9][0-9\\,]+[0-9])"), Regex("£([0-9\\,]*[0-9]+)"),  Regex("\\$([0-9\\.\\,]*[0-9]+)"),
+        Regex("([0-9]+)/([0-9]+)"),     Regex("([0-9]+\\.[0-9]+)"),   Regex("([0-9\\.\\,]*[0-9]+%)"),
+        Regex("[0-9]+(st|nd|rd|th)"),   Regex("[0-9]+")};
+    return patterns[static_cast<size_t>(which)];
+}
+
+}  // namespace
+
+std::string mapPunctuations(std::string_view text) {
+    static const std::array<std::pair<const char*, const char*>, 15> kMap{{
+        {"\uFF0C", ","}, {"\u3002", "."}, {"\uFF01", "!"}, {"\uFF1F", "?"}, {"\uFF1B", ";"},
+        {"\uFF1A", ":"}, {"\u3001", ","}, {"\u2018", "'"}, {"\u201C", "\""}, {"\u201D", "\""},
+        {"\u2019", "'"}, {"\u22EF", "\u2026"}, {"\u00B7\u00B7\u00B7", "\u2026"},
+        {"\u30FB\u30FB\u30FB", "\u2026"}, {"...", "\u2026"},
+    }};
+    std::string out(text);
+    for (const auto& [from, to] : kMap) replaceAll(out, from, to);
+    return out;
+}
+
+std::string expandAbbreviations(std::string_view text) {
+    static const std::array<std::pair<const char*, const char*>, 20> kAbbreviations{{
+        {"mrs", "misess"}, {"mr", "mister"},     {"dr", "doctor"},      {"st", "saint"},     {"co", "company"},
+        {"jr", "junior"},  {"maj", "major"},     {"gen", "general"},    {"drs", "doctors"},  {"rev", "reverend"},
+        {"lt", "lieutenant"}, {"hon", "honorable"}, {"sgt", "sergeant"}, {"capt", "captain"}, {"esq", "esquire"},
+        {"ltd", "limited"}, {"col", "colonel"}, {"ft", "fort"},         {"etc", "et cetera"}, {"btw", "by the way"},
+    }};
+    static const std::vector<std::pair<Regex, std::string>> compiled = [] {
+        std::vector<std::pair<Regex, std::string>> v;
+        for (const auto& [abbr, expansion] : kAbbreviations)
+            v.emplace_back(Regex(std::string("\\b") + abbr + "\\b", true), expansion);
+        return v;
+    }();
+    std::string out(text);
+    for (const auto& [pattern, expansion] : compiled)
+        out = replace(pattern, out, [&](const std::vector<std::string>&) { return expansion; });
+    return out;
+}
+
+std::string normalize(std::string_view text) {
+    return normalizeNumbers(expandAbbreviations(mapPunctuations(text)));
+}
+
+std::string replace(const Regex& pattern, std::string_view text,
+                    const std::function<std::string(const std::vector<std::string>&)>& transform) {
+    const auto found = pattern.matches(text);
+    std::string out(text);
+    for (auto it = found.rbegin(); it != found.rend(); ++it) {
+        std::vector<std::string> groups;
+        groups.reserve(it->groups.size());
+        for (size_t g = 0; g < it->groups.size(); ++g) groups.emplace_back(it->text(text, g));
+        const auto& whole = *it->groups[0];
+        out.replace(whole.byteBegin, whole.byteEnd - whole.byteBegin, transform(groups));
+    }
+    return out;
+}
+
+std::string normalizeNumbers(std::string_view text) {
+    std::string s = replace(re(0), text, [](const auto& g) { return removeAll(g[1], ','); });
+    s = replace(re(1), s, [](const auto& g) { return g[1] + " pounds"; });
+    s = replace(re(2), s, [](const auto& g) { return expandDollars(g[1]); });
+    s = replace(re(3), s, [](const auto& g) {
+        return expandFraction(parseInt(g[1]).value_or(0), parseInt(g[2]).value_or(1));
+    });
+    s = replace(re(4), s, [](const auto& g) {
+        std::string r = g[1];
+        replaceAll(r, ".", " point ");
+        return r;
+    });
+    s = replace(re(5), s, [](const auto& g) {
+        std::string r = g[1];
+        replaceAll(r, "%", " percent");
+        return r;
+    });
+    s = replace(re(6), s, [](const auto& g) { return " " + ordinalWords(g[0]) + " "; });
+    s = replace(re(7), s, [](const auto& g) { return expandNumber(parseInt(g[0]).value_or(0)); });
+    return s;
+}
+
+std::string cardinalWords(int64_t n) {
+    if (n < 0) {
+        // The most negative value has no positive counterpart; read it as its neighbour rather than overflow.
+        if (n == INT64_MIN) n += 1;
+        return "minus " + cardinalWords(-n);
+    }
+    if (n <= 19) return kOnes[static_cast<size_t>(n)];
+    if (n <= 99) {
+        std::string w = kTens[static_cast<size_t>(n / 10)];
+        if (n % 10 != 0) w += std::string("-") + kOnes[static_cast<size_t>(n % 10)];
+        return w;
+    }
+    if (n <= 999) {
+        std::string w = std::string(kOnes[static_cast<size_t>(n / 100)]) + " hundred";
+        if (n % 100 != 0) w += " " + cardinalWords(n % 100);
+        return w;
+    }
+    std::vector<std::string> groups;
+    for (const auto& [scale, name] : kScales) {
+        if (n >= scale) {
+            groups.push_back(cardinalWords(n / scale) + " " + name);
+            n %= scale;
+        }
+    }
+    if (n > 0) groups.push_back(cardinalWords(n));
+    std::string out;
+    for (size_t i = 0; i < groups.size(); ++i) out += (i ? ", " : "") + groups[i];
+    return out;
+}
+
+std::string ordinalize(std::string_view words) {
+    const size_t cut = words.find_last_of(" -");
+    const std::string_view prefix = cut == std::string_view::npos ? std::string_view{} : words.substr(0, cut);
+    const std::string last(cut == std::string_view::npos ? words : words.substr(cut + 1));
+    static const std::array<std::pair<const char*, const char*>, 7> kIrregular{{{"one", "first"},
+                                                                               {"two", "second"},
+                                                                               {"three", "third"},
+                                                                               {"five", "fifth"},
+                                                                               {"eight", "eighth"},
+                                                                               {"nine", "ninth"},
+                                                                               {"twelve", "twelfth"}}};
+    std::string ord;
+    for (const auto& [c, o] : kIrregular)
+        if (last == c) ord = o;
+    if (ord.empty()) {
+        if (!last.empty() && last.back() == 'y') ord = last.substr(0, last.size() - 1) + "ieth";
+        else ord = last + "th";
+    }
+    if (!prefix.empty()) return std::string(prefix) + words[cut] + ord;
+    return ord;
+}
+
+std::string ordinalWords(std::string_view token) {
+    size_t n = 0;
+    while (n < token.size() && token[n] >= '0' && token[n] <= '9') ++n;
+    if (const auto value = parseInt(token.substr(0, n))) return ordinalize(cardinalWords(*value));
+    return std::string(token);
+}
+
+std::string expandNumber(int64_t n) {
+    if (n > 1000 && n < 3000) {
+        if (n == 2000) return " two thousand ";
+        if (n > 2000 && n < 2010) return " two thousand " + cardinalWords(n % 100) + " ";
+        const int64_t h = n / 100, r = n % 100;
+        if (r == 0) return " " + cardinalWords(h) + " hundred ";
+        if (r < 10) return " " + cardinalWords(h) + " oh " + cardinalWords(r) + " ";
+        return " " + cardinalWords(h) + " " + cardinalWords(r) + " ";
+    }
+    return " " + cardinalWords(n) + " ";
+}
+
+std::string expandDollars(std::string_view amount) {
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    while (true) {
+        const size_t dot = amount.find('.', start);
+        pieces.push_back(amount.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (pieces.size() >= 3) return " " + std::string(amount) + " dollars ";
+    const int64_t dollars = parseInt(pieces[0]).value_or(0);
+    const int64_t cents = pieces.size() == 2 ? parseInt(pieces[1]).value_or(0) : 0;
+    const std::string dollarUnit = dollars == 1 ? "dollar" : "dollars";
+    const std::string centUnit = cents == 1 ? "cent" : "cents";
+    if (dollars != 0 && cents != 0)
+        return " " + std::to_string(dollars) + " " + dollarUnit + ", " + std::to_string(cents) + " " + centUnit + " ";
+    if (dollars != 0) return " " + std::to_string(dollars) + " " + dollarUnit + " ";
+    if (cents != 0) return " " + std::to_string(cents) + " " + centUnit + " ";
+    return " zero dollars ";
+}
+
+std::string expandFraction(int64_t numerator, int64_t denominator) {
+    if (numerator == 1 && denominator == 2) return " one half ";
+    if (numerator == 1 && denominator == 4) return " one quarter ";
+    if (denominator == 2) return " " + cardinalWords(numerator) + " halves ";
+    if (denominator == 4) return " " + cardinalWords(numerator) + " quarters ";
+    return " " + cardinalWords(numerator) + " " + ordinalize(cardinalWords(denominator)) + " ";
+}
+
+}  // namespace sonavex::luxtts::LuxTtsEnglishNormalizer

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "Platform/text/SpellOut.hpp"
+#include "Sonavex/tts/other/luxtts/LuxTtsConstants.hpp"
+#include "Sonavex/tts/other/luxtts/LuxTtsEnglishNormalizer.hpp"
+
+namespace N = sonavex::luxtts::LuxTtsEnglishNormalizer;
+
+namespace {
+
+// Blanks collapsed, so expectations read as the phonemizer will see the words.
+std::string squeeze(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+        out += c;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+TEST(LuxTtsNormalizer, EdgeCaseTable) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"$1.50", "one dollar, fifty cents"},
+        {"$0.99", "ninety-nine cents"},
+        {"$0", "zero dollars"},
+        {"$1", "one dollar"},
+        {"$1.5", "one dollar, five cents"},
+        {"$1.2.3", "one point two . three dollars"},  // 1.2 is the decimal; .3 is left over
+        {"£1", "one pounds"},
+        {"1/2", "one half"},
+        {"1/4", "one quarter"},
+        {"3/4", "three quarters"},
+        {"5/2", "five halves"},
+        {"2/3", "two third"},
+        {"3/8", "three eighth"},
+        {"1/20", "one twentieth"},
+        {"21st", "twenty-first"},
+        {"100th", "one hundredth"},
+        {"21ST", "twenty-one ST"},
+        {"2,500", "twenty-five hundred"},
+        {"10,000", "ten thousand"},
+        {"1,5", "fifteen"},
+        {"3.14", "three point fourteen"},
+        {"12.5%", "twelve point five percent"},
+        {"50%", "fifty percent"},
+        {"12345678901234567890", "zero"},
+        {"1905", "nineteen oh five"},
+        {"2024", "twenty twenty-four"},
+        {"2005", "two thousand five"},
+        {"2000", "two thousand"},
+        {"1500", "fifteen hundred"},
+        {"1001", "ten oh one"},
+        {"1000", "one thousand"},
+        {"3000", "three thousand"},
+        {"1234567", "one million, two hundred thirty-four thousand, five hundred sixty-seven"},
+        {"Dr. Who", "doctor. Who"},
+        {"DR smith", "doctor smith"},
+        {"cocoa co", "cocoa company"},
+        {"mrs mr drs", "misess mister doctors"},
+        {"St. Louis, etc", "saint. Louis, et cetera"},
+        {"btw", "by the way"},
+        {"plain words stay.", "plain words stay."},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(squeeze(N::normalize(in)), want) << in;
+}
+
+TEST(LuxTtsNormalizer, PunctuationMapInOrder) {
+    EXPECT_EQ(N::mapPunctuations("\uFF0C\u3002\uFF01\uFF1F\uFF1B\uFF1A\u3001"), ",.!?;:,");
+    EXPECT_EQ(N::mapPunctuations("\u2018a\u2019 \u201Cb\u201D"), "'a' \"b\"");
+    EXPECT_EQ(N::mapPunctuations("a\u22EFb\u00B7\u00B7\u00B7c\u30FB\u30FB\u30FBd...."), "a…b…c…d….");
+    // Two middle dots are no ellipsis.
+    EXPECT_EQ(N::mapPunctuations("\u00B7\u00B7"), "\u00B7\u00B7");
+}
+
+TEST(LuxTtsNormalizer, OrdinalizeAndWords) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"twenty-one", "twenty-first"}, {"one hundred", "one hundredth"}, {"twenty", "twentieth"},
+        {"zero", "zeroth"},             {"twelve", "twelfth"},            {"nine", "ninth"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(N::ordinalize(in), want) << in;
+    EXPECT_EQ(N::ordinalWords("3rd"), "third");
+    EXPECT_EQ(N::ordinalWords("abc"), "abc");
+    EXPECT_EQ(N::cardinalWords(-42), "minus forty-two");
+    EXPECT_EQ(N::expandNumber(1001), " ten oh one ");
+}
+
+// The cardinal reading agrees with ICU's English spell-out once its commas are removed.
+TEST(LuxTtsNormalizer, CardinalWordsAgreesWithSpellOut) {
+    std::mt19937_64 rng(7);
+    std::vector<int64_t> samples{0, 7, 19, 20, 99, 100, 101, 999, 1000, 1001, 1000000, 999999999999999};
+    for (int digits = 1; digits <= 15; ++digits) {
+        int64_t hi = 1;
+        for (int i = 0; i < digits; ++i) hi *= 10;
+        std::uniform_int_distribution<int64_t> dist(hi / 10, hi - 1);
+        for (int k = 0; k < 40; ++k) samples.push_back(dist(rng));
+    }
+    for (int64_t n : samples) {
+        std::string words = N::cardinalWords(n);
+        std::string noCommas;
+        for (char c : words)
+            if (c != ',') noCommas += c;
+        EXPECT_EQ(noCommas, platform::text::spellOut(n)) << n;
+    }
+}
+
+TEST(LuxTtsErrors, Descriptions) {
+    using sonavex::LuxTtsError;
+    EXPECT_EQ(LuxTtsError::degenerateDuration(10, 20).description(),
+              "LuxTTS duration estimate is degenerate: features length 10 < token count 20 yields < 1 frame per "
+              "token, which would collapse every frame onto the pad slot (prompt too short or too many tokens)");
+    EXPECT_EQ(LuxTtsError::notInitialized().description(), "LuxTTS is not initialized. Call initialize() first.");
+    EXPECT_EQ(LuxTtsError::corruptedModel("vocoder", "bad").description(), "LuxTTS model vocoder failed to load: bad");
+    EXPECT_EQ(LuxTtsError::inferenceFailed("encoder", "oops").description(),
+              "LuxTTS inference failed at encoder: oops");
+    const auto e = LuxTtsError::tokenizerFailed("x");
+    EXPECT_EQ(e.description(), "LuxTTS tokenizer failure: x");
+    EXPECT_EQ(e.kind(), LuxTtsError::Kind::tokenizerFailed);
+    EXPECT_EQ(e.code(), 3);
+    static_assert(sonavex::LuxTtsConstants::vocoderBuckets[0] < sonavex::LuxTtsConstants::vocoderBuckets[1]);
+}
+
+}  // namespace
