@@ -12,7 +12,7 @@
 #include "Platform/system/Cancellation.hpp"
 #include "Platform/system/Channel.hpp"
 #include "Platform/system/Files.hpp"
-#include "Platform/system/ThreadPool.hpp"
+#include "Platform/system/TaskGroup.hpp"
 #include "Platform/system/Signposter.hpp"
 #include "Sonavex/diarization/clustering/AHCClustering.hpp"
 #include "Sonavex/diarization/clustering/ConstrainedClusterAssignment.hpp"
@@ -319,13 +319,8 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
     auto channel = std::make_shared<platform::Channel<SegmentationChunk>>();
     // The workers run under a child token: the first failure cancels the other worker without touching the caller's
     // task, while cancelling the caller cancels both.
-    const platform::CancellationToken child;
-    const platform::CancellationToken* parent = platform::currentCancellationToken();
-    std::optional<uint64_t> link;
-    if (parent) link = parent->onCancel([child] { child.cancel(); });
-    ScopeExit unlink{[&] {
-        if (parent && link) parent->removeHandler(*link);
-    }};
+    const auto link = platform::CancellationLink::toCurrent();
+    const platform::CancellationToken& child = link.token();
 
     std::mutex resultLock;
     std::exception_ptr firstError;
@@ -344,7 +339,8 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
     const auto models = *snapshot;
     {
         platform::CancellationScope scope(child);
-        platform::TaskGroup group;
+        // Both workers must run at once: the extractor consumes what the segmentation produces.
+        platform::TaskGroup group(2);
         group.add([&, config, models] {
             try {
                 const auto start = Clock::now();
@@ -373,7 +369,13 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
                 fail(std::current_exception());
             }
         });
-        group.wait();
+        try {
+            group.wait();
+        } catch (...) {
+            // A worker's failure cancels the group, which then reports the cancellation; the failure is the answer.
+            std::lock_guard lock(resultLock);
+            if (!firstError) throw;
+        }
     }
     if (firstError) std::rethrow_exception(firstError);
     if (!segmentation || !embeddings) {
