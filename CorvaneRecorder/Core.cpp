@@ -175,7 +175,7 @@ TranscriptionMode TranscriptionMode::load(const Settings& settings) {
     return settings.string("transcriptionMode") == "frontier" ? frontier : standard;
 }
 
-// MARK: Silence boundary
+// ---- Silence boundary -----------------------------------------------------------------------------------------------
 
 std::optional<std::int64_t> silenceBoundary(const float* samples, std::size_t count) {
     constexpr std::size_t kFrame = 1600;           // 100 ms
@@ -214,7 +214,7 @@ std::optional<std::int64_t> silenceBoundary(const float* samples, std::size_t co
     return boundary;
 }
 
-// MARK: RollingAudio
+// ---- RollingAudio ---------------------------------------------------------------------------------------------------
 
 namespace {
 // Without an early exit, so the check runs as wide integer operations over the exponent bits.

@@ -49,7 +49,7 @@ void emitStage(const char* stage) { emit(host::events::modelStage(stage)); }
 
 }  // namespace
 
-// MARK: Stream diarization
+// ---- Stream diarization ---------------------------------------------------------------------------------------------
 
 DiarizedSegment meetingSegment(const sonavex::DiarizerSegment& segment, double origin) {
     const float start = static_cast<float>(segment.startFrame) * segment.frameDurationSeconds;
@@ -102,7 +102,7 @@ void StreamDiarization::reset() {
     diarizer_->reset();
 }
 
-// MARK: Transcript merging and speakers
+// ---- Transcript merging and speakers --------------------------------------------------------------------------------
 
 void reconcile(const std::vector<TranscriptWord>& words, std::vector<TranscriptWord>& transcript,
                const AudioWindow& window) {
@@ -168,7 +168,7 @@ std::vector<TranscriptWord> finishMeeting(std::vector<TranscriptWord>& transcrip
     return sorted;
 }
 
-// MARK: Speech processor
+// ---- Speech processor -----------------------------------------------------------------------------------------------
 
 SpeechProcessor::SpeechProcessor(fs::path root) : SpeechProcessor(std::move(root), Options{}) {}
 

@@ -1,3 +1,5 @@
+include(GoogleTest)
+
 # Shared build helpers. Every area library globs its own sources so that engineers adding files to different areas
 # never touch a shared list.
 
@@ -12,6 +14,7 @@ function(sonavex_add_subdirectories ROOT)
 endfunction()
 
 # sonavex_add_library(NAME [SOURCES files...] [DEPS targets...] [PACKAGES libs...])
+# Static, or shared when SONAVEX_SHARED_LIBS is on (faster links of the many test programs).
 # Without SOURCES, globs *.cpp and *.c of the current folder (not recursive). DEPS are the libraries the area builds
 # on; CMake resolves target names when it generates, so the order in which folders are added does not matter.
 function(sonavex_add_library NAME)
@@ -23,7 +26,11 @@ function(sonavex_add_library NAME)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   endif()
   if(A_SOURCES)
-    add_library(${NAME} STATIC ${A_SOURCES})
+    if(SONAVEX_SHARED_LIBS)
+      add_library(${NAME} SHARED ${A_SOURCES})
+    else()
+      add_library(${NAME} STATIC ${A_SOURCES})
+    endif()
     target_include_directories(${NAME} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${NAME} PUBLIC Threads::Threads ${A_DEPS} ${A_PACKAGES})
   else()
@@ -33,19 +40,62 @@ function(sonavex_add_library NAME)
   endif()
 endfunction()
 
-# sonavex_add_test(NAME LABELS l... SOURCES files... [LIBS targets...] [ENV VAR=value...] [TIMEOUT seconds])
-# One GoogleTest executable = one CTest test carrying the given labels.
+# One precompiled header (GoogleTest, gMock, the JSON header and common standard headers) built once and reused by
+# every test program; created on first use. A precompiled header is used only with the code-generation flags it was
+# built with, and programs that link Qt get -fPIC from it, so the header and every test program compile with -fPIC.
+function(_sonavex_test_pch PCH)
+  if(TARGET ${PCH})
+    return()
+  endif()
+  find_package(nlohmann_json REQUIRED)
+  file(WRITE ${CMAKE_BINARY_DIR}/${PCH}.cpp "// Builds a precompiled header shared by the test programs.\n")
+  add_library(${PCH} OBJECT ${CMAKE_BINARY_DIR}/${PCH}.cpp)
+  target_link_libraries(${PCH} PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
+  target_compile_options(${PCH} PRIVATE -fPIC)
+  target_precompile_headers(${PCH} PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <optional> <set> <string>
+    <string_view> <thread> <vector>)
+endfunction()
+
+# sonavex_add_test(NAME LABELS l... SOURCES files... [LIBS targets...] [ENV VAR=value...] [TIMEOUT seconds] [WHOLE])
+# One GoogleTest executable. Its cases are discovered before the tests run (never at build time, so a sanitizer build
+# runs nothing while building) and become one CTest test each ("<NAME>.<Suite>.<Case>"), so CTest spreads them over
+# the cores. WHOLE keeps the program one CTest test: for suites whose per-process set-up (training a model, writing a
+# model folder) costs more than the cases. TIMEOUT applies to each CTest test.
 function(sonavex_add_test NAME)
-  cmake_parse_arguments(A "" "TIMEOUT" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(A "WHOLE" "TIMEOUT" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${NAME} ${A_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${NAME} PRIVATE ${CMAKE_SOURCE_DIR})
-  add_test(NAME ${NAME} COMMAND ${NAME} --gtest_brief=1)
+  if(SONAVEX_TEST_PCH)
+    _sonavex_test_pch(sonavex_test_pch)
+    target_compile_options(${NAME} PRIVATE -fPIC)
+    target_precompile_headers(${NAME} REUSE_FROM sonavex_test_pch)
+  endif()
+  if(SONAVEX_TSAN)
+    # The ThreadSanitizer build makes only the programs of the threaded suites (target sonavex_tsan_suites).
+    set(threaded ${A_LABELS})
+    list(FILTER threaded INCLUDE REGEX "^(${SONAVEX_TSAN_LABELS})$")
+    if(threaded)
+      add_dependencies(sonavex_tsan_suites ${NAME})
+    endif()
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()
-  set_tests_properties(${NAME} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "SONAVEX_SOURCE_DIR=${CMAKE_SOURCE_DIR};${A_ENV}")
+  set(env "SONAVEX_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${A_ENV})
+  if(A_WHOLE OR NOT SONAVEX_TEST_PER_CASE)
+    add_test(NAME ${NAME} COMMAND ${NAME} --gtest_brief=1)
+    set_tests_properties(${NAME} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${env}")
+  else()
+    # List values reach the generated set_tests_properties call through one more expansion.
+    string(REPLACE ";" "\\;" labels "${A_LABELS}")
+    string(REPLACE ";" "\\;" env "${env}")
+    gtest_discover_tests(${NAME} TEST_PREFIX "${NAME}." EXTRA_ARGS --gtest_brief=1
+      DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+      PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${env}")
+  endif()
 endfunction()
 
 # sonavex_add_bench(NAME SOURCES files... [LIBS targets...]): built in CI, run by hand.

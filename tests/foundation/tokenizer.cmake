@@ -1,5 +1,5 @@
 # The vocabulary, BPE and SentencePiece tokenizers; the comparison with the reference SentencePiece library trains
-# its models at test time and links the library into the test only.
+# its models at test time (once per program: WHOLE) and links the library into the test only.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SENTENCEPIECE REQUIRED IMPORTED_TARGET sentencepiece)
 add_library(tokenizer_test_corpus STATIC ${CMAKE_CURRENT_LIST_DIR}/TokenizerCorpus.cpp)
@@ -11,4 +11,5 @@ sonavex_add_test(tokenizer_tests LABELS tokenizer foundation
   LIBS sonavex_foundation platform_text platform_system)
 sonavex_add_test(tokenizer_reference_tests LABELS tokenizer foundation
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SentencePieceReferenceTests.cpp
-  LIBS sonavex_foundation platform_text platform_system tokenizer_test_corpus)
+  LIBS sonavex_foundation platform_text platform_system tokenizer_test_corpus
+  WHOLE)

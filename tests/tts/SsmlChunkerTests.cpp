@@ -39,7 +39,9 @@ TEST_P(SsmlDocuments, ReplacesRecognisedTagsAndReportsOverrides) {
         const auto& want = c.overrides[i];
         EXPECT_EQ(got.wordIndex, want.wordIndex) << "override " << i;
         EXPECT_EQ(got.tokens, want.tokens) << "override " << i;
-        if (!want.scalarTokens.empty() || want.raw.empty()) EXPECT_EQ(got.scalarTokens, want.scalarTokens);
+        if (!want.scalarTokens.empty() || want.raw.empty()) {
+            EXPECT_EQ(got.scalarTokens, want.scalarTokens);
+        }
         EXPECT_EQ(got.raw, want.raw) << "override " << i;
         EXPECT_EQ(got.word, want.word) << "override " << i;
     }

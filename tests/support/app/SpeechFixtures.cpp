@@ -28,7 +28,7 @@ namespace corvane::testsupport {
 namespace fs = std::filesystem;
 using sonavex::Repo;
 
-// MARK: EventCapture
+// ---- EventCapture ---------------------------------------------------------------------------------------------------
 
 EventCapture::EventCapture() {
     int fds[2];
@@ -68,7 +68,7 @@ std::vector<std::string> EventCapture::stages(const std::vector<nlohmann::json>&
     return out;
 }
 
-// MARK: Models
+// ---- Models ---------------------------------------------------------------------------------------------------------
 
 void registerSpeechKernels() {
     sonavex::testsupport::SyntheticParakeet::registerKernels();
@@ -146,7 +146,7 @@ void writeCanarySet(const fs::path& folder, const CanarySetOptions& options) {
     platform::fs::writeFile(folder / "vocab.json", vocabulary);
 }
 
-// MARK: Audio
+// ---- Audio ----------------------------------------------------------------------------------------------------------
 
 const std::vector<std::string>& lowPieces() {
     static const std::vector<std::string> pieces{"\xE2\x96\x81hello", "\xE2\x96\x81world", "\xE2\x96\x81this",
@@ -175,7 +175,7 @@ std::vector<float> speak(const std::vector<SpokenWord>& words, double seconds) {
     return audio;
 }
 
-// MARK: ScriptedLanguageRecognizer
+// ---- ScriptedLanguageRecognizer -------------------------------------------------------------------------------------
 
 std::optional<platform::desktop::LanguageHypothesis> ScriptedLanguageRecognizer::dominantLanguage(
     std::string_view text) const {
@@ -190,7 +190,7 @@ std::vector<std::string> ScriptedLanguageRecognizer::asked() const {
     return asked_;
 }
 
-// MARK: RecordingDiarizer
+// ---- RecordingDiarizer ----------------------------------------------------------------------------------------------
 
 std::vector<std::int64_t> RecordingDiarizer::addedBlocks() const {
     std::vector<std::int64_t> out;
