@@ -43,6 +43,7 @@ endfunction()
 # One precompiled header (GoogleTest, gMock, the JSON header and common standard headers) built once and reused by
 # every test program; created on first use. A precompiled header is used only with the code-generation flags it was
 # built with, and programs that link Qt get -fPIC from it, so the header and every test program compile with -fPIC.
+# Likewise libpulse's flags define _REENTRANT (no effect on glibc), so the header and every test program define it.
 function(_sonavex_test_pch PCH)
   if(TARGET ${PCH})
     return()
@@ -52,6 +53,7 @@ function(_sonavex_test_pch PCH)
   add_library(${PCH} OBJECT ${CMAKE_BINARY_DIR}/${PCH}.cpp)
   target_link_libraries(${PCH} PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
   target_compile_options(${PCH} PRIVATE -fPIC)
+  target_compile_definitions(${PCH} PRIVATE _REENTRANT)
   target_precompile_headers(${PCH} PRIVATE
     <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
     <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <optional> <set> <string>
@@ -71,6 +73,7 @@ function(sonavex_add_test NAME)
   if(SONAVEX_TEST_PCH)
     _sonavex_test_pch(sonavex_test_pch)
     target_compile_options(${NAME} PRIVATE -fPIC)
+    target_compile_definitions(${NAME} PRIVATE _REENTRANT)
     target_precompile_headers(${NAME} REUSE_FROM sonavex_test_pch)
   endif()
   if(SONAVEX_TSAN)

@@ -176,7 +176,9 @@ TEST_F(BoostingSessionTest, EvidenceOfTheSameInput) {
                       "Nebulo");
             EXPECT_EQ(c.tokenRange, (R::Range{3, 4}));
         }
-        if (c.legacyOutcome == Outcome::rejectedByComparison) EXPECT_EQ(c.canonicalTerm, "cat");
+        if (c.legacyOutcome == Outcome::rejectedByComparison) {
+            EXPECT_EQ(c.canonicalTerm, "cat");
+        }
     }
     EXPECT_TRUE(outcomes.count(Outcome::applied));
     EXPECT_TRUE(outcomes.count(Outcome::supersededByOverlap));  // the rescue's candidate for the same word

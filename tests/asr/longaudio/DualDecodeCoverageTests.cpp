@@ -42,6 +42,8 @@ TEST(DualDecodeCoverage, ThePlansLastChunkEndingEarlyStillDecodesToTheEnd) {
         EXPECT_EQ(flushed, 1) << "dual " << dual;
         EXPECT_EQ(flushedEnd, kSamples) << "dual " << dual;
         ASSERT_FALSE(progress.empty());
-        if (dual) EXPECT_EQ(progress.back(), 1.0);
+        if (dual) {
+            EXPECT_EQ(progress.back(), 1.0);
+        }
     }
 }

@@ -134,12 +134,6 @@ TEST(EmbeddingExtractor, ThresholdEmptyListAndRaggedMasks) {
 const std::vector<DialogueTurn> dialogue = {
     {Voice::low, 0.5, 3.5}, {Voice::high, 4.0, 8.0}, {Voice::low, 11.0, 14.5}, {Voice::high, 15.0, 19.0}};
 
-std::vector<std::pair<std::string, std::pair<float, float>>> spans(const DiarizationResult& result) {
-    std::vector<std::pair<std::string, std::pair<float, float>>> out;
-    for (const auto& s : result.segments) out.push_back({s.speakerId, {s.startTimeSeconds, s.endTimeSeconds}});
-    return out;
-}
-
 TEST(DiarizerManager, FindsBothVoicesOfTheDialogueWithTheirBoundaries) {
     ModelFolder kit;
     DiarizerManager manager;
