@@ -16,6 +16,7 @@
 #include "Sonavex/hub/Repo.hpp"
 #include "Sonavex/vad/VadManager.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
+#include "tests/support/hub/OfflineModeScope.hpp"
 #include "tests/support/vad/VadFixtures.hpp"
 
 namespace sonavex {
@@ -23,11 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct OfflineScope {
-    explicit OfflineScope(bool on) : previous(ModelHub::offlineMode()) { ModelHub::setOfflineMode(on); }
-    ~OfflineScope() { ModelHub::setOfflineMode(previous); }
-    bool previous;
-};
+using OfflineScope = testing::OfflineModeScope;
 
 std::shared_ptr<platform::MLModel> loadBundle(const testsupport::SileroVadTestBundle& bundle, const fs::path& folder) {
     testsupport::registerSileroVadKernel();

@@ -13,6 +13,7 @@
 #include "Sonavex/hub/ModelRegistry.hpp"
 #include "Sonavex/hub/Repo.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
+#include "tests/support/hub/OfflineModeScope.hpp"
 #include "tests/support/stages/StagesFixtures.hpp"
 
 namespace sonavex {
@@ -20,11 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct OfflineScope {
-    explicit OfflineScope(bool on) : previous(ModelHub::offlineMode()) { ModelHub::setOfflineMode(on); }
-    ~OfflineScope() { ModelHub::setOfflineMode(previous); }
-    bool previous;
-};
+using OfflineScope = testing::OfflineModeScope;
 
 TEST(OfflineDiarizerModelsLoad, DownloadsThenLoadsOfflineWithPerModelComputeUnits) {
     testsupport::registerStagesKernels();

@@ -8,6 +8,7 @@
 #include "Sonavex/hub/ModelRegistry.hpp"
 #include "Sonavex/hub/Repo.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
+#include "tests/support/hub/OfflineModeScope.hpp"
 #include "tests/support/diarization/SortformerFixtures.hpp"
 #include "tests/support/ExpectError.hpp"
 
@@ -19,12 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Leaves offline mode as it was.
-struct OfflineScope {
-    explicit OfflineScope(bool on) : previous(ModelHub::offlineMode()) { ModelHub::setOfflineMode(on); }
-    ~OfflineScope() { ModelHub::setOfflineMode(previous); }
-    bool previous;
-};
+using OfflineScope = testing::OfflineModeScope;
 
 TEST(SortformerHub, LoadsDownloadsOnceAndHonoursOfflineMode) {
     testsupport::registerSortformerKernel();
