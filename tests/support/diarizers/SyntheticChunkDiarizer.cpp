@@ -11,6 +11,7 @@
 #include "Platform/system/Files.hpp"
 #include "Platform/text/Json.hpp"
 #include "tests/support/MLBundleWriter.hpp"
+#include "tests/support/stages/StagesFixtures.hpp"
 
 namespace sonavex::testsupport {
 
@@ -23,10 +24,6 @@ using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
 
 constexpr int64_t window = 160000;
-constexpr double rate = 16000.0;
-constexpr double lowFrequencies[] = {220.0, 440.0, 660.0};
-constexpr double highFrequencies[] = {2200.0, 3100.0};
-constexpr double bandThreshold = 0.004;
 
 std::mutex logMutex;
 std::vector<ChunkEmbeddingCall> callLog;
@@ -39,33 +36,6 @@ struct Timed {
     }
 };
 
-// Mean power of one frequency over a frame (Goertzel), about A² for a sine of amplitude A.
-double tonePower(const float* x, int64_t n, double frequency) {
-    const double coefficient = 2.0 * std::cos(2.0 * M_PI * frequency / rate);
-    double s1 = 0, s2 = 0;
-    for (int64_t i = 0; i < n; ++i) {
-        const double s0 = x[i] + coefficient * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    const double half = static_cast<double>(n) / 2.0;
-    return (s1 * s1 + s2 * s2 - coefficient * s1 * s2) / (half * half);
-}
-
-struct Bands {
-    double low = 0, high = 0;
-};
-
-std::vector<Bands> bandEnergies(const std::vector<float>& samples, int64_t frames) {
-    std::vector<Bands> out(static_cast<size_t>(frames));
-    const int64_t length = static_cast<int64_t>(samples.size()) / frames;
-    for (int64_t f = 0; f < frames; ++f) {
-        const float* x = samples.data() + f * length;
-        for (double frequency : lowFrequencies) out[static_cast<size_t>(f)].low += tonePower(x, length, frequency);
-        for (double frequency : highFrequencies) out[static_cast<size_t>(f)].high += tonePower(x, length, frequency);
-    }
-    return out;
-}
 
 std::vector<float> row(const MLMultiArray& array, int64_t r) {
     const int64_t width = array.shape().back();
@@ -89,11 +59,11 @@ platform::MLKernel segmentationFactory(const platform::MLKernelLoadContext& cont
     return [frames, outputName](MLKernelInvocation& call) {
         Timed timed;
         const auto& audio = checked(call, "audio", {1, 1, window});
-        const auto bands = bandEnergies(row(audio, 0), frames);
+        const auto bands = voiceBandEnergies(row(audio, 0), frames);
         auto& out = call.output(outputName, {1, frames, 7});
         for (int64_t f = 0; f < frames; ++f) {
-            const bool low = bands[static_cast<size_t>(f)].low > bandThreshold;
-            const bool high = bands[static_cast<size_t>(f)].high > bandThreshold;
+            const bool low = bands[static_cast<size_t>(f)].low > voiceBandThreshold;
+            const bool high = bands[static_cast<size_t>(f)].high > voiceBandThreshold;
             const int64_t cls = low && high ? 4 : low ? 1 : high ? 2 : 0;
             out.set({0, f, cls}, 4.0);
         }
@@ -113,7 +83,7 @@ void embeddingKernel(MLKernelInvocation& call) {
         double total = 0;
         for (float w : weights) total += w;
         if (!(total > 0)) continue;
-        const auto bands = bandEnergies(r == 0 ? record.waveformRow0 : row(waveform, r), frames);
+        const auto bands = voiceBandEnergies(r == 0 ? record.waveformRow0 : row(waveform, r), frames);
         double low = 0, high = 0;
         for (int64_t f = 0; f < frames; ++f) {
             low += weights[static_cast<size_t>(f)] * bands[static_cast<size_t>(f)].low;

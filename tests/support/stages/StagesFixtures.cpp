@@ -14,6 +14,40 @@ namespace sonavex::testsupport {
 
 namespace {
 
+constexpr double rate = 16000.0;
+constexpr double lowFrequencies[] = {220.0, 440.0, 660.0};
+constexpr double highFrequencies[] = {2200.0, 3100.0};
+
+// Mean power of one frequency over a frame (Goertzel), normalised so a sine of amplitude A gives about A².
+double tonePower(const float* x, int64_t n, double frequency) {
+    const double coefficient = 2.0 * std::cos(2.0 * M_PI * frequency / rate);
+    double s1 = 0, s2 = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        const double s0 = x[i] + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+    const double half = static_cast<double>(n) / 2.0;
+    return power / (half * half);
+}
+
+}  // namespace
+
+std::vector<VoiceBands> voiceBandEnergies(const std::vector<float>& samples, int64_t frames) {
+    std::vector<VoiceBands> out(static_cast<size_t>(std::max<int64_t>(0, frames)));
+    if (frames <= 0) return out;
+    const int64_t length = static_cast<int64_t>(samples.size()) / frames;
+    for (int64_t f = 0; f < frames; ++f) {
+        const float* x = samples.data() + f * length;
+        for (double frequency : lowFrequencies) out[static_cast<size_t>(f)].low += tonePower(x, length, frequency);
+        for (double frequency : highFrequencies) out[static_cast<size_t>(f)].high += tonePower(x, length, frequency);
+    }
+    return out;
+}
+
+namespace {
+
 using platform::MLKernelInvocation;
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
@@ -35,41 +69,8 @@ const MLMultiArray& float32Input(const MLKernelInvocation& call, const std::stri
     return array;
 }
 
-constexpr double rate = 16000.0;
-constexpr double lowFrequencies[] = {220.0, 440.0, 660.0};
-constexpr double highFrequencies[] = {2200.0, 3100.0};
-constexpr double bandThreshold = 0.004;
-
-// Mean power of one frequency over a frame (Goertzel), normalised so a sine of amplitude A gives about A².
-double tonePower(const float* x, int64_t n, double frequency) {
-    const double coefficient = 2.0 * std::cos(2.0 * M_PI * frequency / rate);
-    double s1 = 0, s2 = 0;
-    for (int64_t i = 0; i < n; ++i) {
-        const double s0 = x[i] + coefficient * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-    const double half = static_cast<double>(n) / 2.0;
-    return power / (half * half);
-}
-
-struct Bands {
-    double low = 0, high = 0;
-};
-
-// Band energies of `frames` equal frames of `samples`.
-std::vector<Bands> bandEnergies(const std::vector<float>& samples, int64_t frames) {
-    std::vector<Bands> out(static_cast<size_t>(std::max<int64_t>(0, frames)));
-    if (frames <= 0) return out;
-    const int64_t length = static_cast<int64_t>(samples.size()) / frames;
-    for (int64_t f = 0; f < frames; ++f) {
-        const float* x = samples.data() + f * length;
-        for (double frequency : lowFrequencies) out[static_cast<size_t>(f)].low += tonePower(x, length, frequency);
-        for (double frequency : highFrequencies) out[static_cast<size_t>(f)].high += tonePower(x, length, frequency);
-    }
-    return out;
-}
+using Bands = VoiceBands;
+constexpr double bandThreshold = voiceBandThreshold;
 
 // Row b of a [B, 1, W] array, through its strides.
 std::vector<float> windowRow(const MLMultiArray& audio, int64_t b) {
@@ -107,7 +108,7 @@ platform::MLKernel segmentationFactory(const platform::MLKernelLoadContext& cont
         std::vector<float> scores(static_cast<size_t>(outBatch * p.frames * p.classes), 0.0f);
         for (int64_t b = 0; b < outBatch; ++b) {
             std::vector<Bands> bands;
-            if (p.fixedScores.empty()) bands = bandEnergies(windowRow(audio, b), p.frames);
+            if (p.fixedScores.empty()) bands = voiceBandEnergies(windowRow(audio, b), p.frames);
             for (int64_t f = 0; f < p.frames; ++f) {
                 float* row = scores.data() + (b * p.frames + f) * p.classes;
                 if (!p.fixedScores.empty()) {
@@ -148,7 +149,7 @@ platform::MLKernel fbankFactory(const platform::MLKernelLoadContext& context) {
         const auto& audio = float32Input(call, "audio", 3);
         record("fbank", audio);
         if (audio.shape()[0] != 1 || audio.shape()[1] != 1) throw std::runtime_error("fbank: [1, 1, W] expected");
-        const auto bands = bandEnergies(windowRow(audio, 0), frames);
+        const auto bands = voiceBandEnergies(windowRow(audio, 0), frames);
         auto& out = call.output("fbank_features", {1, 2, frames});
         for (int64_t f = 0; f < frames; ++f) {
             out.set({0, 0, f}, bands[static_cast<size_t>(f)].low);

@@ -18,6 +18,14 @@
 
 namespace sonavex::testsupport {
 
+// The fixtures' voice detector: the energy of the two voices' tone bands (low 220/440/660 Hz, high 2200/3100 Hz) in
+// each of `frames` equal frames of 16 kHz `samples`; a band sounds above voiceBandThreshold.
+struct VoiceBands {
+    double low = 0, high = 0;
+};
+std::vector<VoiceBands> voiceBandEnergies(const std::vector<float>& samples, int64_t frames);
+inline constexpr double voiceBandThreshold = 0.004;
+
 inline constexpr const char* stagesSegmentationKernelId = "test.stages.segmentation";
 inline constexpr const char* stagesFbankKernelId = "test.stages.fbank";
 inline constexpr const char* stagesEmbeddingKernelId = "test.stages.embedding";
