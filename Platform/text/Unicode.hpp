@@ -51,5 +51,7 @@ std::string uppercased(std::string_view s);
 std::string trimmedWhitespace(std::string_view s);
 // Trims spaces (Zs) and tabs from both ends; line breaks stay.
 std::string trimmedSpacesAndTabs(std::string_view s);
+// The pieces between separators, empty pieces dropped ("a  b" split at ' ' is ["a", "b"]).
+std::vector<std::string> splitDroppingEmpty(std::string_view text, char separator);
 
 }  // namespace platform::text

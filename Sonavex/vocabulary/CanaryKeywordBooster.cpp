@@ -12,20 +12,6 @@ namespace sonavex {
 
 namespace {
 
-std::vector<std::string> splitAtBlanks(const std::string& s) {
-    std::vector<std::string> pieces;
-    std::string current;
-    for (char c : s) {
-        if (c == ' ') {
-            if (!current.empty()) pieces.push_back(std::move(current));
-            current.clear();
-        } else {
-            current += c;
-        }
-    }
-    if (!current.empty()) pieces.push_back(std::move(current));
-    return pieces;
-}
 
 std::string join(const std::vector<std::string>& words, size_t from, size_t count) {
     std::string out;
@@ -116,10 +102,11 @@ CanaryKeywordBooster::Result CanaryKeywordBooster::boost(const std::string& tran
         return result;
     }
 
-    std::vector<std::string> words = splitAtBlanks(transcript);
+    std::vector<std::string> words = platform::text::splitDroppingEmpty(transcript, ' ');
     const double duration = std::max(static_cast<double>(audioSamples.size()) / 16000.0, 0.001);
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        const size_t wa = splitAtBlanks(a.term.text()).size(), wb = splitAtBlanks(b.term.text()).size();
+        const size_t wa = platform::text::splitDroppingEmpty(a.term.text(), ' ').size();
+        const size_t wb = platform::text::splitDroppingEmpty(b.term.text(), ' ').size();
         if (wa != wb) return wa > wb;
         return a.score > b.score;
     });
@@ -127,7 +114,7 @@ CanaryKeywordBooster::Result CanaryKeywordBooster::boost(const std::string& tran
     for (const auto& entry : entries) {
         const std::string current = platform::text::lowercased(join(words, 0, words.size()));
         if (current.find(entry.term.textLowercased()) != std::string::npos) continue;
-        const std::vector<std::string> termWords = splitAtBlanks(entry.term.text());
+        const std::vector<std::string> termWords = platform::text::splitDroppingEmpty(entry.term.text(), ' ');
         const size_t k = std::max<size_t>(1, termWords.size());
         std::optional<size_t> bestWindow;
         float bestSimilarity = 0;

@@ -54,20 +54,6 @@ int64_t saturatingSub(int64_t a, int64_t b) {
     return out;
 }
 
-std::vector<std::string> splitAtBlanks(const std::string& s) {
-    std::vector<std::string> pieces;
-    std::string current;
-    for (char c : s) {
-        if (c == ' ') {
-            if (!current.empty()) pieces.push_back(std::move(current));
-            current.clear();
-        } else {
-            current += c;
-        }
-    }
-    if (!current.empty()) pieces.push_back(std::move(current));
-    return pieces;
-}
 
 }  // namespace
 
@@ -169,7 +155,7 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(
     const float boosted = v + b;
     const bool replace = r < boosted;
 
-    const auto pieces = splitAtBlanks(candidate.originalPhrase);
+    const auto pieces = platform::text::splitDroppingEmpty(candidate.originalPhrase, ' ');
     const std::string firstWord = pieces.empty() ? candidate.originalPhrase : pieces.front();
     std::string replacement = preserveCapitalization(firstWord, candidate.vocabTerm);
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/text/Unicode.hpp"
+
 namespace sonavex::ttstext {
 
 // Decimal parse of a whole text: an optional "+" or "-", then one or more ASCII digits and nothing else, into a
@@ -21,8 +23,7 @@ bool containsNumberCharacter(std::string_view text);
 // Removes general-category Zs characters and U+0009 from both ends (line breaks stay).
 std::string trimmed(std::string_view text);
 
-// Splits at `separator`, dropping empty pieces.
-std::vector<std::string> splitDroppingEmpty(std::string_view text, char separator);
+using platform::text::splitDroppingEmpty;
 
 // Replaces every occurrence of `from` with `to`.
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);

@@ -9,7 +9,9 @@
 
 #include "Platform/ml/Model.hpp"
 #include "Platform/system/Cancellation.hpp"
+#include "Platform/system/Env.hpp"
 #include "Platform/system/Files.hpp"
+#include "Platform/system/Paths.hpp"
 #include "Sonavex/diarization/clustering/DiarizationDER.hpp"
 #include "Sonavex/diarization/clustering/diarizers/OfflineDiarizerManager.hpp"
 #include "tests/support/diarization/SortformerFixtures.hpp"
@@ -56,7 +58,7 @@ std::vector<testsupport::DialogueTurn> fortySeconds() {
 
 std::set<std::filesystem::path> temporaryRawFiles() {
     std::set<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+    for (const auto& entry : std::filesystem::directory_iterator(platform::paths::tempDir())) {
         if (entry.path().filename().string().starts_with("sonavex-streaming-")) files.insert(entry.path());
     }
     return files;
@@ -71,6 +73,9 @@ TEST(OfflineDiarizer, DiarizesAWavFileAndLeavesNoTemporaryFile) {
     const auto wav = fixture.folder.path() / "dialogue.wav";
     testsupport::writeWav16(wav, testsupport::renderDialogue(turns, 40.0));
 
+    // A temporary folder of this test's own, so other test programs' files cannot come and go in it.
+    platform::fs::TemporaryDirectory scratch("offline-diarizer-tmp");
+    platform::env::ScopedEnv tmpdir("TMPDIR", scratch.path().string());
     const auto before = temporaryRawFiles();
     std::vector<std::pair<int64_t, int64_t>> progress;
     std::mutex progressLock;
