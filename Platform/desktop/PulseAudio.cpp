@@ -34,7 +34,7 @@ double monotonicNow() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// The sample spec a stream records in: the source's own rate and channels, and its own sample type when one of
+// The sample format a stream records in: the source's own rate and channels, and its own sample type when one of
 // ours can hold it (else 32-bit float, which the server converts to).
 pa_sample_spec recordSpec(const pa_sample_spec& source) {
     pa_sample_spec spec = source;

@@ -23,7 +23,7 @@ using platform::audio::MediaType;
 using platform::audio::SampleBuffer;
 using platform::audio::StreamDescription;
 
-struct BufferSpec {
+struct BufferShape {
     double rate = 48000;
     std::uint32_t channels = 1;
     std::int64_t frames = 480;
@@ -35,7 +35,7 @@ struct BufferSpec {
 };
 
 // A sample buffer of a 440 Hz tone, interleaved, as the sound server delivers them.
-std::shared_ptr<SampleBuffer> makeBuffer(const BufferSpec& s) {
+std::shared_ptr<SampleBuffer> makeBuffer(const BufferShape& s) {
     StreamDescription d;
     d.sampleRate = s.rate;
     d.formatId = s.formatId;
@@ -70,29 +70,29 @@ const SynchronisationClock* hostClock() { return SynchronisationClock::host().ge
 TEST(MicrophonePacket, RejectsMalformedBuffers) {
     struct Case {
         const char* what;
-        BufferSpec spec;
+        BufferShape shape;
         bool withClock = true;
     };
     auto with = [](auto change) {
-        BufferSpec s;
+        BufferShape s;
         change(s);
         return s;
     };
     const std::vector<Case> cases = {
-        {"no clock", BufferSpec{}, false},
-        {"no stream description", with([](BufferSpec& s) { s.withDescription = false; })},
-        {"not PCM", with([](BufferSpec& s) { s.formatId = 0x61616320; })},  // 'aac '
-        {"33 channels", with([](BufferSpec& s) { s.channels = 33; })},
-        {"0 channels", with([](BufferSpec& s) { s.channels = 0; })},
-        {"rate 0", with([](BufferSpec& s) { s.rate = 0; })},
-        {"rate 384001", with([](BufferSpec& s) { s.rate = 384001; s.frames = 100; })},
-        {"rate NaN", with([](BufferSpec& s) { s.rate = std::nan(""); })},
-        {"0 samples", with([](BufferSpec& s) { s.frames = 0; })},
-        {"more than 2 s", with([](BufferSpec& s) { s.rate = 8000; s.frames = 16001; })},
-        {"time before the host clock's origin", with([](BufferSpec& s) { s.seconds = -1; })},
+        {"no clock", BufferShape{}, false},
+        {"no stream description", with([](BufferShape& s) { s.withDescription = false; })},
+        {"not PCM", with([](BufferShape& s) { s.formatId = 0x61616320; })},  // 'aac '
+        {"33 channels", with([](BufferShape& s) { s.channels = 33; })},
+        {"0 channels", with([](BufferShape& s) { s.channels = 0; })},
+        {"rate 0", with([](BufferShape& s) { s.rate = 0; })},
+        {"rate 384001", with([](BufferShape& s) { s.rate = 384001; s.frames = 100; })},
+        {"rate NaN", with([](BufferShape& s) { s.rate = std::nan(""); })},
+        {"0 samples", with([](BufferShape& s) { s.frames = 0; })},
+        {"more than 2 s", with([](BufferShape& s) { s.rate = 8000; s.frames = 16001; })},
+        {"time before the host clock's origin", with([](BufferShape& s) { s.seconds = -1; })},
     };
     for (const auto& c : cases) {
-        const auto buffer = makeBuffer(c.spec);
+        const auto buffer = makeBuffer(c.shape);
         try {
             MicrophonePacket::decode(buffer, c.withClock ? hostClock() : nullptr);
             ADD_FAILURE() << c.what << ": accepted";
@@ -113,14 +113,14 @@ TEST(MicrophonePacket, RejectsABufferWhoseBytesFallShortOfItsCount) {
 
 TEST(MicrophonePacket, DecodesEachBufferInItsOwnFormat) {
     struct Case {
-        BufferSpec spec;
+        BufferShape shape;
     };
-    const std::vector<BufferSpec> specs = {
+    const std::vector<BufferShape> shapes = {
         {.rate = 44100, .channels = 1, .frames = 441, .seconds = 10.0},
         {.rate = 48000, .channels = 2, .frames = 480, .seconds = 10.01, .floatSamples = false},
         {.rate = 384000, .channels = 32, .frames = 768000, .seconds = 12.0},  // the limits themselves
     };
-    for (const auto& s : specs) {
+    for (const auto& s : shapes) {
         const auto packet = MicrophonePacket::decode(makeBuffer(s), hostClock());
         ASSERT_TRUE(packet.buffer);
         EXPECT_EQ(packet.buffer->frameLength(), static_cast<std::uint32_t>(s.frames));
@@ -137,8 +137,8 @@ struct FeedFixture {
     MicrophoneFeed feed{clock};
     RollingAudio audio{true, clock};
 
-    void deliver(double hostTime, const BufferSpec& spec = {}) {
-        const auto packet = MicrophonePacket::decode(makeBuffer(spec), hostClock());
+    void deliver(double hostTime, const BufferShape& shape = {}) {
+        const auto packet = MicrophonePacket::decode(makeBuffer(shape), hostClock());
         feed.append(*packet.buffer, hostTime, /*epoch*/ 90.0, audio);
     }
     // Delivers a 10 ms buffer every 0.1 s for `seconds`.
@@ -320,7 +320,7 @@ TEST(MicrophoneInput, BadBuffersSetTheFaultAndReportOncePerInput) {
     InputFixture f;
     f.input->start();
     f.input->install();
-    for (const BufferSpec& bad : std::vector<BufferSpec>{{.channels = 33}, {.rate = 0}, {.frames = 0},
+    for (const BufferShape& bad : std::vector<BufferShape>{{.channels = 33}, {.rate = 0}, {.frames = 0},
                                                        {.rate = 8000, .frames = 16001}, {.formatId = 1}})
         f.backend->push(makeBuffer(bad));
     f.input->drainSamples();
