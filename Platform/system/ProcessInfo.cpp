@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "Platform/system/Files.hpp"
@@ -158,6 +159,35 @@ std::string formatByteCountBinary(uint64_t bytes) {
         s = s.substr(0, end) + s.substr(space);
     }
     return s;
+}
+
+namespace {
+std::mutex& versionMutex() {
+    static std::mutex m;
+    return m;
+}
+std::optional<OperatingSystemVersion>& versionOverride() {
+    static std::optional<OperatingSystemVersion> v;
+    return v;
+}
+}  // namespace
+
+OperatingSystemVersion operatingSystemVersion() {
+    std::lock_guard lock(versionMutex());
+    return versionOverride().value_or(OperatingSystemVersion{});
+}
+
+bool isOperatingSystemAtLeast(OperatingSystemVersion version) { return operatingSystemVersion() >= version; }
+
+OperatingSystemVersionOverride::OperatingSystemVersionOverride(OperatingSystemVersion version) {
+    std::lock_guard lock(versionMutex());
+    previous_ = versionOverride();
+    versionOverride() = version;
+}
+
+OperatingSystemVersionOverride::~OperatingSystemVersionOverride() {
+    std::lock_guard lock(versionMutex());
+    versionOverride() = previous_;
 }
 
 }  // namespace platform::process

@@ -159,3 +159,19 @@ TEST(ProcessInfo, ReadsThisProcessAndMachine) {
     EXPECT_EQ(process::formatByteCountBinary(24ull << 30), "24 GB");
     EXPECT_EQ(process::formatByteCountBinary(1536ull << 10), "1.5 MB");
 }
+
+TEST(ProcessInfo, PlatformLevelIsTheStandInsAndOverridesNest) {
+    using V = process::OperatingSystemVersion;
+    EXPECT_EQ(process::operatingSystemVersion(), (V{15, 0, 0}));
+    {
+        process::OperatingSystemVersionOverride older(V{14, 6, 1});
+        EXPECT_FALSE(process::isOperatingSystemAtLeast(V{15, 0, 0}));
+        EXPECT_TRUE(process::isOperatingSystemAtLeast(V{14, 6, 0}));
+        {
+            process::OperatingSystemVersionOverride newer(V{27, 0, 0});
+            EXPECT_TRUE(process::isOperatingSystemAtLeast(V{26, 9, 9}));
+        }
+        EXPECT_EQ(process::operatingSystemVersion().major, 14);
+    }
+    EXPECT_TRUE(process::isOperatingSystemAtLeast(V{15, 0, 0}));
+}
