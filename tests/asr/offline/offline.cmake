@@ -1,0 +1,8 @@
+sonavex_add_test(asr_offline_paraformer_tests LABELS offline-recognizers
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ParaformerTests.cpp ${CMAKE_CURRENT_LIST_DIR}/ParaformerTimestampTests.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/SenseVoiceTests.cpp
+  LIBS sonavex_asr_offline sonavex_test_support_offline sonavex_test_support)
+# Its own program: it points the registry and the XDG data folder at temporary places.
+sonavex_add_test(asr_offline_download_tests LABELS offline-recognizers
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OfflineDownloadTests.cpp
+  LIBS sonavex_asr_offline sonavex_test_support_offline sonavex_test_support_hub sonavex_test_support)
