@@ -6,3 +6,7 @@ sonavex_add_test(asr_offline_paraformer_tests LABELS offline-recognizers
 sonavex_add_test(asr_offline_download_tests LABELS offline-recognizers
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/OfflineDownloadTests.cpp
   LIBS sonavex_asr_offline sonavex_test_support_offline sonavex_test_support_hub sonavex_test_support)
+sonavex_add_test(asr_offline_cohere_tests LABELS offline-recognizers
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/CohereFrontEndTests.cpp ${CMAKE_CURRENT_LIST_DIR}/CohereDecoderTests.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/CoherePipelineTests.cpp
+  LIBS sonavex_asr_offline sonavex_test_support_offline sonavex_test_support)
