@@ -10,3 +10,7 @@ sonavex_add_test(asr_offline_cohere_tests LABELS offline-recognizers
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/CohereFrontEndTests.cpp ${CMAKE_CURRENT_LIST_DIR}/CohereDecoderTests.cpp
           ${CMAKE_CURRENT_LIST_DIR}/CoherePipelineTests.cpp
   LIBS sonavex_asr_offline sonavex_test_support_offline sonavex_test_support)
+# Its own program: it points TMPDIR, the registry and the models folder at temporary places.
+sonavex_add_test(asr_offline_ombrel_tests LABELS offline-recognizers
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OmbrelTests.cpp
+  LIBS sonavex_asr_offline sonavex_test_support_offline sonavex_test_support_hub sonavex_test_support)
