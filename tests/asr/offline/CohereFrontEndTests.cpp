@@ -209,8 +209,8 @@ TEST(CohereMelSpectrogram, MatchesTheDoublePrecisionReference) {
                 worst = std::max(worst, std::fabs(double(ours.mel[b][t]) - reference[b * frames + t]));
             }
         }
-        // Normalised log-mel values are of order 1: single precision keeps them within a few thousandths.
-        EXPECT_LT(worst, 5e-3) << "window " << v.win;
+        // Normalised log-mel values are of order 1; single precision stays within about 5e-4 of the reference.
+        EXPECT_LT(worst, 2e-3) << "window " << v.win;
     }
 }
 
