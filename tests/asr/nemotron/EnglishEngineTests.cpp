@@ -249,6 +249,26 @@ TEST_F(NemotronEnglishTest, LifecycleAndMissingPieces) {
     EXPECT_THROW(broken.loadModelsFrom(folder(noTokenizer, "no-tokenizer")), std::exception);
 }
 
+// Outputs of a shape the engine cannot read end the chunk with processingFailed instead of a read past their end.
+TEST_F(NemotronEnglishTest, MalformedOutputsAreRefused) {
+    const auto speech = SyntheticNemotron::audio({{B + "cat", 2, 2}}, 35840);
+    NemotronEnglishFolderOptions flat;
+    flat.flatEncoded = true;
+    auto engine = loaded(flat);
+    expectError<ASRError>([&] { engine->process(*buffer(speech)); }, ASRError::Kind::processingFailed);
+    EXPECT_EQ(engine->bufferedSampleCount(), speech.size());
+
+    for (bool fused : {true, false}) {
+        NemotronEnglishFolderOptions shortLogits;
+        shortLogits.logitsLength = 100;
+        shortLogits.withFusedDecoder = fused;
+        auto other = loaded(shortLogits);
+        expectError<ASRError>([&] { other->process(*buffer(speech)); }, ASRError::Kind::processingFailed,
+                              "ASR processing failed: Joint logits hold 100 scores; the blank id is 1024");
+        EXPECT_EQ(other->processedChunks(), 0);
+    }
+}
+
 TEST_F(NemotronEnglishTest, AnAllZeroEncoderFailsTheProbe) {
     NemotronEnglishFolderOptions zero;
     zero.zeroEncoder = true;

@@ -7,3 +7,6 @@ sonavex_add_test(nemotron_english_tests LABELS nemotron
 sonavex_add_test(nemotron_multilingual_setup_tests LABELS nemotron
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/MultilingualSetupTests.cpp
   LIBS sonavex_asr_nemotron sonavex_test_support_nemotron)
+sonavex_add_test(nemotron_bias_tests LABELS nemotron
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/VocabularyBiasTests.cpp
+  LIBS sonavex_asr_nemotron sonavex_test_support_nemotron)

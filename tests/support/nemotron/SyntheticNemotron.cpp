@@ -67,6 +67,7 @@ struct EncoderParameters {
     bool zero = false;
     bool projection = false;
     bool stateful = false;
+    bool flat = false;
 };
 
 platform::MLKernel encoderFactory(const MLKernelLoadContext& context) {
@@ -79,6 +80,7 @@ platform::MLKernel encoderFactory(const MLKernelLoadContext& context) {
     e.zero = p.value("zero", false);
     e.projection = p.value("projection", false);
     e.stateful = p.value("stateful", false);
+    e.flat = p.value("flat", false);
     return [e](MLKernelInvocation& call) {
         KernelScope scope(e.stem);
         const MLMultiArray& melInput = call.inputArray("mel");
@@ -120,7 +122,11 @@ platform::MLKernel encoderFactory(const MLKernelLoadContext& context) {
             nextChannel[2] = static_cast<double>(lastSlot + 1);
             nextTime[1] = melChecksum(data, M, N, N - prefix, prefix);
         }
-        MLMultiArray& encoded = call.output("encoded", {1, e.width, T});
+        std::shared_ptr<MLMultiArray> flatView;
+        MLMultiArray& encodedOut = e.flat ? call.output("encoded", {e.width, T}) : call.output("encoded", {1, e.width, T});
+        if (e.flat) flatView = MLMultiArray::make(encodedOut.dataPointer(), {1, e.width, T}, MLMultiArrayDataType::float32,
+                                                  {e.width * T, encodedOut.strides()[0], encodedOut.strides()[1]});
+        MLMultiArray& encoded = e.flat ? *flatView : encodedOut;
         MLMultiArray* proj = e.projection ? &call.output("encoder_proj", {1, T, kProjWidth}) : nullptr;
         for (int64_t t = 0; t < T; ++t) {
             const double code = e.zero ? 0.0 : probe ? 1.0 : codes[static_cast<size_t>(t)];
@@ -176,12 +182,13 @@ platform::MLKernel stepFactory(const MLKernelLoadContext& context) {
     const std::string kind = p.at("kind").get<std::string>();
     const int64_t blank = p.at("blank").get<int64_t>();
     const double failCode = p.value("failCode", -2.0);
-    return [stem, kind, blank, failCode](MLKernelInvocation& call) {
+    const int64_t logitsLength = p.value("logits", blank + 1);
+    return [stem, kind, blank, failCode, logitsLength](MLKernelInvocation& call) {
         KernelScope scope(stem);
         auto failOn = [&](double code) {
             if (code == failCode) throw std::runtime_error("synthetic " + stem + ": injected failure");
         };
-        const int64_t V = blank + 1;
+        const int64_t V = logitsLength;
         if (kind == "decoder") {
             const double token = call.inputArray("token").get(int64_t{0});
             MLMultiArray& out = call.output("decoder_out");
@@ -238,6 +245,7 @@ struct Geometry {
     int64_t width = SyntheticNemotron::encoderWidth;
     int64_t hidden = SyntheticNemotron::englishHidden;
     int64_t layers = 2;
+    int64_t logitsLength = 0;  // 0: blank + 1
     std::vector<int64_t> channel{1, 2, 3, 4};
     std::vector<int64_t> time{1, 2, 4, 3};
     int64_t frames() const { return chunkMelFrames / 8; }
@@ -252,7 +260,7 @@ void write(const MLBundleWriter& writer, const fs::path& folder, const std::stri
 }
 
 MLBundleWriter encoderWriter(const Geometry& g, const std::string& stem, bool zero, bool projection, bool stateful,
-                             bool withPrompt) {
+                             bool withPrompt, bool flat = false) {
     MLBundleWriter w("test.nemotron.encoder");
     w.input(f32("mel", {1, kMels, g.total})).input(i32("mel_length", {1})).input(i32("cache_len", {1}));
     if (stateful) {
@@ -263,7 +271,8 @@ MLBundleWriter encoderWriter(const Geometry& g, const std::string& stem, bool ze
         w.output(f32("cache_channel_out", g.channel)).output(f32("cache_time_out", g.time));
     }
     if (withPrompt) w.input(i32("prompt_id", {1}));
-    w.output(f32("encoded", {1, g.width, g.frames()})).output(i32("cache_len_out", {1}));
+    w.output(flat ? f32("encoded", {g.width, g.frames()}) : f32("encoded", {1, g.width, g.frames()}))
+        .output(i32("cache_len_out", {1}));
     if (projection) w.output(f32("encoder_proj", {1, g.frames(), kProjWidth}));
     w.parameters(json{{"stem", stem},
                       {"blank", g.blank},
@@ -271,7 +280,8 @@ MLBundleWriter encoderWriter(const Geometry& g, const std::string& stem, bool ze
                       {"width", g.width},
                       {"zero", zero},
                       {"projection", projection},
-                      {"stateful", stateful}}
+                      {"stateful", stateful},
+                      {"flat", flat}}
                      .dump());
     return w;
 }
@@ -280,7 +290,7 @@ MLBundleWriter stepWriter(const Geometry& g, const std::string& stem, const std:
                           int64_t failCode = -2) {
     MLBundleWriter w("test.nemotron.step");
     const std::vector<int64_t> state{g.layers, 1, g.hidden};
-    const int64_t V = g.blank + 1;
+    const int64_t V = g.logitsLength > 0 ? g.logitsLength : g.blank + 1;
     auto decoderInputs = [&] {
         w.input(i32("token", {1, 1})).input(i32("token_length", {1})).input(f32("h_in", state)).input(f32("c_in", state));
     };
@@ -309,7 +319,7 @@ MLBundleWriter stepWriter(const Geometry& g, const std::string& stem, const std:
         }
         stateOutputs();
     }
-    w.parameters(json{{"stem", stem}, {"kind", kind}, {"blank", g.blank}, {"failCode", failCode}}.dump());
+    w.parameters(json{{"stem", stem}, {"kind", kind}, {"blank", g.blank}, {"failCode", failCode}, {"logits", V}}.dump());
     return w;
 }
 
@@ -324,6 +334,7 @@ Geometry englishGeometry(const NemotronEnglishFolderOptions& options) {
     }
     g.chunkMelFrames = options.chunkMs / 10;
     g.total = g.chunkMelFrames + g.pre;
+    g.logitsLength = options.logitsLength;
     return g;
 }
 
@@ -433,7 +444,7 @@ void SyntheticNemotron::writeEnglishFolder(const fs::path& folder, const Nemotro
     if (options.withMetadata && !omitted(omit, "metadata.json"))
         platform::fs::writeFile(folder / "metadata.json", englishMetadataJson(options.chunkMs));
     if (!omitted(omit, "encoder/encoder_int8.mlmodelc"))
-        encoderWriter(g, "encoder_int8", options.zeroEncoder, false, false, false)
+        encoderWriter(g, "encoder_int8", options.zeroEncoder, false, false, false, options.flatEncoded)
             .writeCompiled(folder / "encoder", "encoder_int8");
     if (!omitted(omit, "decoder.mlmodelc")) stepWriter(g, "decoder", "decoder").writeCompiled(folder, "decoder");
     const int64_t failCode = options.failOnPiece.empty() ? -2 : tokenId(options.failOnPiece);

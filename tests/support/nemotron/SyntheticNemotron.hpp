@@ -39,6 +39,8 @@ struct NemotronEnglishFolderOptions {
     bool withFusedDecoder = true;
     bool zeroEncoder = false;    // the encoder writes only zeros
     std::string failOnPiece;     // joint and fused models throw on a frame of this piece (an injected failure)
+    bool flatEncoded = false;    // "encoded" comes as [D, T] (rank 2)
+    int64_t logitsLength = 0;    // joint and fused logits of this length instead of vocabulary + blank
     std::vector<std::string> omit;  // files to leave out ("joint.mlmodelc", "tokenizer.json", ...)
 };
 
