@@ -50,7 +50,7 @@ void StreamingNemotronMultilingualAsrManager::setPartialCallback(PartialCallback
 }
 
 std::optional<std::string> StreamingNemotronMultilingualAsrManager::detectedLanguage() const {
-    Lock lock(engineMutex_);
+    std::lock_guard data(dataMutex_);
     return firstDetectedLanguage_;
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/audio/AudioPcmBuffer.hpp"
 #include "Platform/ml/Model.hpp"
 #include "Platform/ml/MultiArray.hpp"
 #include "Sonavex/asr/ASRResult.hpp"
@@ -27,9 +28,21 @@
 #include "Sonavex/asr/nemotron/NemotronVocabularyBias.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
 #include "Sonavex/foundation/AudioConverter.hpp"
+#include "Sonavex/foundation/DownloadProgress.hpp"
 #include "Sonavex/vocabulary/CustomVocabularyContext.hpp"
 
 namespace sonavex {
+
+// One variant's models, configuration and tokenizer, loaded once and adopted by several engines. The models and the
+// tokenizer are shared (immutable, safe to predict with from several engines); nothing per stream is in it.
+struct SharedNemotronMultilingualModels {
+    std::shared_ptr<platform::MLModel> encoder, decoder, joint, decoderJoint, decoderJointArgmax, decoderJointNoEncProj,
+        jointNoEncProjBatched;
+    bool encoderIsStateful = false;
+    NemotronMultilingualStreamingConfig config;
+    std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
+    platform::MLModelConfiguration mlConfiguration;
+};
 
 class StreamingNemotronMultilingualAsrManager {
 public:
@@ -51,6 +64,92 @@ public:
     // optional models by the layout priority, the batched window K, the tokenizer, the vocabulary bias, fresh
     // streaming state, prediction options, reusable inputs and a warm-up. A reload first releases every model.
     void loadModels(const std::filesystem::path& directory);
+
+    // Loads a variant once for several engines (type-level; no engine). Only the batched joint takes a compute-unit
+    // variable; packages are compiled on every preload and not kept. A folder without a decode path, or with the
+    // batched joint but without both bare models, is refused.
+    static SharedNemotronMultilingualModels preloadShared(
+        const std::filesystem::path& directory,
+        const std::optional<platform::MLModelConfiguration>& configuration = std::nullopt);
+    // Adopts shared models: own mel extractors, encoder state, streaming state, prediction options and inputs. The
+    // vocabulary bias is rebuilt over the adopted tokenizer; the model directory stays unset.
+    void loadFromShared(const SharedNemotronMultilingualModels& shared);
+
+    // ---- Variant download (type-level) --------------------------------------------------------------------------------
+    // "latin" for codes starting with en, es, fr, it, pt or de (any case), else "multilingual".
+    static std::string languageDirectory(const std::string& languageCode);
+    // Fetches <root>/nemotron-multilingual/<group>/<chunkMs>ms (compiled bundles only) unless a complete copy is
+    // cached ("metadata.json", "tokenizer.json" and a complete encoder bundle), repairing a vocabulary with a
+    // duplicate "<blank>". Returns the variant folder.
+    static std::filesystem::path downloadVariant(const std::string& languageCode, int64_t chunkMs,
+                                                 const std::optional<std::filesystem::path>& to = std::nullopt,
+                                                 const DownloadProgressHandler& progressHandler = {});
+    static SharedNemotronMultilingualModels downloadAndPreloadShared(
+        const std::string& languageCode, int64_t chunkMs, const std::optional<std::filesystem::path>& to = std::nullopt,
+        const std::optional<platform::MLModelConfiguration>& configuration = std::nullopt,
+        const DownloadProgressHandler& progressHandler = {});
+    // True when an entry other than the metadata's blank id holds "<blank>"; false when either file is unreadable.
+    static bool tokenizerHasCorruptBlankEntry(const std::filesystem::path& tokenizerPath,
+                                              const std::filesystem::path& metadataPath) noexcept;
+
+    // ---- Language ---------------------------------------------------------------------------------------------------
+    void setLanguage(const std::optional<std::string>& code);
+    void setForcedPrefix(bool enabled);
+    bool forcedPrefixEnabled() const;
+    void setPromptId(int64_t id);
+    int64_t promptId() const;
+    // Seeds the prediction network with the language's tag token (when the forced prefix is on and a language is set).
+    void applyForcedPrefixIfNeeded();
+
+    // ---- Streaming ----------------------------------------------------------------------------------------------------
+    void appendAudio(const platform::audio::AudioPcmBuffer& buffer);
+    std::string process(const platform::audio::AudioPcmBuffer& buffer);
+    // Appends 16 kHz mono samples and decodes every whole chunk; always returns "" (text arrives by callback).
+    std::string process(const std::vector<float>& samples);
+    // Decodes every whole chunk left, then the rest padded with zeros, and returns the stream's text.
+    std::string finish();
+    std::pair<std::string, std::vector<TokenTiming>> finishWithTokenTimings();
+    std::string getPartialTranscript();
+    std::vector<TokenTiming> getTokenTimings() const;
+    struct DecodeStats {
+        int64_t tokenCount = 0;
+        std::optional<std::string> detectedLanguage;
+        int64_t processedChunks = 0;
+    };
+    DecodeStats lastDecodeStats() const;
+    void reset() noexcept;
+    void cleanup() noexcept;
+    // Trimmed, first character upper-cased, and "." (or "。" for zh/ja codes) appended unless a terminal mark ends it.
+    static std::string tidyTerminalPunctuation(const std::string& text, const std::optional<std::string>& language);
+
+    // One chunk through the gate, mel, encoder (or the prefetched result), decoding and epilogue; the next chunk's
+    // encoder run overlaps the decoding.
+    void processChunk(const std::vector<float>& samples, const std::optional<std::vector<float>>& nextChunkSamples);
+    // Energy-gate settings, read once per process; the reset makes the next use read them again (tests).
+    static float vadRmsThreshold();
+    static int64_t vadHangoverChunks();
+    static void resetProcessSettingsForTesting();
+
+    // ---- Chunk buffers ---------------------------------------------------------------------------------------------
+    static ArrayPtr prependMelCachePure(const ArrayPtr& melCache, const platform::MLMultiArray& chunkMel,
+                                        int64_t totalMelFrames, int64_t melFeatures, int64_t preEncodeCache);
+    static ArrayPtr extractMelCachePure(const platform::MLMultiArray& chunkMel, int64_t melFeatures,
+                                        int64_t preEncodeCache);
+    ArrayPtr prependMelCache(const platform::MLMultiArray& chunkMel) const;
+    ArrayPtr extractMelCache(const platform::MLMultiArray& chunkMel) const;
+    // Steps read their source in its element type (float16 widened) and write through the destination's strides.
+    static void fillEncoderStep(platform::MLMultiArray& into, const platform::MLMultiArray& encoded, int64_t t);
+    static ArrayPtr extractEncoderStep(const platform::MLMultiArray& encoded, int64_t t);
+    static void fillEncoderProjStep(platform::MLMultiArray& into, const platform::MLMultiArray& encoderProj, int64_t t);
+    static ArrayPtr extractEncoderProjStep(const platform::MLMultiArray& encoderProj, int64_t t);
+    static ArrayPtr sliceDecoderOutput(const platform::MLMultiArray& decoderOut);
+
+    // Stream facts (tests, diagnostics).
+    int64_t processedChunks() const;
+    int64_t absoluteFrameBase() const;
+    int64_t audioBufferOffset() const;
+    size_t bufferedSampleCount() const;
+    bool hasPrefetchedEncoderOutput() const;
 
     // ---- Settings and queries -------------------------------------------------------------------------------------
     NemotronMultilingualStreamingConfig config() const;
@@ -117,6 +216,16 @@ public:
     void warmupModels();
 
 private:
+    struct ChunkWork;
+    bool hasDecodePathLocked() const;
+    void decodeFramesLocked(ChunkWork& work);
+    void appendTokenTimingLocked(int64_t token, int64_t frameInChunk, const NemotronMultilingualTokenizer& tokenizer);
+    static std::optional<std::string> tokenizerPiece(int64_t id, const NemotronMultilingualTokenizer& tokenizer);
+    void emitTokenLocked(ChunkWork& work, int64_t token, int64_t frame, const ArrayPtr& hOut, const ArrayPtr& cOut);
+    void applyForcedPrefixLocked();
+    void resetLocked() noexcept;
+    std::string finishLocked();
+    void drainLocked();
     void loadModelsLocked(const std::filesystem::path& directory);
     void resetStatesLocked();
     void resetRescueStateLocked();
@@ -149,7 +258,6 @@ private:
     std::vector<float> audioBuffer_;
     int64_t audioBufferOffset_ = 0;
     int64_t absoluteFrameBase_ = 0;
-    std::optional<std::string> firstDetectedLanguage_;
     int64_t processedChunks_ = 0;
 
     // Vocabulary.
@@ -198,7 +306,9 @@ private:
     std::optional<std::string> lastFinishDetectedLanguage_;
     int64_t lastFinishProcessedChunks_ = 0;
 
-    mutable std::mutex dataMutex_;  // the small lock: tokens, timings and the callback
+    mutable std::mutex dataMutex_;  // the small lock: tokens, timings, detected language, callback, tokenizer copy
+    std::optional<std::string> firstDetectedLanguage_;
+    std::shared_ptr<const NemotronMultilingualTokenizer> publishedTokenizer_;
     std::vector<int64_t> accumulatedTokenIds_;
     std::vector<TokenTiming> accumulatedTokenTimings_;
     std::vector<TokenTiming> lastFinishTokenTimings_;

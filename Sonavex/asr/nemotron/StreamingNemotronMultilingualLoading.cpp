@@ -151,6 +151,11 @@ void StreamingNemotronMultilingualAsrManager::loadModelsLocked(const fs::path& d
     logger_.info("Loading Nemotron multilingual CoreML models from " + directory.string() + "...");
     // A reload starts from no models: the layout conditions below must not see another folder's decoders.
     releaseModelsLocked();
+    tokenizer_.reset();
+    {
+        std::lock_guard data(dataMutex_);
+        publishedTokenizer_.reset();
+    }
     modelDirectory_ = directory;
 
     const fs::path metadata = directory / "metadata.json";
@@ -205,6 +210,10 @@ void StreamingNemotronMultilingualAsrManager::loadModelsLocked(const fs::path& d
 
     tokenizer_ = std::make_shared<const NemotronMultilingualTokenizer>(directory / "tokenizer.json",
                                                                        config_.langTagTokenIds);
+    {
+        std::lock_guard data(dataMutex_);
+        publishedTokenizer_ = tokenizer_;
+    }
     rebuildVocabularyBiasLocked();
     resetStatesLocked();
 
