@@ -68,6 +68,7 @@ struct EncoderParameters {
     bool projection = false;
     bool stateful = false;
     bool flat = false;
+    std::map<int64_t, int64_t> promptTags;
 };
 
 platform::MLKernel encoderFactory(const MLKernelLoadContext& context) {
@@ -81,6 +82,8 @@ platform::MLKernel encoderFactory(const MLKernelLoadContext& context) {
     e.projection = p.value("projection", false);
     e.stateful = p.value("stateful", false);
     e.flat = p.value("flat", false);
+    if (p.contains("promptTags"))
+        for (const auto& [prompt, tag] : p.at("promptTags").items()) e.promptTags[std::stoll(prompt)] = tag.get<int64_t>();
     return [e](MLKernelInvocation& call) {
         KernelScope scope(e.stem);
         const MLMultiArray& melInput = call.inputArray("mel");
@@ -107,6 +110,10 @@ platform::MLKernel encoderFactory(const MLKernelLoadContext& context) {
             const auto slots = toneslots::dominantSlots(data + e.pre, N, 1, N - e.pre, T);
             static const std::vector<std::string>& pieces = SyntheticNemotron::designedPieces();
             int64_t previous = static_cast<int64_t>(channelIn.get(int64_t{1})) - 1;
+            if (previous < 0 && !e.promptTags.empty()) {
+                auto tag = e.promptTags.find(static_cast<int64_t>(call.inputArray("prompt_id").get(int64_t{0})));
+                if (tag != e.promptTags.end()) previous = tag->second;
+            }
             int64_t lastSlot = static_cast<int64_t>(channelIn.get(int64_t{2})) - 1;
             for (int64_t t = 0; t < T; ++t) {
                 const int64_t slot = slots[static_cast<size_t>(t)];
@@ -199,8 +206,8 @@ platform::MLKernel stepFactory(const MLKernelLoadContext& context) {
         }
         if (kind == "joint") {
             const MLMultiArray& enc = call.inputArray("encoder");
-            const double fed = call.inputArray("decoder").get(int64_t{0});
             failOn(enc.get(int64_t{0}));
+            const double fed = call.inputArray("decoder").get(int64_t{0});
             writeLogits(call.output("logits"), 0, V, decide(enc.get(int64_t{0}), enc.get(int64_t{1}), fed, blank));
             return;
         }
@@ -209,6 +216,7 @@ platform::MLKernel stepFactory(const MLKernelLoadContext& context) {
             const double fed = call.inputArray("decoder").get(int64_t{0});
             const int64_t K = proj.shape()[1];
             MLMultiArray& logits = call.output("logits");
+            for (int64_t k = 0; k < K; ++k) failOn(proj.get({0, k, 0}));
             for (int64_t k = 0; k < K; ++k)
                 writeLogits(logits, k, V, decide(proj.get({0, k, 0}), proj.get({0, k, 1}), fed, blank));
             return;
@@ -281,7 +289,10 @@ MLBundleWriter encoderWriter(const Geometry& g, const std::string& stem, bool ze
                       {"zero", zero},
                       {"projection", projection},
                       {"stateful", stateful},
-                      {"flat", flat}}
+                      {"flat", flat},
+                      {"promptTags", withPrompt ? json{{"1", SyntheticNemotron::tokenId("<en>")},
+                                                       {"2", SyntheticNemotron::tokenId("<de>")}}
+                                                : json::object()}}
                      .dump());
     return w;
 }
@@ -491,6 +502,7 @@ void SyntheticNemotron::writeMultilingualFolder(const fs::path& folder,
     if (options.withTokenizer)
         platform::fs::writeFile(folder / "tokenizer.json",
                                 vocabularyJson(multilingualVocab, options.vocabularyOverrides));
+    const int64_t failCode = options.failOnPiece.empty() ? -2 : tokenId(options.failOnPiece);
     for (NemotronModel model : options.models) {
         const std::string name = stem(model);
         const bool packaged = options.packaged.count(model) > 0;
@@ -498,15 +510,15 @@ void SyntheticNemotron::writeMultilingualFolder(const fs::path& folder,
             case NemotronModel::encoder:
                 write(encoderWriter(g, name, false, true, options.statefulEncoder, true), folder, name, packaged);
                 break;
-            case NemotronModel::decoder: write(stepWriter(g, name, "decoder"), folder, name, packaged); break;
-            case NemotronModel::joint: write(stepWriter(g, name, "joint"), folder, name, packaged); break;
-            case NemotronModel::decoderJoint: write(stepWriter(g, name, "fused"), folder, name, packaged); break;
-            case NemotronModel::decoderJointArgmax: write(stepWriter(g, name, "argmax"), folder, name, packaged); break;
+            case NemotronModel::decoder: write(stepWriter(g, name, "decoder", 1, failCode), folder, name, packaged); break;
+            case NemotronModel::joint: write(stepWriter(g, name, "joint", 1, failCode), folder, name, packaged); break;
+            case NemotronModel::decoderJoint: write(stepWriter(g, name, "fused", 1, failCode), folder, name, packaged); break;
+            case NemotronModel::decoderJointArgmax: write(stepWriter(g, name, "argmax", 1, failCode), folder, name, packaged); break;
             case NemotronModel::decoderJointNoEncProj:
-                write(stepWriter(g, name, "noencproj"), folder, name, packaged);
+                write(stepWriter(g, name, "noencproj", 1, failCode), folder, name, packaged);
                 break;
             case NemotronModel::jointBatched:
-                write(stepWriter(g, name, "batched", options.batchedK), folder, name, packaged);
+                write(stepWriter(g, name, "batched", options.batchedK, failCode), folder, name, packaged);
                 break;
         }
     }

@@ -11,8 +11,9 @@
 //   keeps its own bookkeeping in the caches (call count, previous token, last frame's tone, a checksum of the mel
 //   frames the next call must receive in front) and refuses caches or carried-over mel frames that are not its own
 //   previous outputs. The multilingual encoder also writes "encoder_proj" [1, T, 640] with the same two values; its
-//   stateful form keeps the channel and time caches as state. The load-time probe's mel is recognised and answered
-//   with a non-zero frame (or zeros, for the all-zero encoder).
+//   stateful form keeps the channel and time caches as state, and its first token of a stream must follow the tag
+//   of the prompt's language (prompt 1: "<en>", 2: "<de>", as the forced prefix seeds it) instead of the blank. The
+//   load-time probe's mel is recognised and answered with a non-zero frame (or zeros, for the all-zero encoder).
 // - The prediction network folds the fed token into "decoder_out" and element 0 of its states.
 // - Joint, fused and batched variants emit a frame's token only when fed the token that must precede it, else the
 //   blank. All layouts compute this one function.
@@ -55,6 +56,7 @@ struct NemotronMultilingualFolderOptions {
     int64_t batchedK = 8;
     bool withMetadata = true;
     bool withTokenizer = true;
+    std::string failOnPiece;  // every decoding layout throws on a frame of this piece (an injected failure)
     // Replaces one vocabulary entry (a duplicate "<blank>" for the repair tests).
     std::map<int64_t, std::string> vocabularyOverrides;
 };
