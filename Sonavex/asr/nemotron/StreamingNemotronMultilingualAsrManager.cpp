@@ -217,20 +217,23 @@ int64_t StreamingNemotronMultilingualAsrManager::selectTokenLocked(const platfor
             score = boosted;
         }
     }
-    if (best != argmax && nemotronBiasLogEnabled()) {
-        auto piece = [&](int64_t id) -> std::string {
-            if (id == argmax && id == config_.blankIdx) return "<blank>";
-            if (!tokenizer_) return "?";
-            return tokenizer_->rawToken(id).value_or("?");
-        };
-        const std::string line = "bias-flip: '" + piece(argmax) + "'(" +
-                                 platform::text::formatFloat(static_cast<float>(logits.get(argmax))) + ") -> '" +
-                                 piece(best) + "'(" + platform::text::formatFloat(static_cast<float>(logits.get(best))) +
-                                 ")\n";
-        std::fputs(line.c_str(), stderr);
-        std::fflush(stderr);
-    }
+    if (best != argmax)
+        logBiasFlip(argmax, static_cast<float>(logits.get(argmax)), best, static_cast<float>(logits.get(best)));
     return best;
+}
+
+void StreamingNemotronMultilingualAsrManager::logBiasFlip(int64_t argmax, float argmaxScore, int64_t chosen,
+                                                          float chosenScore) const {
+    if (!nemotronBiasLogEnabled()) return;
+    auto piece = [&](int64_t id) -> std::string {
+        if (id == argmax && id == config_.blankIdx) return "<blank>";
+        if (!tokenizer_) return "?";
+        return tokenizer_->rawToken(id).value_or("?");
+    };
+    const std::string line = "bias-flip: '" + piece(argmax) + "'(" + platform::text::formatFloat(argmaxScore) +
+                             ") -> '" + piece(chosen) + "'(" + platform::text::formatFloat(chosenScore) + ")\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
 }
 
 }  // namespace sonavex

@@ -219,6 +219,10 @@ private:
     struct ChunkWork;
     bool hasDecodePathLocked() const;
     void decodeFramesLocked(ChunkWork& work);
+    void runSpeculativeBlankDecodeLocked(ChunkWork& work);
+    void drainFrameLocked(ChunkWork& work, int64_t frame);
+    int64_t scoreWindowRowLocked(const platform::MLMultiArray& logits, int64_t row);
+    void logBiasFlip(int64_t argmax, float argmaxScore, int64_t chosen, float chosenScore) const;
     void appendTokenTimingLocked(int64_t token, int64_t frameInChunk, const NemotronMultilingualTokenizer& tokenizer);
     static std::optional<std::string> tokenizerPiece(int64_t id, const NemotronMultilingualTokenizer& tokenizer);
     void emitTokenLocked(ChunkWork& work, int64_t token, int64_t frame, const ArrayPtr& hOut, const ArrayPtr& cOut);

@@ -7,6 +7,7 @@
 #include <future>
 #include <locale.h>
 
+#include "Platform/dsp/Vector.hpp"
 #include "Platform/system/Cancellation.hpp"
 #include "Platform/system/Env.hpp"
 #include "Platform/system/ProcessInfo.hpp"
@@ -66,7 +67,7 @@ float rms(const std::vector<float>& samples) {
     return static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
 }
 
-[[maybe_unused]] bool speculativeSwitchedOff() {
+bool speculativeSwitchedOff() {
     const auto value = platform::env::get("SONAVEX_ENABLE_SMART_SPECULATIVE");
     if (!value) return false;
     const std::string lower = platform::text::lowercased(*value);
@@ -643,7 +644,11 @@ void StreamingNemotronMultilingualAsrManager::processChunk(const std::vector<flo
                                              "; expected [1, " + std::to_string(work.frames) + ", " +
                                              std::to_string(encoderProjWidth) + "]");
     }
-    decodeFramesLocked(work);
+    if (!speculativeSwitchedOff() && jointNoEncProjBatched_ && decoder_ && work.encoderProj) {
+        runSpeculativeBlankDecodeLocked(work);
+    } else {
+        decodeFramesLocked(work);
+    }
     decNanos_ += nowNanos() - decodeStart;
 
     lastToken_ = work.token;
@@ -818,6 +823,212 @@ void StreamingNemotronMultilingualAsrManager::decodeFramesLocked(ChunkWork& work
             emitTokenLocked(work, token, t, hOut, cOut);
             ++symbols;
         }
+    }
+}
+
+// ---- Speculative blank decoding -------------------------------------------------------------------------------------
+
+int64_t StreamingNemotronMultilingualAsrManager::scoreWindowRowLocked(const MLMultiArray& logits, int64_t row) {
+    const int64_t V = logits.shape()[3];
+    const auto& strides = logits.strides();
+    const int64_t base = row * strides[1];
+    auto score = [&](int64_t v) { return readAt(logits, base + v * strides[3]); };
+    int64_t a = config_.blankIdx;
+    if (logits.dataType() == MLMultiArrayDataType::float32 && strides[3] == 1) {
+        a = static_cast<int64_t>(
+            platform::dsp::maximumWithIndex(logits.data<float>() + base, static_cast<size_t>(V)).index);
+    } else {
+        float best = -3.4028235e38f;
+        for (int64_t v = 0; v < V; ++v) {
+            const float value = score(v);
+            if (value > best) {
+                best = value;
+                a = v;
+            }
+        }
+    }
+    if (!vocabularyBias_) return a;
+    const auto& candidates = vocabularyBias_->candidates();
+    if (candidates.empty()) return a;
+    const float raw = a >= 0 && a < V ? score(a) : -3.4028235e38f;
+    int64_t k = a;
+    float s = raw;
+    for (const auto& candidate : candidates) {
+        if (candidate.tokenId < 0 || candidate.tokenId >= V) continue;
+        const float boosted = candidate.boost + score(candidate.tokenId);
+        if (s < boosted) {
+            k = candidate.tokenId;
+            s = boosted;
+        }
+    }
+    if (k != a) logBiasFlip(a, raw, k, score(k));
+    return k;
+}
+
+void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeLocked(ChunkWork& work) {
+    const int64_t K = std::max<int64_t>(jointNoEncProjBatchedK_, 1);
+    const int64_t blank = config_.blankIdx;
+    const int64_t T = work.frames;
+    if (!encProjBatchReusable_ || encProjBatchReusable_->shape()[1] != K)
+        encProjBatchReusable_ = MLMultiArray::make({1, K, encoderProjWidth}, MLMultiArrayDataType::float32);
+    const MLMultiArray& proj = *work.encoderProj;
+    const int64_t ps1 = proj.strides()[1], ps2 = proj.strides()[2];
+    if (T < 1) return;
+    auto options = [](const std::optional<platform::MLPredictionOptions>& stored) {
+        return stored.value_or(platform::MLPredictionOptions{});
+    };
+    int64_t t = 0;
+    int64_t n = std::min(T, K);
+    for (;;) {
+        ArrayPtr tokenInput = tokenInputBuf_;
+        if (tokenInput) {
+            tokenInput->data<int32_t>()[0] = work.token;
+        } else {
+            tokenInput = arr::tokenArray(work.token);
+        }
+        ArrayPtr tokenLength = tokenLenBuf_ ? tokenLenBuf_ : arr::tokenLengthArray();
+        auto decoded = decoder_->prediction(
+            MLDictionaryFeatureProvider(
+                {{"token", tokenInput}, {"token_length", tokenLength}, {"h_in", work.h}, {"c_in", work.c}}),
+            options(decoderPredictionOptions_));
+        auto decoderOut = arr::output(*decoded, "decoder_out");
+        auto hOut = arr::output(*decoded, "h_out");
+        auto cOut = arr::output(*decoded, "c_out");
+        if (!decoderOut || !hOut || !cOut) throw ASRError::processingFailed("Speculative decoder failed");
+        arr::requireRank3(*decoderOut, "Decoder output \"decoder_out\"");
+        if (decoderOut->shape()[2] < 1) throw ASRError::processingFailed("Decoder output \"decoder_out\" has no position");
+        auto decoderStep = sliceDecoderOutput(*decoderOut);
+
+        float* window = encProjBatchReusable_->data<float>();
+        for (int64_t i = 0; i < K; ++i) {
+            float* row = window + i * encoderProjWidth;
+            if (i < n) {
+                for (int64_t c = 0; c < encoderProjWidth; ++c) row[c] = readAt(proj, (t + i) * ps1 + c * ps2);
+            } else {
+                std::fill(row, row + encoderProjWidth, 0.0f);
+            }
+        }
+        auto joint = jointNoEncProjBatched_->prediction(
+            MLDictionaryFeatureProvider({{"encoder_proj", encProjBatchReusable_}, {"decoder", decoderStep}}),
+            options(jointNoEncProjBatchedPredictionOptions_));
+        auto logits = arr::output(*joint, "logits");
+        if (!logits) throw ASRError::processingFailed("Speculative joint_noencproj_batched failed");
+        const auto& shape = logits->shape();
+        if (shape.size() != 4 || shape[0] < 1 || shape[1] < n || shape[2] < 1 || shape[3] < 1)
+            throw ASRError::processingFailed("Speculative joint logits have shape " + platform::formatShape(shape) +
+                                             "; expected [1, " + std::to_string(K) + ", 1, vocabulary]");
+
+        int64_t hitRow = -1, hitToken = blank;
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t token = scoreWindowRowLocked(*logits, i);
+            if (token != blank) {
+                hitRow = i;
+                hitToken = token;
+                break;
+            }
+        }
+        ++specWindowsTotal_;
+        if (hitRow < 0) {
+            ++specWindowsAllBlank_;
+            t += n;
+        } else {
+            ++specWindowsHitNonBlank_;
+            const int64_t f = t + hitRow;
+            emitTokenLocked(work, hitToken, f, hOut, cOut);
+            drainFrameLocked(work, f);
+            t = f + 1;
+        }
+        if (t >= T) return;
+        n = std::min(T - t, K);
+    }
+}
+
+void StreamingNemotronMultilingualAsrManager::drainFrameLocked(ChunkWork& work, int64_t frame) {
+    const MLMultiArray& encoded = *work.encoded;
+    ArrayPtr step;
+    if (encoderStepBuf_ && encoderStepBuf_->shape()[1] == encoded.shape()[1]) {
+        fillEncoderStep(*encoderStepBuf_, encoded, frame);
+        step = encoderStepBuf_;
+    } else {
+        step = extractEncoderStep(encoded, frame);
+    }
+    ArrayPtr projStep;
+    if (decoderJointNoEncProj_) {
+        if (encoderProjStepBuf_) {
+            fillEncoderProjStep(*encoderProjStepBuf_, *work.encoderProj, frame);
+            projStep = encoderProjStepBuf_;
+        } else {
+            projStep = extractEncoderProjStep(*work.encoderProj, frame);
+        }
+    }
+    auto options = [](const std::optional<platform::MLPredictionOptions>& stored) {
+        return stored.value_or(platform::MLPredictionOptions{});
+    };
+    // Together with the window's token a frame yields at most ten.
+    for (int drained = 0; drained < kMaxSymbolsPerFrame - 1;) {
+        ArrayPtr tokenInput = tokenInputBuf_;
+        if (tokenInput) {
+            tokenInput->data<int32_t>()[0] = work.token;
+        } else {
+            tokenInput = arr::tokenArray(work.token);
+        }
+        ArrayPtr tokenLength = tokenLenBuf_ ? tokenLenBuf_ : arr::tokenLengthArray();
+        const std::map<std::string, MLFeatureValue> state{
+            {"token", tokenInput}, {"token_length", tokenLength}, {"h_in", work.h}, {"c_in", work.c}};
+        int64_t token = 0;
+        ArrayPtr hOut, cOut;
+        if (decoderJointNoEncProj_ && projStep) {
+            auto inputs = state;
+            inputs.emplace("encoder_proj", projStep);
+            auto out = decoderJointNoEncProj_->prediction(MLDictionaryFeatureProvider(inputs),
+                                                          options(decoderJointNoEncProjPredictionOptions_));
+            auto logits = arr::output(*out, "logits");
+            hOut = arr::output(*out, "h_out");
+            cOut = arr::output(*out, "c_out");
+            if (!logits || !hOut || !cOut) throw ASRError::processingFailed("Drain B3+B1 failed");
+            token = selectTokenLocked(*logits);
+        } else if (decoderJointArgmax_ && !(vocabularyBias_ && (decoderJoint_ || (decoder_ && joint_)))) {
+            auto inputs = state;
+            inputs.emplace("encoder", step);
+            auto out = decoderJointArgmax_->prediction(MLDictionaryFeatureProvider(inputs),
+                                                       options(decoderJointArgmaxPredictionOptions_));
+            auto id = arr::output(*out, "token_id");
+            hOut = arr::output(*out, "h_out");
+            cOut = arr::output(*out, "c_out");
+            if (!id || !hOut || !cOut) throw ASRError::processingFailed("Drain B2 failed");
+            if (id->count() < 1) throw ASRError::processingFailed("decoder_joint_argmax returned an empty token_id");
+            token = static_cast<int32_t>(id->get(int64_t{0}));
+        } else if (decoderJoint_) {
+            auto inputs = state;
+            inputs.emplace("encoder", step);
+            auto out = decoderJoint_->prediction(MLDictionaryFeatureProvider(inputs),
+                                                 options(decoderJointPredictionOptions_));
+            auto logits = arr::output(*out, "logits");
+            hOut = arr::output(*out, "h_out");
+            cOut = arr::output(*out, "c_out");
+            if (!logits || !hOut || !cOut) throw ASRError::processingFailed("Drain B1 failed");
+            token = selectTokenLocked(*logits);
+        } else if (joint_) {
+            auto out = decoder_->prediction(MLDictionaryFeatureProvider(state));
+            auto decoderOut = arr::output(*out, "decoder_out");
+            hOut = arr::output(*out, "h_out");
+            cOut = arr::output(*out, "c_out");
+            if (!decoderOut || !hOut || !cOut) throw ASRError::processingFailed("Drain decoder failed");
+            arr::requireRank3(*decoderOut, "Decoder output \"decoder_out\"");
+            if (decoderOut->shape()[2] < 1)
+                throw ASRError::processingFailed("Decoder output \"decoder_out\" has no position");
+            auto joint = joint_->prediction(
+                MLDictionaryFeatureProvider({{"encoder", step}, {"decoder", sliceDecoderOutput(*decoderOut)}}));
+            auto logits = arr::output(*joint, "logits");
+            if (!logits) throw ASRError::processingFailed("Drain joint failed");
+            token = selectTokenLocked(*logits);
+        } else {
+            throw ASRError::processingFailed(
+                "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint");
+        }
+        if (token == config_.blankIdx) return;
+        emitTokenLocked(work, token, frame, hOut, cOut);
+        ++drained;
     }
 }
 

@@ -81,11 +81,15 @@ TEST_F(NemotronMultilingualStreaming, EveryLayoutAndEncoderFormGivesOneResult) {
     const auto audio = SyntheticNemotron::audio(germanSpeech(), 5 * kChunk);
     NemotronMultilingualFolderOptions stateful;
     stateful.statefulEncoder = true;
+    NemotronMultilingualFolderOptions k4;
+    k4.batchedK = 4;
     struct Case {
         const char* name;
         std::set<NemotronModel> models;
         NemotronMultilingualFolderOptions options;
         bool tripleStageOff;
+        bool speculative = false;
+        bool speculativeOff = false;
     } cases[] = {
         {"B3+B1", {M::encoder, M::decoderJointNoEncProj}, {}, false},
         {"B3+B1 single stage", {M::encoder, M::decoderJointNoEncProj}, {}, true},
@@ -95,15 +99,27 @@ TEST_F(NemotronMultilingualStreaming, EveryLayoutAndEncoderFormGivesOneResult) {
         {"bare", {M::encoder, M::decoder, M::joint}, {}, false},
         {"bare stateful", {M::encoder, M::decoder, M::joint}, stateful, false},
         {"B3+B1 stateful", {M::encoder, M::decoderJointNoEncProj}, stateful, false},
+        {"speculative K=8", {M::encoder, M::decoder, M::joint, M::jointBatched}, {}, false, true},
+        {"speculative K=4", {M::encoder, M::decoder, M::jointBatched, M::decoderJointNoEncProj}, k4, false, true},
+        {"speculative K=4 single stage", {M::encoder, M::decoder, M::joint, M::jointBatched}, k4, true, true},
+        {"speculative switched off", {M::encoder, M::decoder, M::joint, M::jointBatched}, {}, false, false, true},
     };
     std::optional<Result> reference;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::optional<ScopedEnv> single;
+        std::optional<ScopedEnv> single, noSpeculation;
         if (c.tripleStageOff) single.emplace("SONAVEX_DISABLE_TRIPLE_STAGE", "0");
+        if (c.speculativeOff) noSpeculation.emplace("SONAVEX_ENABLE_SMART_SPECULATIVE", "FALSE");
         Engine engine;
         engine.loadModels(variant(c.models, c.options));
         const Result r = stream(engine, audio);
+        if (c.speculative) {
+            EXPECT_GT(engine.specWindowsAllBlank(), 0);
+            EXPECT_EQ(engine.specWindowsHitNonBlank(), 9);  // one window hit per token, the tag included
+            EXPECT_EQ(engine.specWindowsTotal(), engine.specWindowsAllBlank() + engine.specWindowsHitNonBlank());
+        } else {
+            EXPECT_EQ(engine.specWindowsTotal(), 0);
+        }
         EXPECT_EQ(r.text, kGermanText);
         EXPECT_EQ(r.language, "de");
         EXPECT_EQ(engine.processedChunks(), 5);
