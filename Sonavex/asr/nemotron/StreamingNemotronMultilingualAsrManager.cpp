@@ -118,6 +118,16 @@ void StreamingNemotronMultilingualAsrManager::resetRescueState() {
 }
 
 void StreamingNemotronMultilingualAsrManager::resetStatesLocked() {
+    resetEncoderAndDecoderStateLocked();
+    resetRescueStateLocked();
+}
+
+void StreamingNemotronMultilingualAsrManager::resetStatesForRescue() {
+    Lock lock(engineMutex_);
+    resetEncoderAndDecoderStateLocked();
+}
+
+void StreamingNemotronMultilingualAsrManager::resetEncoderAndDecoderStateLocked() {
     auto caches = EncoderCacheManager::createInitialCaches({config_.cacheChannelShape, config_.cacheTimeShape, {1}});
     cacheChannel_ = caches.channel;
     cacheTime_ = caches.time;
@@ -134,7 +144,6 @@ void StreamingNemotronMultilingualAsrManager::resetStatesLocked() {
     hState_ = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
     cState_ = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
     lastToken_ = static_cast<int32_t>(config_.blankIdx);
-    resetRescueStateLocked();
 }
 
 void StreamingNemotronMultilingualAsrManager::resetRescueStateLocked() {

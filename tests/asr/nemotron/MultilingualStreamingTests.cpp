@@ -115,7 +115,9 @@ TEST_F(NemotronMultilingualStreaming, EveryLayoutAndEncoderFormGivesOneResult) {
         const Result r = stream(engine, audio);
         if (c.speculative) {
             EXPECT_GT(engine.specWindowsAllBlank(), 0);
-            EXPECT_EQ(engine.specWindowsHitNonBlank(), 9);  // one window hit per token, the tag included
+            // One window hit per token (the tag included), and one more in the rescue of the span that decoded to
+            // "?" alone (it finds "?" again, so nothing is merged).
+            EXPECT_EQ(engine.specWindowsHitNonBlank(), 10);
             EXPECT_EQ(engine.specWindowsTotal(), engine.specWindowsAllBlank() + engine.specWindowsHitNonBlank());
         } else {
             EXPECT_EQ(engine.specWindowsTotal(), 0);
@@ -124,6 +126,8 @@ TEST_F(NemotronMultilingualStreaming, EveryLayoutAndEncoderFormGivesOneResult) {
         EXPECT_EQ(r.language, "de");
         EXPECT_EQ(engine.processedChunks(), 5);
         EXPECT_EQ(engine.absoluteFrameBase(), 70);
+        EXPECT_EQ(engine.detectedBlankSpanCount(), 1);
+        EXPECT_EQ(engine.blankRescueCount(), 0);
         if (!reference) {
             reference = r;
             ASSERT_EQ(r.timings.size(), 8u);  // the tag has no timing
@@ -138,6 +142,7 @@ TEST_F(NemotronMultilingualStreaming, EveryLayoutAndEncoderFormGivesOneResult) {
 }
 
 TEST_F(NemotronMultilingualStreaming, TheNextChunkIsEncodedAhead) {
+    ScopedEnv noRescue("SONAVEX_DISABLE_BLANK_RESCUE", "1");
     const fs::path folder = variant({M::encoder, M::decoderJoint});
     const auto audio = SyntheticNemotron::audio(germanSpeech(), 5 * kChunk);
     Engine engine;
