@@ -405,3 +405,108 @@ TEST_F(NemotronMultilingualStreaming, ForcedPrefixSeedsTheLanguageTag) {
 
 }  // namespace
 }  // namespace sonavex
+
+namespace sonavex {
+namespace {
+
+class NemotronBlankRescue : public NemotronMultilingualStreaming {
+protected:
+    // "▁kube" is lost by the live stream (aged caches) and found again from fresh ones.
+    fs::path rescueVariant(bool failingRescue = false) {
+        NemotronMultilingualFolderOptions options;
+        options.agedBlankPiece = B + "kube";
+        options.failOnSilentSecondCall = failingRescue;
+        return variant({M::encoder, M::decoderJoint}, options);
+    }
+    static std::vector<float> speech() {
+        return SyntheticNemotron::audio(
+            {{B + "hello", 2, 2}, {B + "wie", 16, 2}, {B + "kube", 30, 2}, {B + "world", 50, 2}}, 5 * kChunk);
+    }
+};
+
+TEST_F(NemotronBlankRescue, RecoveredTokensAreSplicedAtTheirTimes) {
+    Engine engine;
+    engine.loadModels(rescueVariant());
+    std::vector<std::string> partials;
+    engine.setPartialCallback([&](const std::string& text) { partials.push_back(text); });
+    engine.process(speech());
+    EXPECT_EQ(engine.detectedBlankSpanCount(), 1);
+    EXPECT_EQ(engine.blankRescueCount(), 1);
+    const auto timings = engine.getTokenTimings();
+    ASSERT_EQ(timings.size(), 4u);
+    EXPECT_EQ(timings[2].token, B + "kube");
+    EXPECT_DOUBLE_EQ(timings[2].startTime, 30 * 0.08);
+    EXPECT_DOUBLE_EQ(timings[3].startTime, 50 * 0.08);
+    EXPECT_EQ(engine.finish(), "hello wie kube world");
+    EXPECT_EQ(partials,
+              (std::vector<std::string>{"hello", "hello wie", "hello wie kube", "hello wie kube world"}));
+    // The live stream went on from its own state: five chunks, its clock and chunk count untouched.
+    EXPECT_EQ(engine.processedChunks(), 5);
+    EXPECT_EQ(engine.absoluteFrameBase(), 70);
+
+    ScopedEnv off("SONAVEX_DISABLE_BLANK_RESCUE", "yes");
+    Engine::resetProcessSettingsForTesting();
+    Engine plain;
+    plain.loadModels(rescueVariant());
+    plain.process(speech());
+    EXPECT_EQ(plain.finish(), "hello wie world");
+    EXPECT_EQ(plain.detectedBlankSpanCount(), 0);
+}
+
+TEST_F(NemotronBlankRescue, AFailedRescueLeavesTranscriptAndStateAndTheStreamGoesOn) {
+    Engine engine;
+    engine.loadModels(rescueVariant(true));
+    const auto audio = speech();
+    // The rescue runs inside the third chunk's call: its first chunk finds "kube", its trailing silence fails.
+    EXPECT_THROW(engine.process(std::vector<float>(audio.begin(), audio.begin() + 3 * kChunk)), std::exception);
+    EXPECT_EQ(engine.getPartialTranscript(), "hello wie");
+    EXPECT_EQ(engine.getTokenTimings().size(), 2u);
+    EXPECT_EQ(engine.processedChunks(), 3);  // the chunk was consumed before its rescue ran
+    EXPECT_EQ(engine.audioBufferOffset(), 3 * kChunk);
+    EXPECT_EQ(engine.absoluteFrameBase(), 42);
+    EXPECT_EQ(engine.blankRescueCount(), 0);
+    engine.process(std::vector<float>(audio.begin() + 3 * kChunk, audio.end()));
+    EXPECT_EQ(engine.finish(), "hello wie world");
+}
+
+TEST_F(NemotronBlankRescue, SettingsAndSpanRules) {
+    struct Case {
+        std::optional<std::string> value;
+        bool on;
+    } switches[] = {{std::nullopt, true}, {"no", true}, {"NO", true}, {"0", true}, {"False", true},
+                    {"1", false},         {"yes", false}, {"", false}};
+    for (const auto& c : switches) {
+        ScopedEnv set("SONAVEX_DISABLE_BLANK_RESCUE", c.value);
+        Engine::resetProcessSettingsForTesting();
+        EXPECT_EQ(Engine::blankRescueEnabled(), c.on) << c.value.value_or("(unset)");
+    }
+    struct Threshold {
+        std::optional<std::string> value;
+        float threshold;
+    } thresholds[] = {{std::nullopt, 0.0025f}, {"0.01", 0.01f}, {" 0.01", 0.0025f}, {"0.01x", 0.0025f},
+                      {"0", 0.0f},             {"-1", -1.0f},   {"0x1p-4", 0.0625f}};
+    for (const auto& c : thresholds) {
+        ScopedEnv set("SONAVEX_RESCUE_RMS_THRESHOLD", c.value);
+        Engine::resetProcessSettingsForTesting();
+        EXPECT_EQ(Engine::rescueRmsThreshold(), c.threshold) << c.value.value_or("(unset)");
+    }
+    EXPECT_TRUE(Engine::containsLexicalContent("a"));
+    EXPECT_TRUE(Engine::containsLexicalContent("\xE2\x96\x81" "7"));
+    EXPECT_TRUE(Engine::containsLexicalContent("\xE6\x9D\xB1"));
+    EXPECT_FALSE(Engine::containsLexicalContent("?!\xE2\x96\x81 "));
+    EXPECT_FALSE(Engine::containsLexicalContent(""));
+
+    // One loud window then silence: closed, not re-decoded. A span under a decoded word: not blank.
+    Engine::resetProcessSettingsForTesting();
+    Engine engine;
+    engine.loadModels(rescueVariant());
+    std::vector<float> chunk(kChunk, 0.0f);
+    std::fill(chunk.begin() + 1280 * 2, chunk.begin() + 1280 * 3, 0.2f);
+    engine.updateRescueSpans(chunk, 0);
+    EXPECT_EQ(engine.detectedBlankSpanCount(), 0);
+    engine.updateRescueSpans(std::vector<float>(1279, 0.5f), 20);  // shorter than a window: ignored
+    EXPECT_EQ(engine.detectedBlankSpanCount(), 0);
+}
+
+}  // namespace
+}  // namespace sonavex

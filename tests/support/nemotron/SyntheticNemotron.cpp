@@ -69,6 +69,8 @@ struct EncoderParameters {
     bool stateful = false;
     bool flat = false;
     std::map<int64_t, int64_t> promptTags;
+    int64_t agedBlank = -2;
+    bool failSilentSecond = false;
 };
 
 platform::MLKernel encoderFactory(const MLKernelLoadContext& context) {
@@ -82,6 +84,8 @@ platform::MLKernel encoderFactory(const MLKernelLoadContext& context) {
     e.projection = p.value("projection", false);
     e.stateful = p.value("stateful", false);
     e.flat = p.value("flat", false);
+    e.agedBlank = p.value("agedBlank", int64_t{-2});
+    e.failSilentSecond = p.value("failSilentSecond", false);
     if (p.contains("promptTags"))
         for (const auto& [prompt, tag] : p.at("promptTags").items()) e.promptTags[std::stoll(prompt)] = tag.get<int64_t>();
     return [e](MLKernelInvocation& call) {
@@ -108,6 +112,9 @@ platform::MLKernel encoderFactory(const MLKernelLoadContext& context) {
                 static_cast<float>(timeIn.get(int64_t{1})) != melChecksum(data, M, N, 0, prefix))
                 throw std::runtime_error("synthetic encoder: caches or carried-over mel frames are not its own");
             const auto slots = toneslots::dominantSlots(data + e.pre, N, 1, N - e.pre, T);
+            if (e.failSilentSecond && len == 2 &&
+                std::all_of(slots.begin(), slots.end(), [](int64_t slot) { return slot < 0; }))
+                throw std::runtime_error("synthetic encoder: injected failure on a silent second chunk");
             static const std::vector<std::string>& pieces = SyntheticNemotron::designedPieces();
             int64_t previous = static_cast<int64_t>(channelIn.get(int64_t{1})) - 1;
             if (previous < 0 && !e.promptTags.empty()) {
@@ -117,7 +124,8 @@ platform::MLKernel encoderFactory(const MLKernelLoadContext& context) {
             int64_t lastSlot = static_cast<int64_t>(channelIn.get(int64_t{2})) - 1;
             for (int64_t t = 0; t < T; ++t) {
                 const int64_t slot = slots[static_cast<size_t>(t)];
-                if (slot >= 0 && slot != lastSlot && slot < static_cast<int64_t>(pieces.size())) {
+                const bool aged = 100 + slot == e.agedBlank && len > 2;
+                if (slot >= 0 && slot != lastSlot && slot < static_cast<int64_t>(pieces.size()) && !aged) {
                     const int64_t code = 100 + slot;
                     codes[static_cast<size_t>(t)] = static_cast<double>(code);
                     expected[static_cast<size_t>(t)] = static_cast<double>(previous >= 0 ? previous : e.blank);
@@ -268,7 +276,8 @@ void write(const MLBundleWriter& writer, const fs::path& folder, const std::stri
 }
 
 MLBundleWriter encoderWriter(const Geometry& g, const std::string& stem, bool zero, bool projection, bool stateful,
-                             bool withPrompt, bool flat = false) {
+                             bool withPrompt, bool flat = false, int64_t agedBlank = -2,
+                             bool failSilentSecond = false) {
     MLBundleWriter w("test.nemotron.encoder");
     w.input(f32("mel", {1, kMels, g.total})).input(i32("mel_length", {1})).input(i32("cache_len", {1}));
     if (stateful) {
@@ -290,6 +299,8 @@ MLBundleWriter encoderWriter(const Geometry& g, const std::string& stem, bool ze
                       {"projection", projection},
                       {"stateful", stateful},
                       {"flat", flat},
+                      {"agedBlank", agedBlank},
+                      {"failSilentSecond", failSilentSecond},
                       {"promptTags", withPrompt ? json{{"1", SyntheticNemotron::tokenId("<en>")},
                                                        {"2", SyntheticNemotron::tokenId("<de>")}}
                                                 : json::object()}}
@@ -508,7 +519,10 @@ void SyntheticNemotron::writeMultilingualFolder(const fs::path& folder,
         const bool packaged = options.packaged.count(model) > 0;
         switch (model) {
             case NemotronModel::encoder:
-                write(encoderWriter(g, name, false, true, options.statefulEncoder, true), folder, name, packaged);
+                write(encoderWriter(g, name, false, true, options.statefulEncoder, true, false,
+                                    options.agedBlankPiece.empty() ? -2 : tokenId(options.agedBlankPiece),
+                                    options.failOnSilentSecondCall),
+                      folder, name, packaged);
                 break;
             case NemotronModel::decoder: write(stepWriter(g, name, "decoder", 1, failCode), folder, name, packaged); break;
             case NemotronModel::joint: write(stepWriter(g, name, "joint", 1, failCode), folder, name, packaged); break;
