@@ -510,3 +510,44 @@ TEST_F(NemotronBlankRescue, SettingsAndSpanRules) {
 
 }  // namespace
 }  // namespace sonavex
+
+namespace sonavex {
+namespace {
+
+// Outputs of a layout the engine cannot read end the chunk with processingFailed: nothing is read past an array's
+// end, the next chunk's encoder run is joined and dropped, and the chunk stays unconsumed.
+TEST_F(NemotronMultilingualStreaming, MalformedOutputsEndTheChunk) {
+    NemotronMultilingualFolderOptions narrowProjection, flatWindow, emptyId;
+    narrowProjection.projWidth = 320;
+    flatWindow.flatWindowLogits = true;
+    emptyId.emptyTokenId = true;
+    struct Case {
+        const char* name;
+        std::set<NemotronModel> models;
+        NemotronMultilingualFolderOptions options;
+        const char* detail;
+    } cases[] = {
+        {"encoder_proj 320 wide", {M::encoder, M::decoder, M::joint, M::jointBatched}, narrowProjection,
+         "Encoder output \"encoder_proj\" has shape [1, 14, 320]"},
+        {"window logits of rank 3", {M::encoder, M::decoder, M::joint, M::jointBatched}, flatWindow,
+         "Speculative joint logits have shape [1, 8, 257]"},
+        {"empty token_id", {M::encoder, M::decoderJointArgmax}, emptyId,
+         "decoder_joint_argmax returned an empty token_id"},
+    };
+    const auto audio = SyntheticNemotron::audio({{B + "guten", 2, 2}}, 2 * kChunk);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine engine;
+        engine.loadModels(variant(c.models, c.options));
+        auto error = caughtError<ASRError>([&] { engine.process(audio); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), ASRError::Kind::processingFailed);
+        EXPECT_EQ(error->detail().rfind(c.detail, 0), 0u) << error->detail();
+        EXPECT_EQ(engine.processedChunks(), 0);
+        EXPECT_EQ(engine.audioBufferOffset(), 0);
+        EXPECT_FALSE(engine.hasPrefetchedEncoderOutput());
+    }
+}
+
+}  // namespace
+}  // namespace sonavex

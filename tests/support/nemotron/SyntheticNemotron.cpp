@@ -71,6 +71,7 @@ struct EncoderParameters {
     std::map<int64_t, int64_t> promptTags;
     int64_t agedBlank = -2;
     bool failSilentSecond = false;
+    int64_t projWidth = 640;
 };
 
 platform::MLKernel encoderFactory(const MLKernelLoadContext& context) {
@@ -86,6 +87,7 @@ platform::MLKernel encoderFactory(const MLKernelLoadContext& context) {
     e.flat = p.value("flat", false);
     e.agedBlank = p.value("agedBlank", int64_t{-2});
     e.failSilentSecond = p.value("failSilentSecond", false);
+    e.projWidth = p.value("projWidth", int64_t{640});
     if (p.contains("promptTags"))
         for (const auto& [prompt, tag] : p.at("promptTags").items()) e.promptTags[std::stoll(prompt)] = tag.get<int64_t>();
     return [e](MLKernelInvocation& call) {
@@ -142,7 +144,7 @@ platform::MLKernel encoderFactory(const MLKernelLoadContext& context) {
         if (e.flat) flatView = MLMultiArray::make(encodedOut.dataPointer(), {1, e.width, T}, MLMultiArrayDataType::float32,
                                                   {e.width * T, encodedOut.strides()[0], encodedOut.strides()[1]});
         MLMultiArray& encoded = e.flat ? *flatView : encodedOut;
-        MLMultiArray* proj = e.projection ? &call.output("encoder_proj", {1, T, kProjWidth}) : nullptr;
+        MLMultiArray* proj = e.projection ? &call.output("encoder_proj", {1, T, e.projWidth}) : nullptr;
         for (int64_t t = 0; t < T; ++t) {
             const double code = e.zero ? 0.0 : probe ? 1.0 : codes[static_cast<size_t>(t)];
             const double before = e.zero ? 0.0 : probe ? 1.0 : expected[static_cast<size_t>(t)];
@@ -238,7 +240,8 @@ platform::MLKernel stepFactory(const MLKernelLoadContext& context) {
         failOn(code);
         const int64_t choice = decide(code, before, token, blank);
         if (kind == "argmax") {
-            call.output("token_id").set(int64_t{0}, static_cast<double>(choice));
+            MLMultiArray& id = call.output("token_id");
+            if (id.count() > 0) id.set(int64_t{0}, static_cast<double>(choice));
         } else {
             writeLogits(call.output("logits"), 0, V, choice);
         }
@@ -262,6 +265,8 @@ struct Geometry {
     int64_t hidden = SyntheticNemotron::englishHidden;
     int64_t layers = 2;
     int64_t logitsLength = 0;  // 0: blank + 1
+    bool flatWindowLogits = false;
+    bool emptyTokenId = false;
     std::vector<int64_t> channel{1, 2, 3, 4};
     std::vector<int64_t> time{1, 2, 4, 3};
     int64_t frames() const { return chunkMelFrames / 8; }
@@ -277,7 +282,7 @@ void write(const MLBundleWriter& writer, const fs::path& folder, const std::stri
 
 MLBundleWriter encoderWriter(const Geometry& g, const std::string& stem, bool zero, bool projection, bool stateful,
                              bool withPrompt, bool flat = false, int64_t agedBlank = -2,
-                             bool failSilentSecond = false) {
+                             bool failSilentSecond = false, int64_t projWidth = 640) {
     MLBundleWriter w("test.nemotron.encoder");
     w.input(f32("mel", {1, kMels, g.total})).input(i32("mel_length", {1})).input(i32("cache_len", {1}));
     if (stateful) {
@@ -290,7 +295,7 @@ MLBundleWriter encoderWriter(const Geometry& g, const std::string& stem, bool ze
     if (withPrompt) w.input(i32("prompt_id", {1}));
     w.output(flat ? f32("encoded", {g.width, g.frames()}) : f32("encoded", {1, g.width, g.frames()}))
         .output(i32("cache_len_out", {1}));
-    if (projection) w.output(f32("encoder_proj", {1, g.frames(), kProjWidth}));
+    if (projection) w.output(f32("encoder_proj", {1, g.frames(), projWidth}));
     w.parameters(json{{"stem", stem},
                       {"blank", g.blank},
                       {"pre", g.pre},
@@ -301,6 +306,7 @@ MLBundleWriter encoderWriter(const Geometry& g, const std::string& stem, bool ze
                       {"flat", flat},
                       {"agedBlank", agedBlank},
                       {"failSilentSecond", failSilentSecond},
+                      {"projWidth", projWidth},
                       {"promptTags", withPrompt ? json{{"1", SyntheticNemotron::tokenId("<en>")},
                                                        {"2", SyntheticNemotron::tokenId("<de>")}}
                                                 : json::object()}}
@@ -326,7 +332,7 @@ MLBundleWriter stepWriter(const Geometry& g, const std::string& stem, const std:
         w.output(f32("logits", {1, 1, 1, V}));
     } else if (kind == "batched") {
         w.input(f32("encoder_proj", {1, K, kProjWidth})).input(f32("decoder", {1, g.hidden, 1}));
-        w.output(f32("logits", {1, K, 1, V}));
+        w.output(g.flatWindowLogits ? f32("logits", {1, K, V}) : f32("logits", {1, K, 1, V}));
     } else {
         decoderInputs();
         if (kind == "noencproj") {
@@ -335,7 +341,7 @@ MLBundleWriter stepWriter(const Geometry& g, const std::string& stem, const std:
             w.input(f32("encoder", {1, g.width, 1}));
         }
         if (kind == "argmax") {
-            w.output(i32("token_id", {1}));
+            w.output(i32("token_id", {g.emptyTokenId ? 0 : 1}));
         } else {
             w.output(f32("logits", {1, 1, 1, V}));
         }
@@ -507,7 +513,9 @@ std::string SyntheticNemotron::multilingualMetadataJson() {
 void SyntheticNemotron::writeMultilingualFolder(const fs::path& folder,
                                                 const NemotronMultilingualFolderOptions& options) {
     registerKernels();
-    const Geometry g = multilingualGeometry();
+    Geometry g = multilingualGeometry();
+    g.flatWindowLogits = options.flatWindowLogits;
+    g.emptyTokenId = options.emptyTokenId;
     fs::create_directories(folder);
     if (options.withMetadata) platform::fs::writeFile(folder / "metadata.json", multilingualMetadataJson());
     if (options.withTokenizer)
@@ -521,7 +529,7 @@ void SyntheticNemotron::writeMultilingualFolder(const fs::path& folder,
             case NemotronModel::encoder:
                 write(encoderWriter(g, name, false, true, options.statefulEncoder, true, false,
                                     options.agedBlankPiece.empty() ? -2 : tokenId(options.agedBlankPiece),
-                                    options.failOnSilentSecondCall),
+                                    options.failOnSilentSecondCall, options.projWidth),
                       folder, name, packaged);
                 break;
             case NemotronModel::decoder: write(stepWriter(g, name, "decoder", 1, failCode), folder, name, packaged); break;

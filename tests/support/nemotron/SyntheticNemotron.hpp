@@ -63,6 +63,10 @@ struct NemotronMultilingualFolderOptions {
     // The encoder throws on the second call after a reset when that chunk holds no tone (an injected failure that
     // only a rescue's trailing silence meets, when the live stream speaks in its second chunk).
     bool failOnSilentSecondCall = false;
+    // Malformed outputs: "encoder_proj" of another width, a rank-3 window "logits", an empty "token_id".
+    int64_t projWidth = 640;
+    bool flatWindowLogits = false;
+    bool emptyTokenId = false;
     // Replaces one vocabulary entry (a duplicate "<blank>" for the repair tests).
     std::map<int64_t, std::string> vocabularyOverrides;
 };
