@@ -108,6 +108,12 @@ protected:
         std::lock_guard lock(eventsMutex);
         return events;
     }
+    // The observer runs once the loop has released the recognizer, shortly after the window's update.
+    void waitForEvents(size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (loggedEvents().size() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_EQ(loggedEvents().size(), n);
+    }
 
     // 25 s: hello@10 world@40 this@100 is@130 a@160 test@200 the@240 cat@270 sat@290 (80 ms frames).
     static std::vector<float> designedSpeech() {
@@ -146,7 +152,10 @@ TEST_F(SlidingWindowRecognizerTest, WindowGeometry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.samples);
-        events.clear();
+        {
+            std::lock_guard lock(eventsMutex);
+            events.clear();
+        }
         auto recognizer = start();
         auto updates = recognizer->transcriptionUpdates();
         feed(*recognizer, std::vector<float>(static_cast<size_t>(c.samples), 0.0f), 40000);
@@ -282,13 +291,18 @@ TEST_F(SlidingWindowRecognizerTest, ResetRestartsWindowingAtZero) {
     auto recognizer = start();
     auto updates = recognizer->transcriptionUpdates();
     const auto speech = designedSpeech();
-    feed(*recognizer, std::vector<float>(speech.begin(), speech.begin() + 250000));
+    // Exactly the first window's audio, so the loop has nothing left to append once the window is done.
+    feed(*recognizer, std::vector<float>(speech.begin(), speech.begin() + 208000), 52000);
     ASSERT_TRUE(updates->next());
+    waitForEvents(1);
     recognizer->reset();
     EXPECT_EQ(recognizer->volatileTranscript(), "");
     EXPECT_EQ(recognizer->confirmedTranscript(), "");
     EXPECT_EQ(recognizer->processedChunks(), 0);
-    events.clear();
+    {
+        std::lock_guard lock(eventsMutex);
+        events.clear();
+    }
     feed(*recognizer, std::vector<float>(speech.begin(), speech.begin() + 100000));
     EXPECT_EQ(recognizer->finish(), "hello world");
     EXPECT_EQ(loggedEvents(), (std::vector<Event>{{0, 100000, true}}));
