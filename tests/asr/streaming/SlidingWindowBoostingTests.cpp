@@ -1,13 +1,16 @@
 // The sliding-window recognizer with a vocabulary boosting session: the synthetic Parakeet voice says "hello" while
 // the synthetic CTC voice spells the vocabulary term "Helo" at the same time, so rescoring replaces the word; a term
-// the audio never spells is detected nowhere.
+// the audio never spells is detected nowhere. Also the recognizer's own download-and-load road through the loopback hub.
 #include <gtest/gtest.h>
 
 #include "Platform/audio/AudioFormat.hpp"
 #include "Platform/system/Env.hpp"
 #include "Platform/system/Files.hpp"
+#include "Sonavex/hub/ModelHub.hpp"
+#include "Sonavex/hub/ModelRegistry.hpp"
 #include "Sonavex/asr/streaming/window/SlidingWindowAsrManager.hpp"
 #include "tests/support/ctc/SyntheticCtc.hpp"
+#include "tests/support/hub/LoopbackHub.hpp"
 #include "tests/support/parakeet/SyntheticParakeet.hpp"
 
 namespace sonavex {
@@ -103,6 +106,31 @@ TEST_F(SlidingWindowBoostingTest, NothingHeardGivesAnEmptyListAndNoAppliedTerms)
     EXPECT_TRUE(updates[0].ctcDetectedTerms->empty());
     EXPECT_FALSE(updates[0].ctcAppliedTerms);
     EXPECT_EQ(transcript, "hello world");
+}
+
+TEST_F(SlidingWindowBoostingTest, DownloadsAndLoadsItsModelsThroughTheHub) {
+    testing::LoopbackHub hub;
+    ModelRegistry::setBaseURL(hub.baseURL());
+    ModelHub::setOfflineMode(false);
+    const Repo repo = AsrModelVersions::repo(AsrModelVersion::v3);
+    const fs::path published = root / "hub" / repo.folderName();
+    synth.writeFolder(published);
+    hub.addTree(repo.remotePath(), published, "", repo.revision());
+    if (repo.revision() != "main") hub.addTree(repo.remotePath(), published, "", "main");
+
+    auto recognizer = SlidingWindowAsrManager::make();
+    int reports = 0;
+    recognizer->loadModels(std::nullopt, [&](const DownloadProgress&) { ++reports; });
+    EXPECT_GT(reports, 0);
+    EXPECT_TRUE(AsrModels::modelsExist(AsrModels::defaultCacheDirectory(AsrModelVersion::v3), AsrModelVersion::v3,
+                                       ParakeetEncoderPrecision::int8));
+    recognizer->startStreaming(AudioSource::system);
+    const auto samples = audio(false);
+    auto buffer = AudioPcmBuffer::make(*AudioFormat::standard(16000, 1), static_cast<uint32_t>(samples.size()));
+    buffer->setFrameLength(static_cast<uint32_t>(samples.size()));
+    std::copy(samples.begin(), samples.end(), buffer->floatChannelData()[0]);
+    recognizer->streamAudio(buffer);
+    EXPECT_EQ(recognizer->finish(), "hello world");
 }
 
 }  // namespace
