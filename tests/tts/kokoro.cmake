@@ -1,0 +1,5 @@
+# Kokoro synthesis: fixed data and conversions, the English phonemizer, the cache repair on the loopback hub, and
+# whole syntheses of the three variants from an empty cache.
+sonavex_add_test(tts_kokoro_data_tests LABELS kokoro
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/KokoroDataTests.cpp
+  LIBS sonavex_tts_kokoro sonavex_test_support)
