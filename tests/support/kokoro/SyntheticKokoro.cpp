@@ -35,6 +35,7 @@ std::vector<std::string> violationList;
 std::map<std::string, int> callCounts;
 std::map<int32_t, float> durationTable;
 float defaultFrames = 2.0f;
+std::function<void(const std::string&)> stageHook;
 
 void resetDurationsLocked() {
     durationTable = {{0, 1.0f},
@@ -52,8 +53,13 @@ void resetDurationsLocked() {
 }
 
 void countCall(const std::string& stage) {
-    std::lock_guard l(recordsMutex);
-    ++callCounts[stage];
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard l(recordsMutex);
+        ++callCounts[stage];
+        hook = stageHook;
+    }
+    if (hook) hook(stage);
 }
 
 float durationOf(int32_t id) {
@@ -296,7 +302,13 @@ void clearRecords() {
     std::lock_guard l(recordsMutex);
     violationList.clear();
     callCounts.clear();
+    stageHook = nullptr;
     resetDurationsLocked();
+}
+
+void setStageHook(std::function<void(const std::string& stage)> hook) {
+    std::lock_guard l(recordsMutex);
+    stageHook = std::move(hook);
 }
 
 const std::map<std::string, int32_t>& vocabulary() {
@@ -407,6 +419,8 @@ DecodedAudio decode(const std::vector<float>& samples) {
     }
     return out;
 }
+
+bool prepareJapaneseDictionary() { return sonavex::testing::standardDictionary().has_value(); }
 
 std::string repositoryPath() { return "Tarnwell/kokoro-82m-coreml"; }
 

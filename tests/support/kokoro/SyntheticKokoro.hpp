@@ -15,6 +15,7 @@
 // Every kernel checks its inputs; a violation is recorded and fails the call.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ std::vector<std::string> violations();
 // Calls per stage raw value ("albert" ...), since the last clear.
 std::map<std::string, int> stageCalls();
 void clearRecords();
+// Runs at the start of every stage call with the stage's raw value (outside the fixture's lock); cleared by
+// clearRecords. Tests use it to act while a synthesis is under way.
+void setStageHook(std::function<void(const std::string& stage)> hook);
 
 // Character to id: printable ASCII (ids 1..95), IPA and spacing modifiers, Greek β and θ, ᵻ, bopomofo and the
 // duration specials above.
@@ -74,6 +78,9 @@ struct HubTreeOptions {
     std::vector<std::string> jsonOnlyVoices;   // English voices published only as JSON
     std::vector<std::string> mandarinVoices;   // extra Mandarin voices
 };
+// Compiles the Japanese fixture dictionary for the process (call it before pointing TMPDIR at a short-lived folder);
+// false when mecab-dict-index is missing.
+bool prepareJapaneseDictionary();
 // The default voices carry tag 1. Returns false for the Japanese assets when the dictionary compiler is missing.
 bool writeHubTree(const std::filesystem::path& root, const HubTreeOptions& options = {});
 // The repository every Kokoro variant and the English G2P models come from ("Tarnwell/kokoro-82m-coreml").
