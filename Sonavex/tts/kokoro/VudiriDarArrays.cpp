@@ -21,7 +21,19 @@ void requireCount(int64_t expected, int64_t actual, const char* what) {
                                     " elements but the source has " + std::to_string(actual));
 }
 
+bool isFloatType(MLMultiArrayDataType type) {
+    return type == MLMultiArrayDataType::float32 || type == MLMultiArrayDataType::float16;
+}
+
+// Element by element in logical order, each value read as a float. Between the two float types and equal shapes the
+// runtime's strided copy gives the same bits (a float read is exact, and both round a float to half the same way)
+// while moving contiguous rows as blocks.
 void genericCopy(const MLMultiArray& source, MLMultiArray& destination, int64_t count) {
+    if (isFloatType(source.dataType()) && isFloatType(destination.dataType()) &&
+        source.shape() == destination.shape()) {
+        destination.copyFrom(source);
+        return;
+    }
     for (int64_t i = 0; i < count; ++i) destination.set(i, static_cast<double>(static_cast<float>(source.get(i))));
 }
 
@@ -101,6 +113,11 @@ std::vector<float> readFloats(const MLMultiArray& array) {
         std::memcpy(out.data(), array.dataPointer(), static_cast<size_t>(count) * 4);
     } else if (isContiguous(array) && array.dataType() == MLMultiArrayDataType::float16) {
         platform::dsp::convertHalfToFloat(array.data<uint16_t>(), out.data(), static_cast<size_t>(count));
+    } else if (isFloatType(array.dataType())) {
+        // Padded float tensors: the runtime's strided copy into a contiguous view of the result.
+        MLMultiArray view(out.data(), array.shape(), MLMultiArrayDataType::float32,
+                          platform::contiguousStrides(array.shape()));
+        view.copyFrom(array);
     } else {
         for (int64_t i = 0; i < count; ++i) out[static_cast<size_t>(i)] = static_cast<float>(array.get(i));
     }
