@@ -1,0 +1,5 @@
+# PocketTTS generation core: text chunking, KV cache and transformer steps, seeded noise, Mimi decoding, chunk
+# generation and the state engine.
+sonavex_add_test(pockettts_text_tests LABELS pockettts-generation
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/PocketTtsTextTests.cpp
+  LIBS sonavex_tts_pocket sonavex_test_support_pockettts platform_text)
