@@ -2,7 +2,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <mutex>
 #include <stdexcept>
 
@@ -34,6 +36,41 @@ struct Timed {
         ++kernelCallCount;
     }
 };
+
+// Cache outputs come from a pool: an array is reused only once nobody but the pool holds it, so no caller ever sees
+// an array it still holds change. Fresh arrays skip the zero fill (every element is written before it is read).
+class ArrayPool {
+public:
+    std::shared_ptr<MLMultiArray> take(const std::vector<int64_t>& shape) {
+        std::lock_guard lock(mutex_);
+        for (auto& a : arrays_)
+            if (a.use_count() == 1 && a->shape() == shape) return a;
+        const int64_t count = platform::elementCount(shape);
+        void* memory = std::malloc(static_cast<size_t>(count) * sizeof(float));
+        if (!memory) throw std::bad_alloc();
+        auto a = MLMultiArray::make(memory, shape, platform::MLMultiArrayDataType::float32,
+                                    platform::contiguousStrides(shape), [](void* data) { std::free(data); });
+        if (arrays_.size() < 160) arrays_.push_back(a);
+        return a;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<MLMultiArray>> arrays_;
+};
+
+ArrayPool& pool() {
+    static ArrayPool instance;
+    return instance;
+}
+
+// Output `name` as a copy of a float32 input, in a pooled array.
+MLMultiArray& copiedOutput(MLKernelInvocation& call, const std::string& name, const MLMultiArray& input) {
+    auto array = pool().take(input.shape());
+    array->copyFrom(input);
+    call.setOutput(name, platform::MLFeatureValue(array));
+    return *array;
+}
 
 int64_t layerCount(const platform::MLModelDescription& d) {
     int64_t n = 0;
@@ -97,14 +134,11 @@ void conditioner(MLKernelInvocation& call) {
         MLMultiArray* vOut = nullptr;
         MLMultiArray* kOut = nullptr;
         if (joint) {
-            kOut = &call.output("new_cache_" + std::to_string(2 * i + 1));
-            kOut->copyFrom(call.inputArray("cache" + n));
+            kOut = &copiedOutput(call, "new_cache_" + std::to_string(2 * i + 1), call.inputArray("cache" + n));
             call.output("new_cache_" + std::to_string(2 * i + 2)).set(int64_t{0}, static_cast<double>(p + rows));
         } else {
-            kOut = &call.output("new_k_cache" + n);
-            kOut->copyFrom(call.inputArray("k_cache" + n));
-            vOut = &call.output("new_v_cache" + n);
-            vOut->copyFrom(call.inputArray("v_cache" + n));
+            kOut = &copiedOutput(call, "new_k_cache" + n, call.inputArray("k_cache" + n));
+            vOut = &copiedOutput(call, "new_v_cache" + n, call.inputArray("v_cache" + n));
             call.output("new_position" + n).set(int64_t{0}, static_cast<double>(p + rows));
         }
         for (int64_t r = 0; r < rows; ++r) writeRow(*kOut, vOut, joint, p + r, values.data() + r * kDim);
@@ -137,14 +171,11 @@ void flowLM(MLKernelInvocation& call) {
         MLMultiArray* vOut = nullptr;
         MLMultiArray* kOut = nullptr;
         if (joint) {
-            kOut = &call.output("new_cache_" + std::to_string(2 * i + 1));
-            kOut->copyFrom(call.inputArray("cache" + n));
+            kOut = &copiedOutput(call, "new_cache_" + std::to_string(2 * i + 1), call.inputArray("cache" + n));
             call.output("new_cache_" + std::to_string(2 * i + 2)).set(int64_t{0}, static_cast<double>(p + 1));
         } else {
-            kOut = &call.output("new_k_cache" + n);
-            kOut->copyFrom(call.inputArray("k_cache" + n));
-            vOut = &call.output("new_v_cache" + n);
-            vOut->copyFrom(call.inputArray("v_cache" + n));
+            kOut = &copiedOutput(call, "new_k_cache" + n, call.inputArray("k_cache" + n));
+            vOut = &copiedOutput(call, "new_v_cache" + n, call.inputArray("v_cache" + n));
             call.output("new_position" + n).set(int64_t{0}, static_cast<double>(p + 1));
         }
         writeRow(*kOut, vOut, joint, p, row.data());
