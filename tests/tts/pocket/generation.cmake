@@ -9,3 +9,6 @@ sonavex_add_test(pockettts_steps_tests LABELS pockettts-generation
 sonavex_add_test(pockettts_chunk_tests LABELS pockettts-generation
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/PocketTtsChunkGenerationTests.cpp
   LIBS sonavex_tts_pocket sonavex_test_support_pockettts sonavex_test_support_hub sonavex_hub platform_system)
+sonavex_add_test(pockettts_state_engine_tests LABELS pockettts-generation
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/PocketTtsStateEngineTests.cpp
+  LIBS sonavex_tts_pocket sonavex_test_support_pockettts platform_ml platform_system)
