@@ -372,14 +372,25 @@ TEST_F(TablesFilesTest, LoadValidateAndVoiceChecks) {
     EXPECT_EQ(voice.embedding.size(), 192u);
     EXPECT_NO_THROW(ChatterboxTables::validate(tables, voice));
 
-    // A table one column short, or one row short, fails the dimension check.
-    for (const auto& tensors : {Synthetic::tableTensors(2454, 8194, 256, 1024, 1023),
-                                Synthetic::tableTensors(2453), Synthetic::tableTensors(2454, 8193),
-                                Synthetic::tableTensors(2454, 8194, 255), Synthetic::tableTensors(2454, 8194, 256, 1023)}) {
-        const auto small = ChatterboxTables::load(write("small.safetensors", Synthetic::safetensors(tensors)));
+    // A table one column or one row short fails the dimension check (only the sizes count).
+    const auto sized = [](int64_t textRows, int64_t speechRows, int64_t textPosRows, int64_t speechPosRows,
+                          int64_t width) {
+        ChatterboxTables t;
+        t.textEmb = {textRows, width, {}};
+        t.speechEmb = {speechRows, width, {}};
+        t.textPos = {textPosRows, width, {}};
+        t.speechPos = {speechPosRows, width, {}};
+        return t;
+    };
+    EXPECT_NO_THROW(ChatterboxTables::validate(sized(2454, 8194, 256, 1024, 1024), voice));
+    for (const auto& small : {sized(2454, 8194, 256, 1024, 1023), sized(2453, 8194, 256, 1024, 1024),
+                              sized(2454, 8193, 256, 1024, 1024), sized(2454, 8194, 255, 1024, 1024),
+                              sized(2454, 8194, 256, 1023, 1024)})
         expectDetail([&] { ChatterboxTables::validate(small, voice); }, Kind::malformedAsset,
                      "tables dimensions mismatch");
-    }
+    auto narrow = sized(2454, 8194, 256, 1024, 1024);
+    narrow.speechPos.cols = 1025;
+    expectDetail([&] { ChatterboxTables::validate(narrow, voice); }, Kind::malformedAsset, "tables dimensions mismatch");
 
     // Voice variants: the embedding may be [192] or [1, 192]; anything else must fail the voice check.
     const auto voiceWith = [&](const std::string& name, Synthetic::Tensor replacement) {
@@ -406,7 +417,7 @@ TEST_F(TablesFilesTest, LoadValidateAndVoiceChecks) {
         expectDetail([&] { ChatterboxTables::validate(tables, bad); }, Kind::malformedAsset, "voice dimensions mismatch");
 
     // The first failing tensor ends the load, in field order.
-    auto tensors = Synthetic::tableTensors();
+    auto tensors = Synthetic::tableTensors(300, 10, 10, 10, 8);
     tensors.erase(tensors.begin() + 1);
     expectDetail([&] { ChatterboxTables::load(write("t.safetensors", Synthetic::safetensors(tensors))); },
                  Kind::malformedAsset, "missing tensor 'speech_emb'");
