@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
-#include <set>
 #include <string>
 
 #include "Platform/ml/Feature.hpp"
@@ -135,9 +134,11 @@ std::int64_t ChatterboxSynthesizer::sample(std::vector<float>& logits, std::span
                                            SplitMix64& rng) {
     const int64_t n = static_cast<int64_t>(logits.size());
     if (repetitionPenalty != 1.0f) {
-        const std::set<int64_t> distinct(generated.begin(), generated.end());
-        for (const int64_t id : distinct) {
-            if (id < 0 || id >= n) continue;
+        // Each distinct id once, however often it was generated.
+        std::vector<unsigned char> seen(static_cast<size_t>(n), 0);
+        for (const int64_t id : generated) {
+            if (id < 0 || id >= n || seen[id]) continue;
+            seen[id] = 1;
             float& v = logits[id];
             v = v < 0 ? v * repetitionPenalty : v / repetitionPenalty;
         }
