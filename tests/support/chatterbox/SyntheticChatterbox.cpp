@@ -108,10 +108,12 @@ void prefillKernel(MLKernelInvocation& call) {
     const SyntheticChatterbox::Script script = currentScript();
     const std::vector<float> e = call.inputArray("inputs_embeds").toFloatVector();
     const int64_t L = static_cast<int64_t>(call.inputArray("input_len").get(int64_t{0}));
-    constexpr int64_t Cr = SyntheticChatterbox::condRows;
+    const auto at = [&](int64_t b, int64_t p, int64_t c) { return e[static_cast<size_t>((b * 256 + p) * kHidden + c)]; };
+    // The conditioning rows carry the marker 7 in column 6.
+    int64_t Cr = 0;
+    while (Cr < C::prefillLength && at(0, Cr, 6) == 7) ++Cr;
     const int64_t n = L - Cr - 2;
     expect(n >= 2 && L <= C::prefillLength, "input_len " + std::to_string(L) + " out of range");
-    const auto at = [&](int64_t b, int64_t p, int64_t c) { return e[static_cast<size_t>((b * 256 + p) * kHidden + c)]; };
 
     for (int64_t r = 0; r < Cr; ++r) {
         expect(at(0, r, 5) == static_cast<float>(r + 1) && at(0, r, 6) == 7, "conditioning row " + std::to_string(r));
@@ -162,7 +164,10 @@ void prefillKernel(MLKernelInvocation& call) {
             v[i * kLayer + kLayer - 1] = toHalf(sign * static_cast<float>(100 + i));
         }
         // Bookkeeping for the decode steps: the prefill length, and the next expected cur_len.
-        if (kvCount > 1) v[1] = toHalf(static_cast<float>(L));
+        if (kvCount > 2) {
+            v[1] = toHalf(static_cast<float>(L));
+            v[2] = toHalf(static_cast<float>(Cr));
+        }
     }
     updateRecord([&](SyntheticChatterbox::Record& r) {
         ++r.prefillCalls;
@@ -200,8 +205,9 @@ void decodeKernel(MLKernelInvocation& call) {
     platform::dsp::convertFloatToHalf(cond.data(), logits, kVocab);
     platform::dsp::convertFloatToHalf(uncond.data(), logits + kVocab, kVocab);
     auto* a = call.output("align_attn").data<float>();
-    const int64_t S = L - 2 - SyntheticChatterbox::condRows;
-    const int64_t key = SyntheticChatterbox::condRows + alignedPosition(script.alignment, k, S);
+    const int64_t Cr = static_cast<int64_t>(half(call.stateTensor("kv_v_0").data<uint16_t>()[2]));
+    const int64_t S = L - 2 - Cr;
+    const int64_t key = Cr + alignedPosition(script.alignment, k, S);
     for (int64_t h = 0; h < 3; ++h) a[h * 1024 + key] = 1.0f;
     updateRecord([&](SyntheticChatterbox::Record& r) {
         ++r.decodeCalls;
@@ -368,7 +374,10 @@ std::string SyntheticChatterbox::safetensors(const std::vector<Tensor>& tensors,
     std::string out(8, '\0');
     const uint64_t length = text.size();
     std::memcpy(out.data(), &length, 8);
-    return out + text + data;
+    out.reserve(8 + text.size() + data.size());
+    out += text;
+    out += data;
+    return out;
 }
 
 std::vector<SyntheticChatterbox::Tensor> SyntheticChatterbox::tableTensors(int64_t textRows, int64_t speechRows,
@@ -394,8 +403,8 @@ std::vector<SyntheticChatterbox::Tensor> SyntheticChatterbox::tableTensors(int64
     };
 }
 
-std::vector<SyntheticChatterbox::Tensor> SyntheticChatterbox::voiceTensors() {
-    const auto cond = encodedTable(condRows, kHidden, [](int64_t r, float* v) {
+std::vector<SyntheticChatterbox::Tensor> SyntheticChatterbox::voiceTensors(int64_t conditioningRows) {
+    const auto cond = encodedTable(conditioningRows, kHidden, [](int64_t r, float* v) {
         v[5] = static_cast<float>(r + 1);
         v[6] = 7;
     });
@@ -406,7 +415,7 @@ std::vector<SyntheticChatterbox::Tensor> SyntheticChatterbox::voiceTensors() {
     std::vector<float> embedding(192);
     for (size_t i = 0; i < embedding.size(); ++i) embedding[i] = static_cast<float>(i) * 0.5f;
     return {
-        {"t3_cond_emb", "F16", {1, condRows, kHidden}, f16Bytes(cond)},
+        {"t3_cond_emb", "F16", {1, conditioningRows, kHidden}, f16Bytes(cond)},
         {"prompt_feat", "F32", {1, kPromptFrames, 80}, f32Bytes(feat)},
         {"prompt_token", "I32", {promptTokenCount}, i32Bytes(prompt)},
         {"embedding", "F32", {1, 192}, f32Bytes(embedding)},

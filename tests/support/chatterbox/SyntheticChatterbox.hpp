@@ -83,7 +83,7 @@ struct SyntheticChatterbox {
 
     static std::string tokenizerJson();
     // The voice file's tensors (to write variants of it).
-    static std::vector<Tensor> voiceTensors();
+    static std::vector<Tensor> voiceTensors(int64_t conditioningRows = condRows);
     // The tables file's tensors with the given row counts and width.
     static std::vector<Tensor> tableTensors(int64_t textRows = 2454, int64_t speechRows = 8194,
                                             int64_t textPosRows = 256, int64_t speechPosRows = 1024,

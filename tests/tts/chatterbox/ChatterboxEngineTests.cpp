@@ -155,6 +155,19 @@ TEST_F(ChatterboxEngineTest, PrefillWindowAndDecodeBudget) {
     }
     EXPECT_EQ(Synthetic::record().decodeCalls, 1023 - 47);
     EXPECT_EQ(Synthetic::record().fedTokens, range(100, 1023 - 47));
+    {
+        // With four conditioning rows L = 17, and the budget is capped at 1000 tokens.
+        ChatterboxManager shortVoice;
+        Synthetic::setScript(script);
+        platform::fs::writeFile(file(Names::defaultVoiceFile), Synthetic::safetensors(Synthetic::voiceTensors(4)));
+        if (auto e = caughtError<ChatterboxError>([&] { shortVoice.synthesize("hello world", "en", 1); })) {
+            EXPECT_EQ(e->kind(), Kind::generationTooLong);
+            EXPECT_EQ(e->tokens(), 1000);
+        }
+        EXPECT_EQ(Synthetic::record().prefillLength, 17);
+        EXPECT_EQ(Synthetic::record().decodeCalls, 1000);
+        platform::fs::writeFile(file(Names::defaultVoiceFile), Synthetic::safetensors(Synthetic::voiceTensors()));
+    }
 
     // A stop token drawn first leaves nothing to speak (a text of five ids never suppresses it); the manager stays
     // loaded and the next run succeeds.
