@@ -360,6 +360,27 @@ TEST_F(NemotronMultilingualStreaming, PreloadRefusesFoldersWithoutADecodePath) {
     auto missing = caughtError<ASRError>([&] { Engine::preloadShared(bare); });
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->detail(), "metadata.json not found at " + (bare / "metadata.json").string() + ".");
+    NemotronMultilingualFolderOptions k4;
+    k4.batchedK = 4;
+    k4.packaged = {M::decoder};
+    const fs::path speculative = variant({M::encoder, M::decoder, M::joint, M::jointBatched}, k4);
+    {
+        // Only the batched joint takes a compute-unit variable; the value keeps the base configuration.
+        ScopedEnv encoderUnits("SONAVEX_ENCODER_CU", "cpu");
+        ScopedEnv decoderUnits("SONAVEX_DECODER_CU", "cpu");
+        ScopedEnv batchedUnits("SONAVEX_JOINT_BATCHED_CU", "cpu_and_gpu");
+        const auto shared = Engine::preloadShared(speculative);
+        EXPECT_EQ(shared.encoder->configuration().computeUnits, platform::MLComputeUnits::cpuAndNeuralEngine);
+        EXPECT_EQ(shared.decoder->configuration().computeUnits, platform::MLComputeUnits::cpuAndNeuralEngine);
+        EXPECT_EQ(shared.jointNoEncProjBatched->configuration().computeUnits, platform::MLComputeUnits::cpuAndGPU);
+        EXPECT_EQ(shared.mlConfiguration.computeUnits, platform::MLComputeUnits::cpuAndNeuralEngine);
+        // A package is compiled for the preload and not kept beside it.
+        EXPECT_FALSE(fs::exists(speculative / "decoder.mlmodelc"));
+        Engine adopted;
+        adopted.loadFromShared(shared);
+        EXPECT_EQ(adopted.jointNoEncProjBatchedK(), 4);
+        EXPECT_EQ(adopted.cacheLength(), 1);
+    }
     const auto all = Engine::preloadShared(variant({M::encoder, M::decoderJoint, M::decoderJointArgmax,
                                                     M::decoderJointNoEncProj}));
     EXPECT_TRUE(all.decoderJointArgmax);
