@@ -1,0 +1,9 @@
+# The overlay's settings tabs and speaker-naming panel, permission status, the setup wizard, the recap drawer and
+# recap navigation, on the offscreen platform. PNGs land in the build tree for a person to look at.
+if(TARGET corvane_recorder)
+  sonavex_add_test(app_panels_tests LABELS panels
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/OverlaySettingsTests.cpp ${CMAKE_CURRENT_LIST_DIR}/SpeakerNamingTests.cpp
+    LIBS corvane_recorder sonavex_test_support_overlay
+    ENV QT_QPA_PLATFORM=offscreen OVERLAY_SNAPSHOT_DIR=${CMAKE_CURRENT_BINARY_DIR}/panel-snapshots TZ=UTC LANG=en_US.UTF-8
+        LC_ALL=en_US.UTF-8 LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/overlay/lsan.supp)
+endif()
