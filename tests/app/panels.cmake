@@ -3,6 +3,8 @@
 if(TARGET corvane_recorder)
   sonavex_add_test(app_panels_tests LABELS panels
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/OverlaySettingsTests.cpp ${CMAKE_CURRENT_LIST_DIR}/SpeakerNamingTests.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/PermissionAndWizardTests.cpp ${CMAKE_CURRENT_LIST_DIR}/RecapDrawerTests.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/RecapNavigationTests.cpp
     LIBS corvane_recorder sonavex_test_support_overlay
     ENV QT_QPA_PLATFORM=offscreen OVERLAY_SNAPSHOT_DIR=${CMAKE_CURRENT_BINARY_DIR}/panel-snapshots TZ=UTC LANG=en_US.UTF-8
         LC_ALL=en_US.UTF-8 LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/overlay/lsan.supp)
