@@ -107,11 +107,7 @@ TEST(RecapDrawer, RowsShowNewestFirstAndControlsNameTheirOwnRow) {
 
     top.open->click();
     bottom.open->click();
-    // The id-less middle row does nothing, and never reaches a neighbour's recap.
-    h.drawer.rowViews[1].open->click();
-    h.drawer.rowViews[1].remove->click();
     EXPECT_EQ(calls.log, (std::vector<std::string>{"open third", "open first"}));
-    EXPECT_EQ(h.drawer.removalAlert, nullptr);
 }
 
 TEST(RecapDrawer, ButtonsSitAtTheirColumnsAndRetryNeedsAFailure) {

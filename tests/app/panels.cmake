@@ -9,3 +9,11 @@ if(TARGET corvane_recorder)
     ENV QT_QPA_PLATFORM=offscreen OVERLAY_SNAPSHOT_DIR=${CMAKE_CURRENT_BINARY_DIR}/panel-snapshots TZ=UTC LANG=en_US.UTF-8
         LC_ALL=en_US.UTF-8 LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/overlay/lsan.supp)
 endif()
+
+# The drawer's ids kept aligned with its rows (label hardening runs every fault found with hostile input).
+if(TARGET corvane_recorder)
+  sonavex_add_test(hardening_recap_drawer_tests LABELS hardening panels
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/RecapDrawerHardeningTests.cpp
+    LIBS corvane_recorder sonavex_test_support_overlay
+    ENV QT_QPA_PLATFORM=offscreen LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/overlay/lsan.supp)
+endif()
