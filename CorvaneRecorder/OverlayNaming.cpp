@@ -99,6 +99,8 @@ void Overlay::nameSpeakers(const std::vector<TranscriptWord>& words) {
         return;
     }
     const std::vector<std::string> labels(labelSet.begin(), labelSet.end());
+    // One panel at a time: a panel left behind would keep buttons that act on the new panel's fields.
+    dismissSpeakerNames();
 
     auto* dialog = new QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                                             Qt::WindowStaysOnTopHint);

@@ -158,6 +158,11 @@ TEST(SpeakerNaming, ReturnPressesThePrimaryButtonAndSkipOrDismissReportAccording
     EXPECT_TRUE(reported.names.empty());
 
     overlay.nameSpeakers(wordsOf("Speaker 1", 3));
+    QDialog* first = overlay.namePanel;
+    overlay.nameSpeakers(wordsOf("Speaker 2", 3));
+    EXPECT_NE(overlay.namePanel, first);
+    EXPECT_FALSE(first->isVisible()) << "the earlier panel is closed without a report";
+    EXPECT_EQ(overlay.fields.count("Speaker 1"), 0U);
     overlay.dismissSpeakerNames();
     EXPECT_EQ(reported.calls, 2);
     EXPECT_EQ(overlay.namePanel, nullptr);
