@@ -149,23 +149,10 @@ const std::string& SyntheticPocketTts::tokenizerModel() {
     return model;
 }
 
-// ---- Kernels --------------------------------------------------------------------------------------------------
-
-void SyntheticPocketTts::registerKernels() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        platform::registerMLKernel(stubKernelId, [](platform::MLKernelInvocation& call) {
-            checkDeclaredInputs(call);
-            for (const auto& [name, feature] : call.description().outputDescriptionsByName)
-                if (feature.type == platform::MLFeatureType::multiArray) call.output(name);
-        });
-    });
-}
-
 // ---- Bundles --------------------------------------------------------------------------------------------------
 
 void SyntheticPocketTts::writeConditioner(const fs::path& folder, const std::string& name, int64_t layers, bool ane) {
-    MLBundleWriter w(stubKernelId);
+    MLBundleWriter w(conditionerKernelId);
     w.input(conditioningInput());
     w.input(MLFeatureSpec::array("valid_len", f32, {1}).makeOptional());
     if (ane) {
@@ -177,7 +164,7 @@ void SyntheticPocketTts::writeConditioner(const fs::path& folder, const std::str
 }
 
 void SyntheticPocketTts::writeFlowLM(const fs::path& folder, const std::string& name, int64_t layers, bool ane) {
-    MLBundleWriter w(stubKernelId);
+    MLBundleWriter w(flowLMKernelId);
     w.input(MLFeatureSpec::array("sequence", f32, {1, 1, 32}));
     if (ane) {
         addSplitCaches(w, layers);
@@ -193,7 +180,7 @@ void SyntheticPocketTts::writeFlowLM(const fs::path& folder, const std::string& 
 }
 
 void SyntheticPocketTts::writeFlowDecoder(const fs::path& folder) {
-    MLBundleWriter(stubKernelId)
+    MLBundleWriter(flowDecoderKernelId)
         .input(MLFeatureSpec::array("transformer_out", f32, {1, 1024}))
         .input(MLFeatureSpec::array("latent_init", f32, {1, 32}))
         .output(MLFeatureSpec::array("latent_final", f32, {1, 32}))
@@ -210,20 +197,24 @@ const std::vector<std::pair<std::string, std::vector<int64_t>>>& SyntheticPocket
 }
 
 void SyntheticPocketTts::writeMimiDecoder(const fs::path& folder, bool pairedByName) {
-    MLBundleWriter w(stubKernelId);
+    MLBundleWriter w(mimiKernelId);
     w.input(MLFeatureSpec::array("latent", f32, {1, 32}));
     w.output(MLFeatureSpec::array("audio", f32, {1, 1, 1920}));
     // Numbered so that text order and number order differ (var_100 sorts before var_95 as text).
     int64_t number = 95;
+    std::string pairs;
     for (const auto& [name, shape] : mimiStates()) {
+        const std::string output = pairedByName ? name : "var_" + std::to_string(number++);
         w.input(MLFeatureSpec::array(name, f32, shape));
-        w.output(MLFeatureSpec::array(pairedByName ? name : "var_" + std::to_string(number++), f32, shape));
+        w.output(MLFeatureSpec::array(output, f32, shape));
+        pairs += (pairs.empty() ? "" : ",") + ("\"" + output + "\":\"" + name + "\"");
     }
+    w.parameters("{\"pairs\":{" + pairs + "}}");
     w.writeCompiled(folder, "mimi_decoder");
 }
 
 void SyntheticPocketTts::writeStateBundle(const fs::path& folder, int64_t layers) {
-    MLBundleWriter w(stubKernelId);
+    MLBundleWriter w(stateKernelId);
     for (int64_t i = 0; i < layers; ++i) {
         w.state("k_cache" + std::to_string(i), f16, kSplitCache);
         w.state("v_cache" + std::to_string(i), f16, kSplitCache);
@@ -256,7 +247,10 @@ void SyntheticPocketTts::writeConstants(const fs::path& c, PocketTtsLanguage lan
     platform::fs::writeFile(c / "tokenizer.model", tokenizer);
     const size_t rows = SentencePieceTokenizer(std::string_view(tokenizer)).pieces().size();
     std::vector<float> table(rows * 1024);
-    for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<float>(i / 1024) + static_cast<float>(i % 1024) / 4096.0f;
+    for (size_t i = 0; i < table.size(); ++i) {
+        const size_t row = i / 1024, col = i % 1024;
+        table[i] = col == 0 ? static_cast<float>(row) : col == 1 ? textMarker : static_cast<float>(col) / 4096.0f;
+    }
     platform::fs::writeFile(c / "text_embed_table.bin", floatBytes(table));
     if (options.withBosBeforeVoice) platform::fs::writeFile(c / "bos_before_voice.bin", floatBytes(std::vector<float>(1024, 0.5f)));
     if (options.withProjectionFiles && language.transformerLayers() == 24)
@@ -297,6 +291,21 @@ void SyntheticPocketTts::writeRepositoryRoot(const fs::path& repositoryRoot) {
     platform::fs::createDirectories(repositoryRoot);
     writeMimiEncoder(repositoryRoot, "mimi_encoderv2");
     platform::fs::writeFile(repositoryRoot / Names::encoderRecoverPinvFile, floatBytes(std::vector<float>(32 * 1024, 0.125f)));
+}
+
+PocketTtsVoiceData SyntheticPocketTts::voiceAt(int64_t layers, int64_t offset, bool endless) {
+    auto snapshot = std::make_shared<PocketTtsVoiceCacheSnapshot>();
+    snapshot->cacheSeqLen = 1;
+    for (int64_t i = 0; i < layers; ++i) {
+        PocketTtsVoiceCacheSnapshot::LayerCache layer;
+        layer.cache.assign(2 * 1024, 0.25f);
+        if (endless) layer.cache[0] = endlessMarker;
+        layer.offset = offset;
+        snapshot->layers.push_back(std::move(layer));
+    }
+    PocketTtsVoiceData voice;
+    voice.cacheSnapshot = std::move(snapshot);
+    return voice;
 }
 
 std::string SyntheticPocketTts::remotePath() { return Repo(Repo::pocketTts).remotePath(); }
