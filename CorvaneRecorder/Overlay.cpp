@@ -7,6 +7,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QCoreApplication>
 #include <QTabBar>
 
@@ -384,6 +385,7 @@ Overlay::~Overlay() {
     lifetime_.reset();
     transitionTimer.reset();
     if (hoverExitWork) hoverExitWork();
+    delete namePanel;  // a top-level window of its own, not part of the panel's view tree
 }
 
 }  // namespace corvane
