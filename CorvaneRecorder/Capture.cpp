@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -356,6 +357,13 @@ void Capture::streamOutput(const std::shared_ptr<SampleBuffer>& sampleBuffer) {
     }
     // A sealed buffer ignores the append.
     remote->append(samples, std::max(sessionTime, 0.0));
+}
+
+void Capture::drainRemoteSamples() {
+    std::promise<void> done;
+    auto future = done.get_future();
+    remoteQueue_->async([&done] { done.set_value(); });
+    future.wait();
 }
 
 // ---- the microphone ----

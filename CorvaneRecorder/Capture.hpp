@@ -121,6 +121,8 @@ public:
     bool applicationRetrying() const { return applicationRetrying_; }
     double applicationRetryDelay() const { return applicationRetryDelay_; }
     bool hardwareTimedOut() const { return hardwareTimedOut_; }
+    /// Waits until the application samples queued so far have been handled (tests).
+    void drainRemoteSamples();
 
 private:
     Capture(std::optional<platform::desktop::RunningApplication> target, bool microphoneOnly, Environment environment);
