@@ -301,24 +301,27 @@ private:
             std::size_t bytes = 0;
             if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
             const auto frames = static_cast<std::int64_t>(bytes / frameBytes);
-            if (data) self->deliver(s, data, static_cast<std::size_t>(frames) * frameBytes, frames);
-            else self->framesSinceAnchor_ += frames;  // a hole: audio the server dropped
+            if (data) {
+                self->collect(s, data, static_cast<std::size_t>(frames) * frameBytes, frames);
+            } else {
+                self->flush();
+                self->framesSinceAnchor_ += frames;  // a hole: audio the server dropped
+            }
             pa_stream_drop(s);
         }
     }
 
-    // The host time of the first frame of the chunk about to be read: now minus the stream's latency (the age of
-    // the oldest unread frame). Consecutive chunks follow on by their frame counts, so times do not jitter; a
-    // measurement more than 100 ms away from that (lost audio) starts the count afresh.
-    double presentationTime(pa_stream* s, std::int64_t frames) {
+    // The host time of the first frame of the chunk about to be read. The first chunk is stamped with its arrival
+    // minus its own length; later chunks follow on by their frame counts (holes the server reports are counted
+    // too), so times neither jitter nor overlap. The server's latency report is not used: for monitor and remapped
+    // sources it swings by half a second, and stamps that move back make the buffer drop audio as overlap. Only
+    // when arrival and count part by more than 0.5 s (the server dropped audio unannounced, or the device clock
+    // drifted) does the count start again from the arrival.
+    double presentationTime(pa_stream*, std::int64_t frames) {
         const double rate = spec_.rate;
-        double measured = monotonicNow() - static_cast<double>(frames) / rate;
-        pa_usec_t latency = 0;
-        int negative = 0;
-        if (pa_stream_get_latency(s, &latency, &negative) == 0)
-            measured = monotonicNow() - (negative ? 0.0 : static_cast<double>(latency) * 1e-6);
+        const double measured = monotonicNow() - static_cast<double>(frames) / rate;
         const double expected = anchor_ + static_cast<double>(framesSinceAnchor_) / rate;
-        if (!anchored_ || std::fabs(measured - expected) > 0.1) {
+        if (!anchored_ || std::fabs(measured - expected) > 0.5) {
             anchored_ = true;
             anchor_ = measured;
             framesSinceAnchor_ = 0;
@@ -327,19 +330,31 @@ private:
         return expected;
     }
 
-    void deliver(pa_stream* s, const void* data, std::size_t bytes, std::int64_t frames) {
+    // A server that renders in small steps hands over a few frames at a time (a remapped or monitor source behind
+    // a low-latency player: hundreds of pieces a second). Pieces are gathered into buffers of at least 20 ms, so
+    // the receivers' per-buffer work (a queue hop, a conversion) never falls behind real time.
+    void collect(pa_stream* s, const void* data, std::size_t bytes, std::int64_t frames) {
         if (frames <= 0) return;
         const double seconds = presentationTime(s, frames);
         framesSinceAnchor_ += frames;
-        std::vector<std::byte> copy(bytes);
-        std::memcpy(copy.data(), data, bytes);
+        if (pendingFrames_ == 0) pendingTime_ = seconds;
+        const auto* begin = static_cast<const std::byte*>(data);
+        pending_.insert(pending_.end(), begin, begin + bytes);
+        pendingFrames_ += frames;
+        if (static_cast<double>(pendingFrames_) >= static_cast<double>(spec_.rate) / 50) flush();
+    }
+
+    void flush() {
+        if (pendingFrames_ == 0) return;
         platform::audio::FormatDescription format;
         format.mediaType = platform::audio::MediaType::audio;
         format.streamDescription = description_;
-        const auto nanos = static_cast<std::int64_t>(std::llround(std::max(seconds, 0.0) * 1e9));
-        auto buffer = platform::audio::SampleBuffer::makeAudio(format, frames,
+        const auto nanos = static_cast<std::int64_t>(std::llround(std::max(pendingTime_, 0.0) * 1e9));
+        auto buffer = platform::audio::SampleBuffer::makeAudio(format, pendingFrames_,
                                                                platform::audio::MediaTime::make(nanos, 1000000000),
-                                                               std::move(copy));
+                                                               std::move(pending_));
+        pending_ = {};
+        pendingFrames_ = 0;
         if (callbacks_.samples) callbacks_.samples(std::move(buffer));
     }
 
@@ -356,6 +371,9 @@ private:
     bool anchored_ = false;
     double anchor_ = 0;
     std::int64_t framesSinceAnchor_ = 0;
+    std::vector<std::byte> pending_;
+    std::int64_t pendingFrames_ = 0;
+    double pendingTime_ = 0;
 };
 
 void PulseAudio::Impl::sourceRemoved(std::uint32_t index) {
