@@ -366,6 +366,17 @@ void Capture::drainRemoteSamples() {
     future.wait();
 }
 
+void Capture::drainMicrophoneSamples() {
+    std::promise<void> done;
+    auto future = done.get_future();
+    auto self = shared_from_this();
+    env_.hardware->cleanup([self, &done] {
+        if (self->microphone_) self->microphone_->drainSamples();
+        done.set_value();
+    });
+    future.wait();
+}
+
 // ---- the microphone ----
 
 void Capture::prepareMicrophone(double timeout, std::function<bool()> operation,

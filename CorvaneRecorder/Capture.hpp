@@ -123,6 +123,9 @@ public:
     bool hardwareTimedOut() const { return hardwareTimedOut_; }
     /// Waits until the application samples queued so far have been handled (tests).
     void drainRemoteSamples();
+    /// Waits until the hardware worker is free and the current microphone's queued samples have been handled
+    /// (tests).
+    void drainMicrophoneSamples();
 
 private:
     Capture(std::optional<platform::desktop::RunningApplication> target, bool microphoneOnly, Environment environment);
