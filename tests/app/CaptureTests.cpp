@@ -518,16 +518,35 @@ TEST(Capture, PreferredMicrophoneFallsBackAndIsRestoredByUid) {
                                         "microphone-recovered", "microphone-preferred-restored"}));
 }
 
-TEST(Capture, WorkerStillHungFromAnEarlierMeetingFailsTheStart) {
-    CaptureFixture f;
+// Blocks a worker until released.
+struct Gate {
     std::mutex m;
     std::condition_variable cv;
-    bool released = false;
+    bool open = false;
+    void release() {
+        {
+            std::lock_guard guard(m);
+            open = true;
+        }
+        cv.notify_all();
+    }
+    void wait() {
+        std::unique_lock guard(m);
+        cv.wait(guard, [&] { return open; });
+    }
+};
+
+TEST(Capture, WorkerStillHungFromAnEarlierMeetingFailsTheStart) {
+    CaptureFixture f;
+    auto gate = std::make_shared<Gate>();
+    struct Opener {
+        std::shared_ptr<Gate> gate;
+        ~Opener() { gate->release(); }
+    } opener{gate};  // destroyed before the fixture, so the worker can finish
     ASSERT_TRUE(f.worker->submit<bool>(
         5.0,
-        [&] {
-            std::unique_lock guard(m);
-            cv.wait(guard, [&] { return released; });
+        [gate] {
+            gate->wait();
             return true;
         },
         [](std::optional<bool>) {}));
@@ -540,11 +559,7 @@ TEST(Capture, WorkerStillHungFromAnEarlierMeetingFailsTheStart) {
               "Reconnection is automatic.");
     EXPECT_FALSE(f.capture->streamRunning());
     f.stop();
-    {
-        std::lock_guard guard(m);
-        released = true;
-    }
-    cv.notify_all();
+    gate->release();
     EXPECT_TRUE(eventually([&] { return !f.worker->busy(); }));
     EXPECT_TRUE(f.microphones->opened().empty());
 }
