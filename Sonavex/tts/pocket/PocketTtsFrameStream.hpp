@@ -45,9 +45,12 @@ public:
 
 private:
     struct Handle {
+        Handle(ChannelPtr c, std::shared_ptr<PocketTtsWorker> w) : channel(std::move(c)), worker(std::move(w)) {}
+        Handle(const Handle&) = delete;
+        Handle& operator=(const Handle&) = delete;
+        ~Handle();
         ChannelPtr channel;
         std::shared_ptr<PocketTtsWorker> worker;
-        ~Handle();
     };
     std::shared_ptr<Handle> handle_;
 };

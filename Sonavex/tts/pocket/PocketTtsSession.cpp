@@ -55,7 +55,7 @@ void PocketTtsWorker::stopAndJoin() {
 }
 
 PocketTtsFrameStream::PocketTtsFrameStream(ChannelPtr channel, std::shared_ptr<PocketTtsWorker> worker)
-    : handle_(std::make_shared<Handle>(Handle{std::move(channel), std::move(worker)})) {}
+    : handle_(std::make_shared<Handle>(std::move(channel), std::move(worker))) {}
 
 PocketTtsFrameStream::Handle::~Handle() {
     channel->cancel();  // the consumer dropped the stream
@@ -103,11 +103,15 @@ struct PocketTtsSession::Inner {
 };
 
 struct PocketTtsSession::Handle {
+    Handle(std::shared_ptr<Inner> i, std::shared_ptr<PocketTtsWorker> w, PocketTtsFrameStream f)
+        : inner(std::move(i)), worker(std::move(w)), frames(std::move(f)) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    // Dropping the last handle acts as finish(): queued text is still spoken.
+    ~Handle() { inner->text->finish(); }
     std::shared_ptr<Inner> inner;
     std::shared_ptr<PocketTtsWorker> worker;
     PocketTtsFrameStream frames;
-    // Dropping the last handle acts as finish(): queued text is still spoken.
-    ~Handle() { inner->text->finish(); }
 };
 
 PocketTtsSession::PocketTtsSession(std::shared_ptr<Inner> inner) {
@@ -120,7 +124,7 @@ PocketTtsSession::PocketTtsSession(std::shared_ptr<Inner> inner) {
         text->finish();
     });
     PocketTtsFrameStream frames(inner->frames, worker);
-    handle_ = std::make_shared<Handle>(Handle{std::move(inner), std::move(worker), std::move(frames)});
+    handle_ = std::make_shared<Handle>(std::move(inner), std::move(worker), std::move(frames));
 }
 
 PocketTtsFrameStream PocketTtsSession::frames() const { return handle_->frames; }
