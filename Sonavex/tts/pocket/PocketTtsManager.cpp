@@ -98,4 +98,31 @@ void PocketTtsManager::synthesizeToFile(const std::string& text, const std::file
     logger_.info("Saved synthesized audio to: " + output.filename().string());
 }
 
+bool PocketTtsManager::isVoiceCloningAvailable() const { return modelStore_->isMimiEncoderAvailable(); }
+
+PocketTtsVoiceData PocketTtsManager::cloneVoice(const std::filesystem::path& recording) {
+    modelStore_->loadMimiEncoderIfNeeded();
+    return modelStore_->cloneVoice(recording);
+}
+
+PocketTtsVoiceData PocketTtsManager::cloneVoice(const std::vector<float>& samples) {
+    modelStore_->loadMimiEncoderIfNeeded();
+    return modelStore_->cloneVoice(samples);
+}
+
+void PocketTtsManager::saveClonedVoice(const PocketTtsVoiceData& voice, const std::filesystem::path& file) {
+    PocketTtsVoiceCloner::saveVoice(voice, file);
+}
+
+PocketTtsVoiceData PocketTtsManager::cloneVoiceToFile(const std::filesystem::path& recording,
+                                                      const std::filesystem::path& file) {
+    PocketTtsVoiceData voice = cloneVoice(recording);
+    PocketTtsVoiceCloner::saveVoice(voice, file);
+    return voice;
+}
+
+PocketTtsVoiceData PocketTtsManager::loadClonedVoice(const std::filesystem::path& file) {
+    return PocketTtsVoiceCloner::loadVoice(file);
+}
+
 }  // namespace sonavex

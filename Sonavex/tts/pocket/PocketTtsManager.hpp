@@ -62,6 +62,14 @@ public:
     void synthesizeToFile(const std::string& text, const std::filesystem::path& output,
                           std::optional<std::string> voice = std::nullopt, const Options& options = {});
 
+    // Voice cloning; none of these needs initialize().
+    bool isVoiceCloningAvailable() const;
+    PocketTtsVoiceData cloneVoice(const std::filesystem::path& recording);
+    PocketTtsVoiceData cloneVoice(const std::vector<float>& samples);
+    void saveClonedVoice(const PocketTtsVoiceData& voice, const std::filesystem::path& file);
+    PocketTtsVoiceData cloneVoiceToFile(const std::filesystem::path& recording, const std::filesystem::path& file);
+    PocketTtsVoiceData loadClonedVoice(const std::filesystem::path& file);
+
 private:
     // Reads the guarded fields once: throws "PocketTTS model not initialized" when not initialised.
     std::string checkedVoice(const std::optional<std::string>& voice) const;
