@@ -186,5 +186,27 @@ TEST(NeuTtsSamplerTest, TopKSlotsAndClamping) {
     EXPECT_EQ(a.state, b.state);
 }
 
+TEST(NeuTtsSynthesizerTest, UnreadableOutputsAreMissingOutputs) {
+    using platform::MLMultiArray;
+    using platform::MLMultiArrayDataType;
+    auto ints = MLMultiArray::make({1, 4}, MLMultiArrayDataType::int32);
+    if (auto e = caughtError<NeuTtsSynthesizer::SynthesisError>([&] { NeuTtsSynthesizer::floatBuffer(*ints); })) {
+        EXPECT_EQ(e->description(), "Model output 'unexpected dataType 131104' missing or has unexpected type");
+    }
+    std::vector<float> memory(8);
+    auto strided = MLMultiArray::make(memory.data(), {2, 2}, MLMultiArrayDataType::float32, {4, 2});
+    if (auto e = caughtError<NeuTtsSynthesizer::SynthesisError>([&] { NeuTtsSynthesizer::floatBuffer(*strided); })) {
+        EXPECT_EQ(e->kind(), NeuTtsSynthesizer::SynthesisError::Kind::missingOutput);
+        EXPECT_EQ(e->detail(), "innermost stride [4, 2] unsupported");
+    }
+    // Padded float16 rows are read through their strides.
+    std::vector<uint16_t> halves = {platform::floatToHalfBits(1), platform::floatToHalfBits(2), 0,
+                                    platform::floatToHalfBits(3), platform::floatToHalfBits(4), 0};
+    auto padded = MLMultiArray::make(halves.data(), {2, 2}, MLMultiArrayDataType::float16, {3, 1});
+    EXPECT_EQ(NeuTtsSynthesizer::floatBuffer(*padded), (std::vector<float>{1, 2, 3, 4}));
+    EXPECT_EQ(NeuTtsSynthesizer::SynthesisError::noSpeechGenerated().description(),
+              "The language model produced no speech tokens");
+}
+
 }  // namespace
 }  // namespace sonavex
