@@ -1,10 +1,18 @@
 #include "Sonavex/tts/chatterbox/ChatterboxText.hpp"
 
+#include <algorithm>
+
 #include "Platform/text/Unicode.hpp"
 
 namespace sonavex::ChatterboxText {
 
 namespace text = platform::text;
+
+namespace {
+bool isAscii(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+}  // namespace
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     if (from.empty()) return;
@@ -67,7 +75,8 @@ std::optional<size_t> matchAddedToken(const std::vector<std::vector<std::string>
         bool equal = true;
         for (size_t k = 0; k < token.size() && equal; ++k) {
             const std::string& a = characters[at + k];
-            equal = a == token[k] || text::canonicallyEquivalent(a, token[k]);
+            // Only characters outside ASCII can be canonically equivalent without being equal.
+            equal = a == token[k] || (!(isAscii(a) && isAscii(token[k])) && text::canonicallyEquivalent(a, token[k]));
         }
         if (equal) return t;
     }
