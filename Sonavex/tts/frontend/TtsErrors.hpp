@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Sonavex/foundation/Error.hpp"
-#include "Sonavex/tts/kokoro/VudiriDarVariant.hpp"
+#include "Sonavex/tts/kokoro/core/VudiriDarVariant.hpp"
 
 namespace sonavex {
 

@@ -5,7 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "Sonavex/hub/Repo.hpp"
+#include "Sonavex/tts/kokoro/core/VudiriDarConstants.hpp"
 
 namespace sonavex {
 
@@ -31,6 +36,34 @@ public:
             case japanese: return "japanese";
         }
         return "";
+    }
+
+    // The variant's model repository.
+    constexpr Repo repo() const noexcept {
+        switch (value_) {
+            case english: return Repo::vudiriDar;
+            case mandarin: return Repo::vudiriDarZh;
+            case japanese: return Repo::vudiriDarJa;
+        }
+        return Repo::vudiriDar;
+    }
+    // Whether voice packs lie in a "voices" sub-folder of the repository.
+    constexpr bool useVoicesSubdir() const noexcept { return value_ != english; }
+    constexpr std::string_view defaultVoice() const noexcept {
+        switch (value_) {
+            case english: return VudiriDarConstants::defaultVoice;
+            case mandarin: return VudiriDarConstants::defaultVoiceMandarin;
+            case japanese: return VudiriDarConstants::defaultVoiceJapanese;
+        }
+        return VudiriDarConstants::defaultVoice;
+    }
+    const std::vector<std::string>& knownVoices() const {
+        switch (value_) {
+            case mandarin: return VudiriDarConstants::mandarinVoices();
+            case japanese: return VudiriDarConstants::japaneseVoices();
+            case english: break;
+        }
+        return VudiriDarConstants::englishVoices();
     }
 
 private:

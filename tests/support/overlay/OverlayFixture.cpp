@@ -1,0 +1,87 @@
+#include "tests/support/overlay/OverlayFixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QPixmap>
+#include <QWidget>
+
+#include "CorvaneRecorder/Style.hpp"
+#include "Platform/desktop/Application.hpp"
+#include "Platform/desktop/OverlayPanel.hpp"
+#include "Platform/system/Env.hpp"
+
+namespace corvane::testing {
+
+void ensureApplication() {
+    static int argc = 1;
+    static char name[] = "overlay-tests";
+    static char* argv[] = {name, nullptr};
+    // Kept to the end of the process: Qt's input devices must not be torn down by static destructors.
+    static auto* app = new platform::desktop::Application(argc, argv);
+    (void)app;
+}
+
+std::function<std::function<void()>(double, std::function<void()>)> ManualScheduler::scheduler() {
+    return [this](double seconds, std::function<void()> work) -> std::function<void()> {
+        auto cancelled = std::make_shared<bool>(false);
+        entries_.push_back({seconds, std::move(work), cancelled});
+        return [cancelled] { *cancelled = true; };
+    };
+}
+
+void ManualScheduler::runPending() {
+    const std::size_t end = entries_.size();
+    for (; next_ < end; ++next_) {
+        Entry entry = entries_[next_];
+        if (!*entry.cancelled) entry.work();
+    }
+}
+
+std::size_t ManualScheduler::pendingCount() const {
+    std::size_t count = 0;
+    for (std::size_t i = next_; i < entries_.size(); ++i) count += *entries_[i].cancelled ? 0 : 1;
+    return count;
+}
+
+OverlayHarness::OverlayHarness() : screens_({screen}) {
+    ensureApplication();
+    CorvaneStyle::resetDark(&settings);
+}
+
+OverlayHarness::~OverlayHarness() {
+    overlay.reset();
+    CorvaneStyle::resetDark(nullptr);
+}
+
+Overlay& OverlayHarness::make(LaunchOptions launch) {
+    OverlayEnvironment env;
+    env.defaults = &settings;
+    env.launch = launch;
+    env.uptime = clock;
+    env.reduceMotion = [this] { return reduceMotion; };
+    env.pointerLocation = [this] { return pointer; };
+    env.schedule = scheduler.scheduler();
+    env.bundleVersion = [this] { return bundleVersion; };
+    overlay = std::make_unique<Overlay>(std::move(env));
+    return *overlay;
+}
+
+platform::desktop::Rect screenFrame(const Overlay& overlay, const QWidget& view) {
+    const auto panel = overlay.panel->frame();
+    const auto f = frameOf(view);
+    return {panel.x + f.x, panel.maxY() - f.y - f.height, f.width, f.height};
+}
+
+std::filesystem::path saveSnapshot(QWidget& view, const std::string& name) {
+    const char* root = std::getenv("OVERLAY_SNAPSHOT_DIR");
+    std::filesystem::path folder = root != nullptr ? root : std::filesystem::temp_directory_path() / "overlay-snapshots";
+    std::filesystem::create_directories(folder);
+    const auto path = folder / (name + ".png");
+    const QPixmap pixmap = view.grab();
+    EXPECT_FALSE(pixmap.isNull()) << name;
+    EXPECT_TRUE(pixmap.save(QString::fromStdString(path.string()), "PNG")) << path;
+    return path;
+}
+
+}  // namespace corvane::testing

@@ -1,0 +1,353 @@
+// PocketTTS constants, languages and errors; the constants folder reader and the safetensors voice reader.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+
+#include "Platform/system/Files.hpp"
+#include "Sonavex/tts/pocket/PocketTtsConstants.hpp"
+#include "Sonavex/tts/pocket/PocketTtsConstantsLoader.hpp"
+#include "tests/support/ExpectError.hpp"
+#include "tests/support/pockettts/SyntheticPocketTts.hpp"
+
+namespace sonavex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::caughtError;
+using testsupport::floatBytes;
+using testsupport::int64Bytes;
+using LoadError = PocketTtsConstantsLoader::LoadError;
+
+TEST(PocketTtsConstants, LanguagesAndPlacementsByRawValue) {
+    EXPECT_EQ(PocketTtsLanguage::allCases().size(), 10u);
+    EXPECT_EQ(PocketTtsLanguage::fromRawValue("french_24l"), PocketTtsLanguage(PocketTtsLanguage::french24L));
+    EXPECT_EQ(PocketTtsLanguage::fromRawValue("french"), std::nullopt);
+    EXPECT_EQ(PocketTtsLanguage::fromRawValue("English"), std::nullopt);
+    EXPECT_EQ(PocketTtsLanguage(PocketTtsLanguage::spanish24L).transformerLayers(), 24);
+    EXPECT_EQ(PocketTtsLanguage(PocketTtsLanguage::german).transformerLayers(), 6);
+    EXPECT_EQ(PocketTtsLanguage(PocketTtsLanguage::english).repoSubdirectory(), "v2.1/english");
+    for (PocketTtsLanguage language : PocketTtsLanguage::allCases()) {
+        EXPECT_EQ(language.repoSubdirectory(), "v2.1/" + std::string(language.rawValue()));
+        EXPECT_EQ(language.transformerLayers(), std::string(language.rawValue()).ends_with("_24l") ? 24 : 6);
+        EXPECT_EQ(language.isFrench(), language == PocketTtsLanguage::french24L);
+    }
+    EXPECT_EQ(PocketTtsModelPlacement::fromRawValue("ane-state"),
+              PocketTtsModelPlacement(PocketTtsModelPlacement::aneState));
+    EXPECT_EQ(PocketTtsModelPlacement::fromRawValue("aneState"), std::nullopt);
+    EXPECT_EQ(PocketTtsConstants::kvCacheMaxLen, 512);
+    EXPECT_EQ(PocketTtsConstants::maxTokensPerChunk, 512);
+    EXPECT_EQ(PocketTtsConstants::audioSampleRate * 2, PocketTtsConstants::samplesPerFrame * 25);
+}
+
+TEST(PocketTtsConstants, ErrorDescriptions) {
+    EXPECT_EQ(PocketTTSError::modelNotFound("PocketTTS constants not loaded").errorDescription(),
+              "Model PocketTTS constants not loaded not found");
+    EXPECT_EQ(PocketTTSError::modelNotFound("").errorDescription(), "Model  not found");
+    EXPECT_EQ(PocketTTSError::downloadFailed("x").errorDescription(), "Download failed: x");
+    EXPECT_EQ(PocketTTSError::corruptedModel("y").errorDescription(), "Model y is corrupted");
+    const auto e = PocketTTSError::processingFailed("PocketTTS z");
+    EXPECT_EQ(std::string(e.what()), "Processing failed: PocketTTS z");
+    EXPECT_EQ(e.kind(), PocketTTSError::Kind::processingFailed);
+    EXPECT_EQ(e.detail(), "PocketTTS z");
+}
+
+// ---- Constants folder -------------------------------------------------------------------------------------------
+
+class PocketTtsConstantsFolder : public ::testing::Test {
+protected:
+    platform::fs::TemporaryDirectory temp{"pocket-constants"};
+    fs::path pack = temp.path() / "english";
+    fs::path c = pack / "constants_bin";
+
+    void SetUp() override {
+        testsupport::PocketPackOptions options;
+        testsupport::SyntheticPocketTts::writeConstants(c, PocketTtsLanguage::english, options);
+    }
+    void write(const std::string& name, const std::string& bytes) { platform::fs::writeFile(c / name, bytes); }
+};
+
+TEST_F(PocketTtsConstantsFolder, LoadsEveryConstant) {
+    const PocketTtsConstantsBundle bundle = PocketTtsConstantsLoader::load(pack);
+    ASSERT_EQ(bundle.bosEmbedding.size(), 32u);
+    EXPECT_FLOAT_EQ(bundle.bosEmbedding[31], 0.31f);
+    EXPECT_EQ(bundle.textEmbedTable.size() % 1024, 0u);
+    EXPECT_EQ(bundle.textEmbedTable.size() / 1024, bundle.tokenizer.pieces().size());
+    EXPECT_FALSE(bundle.tokenizer.encode("Hello world.").empty());
+    ASSERT_TRUE(bundle.bosBeforeVoice.has_value());
+    EXPECT_EQ(bundle.bosBeforeVoice->size(), 1024u);
+
+    fs::remove(c / "bos_before_voice.bin");
+    EXPECT_FALSE(PocketTtsConstantsLoader::load(pack).bosBeforeVoice.has_value());
+}
+
+TEST_F(PocketTtsConstantsFolder, RawFloatFileSizes) {
+    // 1 to 3 bytes beyond the last whole value are ignored.
+    write("bos_emb.bin", floatBytes(std::vector<float>(32, 1.0f)) + "xy");
+    EXPECT_EQ(PocketTtsConstantsLoader::load(pack).bosEmbedding.size(), 32u);
+
+    struct Case {
+        std::string file;
+        std::string bytes;
+        std::string label;
+        int64_t expected, actual;
+    };
+    const std::vector<Case> cases{
+        {"bos_emb.bin", std::string(132, '\0'), "bos_emb", 32, 33},
+        {"bos_emb.bin", std::string(3, '\0'), "bos_emb", 32, 0},
+        {"text_embed_table.bin", "", "text_embed_table", 1024, 0},
+        {"text_embed_table.bin", std::string(4 * 1025, '\0'), "text_embed_table", 1024, 1025},
+        {"bos_before_voice.bin", std::string(4092, '\0'), "bos_before_voice", 1024, 1023},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.file + " of " + std::to_string(k.bytes.size()) + " bytes");
+        SetUp();
+        write(k.file, k.bytes);
+        if (auto e = caughtError<LoadError>([&] { PocketTtsConstantsLoader::load(pack); })) {
+            EXPECT_EQ(e->kind(), LoadError::Kind::invalidSize);
+            EXPECT_EQ(e->text(), k.label);
+            EXPECT_EQ(e->expected(), k.expected);
+            EXPECT_EQ(e->actual(), k.actual);
+        }
+    }
+    SetUp();
+    write("text_embed_table.bin", std::string(4096 * 4001, '\0'));
+    EXPECT_EQ(PocketTtsConstantsLoader::load(pack).textEmbedTable.size(), 4001u * 1024u);
+}
+
+TEST_F(PocketTtsConstantsFolder, MissingFilesAndBadTokenizer) {
+    for (const auto& [file, label] : std::vector<std::pair<std::string, std::string>>{
+             {"bos_emb.bin", "bos_emb"}, {"text_embed_table.bin", "text_embed_table"}, {"tokenizer.model", "tokenizer.model"}}) {
+        SetUp();
+        fs::remove(c / file);
+        if (auto e = caughtError<LoadError>([&] { PocketTtsConstantsLoader::load(pack); })) {
+            EXPECT_EQ(e->kind(), LoadError::Kind::fileNotFound);
+            EXPECT_EQ(e->text(), label);
+        }
+    }
+    SetUp();
+    write("tokenizer.model", "\x0a\xff\xff\xff");
+    if (auto e = caughtError<LoadError>([&] { PocketTtsConstantsLoader::load(pack); })) {
+        EXPECT_EQ(e->kind(), LoadError::Kind::tokenizerLoadFailed);
+    }
+}
+
+TEST_F(PocketTtsConstantsFolder, VoiceNamesAreSanitised) {
+    write("myvoice.safetensors", testsupport::voiceFile(6, 2, 1));
+    write("Zoë_2.safetensors", testsupport::voiceFile(6, 2, 1));
+    const PocketTtsVoiceData voice = PocketTtsConstantsLoader::loadVoice("my voice!", pack);
+    EXPECT_TRUE(voice.audioPrompt.empty());
+    EXPECT_EQ(voice.promptLength, 0);
+    ASSERT_TRUE(voice.cacheSnapshot);
+    EXPECT_EQ(voice.cacheSnapshot->layers.size(), 6u);
+    EXPECT_NO_THROW(PocketTtsConstantsLoader::loadVoice("Zoë_2", pack));
+
+    EXPECT_EQ(PocketTtsConstantsLoader::sanitizeVoiceName("../../etc/passwd"), "etcpasswd");
+    EXPECT_EQ(PocketTtsConstantsLoader::sanitizeVoiceName("a/b\\c.d"), "abcd");
+    if (auto e = caughtError<LoadError>([&] { PocketTtsConstantsLoader::loadVoice("?!.", pack); })) {
+        EXPECT_EQ(e->kind(), LoadError::Kind::fileNotFound);
+        EXPECT_EQ(e->text(), "invalid voice name: ?!.");
+    }
+    if (auto e = caughtError<LoadError>([&] { PocketTtsConstantsLoader::loadVoice("nobody", pack); })) {
+        EXPECT_EQ(e->text(), "nobody.safetensors");
+    }
+}
+
+// ---- Safetensors ------------------------------------------------------------------------------------------------
+
+std::string withHeader(const std::string& json, const std::string& data = "") {
+    return int64Bytes(static_cast<int64_t>(json.size())) + json + data;
+}
+
+std::string entry(const std::string& name, const std::string& dtype, const std::string& shape, int64_t b, int64_t e) {
+    return "\"" + name + "\":{\"dtype\":\"" + dtype + "\",\"shape\":" + shape + ",\"data_offsets\":[" +
+           std::to_string(b) + "," + std::to_string(e) + "]}";
+}
+
+std::string cacheEntry(int layer, const std::string& shape = "[2,1,1,16,64]", const std::string& dtype = "F32") {
+    return entry("transformer.layers." + std::to_string(layer) + ".self_attn/cache", dtype, shape, 0, 8);
+}
+std::string offsetEntry(int layer, int64_t b = 8, int64_t e = 16, const std::string& shape = "[1]") {
+    return entry("transformer.layers." + std::to_string(layer) + ".self_attn/offset", "I64", shape, b, e);
+}
+
+TEST(PocketTtsSafetensors, ValidLayoutsAndVoiceSnapshot) {
+    // A header that fills the file, with empty spans only.
+    const auto empty = PocketTtsConstantsLoader::parseSafetensors(
+        withHeader("{" + entry("a", "F32", "[0]", 0, 0) + ",\"__metadata__\":{\"k\":\"v\"},\"n\":3}"), "v");
+    ASSERT_EQ(empty.size(), 1u);
+    EXPECT_EQ(empty.at("a").byteCount, 0);
+    const std::string json = "{" + entry("t", "F32", "[0]", 16, 16) + "}";
+    const auto parsed = PocketTtsConstantsLoader::parseSafetensors(withHeader(json, std::string(16, '\0')), "v");
+    EXPECT_EQ(parsed.at("t").byteOffset, static_cast<int64_t>(8 + json.size() + 16));
+    EXPECT_EQ(parsed.at("t").byteCount, 0);
+
+    const std::string file = testsupport::voiceFile(2, 3, 5);
+    const PocketTtsVoiceCacheSnapshot s = PocketTtsConstantsLoader::voiceSnapshot(file, "v");
+    EXPECT_EQ(s.cacheSeqLen, 3);
+    ASSERT_EQ(s.layers.size(), 2u);
+    for (int64_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(s.layers[i].offset, 5);
+        ASSERT_EQ(s.layers[i].cache.size(), 2u * 3 * 1024);
+        EXPECT_EQ(s.layers[i].cache[0], testsupport::voiceCacheValue(i, 0));
+        EXPECT_EQ(s.layers[i].cache[6143], testsupport::voiceCacheValue(i, 6143));
+    }
+}
+
+struct MalformedCase {
+    std::string what;
+    std::string bytes;
+    LoadError::Kind kind;
+    std::string text;  // exact, or a prefix when it ends with "*"
+    int64_t expected = 0, actual = 0;
+};
+
+void expectLoadError(const MalformedCase& k, bool voice) {
+    SCOPED_TRACE(k.what);
+    auto e = caughtError<LoadError>([&] {
+        if (voice) {
+            PocketTtsConstantsLoader::voiceSnapshot(k.bytes, "v");
+        } else {
+            PocketTtsConstantsLoader::parseSafetensors(k.bytes, "v");
+        }
+    });
+    if (!e) return;
+    EXPECT_EQ(e->kind(), k.kind) << e->what();
+    if (k.text.ends_with("*")) {
+        EXPECT_TRUE(e->text().starts_with(k.text.substr(0, k.text.size() - 1))) << e->text();
+    } else {
+        EXPECT_EQ(e->text(), k.text);
+    }
+    if (k.kind == LoadError::Kind::invalidSize) {
+        EXPECT_EQ(e->expected(), k.expected);
+        EXPECT_EQ(e->actual(), k.actual);
+    }
+}
+
+TEST(PocketTtsSafetensors, MalformedHeadersAreLoadErrors) {
+    using K = LoadError::Kind;
+    const int64_t max = std::numeric_limits<int64_t>::max();
+    std::string huge = int64Bytes(0);
+    const uint64_t h = uint64_t{1} << 63;
+    std::memcpy(huge.data(), &h, 8);
+    huge += "{}";
+    const std::string overflowJson = "{\"t\":{\"dtype\":\"F32\",\"shape\":[1],\"data_offsets\":[0,4]}}";
+    const std::string pastEnd = "{" + entry("t", "F32", "[1]", 0, 100) + "}";
+    const std::vector<MalformedCase> cases{
+        {"seven bytes", std::string(7, '\0'), K::invalidSize, "v.safetensors: too small", 8, 7},
+        {"length 2^63", huge, K::invalidSize, "v.safetensors: header length 9223372036854775808 exceeds Int.max", max,
+         10},
+        {"length past the end", int64Bytes(100) + "{}", K::invalidSize, "v.safetensors: header overflow", 10, 100},
+        {"not UTF-8", withHeader("{\"a\xff\":{}}"), K::malformed, "v.safetensors: header JSON parse failed: *"},
+        {"not JSON", withHeader("{\"a\":"), K::malformed, "v.safetensors: header JSON parse failed: *"},
+        {"not an object", withHeader("[1,2]"), K::malformed, "v.safetensors: header is not a JSON object"},
+        {"no dtype", withHeader("{\"t\":{\"shape\":[1],\"data_offsets\":[0,0]}}"), K::malformed,
+         "v.safetensors: malformed entry 't'"},
+        {"dtype not text", withHeader("{\"t\":{\"dtype\":1,\"shape\":[1],\"data_offsets\":[0,0]}}"), K::malformed,
+         "v.safetensors: malformed entry 't'"},
+        {"no shape", withHeader("{\"t\":{\"dtype\":\"F32\",\"data_offsets\":[0,0]}}"), K::malformed,
+         "v.safetensors: malformed entry 't'"},
+        {"three offsets", withHeader("{\"t\":{\"dtype\":\"F32\",\"shape\":[1],\"data_offsets\":[0,0,0]}}"),
+         K::malformed, "v.safetensors: malformed entry 't'"},
+        {"fractional dimension", withHeader("{" + entry("t", "F32", "[1.5]", 0, 0) + "}"), K::malformed,
+         "v.safetensors: bad shape for 't'"},
+        {"dimension 1e30", withHeader("{" + entry("t", "F32", "[1e30]", 0, 0) + "}"), K::malformed,
+         "v.safetensors: bad shape for 't'"},
+        {"Boolean dimension", withHeader("{" + entry("t", "F32", "[true]", 0, 0) + "}"), K::malformed,
+         "v.safetensors: bad shape for 't'"},
+        {"Boolean offset", withHeader("{\"t\":{\"dtype\":\"F32\",\"shape\":[1],\"data_offsets\":[true,4]}}"),
+         K::malformed, "v.safetensors: bad offsets for 't'"},
+        {"fractional offset", withHeader("{\"t\":{\"dtype\":\"F32\",\"shape\":[1],\"data_offsets\":[0,1.5]}}"),
+         K::malformed, "v.safetensors: bad offsets for 't'"},
+        {"negative offset", withHeader("{" + entry("t", "F32", "[1]", -4, 4) + "}", std::string(8, '\0')),
+         K::malformed, "v.safetensors: bad offsets for 't'"},
+        {"negative span", withHeader("{" + entry("t", "F32", "[1]", 16, 8) + "}", std::string(16, '\0')),
+         K::invalidSize, "v.safetensors: negative span for 't'", 16, 8},
+        {"offset sum overflows",
+         withHeader("{" + entry("t", "F32", "[1]", max - 7, max) + "}"), K::invalidSize,
+         "v.safetensors: tensor 't' overflows file",
+         static_cast<int64_t>(8 + (2 + entry("t", "F32", "[1]", max - 7, max).size())), max},
+        {"end past the file", withHeader(pastEnd, std::string(4, '\0')), K::invalidSize,
+         "v.safetensors: tensor 't' overflows file", static_cast<int64_t>(8 + pastEnd.size() + 4),
+         static_cast<int64_t>(8 + pastEnd.size() + 100)},
+        {"end one past the file", withHeader(overflowJson, std::string(3, '\0')), K::invalidSize,
+         "v.safetensors: tensor 't' overflows file", static_cast<int64_t>(8 + overflowJson.size() + 3),
+         static_cast<int64_t>(8 + overflowJson.size() + 4)},
+    };
+    for (const MalformedCase& k : cases) expectLoadError(k, false);
+}
+
+TEST(PocketTtsSafetensors, MalformedVoicesAreLoadErrors) {
+    using K = LoadError::Kind;
+    const std::string data(16, '\0');
+    auto file = [&](const std::vector<std::string>& entries) {
+        std::string json = "{";
+        for (size_t i = 0; i < entries.size(); ++i) json += (i ? "," : "") + entries[i];
+        return withHeader(json + "}", data);
+    };
+    const std::vector<MalformedCase> cases{
+        {"no caches", file({entry("other", "F32", "[1]", 0, 4)}), K::invalidSize,
+         "v.safetensors: no transformer.layers.*.self_attn/cache entries", 1, 0},
+        {"gap at 2", file({cacheEntry(0), offsetEntry(0), cacheEntry(1), offsetEntry(1), cacheEntry(3), offsetEntry(3)}),
+         K::invalidSize, "v.safetensors: layer indices not contiguous (gap at 2)", 2, 3},
+        {"offset missing", file({cacheEntry(0), offsetEntry(0), cacheEntry(1)}), K::malformed,
+         "v.safetensors: cache/offset layer indices differ (caches: [0, 1], offsets: [0])"},
+        {"other S at layer 1", file({cacheEntry(0, "[2,1,125,16,64]"), offsetEntry(0), cacheEntry(1, "[2,1,100,16,64]"), offsetEntry(1)}),
+         K::malformed, "v.safetensors: cache shape mismatch at layer 1 ([2, 1, 100, 16, 64] vs [2, 1, 125, 16, 64])"},
+        {"rank-4 cache", file({cacheEntry(0, "[2,1,4,1024]"), offsetEntry(0)}), K::malformed,
+         "v.safetensors: unexpected cache shape [2, 1, 4, 1024]"},
+        {"half cache", file({cacheEntry(0, "[2,1,1,16,64]", "F16"), offsetEntry(0)}), K::malformed,
+         "v.safetensors: layer 0 cache dtype F16 (want F32)"},
+        {"offset of two", file({cacheEntry(0), offsetEntry(0, 8, 16, "[2]")}), K::malformed,
+         "v.safetensors: layer 0 offset shape/dtype unexpected ([2], I64)"},
+        {"offset of 4 bytes", file({cacheEntry(0), offsetEntry(0, 8, 12)}), K::malformed,
+         "v.safetensors: layer 0 offset holds 4 bytes (want 8)"},
+        {"offset of 0 bytes", file({cacheEntry(0), offsetEntry(0, 16, 16)}), K::malformed,
+         "v.safetensors: layer 0 offset holds 0 bytes (want 8)"},
+        {"layer beyond int",
+         file({entry("transformer.layers.99999999999.self_attn/cache", "F32", "[2,1,1,16,64]", 0, 8), cacheEntry(0),
+               offsetEntry(0)}),
+         K::malformed, "v.safetensors: layer index out of range in 'transformer.layers.99999999999.self_attn/cache'"},
+    };
+    for (const MalformedCase& k : cases) expectLoadError(k, true);
+
+    // Names that are not layer tensors are ignored; "+1" and "01" denote layer 1.
+    const auto s = PocketTtsConstantsLoader::voiceSnapshot(
+        file({cacheEntry(0), offsetEntry(0), entry("transformer.layers.+1.self_attn/cache", "F32", "[2,1,1,16,64]", 0, 8),
+              entry("transformer.layers.01.self_attn/offset", "I64", "[1]", 8, 16),
+              entry("transformer.layers.x.self_attn/cache", "F32", "[1]", 0, 4),
+              entry("transformer.layers.2.self_attn/cache.bak", "F32", "[1]", 0, 4)}),
+        "v");
+    EXPECT_EQ(s.layers.size(), 2u);
+    EXPECT_EQ(s.layers[1].cache.size(), 2u);  // the float count is not compared with the shape here
+}
+
+// Every truncation and every single flipped header byte of a valid voice file either loads or is a LoadError, and
+// never reads outside the bytes (the sanitizers watch).
+TEST(PocketTtsSafetensors, TruncationsAndHeaderFlipsNeverCrash) {
+    const std::string file = testsupport::voiceFile(2, 1, 1);
+    int64_t headerLength = 0;
+    std::memcpy(&headerLength, file.data(), 8);
+    auto tryLoad = [](const std::string& bytes) {
+        try {
+            PocketTtsConstantsLoader::voiceSnapshot(bytes, "v");
+            return true;
+        } catch (const LoadError&) {
+            return false;
+        }
+    };
+    int loaded = 0;
+    for (size_t n = 0; n < file.size(); ++n)
+        if (tryLoad(file.substr(0, n))) ++loaded;
+    EXPECT_EQ(loaded, 0);  // the last tensor ends at the file's end
+    for (size_t i = 0; i < 8 + static_cast<size_t>(headerLength); ++i) {
+        for (unsigned char mask : {0x01, 0x10, 0x80, 0xff}) {
+            std::string flipped = file;
+            flipped[i] = static_cast<char>(static_cast<unsigned char>(flipped[i]) ^ mask);
+            tryLoad(flipped);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sonavex
