@@ -92,6 +92,14 @@ TEST_P(ParaformerRecognition, DesignedAudioSpellsItsTokens) {
     EXPECT_EQ(log.encoderLengths, (std::vector<int64_t>{26}));  // 1 + 5 × (4 + 1) frames
     EXPECT_EQ(log.decoderTokenCounts, (std::vector<int64_t>{5}));
 
+    // The timed path runs the same models and times words inside the recording.
+    const auto words = manager.transcribeWithTimestamps(testsupport::toneSlotAudio({1, 4}));
+    ASSERT_FALSE(words.empty());
+    EXPECT_EQ(words.front().text, "ni");
+    EXPECT_GE(words.front().startTime, 0.0);
+    EXPECT_LE(words.back().endTime, 11 * 0.06 + 1e-9);
+    EXPECT_LT(words.front().startTime, words.front().endTime);
+
     // Silence fires nothing: no decoder run, empty text. Empty audio runs no model at all.
     testsupport::clearOfflineKernelLog();
     EXPECT_EQ(manager.transcribe(std::vector<float>(9600, 0.0f)), "");
