@@ -14,6 +14,7 @@
 #include "Sonavex/foundation/AudioMelSpectrogram.hpp"
 #include "tests/support/MLBundleWriter.hpp"
 #include "tests/support/MLScriptedKernels.hpp"
+#include "tests/support/ToneSlots.hpp"
 
 namespace sonavex::testsupport {
 
@@ -29,8 +30,6 @@ namespace {
 constexpr int kMels = 128;
 constexpr int kHop = 160;
 constexpr int64_t kFrameSamples = 1280;
-constexpr double kSampleRate = 16000;
-constexpr float kToneThreshold = -6.0f;
 
 std::atomic<int64_t> gKernelNanoseconds{0};
 std::atomic<int64_t> gKernelCalls{0};
@@ -45,48 +44,9 @@ struct KernelTimer {
     }
 };
 
-double slotFrequency(size_t slot) {
-    if (slot < 5) return 500.0 + 100.0 * static_cast<double>(slot);
-    return 1000.0 * std::pow(1.12, static_cast<double>(slot - 5));
-}
-
-std::vector<float> tone(double frequency, int64_t count, float amplitude) {
-    std::vector<float> out(static_cast<size_t>(count));
-    for (int64_t i = 0; i < count; ++i) {
-        out[static_cast<size_t>(i)] =
-            amplitude * static_cast<float>(std::sin(2.0 * M_PI * frequency * static_cast<double>(i) / kSampleRate));
-    }
-    return out;
-}
-
 AudioMelSpectrogram& melFrontEnd() {
     thread_local AudioMelSpectrogram mel(16000, kMels, 512, kHop, 400, 0.97f);
     return mel;
-}
-
-// The band where each slot's tone peaks, measured once with the same front end.
-const std::vector<int>& slotBands() {
-    static const std::vector<int> bands = [] {
-        std::vector<int> out;
-        for (size_t slot = 0; slot < SyntheticParakeet::designedPieces().size(); ++slot) {
-            auto samples = tone(slotFrequency(slot), 4000, 0.3f);
-            auto result = melFrontEnd().computeFlat(samples);
-            const int frame = result.numFrames / 2;
-            int best = 0;
-            for (int band = 1; band < kMels; ++band) {
-                if (result.mel[static_cast<size_t>(band * result.numFrames + frame)] >
-                    result.mel[static_cast<size_t>(best * result.numFrames + frame)]) {
-                    best = band;
-                }
-            }
-            for (int other : out) {
-                if (std::abs(other - best) < 2) throw std::logic_error("synthetic Parakeet slots share a mel band");
-            }
-            out.push_back(best);
-        }
-        return out;
-    }();
-    return bands;
 }
 
 // Per encoder frame: the token id whose burst starts there (-1 elsewhere) and the burst's length.
@@ -97,37 +57,8 @@ struct EncoderFrames {
 
 EncoderFrames encodeMel(const float* mel, int64_t bandStride, int64_t frameStride, int64_t melFrames,
                         int64_t melLength, int64_t encoderFrames, const std::vector<int64_t>& slotTokens) {
-    const auto& bands = slotBands();
-    std::vector<int> slotOfBand(kMels, -1);
-    for (size_t slot = 0; slot < bands.size(); ++slot) {
-        for (int d = -1; d <= 1; ++d) {
-            const int band = bands[slot] + d;
-            if (band >= 0 && band < kMels && (d == 0 || slotOfBand[static_cast<size_t>(band)] < 0)) {
-                slotOfBand[static_cast<size_t>(band)] = static_cast<int>(slot);
-            }
-        }
-    }
-    const int64_t valid = std::min(melLength, melFrames);
-    std::vector<int64_t> slotPerFrame(static_cast<size_t>(encoderFrames), -1);
-    for (int64_t t = 0; t < encoderFrames; ++t) {
-        std::vector<int> counts(bands.size(), 0);
-        for (int64_t i = t * 8; i < std::min(valid, t * 8 + 8); ++i) {
-            int best = 0;
-            float bestValue = mel[i * frameStride];
-            for (int band = 1; band < kMels; ++band) {
-                const float v = mel[band * bandStride + i * frameStride];
-                if (v > bestValue) {
-                    bestValue = v;
-                    best = band;
-                }
-            }
-            const int slot = slotOfBand[static_cast<size_t>(best)];
-            if (bestValue > kToneThreshold && slot >= 0) ++counts[static_cast<size_t>(slot)];
-        }
-        for (size_t slot = 0; slot < counts.size(); ++slot) {
-            if (counts[slot] >= 4) slotPerFrame[static_cast<size_t>(t)] = static_cast<int64_t>(slot);
-        }
-    }
+    const std::vector<int64_t> slotPerFrame =
+        toneslots::dominantSlots(mel, bandStride, frameStride, std::min(melLength, melFrames), encoderFrames);
     EncoderFrames out{std::vector<int64_t>(static_cast<size_t>(encoderFrames), -1),
                       std::vector<int64_t>(static_cast<size_t>(encoderFrames), 0)};
     for (int64_t t = 0; t < encoderFrames; ++t) {
@@ -290,9 +221,8 @@ std::vector<float> SyntheticParakeet::audio(const std::vector<ToneBurst>& bursts
     for (const auto& burst : bursts) {
         auto it = std::find(pieces.begin(), pieces.end(), burst.piece);
         if (it == pieces.end()) throw std::invalid_argument("not a designed piece: " + burst.piece);
-        const auto wave = tone(slotFrequency(static_cast<size_t>(it - pieces.begin())), burst.frames * kFrameSamples,
-                               burst.amplitude);
-        std::copy(wave.begin(), wave.end(), samples.begin() + burst.startFrame * kFrameSamples);
+        toneslots::addBurst(samples, static_cast<size_t>(it - pieces.begin()), burst.startFrame, burst.frames,
+                            burst.amplitude);
     }
     return samples;
 }
@@ -324,7 +254,7 @@ void SyntheticParakeet::registerKernels() {
         platform::registerMLKernel("test.parakeet.decoder", decoderKernel);
         platform::registerMLKernelFactory("test.parakeet.joint", jointFactory);
         registerStandardKernels();
-        slotBands();
+        toneslots::bands();
     });
 }
 

@@ -1,5 +1,6 @@
 #include "tests/support/pockettts/SyntheticPocketTts.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -149,23 +150,10 @@ const std::string& SyntheticPocketTts::tokenizerModel() {
     return model;
 }
 
-// ---- Kernels --------------------------------------------------------------------------------------------------
-
-void SyntheticPocketTts::registerKernels() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        platform::registerMLKernel(stubKernelId, [](platform::MLKernelInvocation& call) {
-            checkDeclaredInputs(call);
-            for (const auto& [name, feature] : call.description().outputDescriptionsByName)
-                if (feature.type == platform::MLFeatureType::multiArray) call.output(name);
-        });
-    });
-}
-
 // ---- Bundles --------------------------------------------------------------------------------------------------
 
 void SyntheticPocketTts::writeConditioner(const fs::path& folder, const std::string& name, int64_t layers, bool ane) {
-    MLBundleWriter w(stubKernelId);
+    MLBundleWriter w(conditionerKernelId);
     w.input(conditioningInput());
     w.input(MLFeatureSpec::array("valid_len", f32, {1}).makeOptional());
     if (ane) {
@@ -177,7 +165,7 @@ void SyntheticPocketTts::writeConditioner(const fs::path& folder, const std::str
 }
 
 void SyntheticPocketTts::writeFlowLM(const fs::path& folder, const std::string& name, int64_t layers, bool ane) {
-    MLBundleWriter w(stubKernelId);
+    MLBundleWriter w(flowLMKernelId);
     w.input(MLFeatureSpec::array("sequence", f32, {1, 1, 32}));
     if (ane) {
         addSplitCaches(w, layers);
@@ -193,7 +181,7 @@ void SyntheticPocketTts::writeFlowLM(const fs::path& folder, const std::string& 
 }
 
 void SyntheticPocketTts::writeFlowDecoder(const fs::path& folder) {
-    MLBundleWriter(stubKernelId)
+    MLBundleWriter(flowDecoderKernelId)
         .input(MLFeatureSpec::array("transformer_out", f32, {1, 1024}))
         .input(MLFeatureSpec::array("latent_init", f32, {1, 32}))
         .output(MLFeatureSpec::array("latent_final", f32, {1, 32}))
@@ -210,20 +198,24 @@ const std::vector<std::pair<std::string, std::vector<int64_t>>>& SyntheticPocket
 }
 
 void SyntheticPocketTts::writeMimiDecoder(const fs::path& folder, bool pairedByName) {
-    MLBundleWriter w(stubKernelId);
+    MLBundleWriter w(mimiKernelId);
     w.input(MLFeatureSpec::array("latent", f32, {1, 32}));
     w.output(MLFeatureSpec::array("audio", f32, {1, 1, 1920}));
     // Numbered so that text order and number order differ (var_100 sorts before var_95 as text).
     int64_t number = 95;
+    std::string pairs;
     for (const auto& [name, shape] : mimiStates()) {
+        const std::string output = pairedByName ? name : "var_" + std::to_string(number++);
         w.input(MLFeatureSpec::array(name, f32, shape));
-        w.output(MLFeatureSpec::array(pairedByName ? name : "var_" + std::to_string(number++), f32, shape));
+        w.output(MLFeatureSpec::array(output, f32, shape));
+        pairs += (pairs.empty() ? "" : ",") + ("\"" + output + "\":\"" + name + "\"");
     }
+    w.parameters("{\"pairs\":{" + pairs + "}}");
     w.writeCompiled(folder, "mimi_decoder");
 }
 
 void SyntheticPocketTts::writeStateBundle(const fs::path& folder, int64_t layers) {
-    MLBundleWriter w(stubKernelId);
+    MLBundleWriter w(stateKernelId);
     for (int64_t i = 0; i < layers; ++i) {
         w.state("k_cache" + std::to_string(i), f16, kSplitCache);
         w.state("v_cache" + std::to_string(i), f16, kSplitCache);
@@ -241,10 +233,17 @@ void SyntheticPocketTts::writeStateBundle(const fs::path& folder, int64_t layers
 }
 
 void SyntheticPocketTts::writeMimiEncoder(const fs::path& folder, const std::string& name) {
-    MLBundleWriter(stubKernelId)
-        .input(MLFeatureSpec::ranged("audio", f32, {1, 1, 24000}, {{1, 1}, {1, 1}, {1, std::nullopt}}))
-        .output(MLFeatureSpec::array("conditioning", f32, {1, 1, 1024}))
+    const bool half = name == "mimi_encoderv2";
+    MLBundleWriter(encoderKernelId)
+        .input(MLFeatureSpec::array("audio", f32, {1, 1, 240000}))
+        .output(MLFeatureSpec::array("conditioning", half ? f16 : f32, {1, 125, 1024}))
+        .parameters(half ? "{\"half\":true}" : "{\"half\":false}")
         .writeCompiled(folder, name);
+}
+
+float SyntheticPocketTts::projectionValue(int64_t index, bool target) {
+    const double k = static_cast<double>(index);
+    return static_cast<float>(target ? std::cos(k * 0.37) * 0.05 : std::sin(k * 0.11) * 0.05);
 }
 
 void SyntheticPocketTts::writeConstants(const fs::path& c, PocketTtsLanguage language, const PocketPackOptions& options) {
@@ -256,11 +255,18 @@ void SyntheticPocketTts::writeConstants(const fs::path& c, PocketTtsLanguage lan
     platform::fs::writeFile(c / "tokenizer.model", tokenizer);
     const size_t rows = SentencePieceTokenizer(std::string_view(tokenizer)).pieces().size();
     std::vector<float> table(rows * 1024);
-    for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<float>(i / 1024) + static_cast<float>(i % 1024) / 4096.0f;
+    for (size_t i = 0; i < table.size(); ++i) {
+        const size_t row = i / 1024, col = i % 1024;
+        table[i] = col == 0 ? static_cast<float>(row) : col == 1 ? textMarker : static_cast<float>(col) / 4096.0f;
+    }
     platform::fs::writeFile(c / "text_embed_table.bin", floatBytes(table));
     if (options.withBosBeforeVoice) platform::fs::writeFile(c / "bos_before_voice.bin", floatBytes(std::vector<float>(1024, 0.5f)));
     if (options.withProjectionFiles && language.transformerLayers() == 24)
-        platform::fs::writeFile(c / Names::speakerProjWeightFile, floatBytes(std::vector<float>(1024 * 32, 0.25f)));
+    {
+        std::vector<float> target(1024 * 32);
+        for (size_t k = 0; k < target.size(); ++k) target[k] = projectionValue(static_cast<int64_t>(k), true);
+        platform::fs::writeFile(c / Names::speakerProjWeightFile, floatBytes(target));
+    }
     platform::fs::writeFile(c / (std::string(PocketTtsConstants::defaultVoice) + ".safetensors"),
                             voiceFile(language.transformerLayers(), options.voiceSeqLen, options.voiceOffset));
     platform::fs::createDirectories(c / "mimi_init_state");
@@ -296,7 +302,24 @@ void SyntheticPocketTts::writeRepositoryRoot(const fs::path& repositoryRoot) {
     registerKernels();
     platform::fs::createDirectories(repositoryRoot);
     writeMimiEncoder(repositoryRoot, "mimi_encoderv2");
-    platform::fs::writeFile(repositoryRoot / Names::encoderRecoverPinvFile, floatBytes(std::vector<float>(32 * 1024, 0.125f)));
+    std::vector<float> pinv(32 * 1024);
+    for (size_t k = 0; k < pinv.size(); ++k) pinv[k] = projectionValue(static_cast<int64_t>(k), false);
+    platform::fs::writeFile(repositoryRoot / Names::encoderRecoverPinvFile, floatBytes(pinv));
+}
+
+PocketTtsVoiceData SyntheticPocketTts::voiceAt(int64_t layers, int64_t offset, bool endless) {
+    auto snapshot = std::make_shared<PocketTtsVoiceCacheSnapshot>();
+    snapshot->cacheSeqLen = 1;
+    for (int64_t i = 0; i < layers; ++i) {
+        PocketTtsVoiceCacheSnapshot::LayerCache layer;
+        layer.cache.assign(2 * 1024, 0.25f);
+        if (endless) layer.cache[0] = endlessMarker;
+        layer.offset = offset;
+        snapshot->layers.push_back(std::move(layer));
+    }
+    PocketTtsVoiceData voice;
+    voice.cacheSnapshot = std::move(snapshot);
+    return voice;
 }
 
 std::string SyntheticPocketTts::remotePath() { return Repo(Repo::pocketTts).remotePath(); }

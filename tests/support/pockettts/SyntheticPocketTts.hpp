@@ -7,11 +7,25 @@
 // publishes them: uncompiled packages, verify.wav, a "constants" folder, the other precision's step model and the
 // pack's own Mimi encoder.
 //
-// The kernels are stubs that answer zero-filled outputs of the declared shapes.
+// Behaviour, so that whole pipelines run without weights:
+// - Text embedding rows carry the text marker (7.0) in element 1; the conditioning models write each valid row into
+//   every layer's cache (keys and values) at `position` and advance the counters.
+// - The flow LM writes one row per step and raises its end-of-speech logit (1.0, else -10.0) once the steps since the
+//   last text row reach the number of text rows: a chunk whose normalised text has T tokens ends at step e = T.
+//   A voice whose first key value is the endless marker (-1000) never ends.
+// - The hidden state follows the sequence; the flow decoder's latent is the noise plus a tenth of the hidden state.
+// - The Mimi decoder passes its states through, counts calls in "attn0_offset" and writes latent[k % 32] / 4 plus
+//   count / 1000 as sample k.
+// - The state bundle does the same over float16 buffers, read and written through their strides.
+// - The Mimi encoders copy the input: conditioning (i, j) is audio sample i * 1920 + j.
+// Every kernel adds its run time to a process-wide counter, so benchmarks can subtract model time.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "Sonavex/tts/pocket/PocketTtsConstantsLoader.hpp"
 
 #include "Sonavex/tts/pocket/PocketTtsConstants.hpp"
 
@@ -81,7 +95,30 @@ public:
     // The Mimi decoder's state inputs with their shapes, in canonical order.
     static const std::vector<std::pair<std::string, std::vector<int64_t>>>& mimiStates();
 
+    // A voice snapshot of one position whose counters say `offset` (the text starts there); endless voices never
+    // reach end of speech.
+    static PocketTtsVoiceData voiceAt(int64_t layers, int64_t offset, bool endless = false);
+
+    static int64_t kernelNanoseconds();
+    static int64_t kernelCalls();
+    static int64_t flowLMCalls();  // flow-LM and state-generate predictions
+    static void resetKernelCounters();
+    // Data pointers of the Mimi decoder's inputs at its last call, by input name.
+    static std::map<std::string, const void*> lastMimiInputs();
+
+    static constexpr float textMarker = 7.0f;
+    static constexpr float endlessMarker = -1000.0f;
     static constexpr const char* stubKernelId = "test.pocket.stub";
+    static constexpr const char* conditionerKernelId = "test.pocket.conditioner";
+    static constexpr const char* flowLMKernelId = "test.pocket.flowlm";
+    static constexpr const char* flowDecoderKernelId = "test.pocket.flowdecoder";
+    static constexpr const char* mimiKernelId = "test.pocket.mimi";
+    static constexpr const char* stateKernelId = "test.pocket.state";
+    // Mimi encoders: "conditioning" [1, 125, 1024] with element (i, j) = audio sample i * 1920 + j. The shared
+    // encoder (mimi_encoderv2) answers float16 in rows padded to 1040 values; the pack's own (v3) float32.
+    static constexpr const char* encoderKernelId = "test.pocket.encoder";
+    // Element k of the recovery matrix (target false) or of a pack's speaker projection (target true).
+    static float projectionValue(int64_t index, bool target);
 };
 
 }  // namespace sonavex::testsupport

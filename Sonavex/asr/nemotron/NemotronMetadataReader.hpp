@@ -1,0 +1,32 @@
+#pragma once
+// Reading the models' "metadata.json" side files: typed member reads with the platform's number rules (an exactly
+// integral number such as 16000.0 is an integer, 512.5 is not) and the checks that keep unusable geometry out of the
+// engines before anything is allocated.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace sonavex::nemotron_metadata {
+
+// Reads and parses the file; read and parse errors pass through; a top level that is not an object is
+// ASRError::processingFailed(invalidFormatDetail).
+nlohmann::json readObject(const std::filesystem::path& url, const std::string& invalidFormatDetail);
+
+std::optional<int64_t> integer(const nlohmann::json& object, std::string_view key);
+// Every element an integer, else absent.
+std::optional<std::vector<int64_t>> integerArray(const nlohmann::json& object, std::string_view key);
+
+// Each throws ASRError::processingFailed naming the key.
+void requireAtLeast(int64_t value, int64_t minimum, std::string_view key);
+void requireInt32(int64_t value, std::string_view key);
+// Every dimension at least 1 and the element count within 64 bits.
+void requireShape(const std::vector<int64_t>& shape, std::string_view key);
+// a × b within 64 bits.
+void requireProduct(int64_t a, int64_t b, std::string_view key);
+
+}  // namespace sonavex::nemotron_metadata

@@ -1,0 +1,476 @@
+#include "Sonavex/asr/nemotron/StreamingNemotronAsrManager.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "Platform/system/Files.hpp"
+#include "Sonavex/asr/ASRError.hpp"
+#include "Sonavex/asr/nemotron/NemotronArrays.hpp"
+#include "Sonavex/asr/streaming/EncoderCacheManager.hpp"
+#include "Sonavex/foundation/Error.hpp"
+#include "Sonavex/hub/DownloadConfig.hpp"
+#include "Sonavex/hub/MLModelConfigurationUtils.hpp"
+#include "Sonavex/hub/ModelHub.hpp"
+#include "Sonavex/hub/names/StreamingAsrNames.hpp"
+
+namespace sonavex {
+
+namespace fs = std::filesystem;
+namespace arr = nemotron_arrays;
+namespace names = ModelNames::NemotronStreaming;
+using platform::MLDictionaryFeatureProvider;
+using platform::MLFeatureValue;
+using platform::MLMultiArray;
+using platform::MLMultiArrayDataType;
+
+namespace {
+constexpr int kMaxSymbolsPerFrame = 10;
+constexpr double kFrameSeconds = 0.08;
+
+const char* const kProbeFailure =
+    "Nemotron int8 encoder returned all-zero output on a load-time probe — the ANE program did not instantiate (see "
+    "CoreML ANEProgramProcessRequestDirect status=0x12). This is a known cold-start failure; re-download or update "
+    "the encoder model.";
+
+}  // namespace
+
+StreamingNemotronAsrManager::StreamingNemotronAsrManager(std::optional<platform::MLModelConfiguration> configuration,
+                                                         std::optional<NemotronChunkSize> requestedChunkSize)
+    : requestedChunkSize_(requestedChunkSize),
+      lastToken_(1024),
+      mlConfiguration_(configuration.value_or(
+          MLModelConfigurationUtils::defaultConfiguration(platform::MLComputeUnits::cpuAndNeuralEngine))) {}
+
+StreamingNemotronAsrManager::~StreamingNemotronAsrManager() = default;
+
+std::string StreamingNemotronAsrManager::displayName() const {
+    std::lock_guard data(dataMutex_);
+    return "Nemotron 0.6B (" + std::to_string(config_.chunkMs) + "ms)";
+}
+
+// ---- Loading -------------------------------------------------------------------------------------------------------
+
+void StreamingNemotronAsrManager::loadModels() { loadModels(std::nullopt); }
+
+void StreamingNemotronAsrManager::loadModels(const std::optional<fs::path>& to,
+                                             const std::optional<platform::MLModelConfiguration>& configuration,
+                                             const DownloadProgressHandler& progressHandler) {
+    std::lock_guard engine(engineMutex_);
+    if (configuration) {
+        std::lock_guard data(dataMutex_);
+        mlConfiguration_ = *configuration;
+    }
+    const fs::path base = to.value_or(MLModelConfigurationUtils::defaultModelsDirectory());
+    const Repo repo = requestedChunkSize_ ? requestedChunkSize_->repo() : Repo(Repo::nemotronStreaming2240);
+    const fs::path folder = base / repo.folderName();
+    const std::set<std::string> required{std::string(names::encoderInt8File), std::string(names::decoderFile),
+                                         std::string(names::jointFile), std::string(names::tokenizer)};
+    ModelHub::loadWithRecovery<void>(repo, base, required, std::nullopt, DownloadConfig::defaults(), progressHandler,
+                                     [&] { loadFolderLocked(folder); });
+}
+
+void StreamingNemotronAsrManager::loadModelsFrom(const fs::path& folder) {
+    std::lock_guard engine(engineMutex_);
+    loadFolderLocked(folder);
+}
+
+void StreamingNemotronAsrManager::loadFolderLocked(const fs::path& folder) {
+    logger_.info("Loading Nemotron CoreML models from " + folder.string() + "...");
+    // A load replaces the whole set: a fused model left from another folder would decode with the wrong weights.
+    models_ = Models{};
+    {
+        std::lock_guard data(dataMutex_);
+        publishedTokenizer_.reset();
+    }
+    const fs::path metadata = folder / names::metadata;
+    NemotronStreamingConfig config = this->config();
+    if (platform::fs::exists(metadata)) {
+        config = NemotronStreamingConfig::fromFile(metadata);
+        {
+            std::lock_guard data(dataMutex_);
+            config_ = config;
+        }
+        logger_.info("Loaded config: " + std::to_string(config.chunkMs) + "ms chunks, " +
+                     std::to_string(config.chunkMelFrames) + " mel frames");
+    }
+    models_.melExtractor = std::make_shared<NemotronMelExtractor>(config.melFeatures);
+    const platform::MLModelConfiguration modelConfiguration = mlConfiguration();
+    models_.encoder = platform::MLModel::load(folder / names::encoderInt8File, modelConfiguration);
+    models_.decoder = platform::MLModel::load(folder / names::decoderFile, modelConfiguration);
+    models_.joint = platform::MLModel::load(folder / names::jointFile, modelConfiguration);
+    if (platform::fs::exists(folder / names::decoderJointFile))
+        models_.decoderJoint = platform::MLModel::load(folder / names::decoderJointFile, modelConfiguration);
+    models_.tokenizer = std::make_shared<Tokenizer>(folder / names::tokenizer);
+    {
+        std::lock_guard data(dataMutex_);
+        publishedTokenizer_ = models_.tokenizer;
+    }
+    resetStatesLocked();
+    if (!probeLocked()) throw ASRError::encoderInstantiationFailed(kProbeFailure);
+    resetStatesLocked();
+    logger_.info("Nemotron models loaded successfully (" + std::to_string(config.chunkMs) + "ms chunks).");
+}
+
+void StreamingNemotronAsrManager::resetStatesLocked() {
+    const NemotronStreamingConfig config = this->config();
+    auto caches = EncoderCacheManager::createInitialCaches({config.cacheChannelShape, config.cacheTimeShape, {1}});
+    cacheChannel_ = caches.channel;
+    cacheTime_ = caches.time;
+    cacheLen_ = caches.len;
+    cacheLen_->data<int32_t>()[0] = 1;
+    melCache_.reset();
+    const std::vector<int64_t> stateShape{config.decoderLayers, 1, config.decoderHidden};
+    hState_ = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
+    cState_ = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
+    lastToken_ = static_cast<int32_t>(config.blankIdx);
+}
+
+bool StreamingNemotronAsrManager::encoderProducesNonZeroOutput() {
+    std::lock_guard engine(engineMutex_);
+    return probeLocked();
+}
+
+bool StreamingNemotronAsrManager::probeLocked() {
+    if (!models_.encoder || !cacheChannel_ || !cacheTime_ || !cacheLen_) throw ASRError::notInitialized();
+    const NemotronStreamingConfig config = this->config();
+    auto mel = MLMultiArray::make({1, config.melFeatures, config.totalMelFrames}, MLMultiArrayDataType::float32);
+    float* data = mel->data<float>();
+    for (int64_t i = 0; i < mel->count(); ++i) data[i] = static_cast<float>(i % 17) * 0.01f + 0.1f;
+    auto melLength = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
+    melLength->data<int32_t>()[0] = static_cast<int32_t>(config.totalMelFrames);
+    const MLDictionaryFeatureProvider input({{"mel", mel},
+                                             {"mel_length", melLength},
+                                             {"cache_channel", cacheChannel_},
+                                             {"cache_time", cacheTime_},
+                                             {"cache_len", cacheLen_}});
+    auto output = models_.encoder->prediction(input);
+    auto encoded = arr::output(*output, "encoded");
+    if (!encoded) throw ASRError::processingFailed("Encoder probe produced no `encoded` output");
+    for (int64_t i = 0; i < encoded->count(); ++i)
+        if (encoded->get(i) != 0.0) return true;
+    return false;
+}
+
+// ---- Audio and lifecycle -------------------------------------------------------------------------------------------
+
+void StreamingNemotronAsrManager::appendAudio(const platform::audio::AudioPcmBuffer& buffer) {
+    auto samples = audioConverter_.resampleBuffer(buffer);
+    std::lock_guard data(dataMutex_);
+    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+}
+
+void StreamingNemotronAsrManager::reset() {
+    std::lock_guard engine(engineMutex_);
+    {
+        std::lock_guard data(dataMutex_);
+        audioBuffer_.clear();
+        accumulatedTokenIds_.clear();
+        accumulatedTokenTimings_.clear();
+        lastFinishTokenTimings_.clear();
+    }
+    processedChunks_ = 0;
+    absoluteFrameBase_ = 0;
+    try {
+        resetStatesLocked();
+    } catch (...) {
+        logger_.error("Failed to reset states: " + describe(std::current_exception()));
+    }
+}
+
+void StreamingNemotronAsrManager::cleanup() noexcept {
+    reset();
+    std::lock_guard engine(engineMutex_);
+    models_ = Models{};
+    cacheChannel_.reset();
+    cacheTime_.reset();
+    cacheLen_.reset();
+    melCache_.reset();
+    hState_.reset();
+    cState_.reset();
+    std::lock_guard data(dataMutex_);
+    publishedTokenizer_.reset();
+}
+
+// ---- Decoding ------------------------------------------------------------------------------------------------------
+
+void StreamingNemotronAsrManager::requireDecodeModelsLocked() const {
+    if (!models_.melExtractor || !models_.encoder || !models_.decoder || !models_.joint)
+        throw ASRError::notInitialized();
+}
+
+void StreamingNemotronAsrManager::processBufferedAudio() {
+    std::lock_guard engine(engineMutex_);
+    requireDecodeModelsLocked();
+    drainWholeChunksLocked();
+}
+
+std::string StreamingNemotronAsrManager::process(const platform::audio::AudioPcmBuffer& buffer) {
+    std::lock_guard engine(engineMutex_);
+    requireDecodeModelsLocked();
+    auto samples = audioConverter_.resampleBuffer(buffer);
+    {
+        std::lock_guard data(dataMutex_);
+        audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+    }
+    drainWholeChunksLocked();
+    return "";
+}
+
+void StreamingNemotronAsrManager::drainWholeChunksLocked() {
+    for (;;) {
+        std::vector<float> chunk;
+        {
+            std::lock_guard data(dataMutex_);
+            const auto n = static_cast<size_t>(config_.chunkSamples());
+            if (audioBuffer_.size() < n) return;
+            chunk.assign(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        processChunkLocked(chunk);
+        std::lock_guard data(dataMutex_);
+        audioBuffer_.erase(audioBuffer_.begin(),
+                           audioBuffer_.begin() + static_cast<std::ptrdiff_t>(std::min(chunk.size(), audioBuffer_.size())));
+    }
+}
+
+std::string StreamingNemotronAsrManager::finish() {
+    std::lock_guard engine(engineMutex_);
+    return finishLocked();
+}
+
+std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronAsrManager::finishWithTokenTimings() {
+    std::lock_guard engine(engineMutex_);
+    std::string text = finishLocked();
+    std::lock_guard data(dataMutex_);
+    return {std::move(text), lastFinishTokenTimings_};
+}
+
+std::string StreamingNemotronAsrManager::finishLocked() {
+    if (!models_.tokenizer) throw ASRError::notInitialized();
+    requireDecodeModelsLocked();
+    // Every whole chunk first, then the rest padded with zeros: nothing buffered is dropped.
+    drainWholeChunksLocked();
+    std::vector<float> rest;
+    size_t chunkSamples = 0;
+    {
+        std::lock_guard data(dataMutex_);
+        rest = audioBuffer_;
+        chunkSamples = static_cast<size_t>(config_.chunkSamples());
+    }
+    if (!rest.empty()) {
+        const size_t taken = rest.size();
+        // The zeros go into a copy: a failed chunk leaves the buffer as it was, without padding in the stream.
+        if (rest.size() < chunkSamples) rest.resize(chunkSamples, 0.0f);
+        processChunkLocked(rest);
+        std::lock_guard data(dataMutex_);
+        audioBuffer_.erase(audioBuffer_.begin(),
+                           audioBuffer_.begin() + static_cast<std::ptrdiff_t>(std::min(taken, audioBuffer_.size())));
+    }
+    std::lock_guard data(dataMutex_);
+    std::string text = models_.tokenizer->decode(std::span<const int64_t>(accumulatedTokenIds_));
+    lastFinishTokenTimings_ = accumulatedTokenTimings_;
+    accumulatedTokenIds_.clear();
+    accumulatedTokenTimings_.clear();
+    return text;
+}
+
+StreamingNemotronAsrManager::ArrayPtr StreamingNemotronAsrManager::prependMelCache(const MLMultiArray& chunkMel) const {
+    const NemotronStreamingConfig config = this->config();
+    const int64_t M = config.melFeatures;
+    const int64_t N = config.totalMelFrames;
+    const int64_t P = config.preEncodeCache;
+    auto out = MLMultiArray::make({1, M, N}, MLMultiArrayDataType::float32);
+    float* dst = out->data<float>();
+    const int64_t ds1 = out->strides()[1], ds2 = out->strides()[2];
+    if (melCache_) {
+        const int64_t E = std::min(melCache_->shape()[2], N);
+        const int64_t rows = std::min(melCache_->shape()[1], M);
+        const float* src = melCache_->data<float>();
+        const int64_t s1 = melCache_->strides()[1], s2 = melCache_->strides()[2];
+        for (int64_t m = 0; m < rows; ++m)
+            for (int64_t j = 0; j < E; ++j) dst[m * ds1 + j * ds2] = src[m * s1 + j * s2];
+    }
+    const int64_t F = chunkMel.shape()[2];
+    const int64_t n = std::min(N - P, F);
+    const int64_t rows = std::min(chunkMel.shape()[1], M);
+    const float* src = chunkMel.data<float>();
+    const int64_t s1 = chunkMel.strides()[1], s2 = chunkMel.strides()[2];
+    for (int64_t m = 0; m < rows; ++m)
+        for (int64_t i = 0; i < n; ++i) dst[m * ds1 + (P + i) * ds2] = src[m * s1 + i * s2];
+    return out;
+}
+
+StreamingNemotronAsrManager::ArrayPtr StreamingNemotronAsrManager::extractMelCache(const MLMultiArray& chunkMel) const {
+    const int64_t P = config().preEncodeCache;
+    const int64_t M = chunkMel.shape()[1];
+    const int64_t F = chunkMel.shape()[2];
+    const int64_t k = std::min(F, P);
+    auto out = MLMultiArray::make({1, M, k}, MLMultiArrayDataType::float32);
+    float* dst = out->data<float>();
+    const float* src = chunkMel.data<float>();
+    const int64_t s1 = chunkMel.strides()[1], s2 = chunkMel.strides()[2];
+    const int64_t d1 = out->strides()[1], d2 = out->strides()[2];
+    for (int64_t m = 0; m < M; ++m)
+        for (int64_t j = 0; j < k; ++j) dst[m * d1 + j * d2] = src[m * s1 + (F - k + j) * s2];
+    return out;
+}
+
+void StreamingNemotronAsrManager::processChunkLocked(const std::vector<float>& samples) {
+    requireDecodeModelsLocked();
+    if (!cacheChannel_ || !cacheTime_ || !cacheLen_ || !hState_ || !cState_) throw ASRError::notInitialized();
+    const Models models = models_;
+    const NemotronStreamingConfig config = this->config();
+
+    auto chunkMel = models.melExtractor->melSpectrogram(samples);
+    auto mel = prependMelCache(*chunkMel);
+    auto melLength = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
+    melLength->data<int32_t>()[0] = static_cast<int32_t>(config.totalMelFrames);
+    auto encoderOutput = models.encoder->prediction(MLDictionaryFeatureProvider({{"mel", mel},
+                                                                                 {"mel_length", melLength},
+                                                                                 {"cache_channel", cacheChannel_},
+                                                                                 {"cache_time", cacheTime_},
+                                                                                 {"cache_len", cacheLen_}}));
+    if (auto next = arr::output(*encoderOutput, "cache_channel_out")) cacheChannel_ = next;
+    if (auto next = arr::output(*encoderOutput, "cache_time_out")) cacheTime_ = next;
+    if (auto next = arr::output(*encoderOutput, "cache_len_out")) cacheLen_ = next;
+    auto encoded = arr::output(*encoderOutput, "encoded");
+    if (!encoded) throw ASRError::processingFailed("Encoder failed to produce output");
+    arr::requireRank3(*encoded, "Encoder output \"encoded\"");
+    melCache_ = extractMelCache(*chunkMel);
+
+    const int64_t T = encoded->shape()[2];
+    int32_t token = lastToken_;
+    ArrayPtr h = hState_, c = cState_;
+    size_t emitted = 0;
+    const auto tokenLength = arr::tokenLengthArray();
+    for (int64_t t = 0; t < T; ++t) {
+        const auto step = arr::column(*encoded, t);
+        for (int symbols = 0; symbols < kMaxSymbolsPerFrame;) {
+            const auto tokenInput = arr::tokenArray(token);
+            ArrayPtr logits, hOut, cOut;
+            if (models.decoderJoint) {
+                auto out = models.decoderJoint->prediction(MLDictionaryFeatureProvider(
+                    {{"token", tokenInput}, {"token_length", tokenLength}, {"h_in", h}, {"c_in", c}, {"encoder", step}}));
+                logits = arr::output(*out, "logits");
+                hOut = arr::output(*out, "h_out");
+                cOut = arr::output(*out, "c_out");
+                if (!logits || !hOut || !cOut) throw ASRError::processingFailed("Fused decoder_joint failed");
+            } else {
+                auto out = models.decoder->prediction(MLDictionaryFeatureProvider(
+                    {{"token", tokenInput}, {"token_length", tokenLength}, {"h_in", h}, {"c_in", c}}));
+                auto decoderOut = arr::output(*out, "decoder_out");
+                hOut = arr::output(*out, "h_out");
+                cOut = arr::output(*out, "c_out");
+                if (!decoderOut || !hOut || !cOut) throw ASRError::processingFailed("Decoder failed");
+                arr::requireRank3(*decoderOut, "Decoder output \"decoder_out\"");
+                if (decoderOut->shape()[2] < 1)
+                    throw ASRError::processingFailed("Decoder output \"decoder_out\" has no position");
+                auto joint = models.joint->prediction(
+                    MLDictionaryFeatureProvider({{"encoder", step}, {"decoder", arr::column(*decoderOut, 0)}}));
+                logits = arr::output(*joint, "logits");
+                if (!logits) throw ASRError::processingFailed("Joint failed");
+            }
+            if (logits->count() <= config.blankIdx)
+                throw ASRError::processingFailed("Joint logits hold " + std::to_string(logits->count()) +
+                                                 " scores; the blank id is " + std::to_string(config.blankIdx));
+            const int64_t k = arr::argmax(*logits);
+            if (k == config.blankIdx) break;
+            ++emitted;
+            {
+                std::lock_guard data(dataMutex_);
+                accumulatedTokenIds_.push_back(k);
+                TokenTiming timing;
+                timing.token = models.tokenizer ? models.tokenizer->rawToken(k).value_or("") : "";
+                timing.tokenId = k;
+                timing.startTime = static_cast<double>(absoluteFrameBase_ + t) * kFrameSeconds;
+                timing.endTime = timing.startTime + kFrameSeconds;
+                timing.confidence = 1.0f;
+                accumulatedTokenTimings_.push_back(std::move(timing));
+            }
+            h = hOut;
+            c = cOut;
+            token = static_cast<int32_t>(k);
+            ++symbols;
+        }
+    }
+    absoluteFrameBase_ += T;
+    lastToken_ = token;
+    hState_ = h;
+    cState_ = c;
+    if (emitted > 0) {
+        PartialTranscriptCallback callback;
+        std::string text;
+        {
+            std::lock_guard data(dataMutex_);
+            callback = partialCallback_;
+            if (callback && models.tokenizer)
+                text = models.tokenizer->decode(std::span<const int64_t>(accumulatedTokenIds_));
+        }
+        if (callback && models.tokenizer) callback(text);
+    }
+    ++processedChunks_;
+}
+
+// ---- Results and settings ------------------------------------------------------------------------------------------
+
+std::string StreamingNemotronAsrManager::getPartialTranscript() {
+    std::lock_guard data(dataMutex_);
+    if (!publishedTokenizer_) return "";
+    return publishedTokenizer_->decode(std::span<const int64_t>(accumulatedTokenIds_));
+}
+
+std::vector<TokenTiming> StreamingNemotronAsrManager::getTokenTimings() const {
+    std::lock_guard data(dataMutex_);
+    return accumulatedTokenTimings_;
+}
+
+void StreamingNemotronAsrManager::setPartialCallback(PartialTranscriptCallback callback) {
+    std::lock_guard data(dataMutex_);
+    partialCallback_ = std::move(callback);
+}
+
+void StreamingNemotronAsrManager::setPartialTranscriptCallback(PartialTranscriptCallback callback) {
+    setPartialCallback(std::move(callback));
+}
+
+NemotronStreamingConfig StreamingNemotronAsrManager::config() const {
+    std::lock_guard data(dataMutex_);
+    return config_;
+}
+
+platform::MLModelConfiguration StreamingNemotronAsrManager::mlConfiguration() const {
+    std::lock_guard data(dataMutex_);
+    return mlConfiguration_;
+}
+
+int64_t StreamingNemotronAsrManager::processedChunks() const {
+    std::lock_guard engine(engineMutex_);
+    return processedChunks_;
+}
+
+int64_t StreamingNemotronAsrManager::absoluteFrameBase() const {
+    std::lock_guard engine(engineMutex_);
+    return absoluteFrameBase_;
+}
+
+int32_t StreamingNemotronAsrManager::lastToken() const {
+    std::lock_guard engine(engineMutex_);
+    return lastToken_;
+}
+
+size_t StreamingNemotronAsrManager::bufferedSampleCount() const {
+    std::lock_guard data(dataMutex_);
+    return audioBuffer_.size();
+}
+
+std::optional<int32_t> StreamingNemotronAsrManager::cacheLength() const {
+    std::lock_guard engine(engineMutex_);
+    if (!cacheLen_ || cacheLen_->count() < 1) return std::nullopt;
+    return static_cast<int32_t>(cacheLen_->get(int64_t{0}));
+}
+
+bool StreamingNemotronAsrManager::usesFusedDecoder() const {
+    std::lock_guard engine(engineMutex_);
+    return models_.decoderJoint != nullptr;
+}
+
+}  // namespace sonavex

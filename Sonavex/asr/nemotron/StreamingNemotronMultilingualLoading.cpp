@@ -1,0 +1,331 @@
+// Loading of the multilingual engine: compute-unit overrides, prediction options, bundle location with
+// compile-and-cache, the folder load and the warm-up.
+#include <atomic>
+#include <unistd.h>
+
+#include "Platform/system/Env.hpp"
+#include "Platform/system/Files.hpp"
+#include "Platform/system/ProcessInfo.hpp"
+#include "Platform/text/Unicode.hpp"
+#include "Sonavex/asr/ASRError.hpp"
+#include "Sonavex/asr/nemotron/NemotronArrays.hpp"
+#include "Sonavex/asr/nemotron/StreamingNemotronMultilingualAsrManager.hpp"
+#include "Sonavex/foundation/Error.hpp"
+#include "Sonavex/hub/ModelHub.hpp"
+
+namespace sonavex {
+
+namespace fs = std::filesystem;
+using Lock = std::lock_guard<std::recursive_mutex>;
+using platform::MLDictionaryFeatureProvider;
+using platform::MLMultiArray;
+using platform::MLMultiArrayDataType;
+
+namespace {
+bool itemExists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+std::atomic<uint64_t> gStagingCounter{0};
+}  // namespace
+
+// ---- Services ----------------------------------------------------------------------------------------------------------
+
+platform::MLModelConfiguration StreamingNemotronMultilingualAsrManager::computeUnitOverride(
+    const std::string& name, const platform::MLModelConfiguration& base, const AppLogger& logger) {
+    const auto value = platform::env::get(name);
+    if (!value) return base;
+    const std::string upper = platform::text::uppercased(*value);
+    std::optional<platform::MLComputeUnits> units;
+    if (upper == "CPU" || upper == "CPU_ONLY") units = platform::MLComputeUnits::cpuOnly;
+    if (upper == "CPU_AND_NE") units = platform::MLComputeUnits::cpuAndNeuralEngine;
+    if (upper == "CPU_AND_GPU") units = platform::MLComputeUnits::cpuAndGPU;
+    if (upper == "ALL") units = platform::MLComputeUnits::all;
+    if (!units) {
+        logger.warning("Unknown value for " + name + ": " + upper + "; ignoring");
+        return base;
+    }
+    platform::MLModelConfiguration configuration;
+    configuration.computeUnits = *units;
+    logger.info(name + "=" + upper + " → MLComputeUnits." + std::to_string(static_cast<int64_t>(*units)));
+    return configuration;
+}
+
+const std::set<std::string>& StreamingNemotronMultilingualAsrManager::loopbackOutputNames() {
+    static const std::set<std::string> names{"h_out",          "c_out",         "cache_channel_out",
+                                             "cache_time_out", "cache_len_out", "mel_cache_out"};
+    return names;
+}
+
+std::optional<platform::MLPredictionOptions> StreamingNemotronMultilingualAsrManager::makePredictionOptions(
+    const ModelPtr& model) {
+    if (!model) return std::nullopt;
+    platform::MLPredictionOptions options;
+    for (const auto& [name, description] : model->modelDescription().outputDescriptionsByName) {
+        if (loopbackOutputNames().count(name)) continue;
+        if (!description.multiArrayConstraint) continue;
+        const auto& shape = description.multiArrayConstraint->shape;
+        if (std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d < 1; })) continue;
+        try {
+            options.outputBackings[name] = MLMultiArray::make(shape, description.multiArrayConstraint->dataType);
+        } catch (...) {
+        }
+    }
+    if (options.outputBackings.empty()) return std::nullopt;
+    return options;
+}
+
+fs::path StreamingNemotronMultilingualAsrManager::locateModelBundle(const fs::path& folder, const std::string& compiled,
+                                                                    const std::string& uncompiled) const {
+    const fs::path compiledURL = folder / compiled;
+    if (itemExists(compiledURL)) return compiledURL;
+    const fs::path packageURL = folder / uncompiled;
+    if (!itemExists(packageURL))
+        throw ASRError::processingFailed("Could not find " + compiled + " or " + uncompiled + " in " + folder.string());
+    const std::string cacheName = fs::path(uncompiled).stem().string() + ".mlmodelc";
+    const fs::path cacheURL = folder / cacheName;
+    if (itemExists(cacheURL)) return cacheURL;
+
+    // One compilation per folder: a second engine waits here and then finds the stored bundle.
+    ModelHub::FolderLock lock(folder);
+    if (itemExists(cacheURL)) return cacheURL;
+    logger_.info("Compiling " + uncompiled + " to .mlmodelc (first run only)...");
+    const fs::path temporary = platform::MLModel::compileModel(packageURL);
+    const fs::path staging = folder / ("." + cacheName + ".partial-" + std::to_string(::getpid()) + "-" +
+                                       std::to_string(gStagingCounter.fetch_add(1)));
+    try {
+        // Copied under a temporary name and renamed into place, so no half-written bundle is ever visible.
+        fs::copy(temporary, staging, fs::copy_options::recursive);
+        if (itemExists(cacheURL)) fs::remove_all(cacheURL);
+        fs::rename(staging, cacheURL);
+        std::error_code ignored;
+        fs::remove_all(temporary, ignored);
+        return cacheURL;
+    } catch (const std::exception& e) {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+        logger_.warning(std::string("Could not cache compiled model next to .mlpackage (") + e.what() +
+                        "); using temp path.");
+        return temporary;
+    }
+}
+
+// ---- Loading -----------------------------------------------------------------------------------------------------------
+
+void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& directory) {
+    Lock lock(engineMutex_);
+    loadModelsLocked(directory);
+}
+
+void StreamingNemotronMultilingualAsrManager::releaseModelsLocked() {
+    encoder_.reset();
+    decoder_.reset();
+    joint_.reset();
+    decoderJoint_.reset();
+    decoderJointArgmax_.reset();
+    decoderJointNoEncProj_.reset();
+    jointNoEncProjBatched_.reset();
+    encoderState_.reset();
+    jointNoEncProjBatchedK_ = 8;
+    encoderPredictionOptions_.reset();
+    decoderPredictionOptions_.reset();
+    jointPredictionOptions_.reset();
+    decoderJointPredictionOptions_.reset();
+    decoderJointArgmaxPredictionOptions_.reset();
+    decoderJointNoEncProjPredictionOptions_.reset();
+    jointNoEncProjBatchedPredictionOptions_.reset();
+}
+
+StreamingNemotronMultilingualAsrManager::ModelPtr StreamingNemotronMultilingualAsrManager::loadOptional(
+    const fs::path& directory, const std::string& stem, const char* variable) {
+    const std::string compiled = stem + ".mlmodelc";
+    const std::string package = stem + ".mlpackage";
+    if (!itemExists(directory / compiled) && !itemExists(directory / package)) return nullptr;
+    const fs::path bundle = locateModelBundle(directory, compiled, package);
+    const auto configuration = variable ? computeUnitOverride(variable, mlConfiguration_, logger_) : mlConfiguration_;
+    return platform::MLModel::load(bundle, configuration);
+}
+
+void StreamingNemotronMultilingualAsrManager::loadModelsLocked(const fs::path& directory) {
+    logger_.info("Loading Nemotron multilingual CoreML models from " + directory.string() + "...");
+    // A reload starts from no models: the layout conditions below must not see another folder's decoders.
+    releaseModelsLocked();
+    tokenizer_.reset();
+    {
+        std::lock_guard data(dataMutex_);
+        publishedTokenizer_.reset();
+    }
+    modelDirectory_ = directory;
+
+    const fs::path metadata = directory / "metadata.json";
+    if (!itemExists(metadata))
+        throw ASRError::processingFailed("metadata.json not found at " + metadata.string() +
+                                         ". The multilingual variant requires it for prompt_dictionary and "
+                                         "lang_tag_token_ids.");
+    config_ = NemotronMultilingualStreamingConfig::fromFile(metadata);
+    lastToken_ = static_cast<int32_t>(config_.blankIdx);
+    currentPromptId_ = static_cast<int32_t>(config_.defaultPromptId);
+    logger_.info("Loaded multilingual config: " + std::to_string(config_.chunkMs) +
+                 "ms chunks, vocab=" + std::to_string(config_.vocabSize) + ", " + std::to_string(config_.numPrompts) +
+                 " prompts, default=" + std::to_string(config_.defaultPromptId));
+
+    melExtractor_ = std::make_shared<NemotronMelExtractor>(config_.melFeatures);
+    prefetchMelExtractor_ = std::make_shared<NemotronMelExtractor>(config_.melFeatures);
+
+    const fs::path encoderBundle = locateModelBundle(directory, "encoder.mlmodelc", "encoder.mlpackage");
+    encoder_ = platform::MLModel::load(encoderBundle, computeUnitOverride("SONAVEX_ENCODER_CU", mlConfiguration_, logger_));
+    if (platform::process::isOperatingSystemAtLeast({15, 0}) &&
+        !encoder_->modelDescription().stateDescriptionsByName.empty())
+        encoderState_ = encoder_->makeState();
+
+    decoder_ = loadOptional(directory, "decoder", "SONAVEX_DECODER_CU");
+    joint_ = loadOptional(directory, "joint", "SONAVEX_JOINT_CU");
+    decoderJointArgmax_ = loadOptional(directory, "decoder_joint_argmax", "SONAVEX_DECODERJOINT_CU");
+    if (!decoderJointArgmax_) decoderJointNoEncProj_ = loadOptional(directory, "decoder_joint_noencproj", nullptr);
+    if (!decoderJointArgmax_ && !decoderJointNoEncProj_) decoderJoint_ = loadOptional(directory, "decoder_joint", nullptr);
+    jointNoEncProjBatched_ = loadOptional(directory, "joint_noencproj_batched", "SONAVEX_JOINT_BATCHED_CU");
+
+    if (jointNoEncProjBatched_) {
+        const auto& inputs = jointNoEncProjBatched_->modelDescription().inputDescriptionsByName;
+        auto it = inputs.find("encoder_proj");
+        if (it != inputs.end() && it->second.multiArrayConstraint && it->second.multiArrayConstraint->shape.size() >= 2 &&
+            it->second.multiArrayConstraint->shape[1] >= 1) {
+            jointNoEncProjBatchedK_ = it->second.multiArrayConstraint->shape[1];
+            logger_.info("Smart-spec K = " + std::to_string(jointNoEncProjBatchedK_) +
+                         " (from joint_noencproj_batched encoder_proj input shape)");
+        }
+    }
+
+    const auto speculative = platform::env::get("SONAVEX_ENABLE_SMART_SPECULATIVE");
+    const std::string lowered = speculative ? platform::text::lowercased(*speculative) : "";
+    if (speculative && (lowered == "0" || lowered == "false" || lowered == "no")) {
+        logger_.info("Smart-spec: explicitly disabled via SONAVEX_ENABLE_SMART_SPECULATIVE=" + *speculative);
+    } else if (!jointNoEncProjBatched_) {
+        logger_.info("Smart-spec: assets missing (joint_noencproj_batched.mlpackage); falling back to legacy inner loop");
+    } else {
+        logger_.info("Smart-spec: enabled (default-on; assets present; K=" + std::to_string(jointNoEncProjBatchedK_) +
+                     ")");
+    }
+
+    tokenizer_ = std::make_shared<const NemotronMultilingualTokenizer>(directory / "tokenizer.json",
+                                                                       config_.langTagTokenIds);
+    {
+        std::lock_guard data(dataMutex_);
+        publishedTokenizer_ = tokenizer_;
+    }
+    rebuildVocabularyBiasLocked();
+    resetStatesLocked();
+
+    encoderPredictionOptions_ = makePredictionOptions(encoder_);
+    decoderPredictionOptions_ = makePredictionOptions(decoder_);
+    jointPredictionOptions_ = makePredictionOptions(joint_);
+    decoderJointPredictionOptions_ = makePredictionOptions(decoderJoint_);
+    decoderJointArgmaxPredictionOptions_ = makePredictionOptions(decoderJointArgmax_);
+    decoderJointNoEncProjPredictionOptions_ = makePredictionOptions(decoderJointNoEncProj_);
+    jointNoEncProjBatchedPredictionOptions_ = makePredictionOptions(jointNoEncProjBatched_);
+
+    try {
+        encoderStepBuf_ = MLMultiArray::make({1, config_.encoderDim, 1}, MLMultiArrayDataType::float32);
+    } catch (...) {
+        encoderStepBuf_.reset();
+    }
+    try {
+        encoderProjStepBuf_ = MLMultiArray::make({1, 1, encoderProjWidth}, MLMultiArrayDataType::float32);
+    } catch (...) {
+        encoderProjStepBuf_.reset();
+    }
+    try {
+        tokenInputBuf_ = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
+        auto length = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
+        length->data<int32_t>()[0] = 1;
+        tokenLenBuf_ = length;
+    } catch (...) {
+    }
+
+    warmupModelsLocked();
+    logger_.info("Nemotron multilingual models loaded successfully (" + std::to_string(config_.chunkMs) +
+                 "ms chunks).");
+}
+
+void StreamingNemotronMultilingualAsrManager::loadLogitsStepDecoderForVocabularyLocked() {
+    if (decoderJoint_ || !modelDirectory_) return;
+    const fs::path& folder = *modelDirectory_;
+    if (!itemExists(folder / "decoder_joint.mlmodelc") && !itemExists(folder / "decoder_joint.mlpackage")) return;
+    try {
+        const fs::path bundle = locateModelBundle(folder, "decoder_joint.mlmodelc", "decoder_joint.mlpackage");
+        decoderJoint_ = platform::MLModel::load(bundle, mlConfiguration_);
+    } catch (...) {
+        logger_.warning("Custom vocabulary: failed to load decoder_joint from " + folder.string() + ": " +
+                        describe(std::current_exception()));
+        decoderJoint_.reset();
+    }
+}
+
+// ---- Warm-up -----------------------------------------------------------------------------------------------------------
+
+void StreamingNemotronMultilingualAsrManager::warmupModels() {
+    Lock lock(engineMutex_);
+    warmupModelsLocked();
+}
+
+void StreamingNemotronMultilingualAsrManager::warmupModelsLocked() {
+    if (!encoder_ || !cacheChannel_ || !cacheTime_ || !cacheLen_ || !hState_ || !cState_) return;
+    auto attempt = [](auto&& run) {
+        try {
+            run();
+        } catch (...) {
+        }
+    };
+    attempt([&] {
+        auto mel = MLMultiArray::make({1, config_.melFeatures, config_.totalMelFrames}, MLMultiArrayDataType::float32);
+        auto melLength = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
+        melLength->data<int32_t>()[0] = static_cast<int32_t>(config_.totalMelFrames);
+        auto prompt = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
+        prompt->data<int32_t>()[0] = currentPromptId_;
+        encoder_->prediction(MLDictionaryFeatureProvider({{"mel", mel},
+                                                          {"mel_length", melLength},
+                                                          {"cache_channel", cacheChannel_},
+                                                          {"cache_time", cacheTime_},
+                                                          {"cache_len", cacheLen_},
+                                                          {"prompt_id", prompt}}));
+    });
+    ArrayPtr token, tokenLength, encoderStep;
+    try {
+        token = nemotron_arrays::tokenArray(static_cast<int32_t>(config_.blankIdx));
+        tokenLength = nemotron_arrays::tokenLengthArray();
+        encoderStep = MLMultiArray::make({1, config_.encoderDim, 1}, MLMultiArrayDataType::float32);
+    } catch (...) {
+        return;
+    }
+    const std::map<std::string, platform::MLFeatureValue> step{
+        {"token", token}, {"token_length", tokenLength}, {"h_in", hState_}, {"c_in", cState_}, {"encoder", encoderStep}};
+    if (decoderJointArgmax_) {
+        attempt([&] { decoderJointArgmax_->prediction(MLDictionaryFeatureProvider(step)); });
+    } else if (decoderJoint_) {
+        attempt([&] { decoderJoint_->prediction(MLDictionaryFeatureProvider(step)); });
+    } else if (decoder_ && joint_) {
+        attempt([&] {
+            decoder_->prediction(MLDictionaryFeatureProvider(
+                {{"token", token}, {"token_length", tokenLength}, {"h_in", hState_}, {"c_in", cState_}}));
+        });
+        attempt([&] {
+            auto decoderZeros = MLMultiArray::make({1, encoderProjWidth, 1}, MLMultiArrayDataType::float32);
+            joint_->prediction(MLDictionaryFeatureProvider({{"encoder", encoderStep}, {"decoder", decoderZeros}}));
+        });
+    }
+    if (jointNoEncProjBatched_) {
+        attempt([&] {
+            auto proj = MLMultiArray::make({1, jointNoEncProjBatchedK_, encoderProjWidth}, MLMultiArrayDataType::float32);
+            auto decoderZeros = MLMultiArray::make({1, encoderProjWidth, 1}, MLMultiArrayDataType::float32);
+            const MLDictionaryFeatureProvider input({{"encoder_proj", proj}, {"decoder", decoderZeros}});
+            if (jointNoEncProjBatchedPredictionOptions_) {
+                jointNoEncProjBatched_->prediction(input, *jointNoEncProjBatchedPredictionOptions_);
+            } else {
+                jointNoEncProjBatched_->prediction(input);
+            }
+        });
+    }
+}
+
+}  // namespace sonavex

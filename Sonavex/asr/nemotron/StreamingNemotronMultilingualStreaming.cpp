@@ -1,0 +1,1282 @@
+// Streaming of the multilingual engine: the driver, the chunk pipeline with its energy gate and next-chunk encoder
+// run, the per-frame greedy decoding paths, the chunk buffers and the language controls.
+#include <chrono>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <future>
+#include <locale.h>
+
+#include "Platform/dsp/Vector.hpp"
+#include "Platform/system/Cancellation.hpp"
+#include "Platform/system/Env.hpp"
+#include "Platform/system/ProcessInfo.hpp"
+#include "Platform/system/ThreadPool.hpp"
+#include "Platform/text/NumberFormat.hpp"
+#include "Platform/text/Unicode.hpp"
+#include "Sonavex/asr/ASRError.hpp"
+#include "Sonavex/asr/nemotron/NemotronArrays.hpp"
+#include "Sonavex/asr/nemotron/StreamingNemotronMultilingualAsrManager.hpp"
+#include "Sonavex/foundation/Error.hpp"
+
+namespace sonavex {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+using platform::MLDictionaryFeatureProvider;
+using platform::MLFeatureValue;
+using platform::MLMultiArray;
+using platform::MLMultiArrayDataType;
+namespace arr = nemotron_arrays;
+
+namespace {
+
+constexpr int64_t kSamplesPerEncoderFrame = 1280;
+constexpr double kFrameSeconds = 0.08;
+constexpr int kMaxSymbolsPerFrame = 10;
+
+uint64_t nowNanos() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+float readAt(const MLMultiArray& array, int64_t offset) {
+    switch (array.dataType()) {
+        case MLMultiArrayDataType::float32: return array.data<float>()[offset];
+        case MLMultiArrayDataType::float16: return platform::halfBitsToFloat(array.data<uint16_t>()[offset]);
+        case MLMultiArrayDataType::float64: return static_cast<float>(array.data<double>()[offset]);
+        case MLMultiArrayDataType::int32: return static_cast<float>(array.data<int32_t>()[offset]);
+    }
+    return 0.0f;
+}
+
+// Writes element i of a [1, n, 1] or [1, 1, n] destination through its strides.
+void writeStep(MLMultiArray& into, int axis, int64_t i, float value) {
+    const int64_t offset = i * into.strides()[static_cast<size_t>(axis)];
+    switch (into.dataType()) {
+        case MLMultiArrayDataType::float32: into.data<float>()[offset] = value; return;
+        case MLMultiArrayDataType::float16: into.data<uint16_t>()[offset] = platform::floatToHalfBits(value); return;
+        case MLMultiArrayDataType::float64: into.data<double>()[offset] = value; return;
+        case MLMultiArrayDataType::int32: into.data<int32_t>()[offset] = static_cast<int32_t>(value); return;
+    }
+}
+
+float rms(const std::vector<float>& samples) {
+    if (samples.empty()) return 0.0f;
+    double sum = 0;
+    for (float s : samples) sum += static_cast<double>(s) * static_cast<double>(s);
+    return static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
+}
+
+bool speculativeSwitchedOff() {
+    const auto value = platform::env::get("SONAVEX_ENABLE_SMART_SPECULATIVE");
+    if (!value) return false;
+    const std::string lower = platform::text::lowercased(*value);
+    return lower == "0" || lower == "false" || lower == "no";
+}
+
+// The whole value as a C-locale float; leading blanks, trailing characters and the empty string read as nothing.
+std::optional<float> parseWholeFloat(const std::string& text) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
+    char* end = nullptr;
+    const float value = strtof_l(text.c_str(), &end, c);
+    if (end != text.c_str() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<int64_t> parseWholeInteger(const std::string& text) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) return std::nullopt;
+    int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, text[i] - '0', &value))
+            return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
+struct ProcessSettings {
+    std::mutex mutex;
+    std::optional<float> vadRms;
+    std::optional<int64_t> hangover;
+    std::optional<float> rescueRms;
+    std::optional<bool> rescueOn;
+};
+ProcessSettings& processSettings() {
+    static ProcessSettings settings;
+    return settings;
+}
+
+// The next chunk's encoder results.
+struct Prefetched {
+    std::shared_ptr<MLMultiArray> encoded, encoderProj, cacheChannel, cacheTime, cacheLen, newMelCache;
+};
+
+// Cancels and joins the next-chunk encoder run on every way out of a chunk.
+struct PrefetchRun {
+    platform::CancellationLink link = platform::CancellationLink::toCurrent();
+    std::future<std::optional<Prefetched>> result;
+    ~PrefetchRun() {
+        if (result.valid()) {
+            link.cancel();
+            result.wait();
+        }
+    }
+};
+
+}  // namespace
+
+// ---- Process settings -----------------------------------------------------------------------------------------------
+
+float StreamingNemotronMultilingualAsrManager::vadRmsThreshold() {
+    auto& s = processSettings();
+    std::lock_guard lock(s.mutex);
+    if (!s.vadRms) {
+        float value = 0;
+        if (auto text = platform::env::get("SONAVEX_VAD_RMS_THRESHOLD")) {
+            auto parsed = parseWholeFloat(*text);
+            if (parsed && *parsed > 0 && *parsed < 1) value = *parsed;
+        }
+        s.vadRms = value;
+    }
+    return *s.vadRms;
+}
+
+int64_t StreamingNemotronMultilingualAsrManager::vadHangoverChunks() {
+    auto& s = processSettings();
+    std::lock_guard lock(s.mutex);
+    if (!s.hangover) {
+        int64_t value = 2;
+        if (auto text = platform::env::get("SONAVEX_VAD_HANGOVER_CHUNKS")) {
+            auto parsed = parseWholeInteger(*text);
+            if (parsed && *parsed >= 1) value = *parsed;
+        }
+        s.hangover = value;
+    }
+    return *s.hangover;
+}
+
+void StreamingNemotronMultilingualAsrManager::resetProcessSettingsForTesting() {
+    auto& s = processSettings();
+    std::lock_guard lock(s.mutex);
+    s.vadRms.reset();
+    s.hangover.reset();
+    s.rescueRms.reset();
+    s.rescueOn.reset();
+}
+
+float StreamingNemotronMultilingualAsrManager::rescueRmsThreshold() {
+    auto& s = processSettings();
+    std::lock_guard lock(s.mutex);
+    if (!s.rescueRms) {
+        float value = 0.0025f;
+        if (auto text = platform::env::get("SONAVEX_RESCUE_RMS_THRESHOLD"))
+            if (auto parsed = parseWholeFloat(*text)) value = *parsed;
+        s.rescueRms = value;
+    }
+    return *s.rescueRms;
+}
+
+bool StreamingNemotronMultilingualAsrManager::blankRescueEnabled() {
+    auto& s = processSettings();
+    std::lock_guard lock(s.mutex);
+    if (!s.rescueOn) {
+        bool on = true;
+        if (auto text = platform::env::get("SONAVEX_DISABLE_BLANK_RESCUE")) {
+            const std::string lower = platform::text::lowercased(*text);
+            on = lower == "0" || lower == "false" || lower == "no";
+        }
+        s.rescueOn = on;
+    }
+    return *s.rescueOn;
+}
+
+// ---- Chunk buffers --------------------------------------------------------------------------------------------------
+
+StreamingNemotronMultilingualAsrManager::ArrayPtr StreamingNemotronMultilingualAsrManager::prependMelCachePure(
+    const ArrayPtr& melCache, const MLMultiArray& chunkMel, int64_t totalMelFrames, int64_t melFeatures,
+    int64_t preEncodeCache) {
+    auto out = MLMultiArray::make({1, melFeatures, totalMelFrames}, MLMultiArrayDataType::float32);
+    float* dst = out->data<float>();
+    const int64_t d1 = out->strides()[1], d2 = out->strides()[2];
+    if (melCache) {
+        const int64_t k = std::min(melCache->shape()[2], totalMelFrames);
+        const int64_t rows = std::min(melCache->shape()[1], melFeatures);
+        for (int64_t m = 0; m < rows; ++m)
+            for (int64_t j = 0; j < k; ++j) dst[m * d1 + j * d2] = arr::element3(*melCache, m, j);
+    }
+    const int64_t n = std::min(totalMelFrames - preEncodeCache, chunkMel.shape()[2]);
+    const int64_t rows = std::min(chunkMel.shape()[1], melFeatures);
+    for (int64_t m = 0; m < rows; ++m)
+        for (int64_t j = 0; j < n; ++j) dst[m * d1 + (preEncodeCache + j) * d2] = arr::element3(chunkMel, m, j);
+    return out;
+}
+
+StreamingNemotronMultilingualAsrManager::ArrayPtr StreamingNemotronMultilingualAsrManager::extractMelCachePure(
+    const MLMultiArray& chunkMel, int64_t melFeatures, int64_t preEncodeCache) {
+    const int64_t F = chunkMel.shape()[2];
+    const int64_t k = std::min(F, preEncodeCache);
+    const int64_t rows = std::min(chunkMel.shape()[1], melFeatures);
+    auto out = MLMultiArray::make({1, melFeatures, k}, MLMultiArrayDataType::float32);
+    float* dst = out->data<float>();
+    const int64_t d1 = out->strides()[1], d2 = out->strides()[2];
+    for (int64_t m = 0; m < rows; ++m)
+        for (int64_t j = 0; j < k; ++j) dst[m * d1 + j * d2] = arr::element3(chunkMel, m, F - k + j);
+    return out;
+}
+
+StreamingNemotronMultilingualAsrManager::ArrayPtr StreamingNemotronMultilingualAsrManager::prependMelCache(
+    const MLMultiArray& chunkMel) const {
+    Lock lock(engineMutex_);
+    return prependMelCachePure(melCache_, chunkMel, config_.totalMelFrames, config_.melFeatures, config_.preEncodeCache);
+}
+
+StreamingNemotronMultilingualAsrManager::ArrayPtr StreamingNemotronMultilingualAsrManager::extractMelCache(
+    const MLMultiArray& chunkMel) const {
+    Lock lock(engineMutex_);
+    return extractMelCachePure(chunkMel, config_.melFeatures, config_.preEncodeCache);
+}
+
+void StreamingNemotronMultilingualAsrManager::fillEncoderStep(MLMultiArray& into, const MLMultiArray& encoded,
+                                                              int64_t t) {
+    const int64_t D = std::min(encoded.shape()[1], into.shape()[1]);
+    const auto& s = encoded.strides();
+    for (int64_t d = 0; d < D; ++d) writeStep(into, 1, d, readAt(encoded, d * s[1] + t * s[2]));
+}
+
+StreamingNemotronMultilingualAsrManager::ArrayPtr StreamingNemotronMultilingualAsrManager::extractEncoderStep(
+    const MLMultiArray& encoded, int64_t t) {
+    auto out = MLMultiArray::make({1, encoded.shape()[1], 1}, MLMultiArrayDataType::float32);
+    fillEncoderStep(*out, encoded, t);
+    return out;
+}
+
+void StreamingNemotronMultilingualAsrManager::fillEncoderProjStep(MLMultiArray& into, const MLMultiArray& encoderProj,
+                                                                  int64_t t) {
+    const int64_t P = std::min(encoderProj.shape()[2], into.shape()[2]);
+    const auto& s = encoderProj.strides();
+    for (int64_t p = 0; p < P; ++p) writeStep(into, 2, p, readAt(encoderProj, t * s[1] + p * s[2]));
+}
+
+StreamingNemotronMultilingualAsrManager::ArrayPtr StreamingNemotronMultilingualAsrManager::extractEncoderProjStep(
+    const MLMultiArray& encoderProj, int64_t t) {
+    auto out = MLMultiArray::make({1, 1, encoderProj.shape()[2]}, MLMultiArrayDataType::float32);
+    fillEncoderProjStep(*out, encoderProj, t);
+    return out;
+}
+
+StreamingNemotronMultilingualAsrManager::ArrayPtr StreamingNemotronMultilingualAsrManager::sliceDecoderOutput(
+    const MLMultiArray& decoderOut) {
+    return arr::column(decoderOut, 0);
+}
+
+// ---- Language ---------------------------------------------------------------------------------------------------------
+
+void StreamingNemotronMultilingualAsrManager::setLanguage(const std::optional<std::string>& code) {
+    Lock lock(engineMutex_);
+    currentPromptId_ = static_cast<int32_t>(config_.promptId(code));
+    currentLanguageCode_ = code;
+    logger_.info("Prompt id set to " + std::to_string(currentPromptId_) + " for language " + code.value_or("auto"));
+    if (useForcedPrefix_) {
+        try {
+            applyForcedPrefixLocked();
+        } catch (...) {
+            logger_.warning("Forced prefix seeding failed: " + describe(std::current_exception()));
+        }
+    }
+}
+
+void StreamingNemotronMultilingualAsrManager::setForcedPrefix(bool enabled) {
+    Lock lock(engineMutex_);
+    useForcedPrefix_ = enabled;
+    logger_.info(std::string("Forced prefix ") + (enabled ? "enabled" : "disabled"));
+    if (enabled) {
+        try {
+            applyForcedPrefixLocked();
+        } catch (...) {
+            logger_.warning("Forced prefix seeding failed: " + describe(std::current_exception()));
+        }
+    }
+}
+
+bool StreamingNemotronMultilingualAsrManager::forcedPrefixEnabled() const {
+    Lock lock(engineMutex_);
+    return useForcedPrefix_;
+}
+
+void StreamingNemotronMultilingualAsrManager::setPromptId(int64_t id) {
+    Lock lock(engineMutex_);
+    currentPromptId_ = static_cast<int32_t>(id);
+}
+
+int64_t StreamingNemotronMultilingualAsrManager::promptId() const {
+    Lock lock(engineMutex_);
+    return currentPromptId_;
+}
+
+void StreamingNemotronMultilingualAsrManager::applyForcedPrefixIfNeeded() {
+    Lock lock(engineMutex_);
+    applyForcedPrefixLocked();
+}
+
+void StreamingNemotronMultilingualAsrManager::applyForcedPrefixLocked() {
+    if (!useForcedPrefix_ || !currentLanguageCode_ || !tokenizer_ || !decoder_ || !hState_ || !cState_) return;
+    const std::string& code = *currentLanguageCode_;
+    const auto tag = tokenizer_->langTagTokenId(code);
+    if (!tag) {
+        logger_.info("Forced prefix: no lang-tag token for " + code + "; skipping seed");
+        return;
+    }
+    auto out = decoder_->prediction(MLDictionaryFeatureProvider({{"token", arr::tokenArray(static_cast<int32_t>(*tag))},
+                                                                 {"token_length", arr::tokenLengthArray()},
+                                                                 {"h_in", hState_},
+                                                                 {"c_in", cState_}}));
+    auto h = arr::output(*out, "h_out");
+    auto c = arr::output(*out, "c_out");
+    if (!h || !c) return;
+    hState_ = h;
+    cState_ = c;
+    lastToken_ = static_cast<int32_t>(*tag);
+    {
+        std::lock_guard data(dataMutex_);
+        if (!firstDetectedLanguage_) firstDetectedLanguage_ = code;
+    }
+    logger_.info("Forced prefix: seeded decoder with lang-tag token id " + std::to_string(*tag) + " for " + code);
+}
+
+// ---- Driver -----------------------------------------------------------------------------------------------------------
+
+bool StreamingNemotronMultilingualAsrManager::hasDecodePathLocked() const {
+    return decoderJoint_ || decoderJointNoEncProj_ || decoderJointArgmax_ || (decoder_ && joint_);
+}
+
+void StreamingNemotronMultilingualAsrManager::appendAudio(const platform::audio::AudioPcmBuffer& buffer) {
+    auto samples = audioConverter_.resampleBuffer(buffer);
+    Lock lock(engineMutex_);
+    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+}
+
+std::string StreamingNemotronMultilingualAsrManager::process(const platform::audio::AudioPcmBuffer& buffer) {
+    auto samples = audioConverter_.resampleBuffer(buffer);
+    return process(samples);
+}
+
+std::string StreamingNemotronMultilingualAsrManager::process(const std::vector<float>& samples) {
+    Lock lock(engineMutex_);
+    if (!melExtractor_ || !encoder_ || !hasDecodePathLocked()) throw ASRError::notInitialized();
+    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+    drainLocked();
+    return "";
+}
+
+void StreamingNemotronMultilingualAsrManager::drainLocked() {
+    const int64_t L = config_.chunkSamples();
+    const auto length = static_cast<size_t>(L);
+    while (static_cast<int64_t>(audioBuffer_.size()) - audioBufferOffset_ >= L) {
+        const auto start = audioBuffer_.begin() + audioBufferOffset_;
+        std::vector<float> chunk(start, start + L);
+        std::optional<std::vector<float>> next;
+        if (static_cast<int64_t>(audioBuffer_.size()) - (audioBufferOffset_ + L) >= L)
+            next.emplace(start + L, start + 2 * L);
+        const bool tracking = rescueTrackingOnLocked();
+        const int64_t chunkStartFrame = rescueFrameCursor_;
+        processChunk(chunk, next);
+        if (tracking) rescueFrameCursor_ += L / kSamplesPerEncoderFrame;
+        // The chunk is consumed once its pipeline returned; the rescue tracker runs after, so a failing rescue never
+        // makes the next call decode this chunk again over advanced state.
+        audioBufferOffset_ += L;
+        if (audioBufferOffset_ > 16 * L) {
+            audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + audioBufferOffset_);
+            audioBufferOffset_ = 0;
+        }
+        if (tracking) updateRescueSpans(chunk, chunkStartFrame);
+        (void)length;
+    }
+}
+
+std::string StreamingNemotronMultilingualAsrManager::finish() {
+    Lock lock(engineMutex_);
+    return finishLocked();
+}
+
+std::string StreamingNemotronMultilingualAsrManager::finishLocked() {
+    if (!tokenizer_ || !melExtractor_ || !encoder_ || !hasDecodePathLocked()) throw ASRError::notInitialized();
+    // Every whole chunk first, as process() decodes them, then the rest padded with zeros: nothing is dropped.
+    drainLocked();
+    const int64_t L = config_.chunkSamples();
+    const int64_t rest = static_cast<int64_t>(audioBuffer_.size()) - audioBufferOffset_;
+    if (rest > 0) {
+        // The zeros go into a copy: a failed chunk leaves the buffer as it was, unpadded.
+        std::vector<float> last(audioBuffer_.begin() + audioBufferOffset_, audioBuffer_.end());
+        last.resize(static_cast<size_t>(L), 0.0f);
+        const bool tracking = rescueTrackingOnLocked();
+        const int64_t chunkStartFrame = rescueFrameCursor_;
+        processChunk(last, std::nullopt);
+        if (tracking) rescueFrameCursor_ += L / kSamplesPerEncoderFrame;
+        audioBuffer_.clear();
+        audioBufferOffset_ = 0;
+        if (tracking) updateRescueSpans(last, chunkStartFrame);
+    }
+    if (blankRescueEnabled() && rescueRmsThreshold() > 0 && rescueSpanOpen_) closeSpanAndMaybeRescue();
+    std::lock_guard data(dataMutex_);
+    const auto decoded = tokenizer_->decode(std::span<const int64_t>(accumulatedTokenIds_));
+    if (!firstDetectedLanguage_) firstDetectedLanguage_ = decoded.detectedLanguage;
+    lastFinishTokenCount_ = static_cast<int64_t>(accumulatedTokenIds_.size());
+    lastFinishDetectedLanguage_ = firstDetectedLanguage_;
+    lastFinishProcessedChunks_ = processedChunks_;
+    lastFinishTokenTimings_ = accumulatedTokenTimings_;
+    accumulatedTokenIds_.clear();
+    accumulatedTokenTimings_.clear();
+    if (vocabularyBias_) vocabularyBias_->resetMatchState();
+    return appendTerminalPunctuation_ ? tidyTerminalPunctuation(decoded.text, lastFinishDetectedLanguage_)
+                                      : decoded.text;
+}
+
+std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronMultilingualAsrManager::finishWithTokenTimings() {
+    Lock lock(engineMutex_);
+    std::string text = finishLocked();
+    std::lock_guard data(dataMutex_);
+    return {std::move(text), lastFinishTokenTimings_};
+}
+
+std::string StreamingNemotronMultilingualAsrManager::getPartialTranscript() {
+    std::lock_guard data(dataMutex_);
+    if (!publishedTokenizer_) return "";
+    const auto decoded = publishedTokenizer_->decode(std::span<const int64_t>(accumulatedTokenIds_));
+    if (!firstDetectedLanguage_) firstDetectedLanguage_ = decoded.detectedLanguage;
+    return decoded.text;
+}
+
+std::vector<TokenTiming> StreamingNemotronMultilingualAsrManager::getTokenTimings() const {
+    std::lock_guard data(dataMutex_);
+    return accumulatedTokenTimings_;
+}
+
+StreamingNemotronMultilingualAsrManager::DecodeStats StreamingNemotronMultilingualAsrManager::lastDecodeStats() const {
+    Lock lock(engineMutex_);
+    return {lastFinishTokenCount_, lastFinishDetectedLanguage_, lastFinishProcessedChunks_};
+}
+
+void StreamingNemotronMultilingualAsrManager::reset() noexcept {
+    Lock lock(engineMutex_);
+    resetLocked();
+}
+
+void StreamingNemotronMultilingualAsrManager::resetLocked() noexcept {
+    audioBuffer_.clear();
+    audioBufferOffset_ = 0;
+    processedChunks_ = 0;
+    absoluteFrameBase_ = 0;
+    {
+        std::lock_guard data(dataMutex_);
+        accumulatedTokenIds_.clear();
+        accumulatedTokenTimings_.clear();
+        lastFinishTokenTimings_.clear();
+        firstDetectedLanguage_.reset();
+    }
+    if (vocabularyBias_) vocabularyBias_->resetMatchState();
+    try {
+        resetStatesLocked();
+    } catch (...) {
+        logger_.error("Failed to reset states: " + describe(std::current_exception()));
+    }
+    if (useForcedPrefix_) {
+        try {
+            applyForcedPrefixLocked();
+        } catch (...) {
+            logger_.warning("Forced prefix seeding failed: " + describe(std::current_exception()));
+        }
+    }
+}
+
+void StreamingNemotronMultilingualAsrManager::cleanup() noexcept {
+    Lock lock(engineMutex_);
+    resetLocked();
+    melExtractor_.reset();
+    prefetchMelExtractor_.reset();
+    releaseModelsLocked();
+    tokenizer_.reset();
+    cacheChannel_.reset();
+    cacheTime_.reset();
+    cacheLen_.reset();
+    melCache_.reset();
+    hState_.reset();
+    cState_.reset();
+    std::lock_guard data(dataMutex_);
+    publishedTokenizer_.reset();
+}
+
+std::string StreamingNemotronMultilingualAsrManager::tidyTerminalPunctuation(const std::string& text,
+                                                                             const std::optional<std::string>& language) {
+    const std::string trimmed = platform::text::trimmedWhitespace(text);
+    if (trimmed.empty()) return text;
+    const auto characters = platform::text::graphemes(trimmed);
+    std::string out = platform::text::uppercased(characters.front()) + trimmed.substr(characters.front().size());
+    static const char* const terminals[] = {".", "!", "?", "\xE3\x80\x82", "\xEF\xBC\x81", "\xEF\xBC\x9F", "\xE2\x80\xA6"};
+    const std::string& last = characters.back();
+    const bool ended = std::any_of(std::begin(terminals), std::end(terminals), [&](const char* t) { return last == t; });
+    if (!ended) {
+        const bool cjk = language && (language->rfind("zh", 0) == 0 || language->rfind("ja", 0) == 0);
+        out += cjk ? "\xE3\x80\x82" : ".";
+    }
+    return out;
+}
+
+int64_t StreamingNemotronMultilingualAsrManager::processedChunks() const {
+    Lock lock(engineMutex_);
+    return processedChunks_;
+}
+int64_t StreamingNemotronMultilingualAsrManager::absoluteFrameBase() const {
+    Lock lock(engineMutex_);
+    return absoluteFrameBase_;
+}
+int64_t StreamingNemotronMultilingualAsrManager::audioBufferOffset() const {
+    Lock lock(engineMutex_);
+    return audioBufferOffset_;
+}
+size_t StreamingNemotronMultilingualAsrManager::bufferedSampleCount() const {
+    Lock lock(engineMutex_);
+    return audioBuffer_.size();
+}
+bool StreamingNemotronMultilingualAsrManager::hasPrefetchedEncoderOutput() const {
+    Lock lock(engineMutex_);
+    return prefetchedEncoded_ != nullptr;
+}
+
+// ---- Chunk pipeline ----------------------------------------------------------------------------------------------------
+
+struct StreamingNemotronMultilingualAsrManager::ChunkWork {
+    int32_t token = 0;
+    ArrayPtr h, c;
+    std::vector<int64_t> newTokens;
+    ArrayPtr encoded, encoderProj;
+    int64_t frames = 0;
+    std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
+};
+
+void StreamingNemotronMultilingualAsrManager::processChunk(const std::vector<float>& samples,
+                                                           const std::optional<std::vector<float>>& nextChunkSamples) {
+    Lock lock(engineMutex_);
+    if (!melExtractor_ || !encoder_ || !cacheChannel_ || !cacheTime_ || !cacheLen_ || !hState_ || !cState_ ||
+        !tokenizer_)
+        throw ASRError::notInitialized();
+    ChunkWork work;
+    work.token = lastToken_;
+    work.h = hState_;
+    work.c = cState_;
+    work.tokenizer = tokenizer_;
+    ++chunkCount_;
+
+    const float threshold = vadRmsThreshold();
+    if (threshold > 0) {
+        if (samples.empty() || rms(samples) < threshold) {
+            ++vadConsecutiveLowChunks_;
+            if (vadConsecutiveLowChunks_ >= vadHangoverChunks()) {
+                ++vadSkipCount_;
+                absoluteFrameBase_ += static_cast<int64_t>(samples.size()) / kSamplesPerEncoderFrame;
+                return;
+            }
+        } else {
+            vadConsecutiveLowChunks_ = 0;
+        }
+    }
+
+    const uint64_t prepStart = nowNanos();
+    const bool stateful = platform::process::isOperatingSystemAtLeast({15, 0}) && encoderState_ != nullptr;
+    if (prefetchedEncoded_) {
+        work.encoded = std::move(prefetchedEncoded_);
+        work.encoderProj = std::move(prefetchedEncoderProj_);
+        prefetchedEncoded_.reset();
+        prefetchedEncoderProj_.reset();
+        prepNanos_ += nowNanos() - prepStart;
+    } else {
+        auto mel = melExtractor_->melSpectrogram(samples);
+        prepNanos_ += nowNanos() - prepStart;
+        const uint64_t encoderStart = nowNanos();
+        auto input = prependMelCachePure(melCache_, *mel, config_.totalMelFrames, config_.melFeatures,
+                                         config_.preEncodeCache);
+        auto melLength = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
+        melLength->data<int32_t>()[0] = static_cast<int32_t>(config_.totalMelFrames);
+        auto prompt = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
+        prompt->data<int32_t>()[0] = currentPromptId_;
+        const platform::MLPredictionOptions options = encoderPredictionOptions_.value_or(platform::MLPredictionOptions{});
+        std::shared_ptr<platform::MLFeatureProvider> output;
+        if (stateful) {
+            output = encoder_->prediction(
+                MLDictionaryFeatureProvider(
+                    {{"mel", input}, {"mel_length", melLength}, {"cache_len", cacheLen_}, {"prompt_id", prompt}}),
+                *encoderState_, options);
+            if (auto next = arr::output(*output, "cache_len_out")) cacheLen_ = next;
+        } else {
+            output = encoder_->prediction(MLDictionaryFeatureProvider({{"mel", input},
+                                                                       {"mel_length", melLength},
+                                                                       {"cache_channel", cacheChannel_},
+                                                                       {"cache_time", cacheTime_},
+                                                                       {"cache_len", cacheLen_},
+                                                                       {"prompt_id", prompt}}),
+                                          options);
+            if (auto next = arr::output(*output, "cache_channel_out")) cacheChannel_ = next;
+            if (auto next = arr::output(*output, "cache_time_out")) cacheTime_ = next;
+            if (auto next = arr::output(*output, "cache_len_out")) cacheLen_ = next;
+        }
+        work.encoded = arr::output(*output, "encoded");
+        if (!work.encoded) throw ASRError::processingFailed("Encoder failed to produce output");
+        // Backed outputs come back in the same arrays at every run: keep copies for this chunk.
+        if (encoderPredictionOptions_) {
+            work.encoded = work.encoded->clone();
+            if (auto proj = arr::output(*output, "encoder_proj")) work.encoderProj = proj->clone();
+        } else {
+            work.encoderProj = arr::output(*output, "encoder_proj");
+        }
+        encNanos_ += nowNanos() - encoderStart;
+        melCache_ = extractMelCachePure(*mel, config_.melFeatures, config_.preEncodeCache);
+    }
+
+    // The next chunk's encoder run: a pool task under a child token, given copies of what it reads. It is joined
+    // (after cancelling it) on every way out of this chunk.
+    PrefetchRun prefetch;
+    {
+        const bool disabled = platform::env::isSet("SONAVEX_DISABLE_TRIPLE_STAGE");
+        const bool quiet = threshold > 0 && nextChunkSamples && (nextChunkSamples->empty() || rms(*nextChunkSamples) < threshold);
+        if (nextChunkSamples && !stateful && !disabled && prefetchMelExtractor_ && !quiet) {
+            auto job = [next = *nextChunkSamples, channel = cacheChannel_, time = cacheTime_, len = cacheLen_,
+                        melCache = melCache_, extractor = prefetchMelExtractor_, prompt = currentPromptId_,
+                        total = config_.totalMelFrames, bands = config_.melFeatures, pre = config_.preEncodeCache,
+                        encoder = encoder_, token = prefetch.link.token()]() -> std::optional<Prefetched> {
+                platform::CancellationScope scope(token);
+                auto mel = extractor->melSpectrogram(next);
+                auto input = prependMelCachePure(melCache, *mel, total, bands, pre);
+                auto melLength = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
+                melLength->data<int32_t>()[0] = static_cast<int32_t>(total);
+                auto promptId = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
+                promptId->data<int32_t>()[0] = prompt;
+                auto out = encoder->prediction(MLDictionaryFeatureProvider({{"mel", input},
+                                                                            {"mel_length", melLength},
+                                                                            {"cache_channel", channel},
+                                                                            {"cache_time", time},
+                                                                            {"cache_len", len},
+                                                                            {"prompt_id", promptId}}));
+                Prefetched result;
+                result.encoded = arr::output(*out, "encoded");
+                result.cacheChannel = arr::output(*out, "cache_channel_out");
+                result.cacheTime = arr::output(*out, "cache_time_out");
+                result.cacheLen = arr::output(*out, "cache_len_out");
+                if (!result.encoded || !result.cacheChannel || !result.cacheTime || !result.cacheLen)
+                    return std::nullopt;
+                result.encoderProj = arr::output(*out, "encoder_proj");
+                result.newMelCache = extractMelCachePure(*mel, bands, pre);
+                return result;
+            };
+            prefetch.result = platform::ThreadPool::shared().submit(std::move(job));
+        }
+    }
+
+    const uint64_t decodeStart = nowNanos();
+    arr::requireRank3(*work.encoded, "Encoder output \"encoded\"");
+    work.frames = work.encoded->shape()[2];
+    if (work.encoderProj) {
+        const auto& shape = work.encoderProj->shape();
+        if (shape.size() != 3 || shape[0] < 1 || shape[1] < work.frames || shape[2] != encoderProjWidth)
+            throw ASRError::processingFailed("Encoder output \"encoder_proj\" has shape " + platform::formatShape(shape) +
+                                             "; expected [1, " + std::to_string(work.frames) + ", " +
+                                             std::to_string(encoderProjWidth) + "]");
+    }
+    if (!speculativeSwitchedOff() && jointNoEncProjBatched_ && decoder_ && work.encoderProj) {
+        runSpeculativeBlankDecodeLocked(work);
+    } else {
+        decodeFramesLocked(work);
+    }
+    decNanos_ += nowNanos() - decodeStart;
+
+    lastToken_ = work.token;
+    hState_ = work.h;
+    cState_ = work.c;
+    if (!work.newTokens.empty()) {
+        PartialCallback callback;
+        std::string text;
+        {
+            std::lock_guard data(dataMutex_);
+            callback = partialCallback_;
+            if (callback) text = work.tokenizer->decode(std::span<const int64_t>(accumulatedTokenIds_)).text;
+        }
+        if (callback) callback(text);
+    }
+    if (prefetch.result.valid()) {
+        std::optional<Prefetched> next = prefetch.result.get();
+        if (next) {
+            prefetchedEncoded_ = next->encoded;
+            prefetchedEncoderProj_ = next->encoderProj;
+            cacheChannel_ = next->cacheChannel;
+            cacheTime_ = next->cacheTime;
+            cacheLen_ = next->cacheLen;
+            melCache_ = next->newMelCache;
+        }
+    }
+    absoluteFrameBase_ += work.frames;
+    ++processedChunks_;
+}
+
+// ---- Per-frame decoding ------------------------------------------------------------------------------------------------
+
+std::optional<std::string> StreamingNemotronMultilingualAsrManager::tokenizerPiece(
+    int64_t id, const NemotronMultilingualTokenizer& tokenizer) {
+    const int64_t ids[] = {id};
+    const auto decoded = tokenizer.decode(ids);
+    if (decoded.detectedLanguage) return "<" + *decoded.detectedLanguage + ">";
+    if (!decoded.text.empty()) return decoded.text;
+    return std::nullopt;
+}
+
+void StreamingNemotronMultilingualAsrManager::appendTokenTimingLocked(int64_t token, int64_t frameInChunk,
+                                                                      const NemotronMultilingualTokenizer& tokenizer) {
+    if (vocabularyBias_) vocabularyBias_->observe(token);
+    if (config_.langTagTokenIds.count(token)) return;
+    TokenTiming timing;
+    timing.token = tokenizer.rawToken(token).value_or("");
+    timing.tokenId = token;
+    timing.startTime = static_cast<double>(absoluteFrameBase_ + frameInChunk) * kFrameSeconds;
+    timing.endTime = timing.startTime + kFrameSeconds;
+    timing.confidence = 1.0f;
+    std::lock_guard data(dataMutex_);
+    accumulatedTokenTimings_.push_back(std::move(timing));
+}
+
+void StreamingNemotronMultilingualAsrManager::emitTokenLocked(ChunkWork& work, int64_t token, int64_t frame,
+                                                              const ArrayPtr& hOut, const ArrayPtr& cOut) {
+    work.newTokens.push_back(token);
+    {
+        std::lock_guard data(dataMutex_);
+        accumulatedTokenIds_.push_back(token);
+    }
+    appendTokenTimingLocked(token, frame, *work.tokenizer);
+    work.h = hOut;
+    work.c = cOut;
+    work.token = static_cast<int32_t>(token);
+    if (config_.langTagTokenIds.count(token)) {
+        if (auto piece = tokenizerPiece(token, *work.tokenizer)) {
+            std::lock_guard data(dataMutex_);
+            if (!firstDetectedLanguage_) firstDetectedLanguage_ = NemotronMultilingualTokenizer::stripAngleBrackets(*piece);
+        }
+    }
+}
+
+void StreamingNemotronMultilingualAsrManager::decodeFramesLocked(ChunkWork& work) {
+    const MLMultiArray& encoded = *work.encoded;
+    auto options = [](const std::optional<platform::MLPredictionOptions>& stored) {
+        return stored.value_or(platform::MLPredictionOptions{});
+    };
+    for (int64_t t = 0; t < work.frames; ++t) {
+        ArrayPtr step;
+        if (encoderStepBuf_ && encoderStepBuf_->shape()[1] == encoded.shape()[1]) {
+            fillEncoderStep(*encoderStepBuf_, encoded, t);
+            step = encoderStepBuf_;
+        } else {
+            step = extractEncoderStep(encoded, t);
+        }
+        ArrayPtr projStep;
+        if (work.encoderProj && decoderJointNoEncProj_) {
+            if (encoderProjStepBuf_) {
+                fillEncoderProjStep(*encoderProjStepBuf_, *work.encoderProj, t);
+                projStep = encoderProjStepBuf_;
+            } else {
+                projStep = extractEncoderProjStep(*work.encoderProj, t);
+            }
+        }
+        const bool preallocated = !platform::env::isSet("SONAVEX_DISABLE_TOKEN_PREALLOC");
+        for (int symbols = 0; symbols < kMaxSymbolsPerFrame;) {
+            ArrayPtr tokenInput, tokenLength;
+            if (preallocated && tokenInputBuf_) {
+                tokenInputBuf_->data<int32_t>()[0] = work.token;
+                tokenInput = tokenInputBuf_;
+            } else {
+                tokenInput = arr::tokenArray(work.token);
+            }
+            tokenLength = preallocated && tokenLenBuf_ ? tokenLenBuf_ : arr::tokenLengthArray();
+            int64_t token = 0;
+            ArrayPtr hOut, cOut;
+            if (decoderJointNoEncProj_ && projStep) {
+                auto out = decoderJointNoEncProj_->prediction(
+                    MLDictionaryFeatureProvider({{"token", tokenInput},
+                                                 {"token_length", tokenLength},
+                                                 {"h_in", work.h},
+                                                 {"c_in", work.c},
+                                                 {"encoder_proj", projStep}}),
+                    options(decoderJointNoEncProjPredictionOptions_));
+                auto logits = arr::output(*out, "logits");
+                hOut = arr::output(*out, "h_out");
+                cOut = arr::output(*out, "c_out");
+                if (!logits || !hOut || !cOut)
+                    throw ASRError::processingFailed("B3+B1 fused decoder_joint_noencproj failed");
+                token = selectTokenLocked(*logits);
+            } else if (decoderJointArgmax_ && !(vocabularyBias_ && (decoderJoint_ || (decoder_ && joint_)))) {
+                auto out = decoderJointArgmax_->prediction(
+                    MLDictionaryFeatureProvider({{"token", tokenInput},
+                                                 {"token_length", tokenLength},
+                                                 {"h_in", work.h},
+                                                 {"c_in", work.c},
+                                                 {"encoder", step}}),
+                    options(decoderJointArgmaxPredictionOptions_));
+                auto id = arr::output(*out, "token_id");
+                hOut = arr::output(*out, "h_out");
+                cOut = arr::output(*out, "c_out");
+                if (!id || !hOut || !cOut) throw ASRError::processingFailed("Triple-fused decoder_joint_argmax failed");
+                if (id->count() < 1) throw ASRError::processingFailed("decoder_joint_argmax returned an empty token_id");
+                token = static_cast<int32_t>(id->get(int64_t{0}));
+            } else if (decoderJoint_) {
+                auto out = decoderJoint_->prediction(MLDictionaryFeatureProvider({{"token", tokenInput},
+                                                                                  {"token_length", tokenLength},
+                                                                                  {"h_in", work.h},
+                                                                                  {"c_in", work.c},
+                                                                                  {"encoder", step}}),
+                                                     options(decoderJointPredictionOptions_));
+                auto logits = arr::output(*out, "logits");
+                hOut = arr::output(*out, "h_out");
+                cOut = arr::output(*out, "c_out");
+                if (!logits || !hOut || !cOut) throw ASRError::processingFailed("Fused decoder_joint failed");
+                token = selectTokenLocked(*logits);
+            } else if (decoder_ && joint_) {
+                auto out = decoder_->prediction(
+                    MLDictionaryFeatureProvider(
+                        {{"token", tokenInput}, {"token_length", tokenLength}, {"h_in", work.h}, {"c_in", work.c}}),
+                    options(decoderPredictionOptions_));
+                auto decoderOut = arr::output(*out, "decoder_out");
+                hOut = arr::output(*out, "h_out");
+                cOut = arr::output(*out, "c_out");
+                if (!decoderOut || !hOut || !cOut) throw ASRError::processingFailed("Decoder failed");
+                arr::requireRank3(*decoderOut, "Decoder output \"decoder_out\"");
+                if (decoderOut->shape()[2] < 1)
+                    throw ASRError::processingFailed("Decoder output \"decoder_out\" has no position");
+                auto joint = joint_->prediction(
+                    MLDictionaryFeatureProvider({{"encoder", step}, {"decoder", sliceDecoderOutput(*decoderOut)}}),
+                    options(jointPredictionOptions_));
+                auto logits = arr::output(*joint, "logits");
+                if (!logits) throw ASRError::processingFailed("Joint failed");
+                token = selectTokenLocked(*logits);
+            } else {
+                throw ASRError::processingFailed(
+                    "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint");
+            }
+            if (token == config_.blankIdx) break;
+            emitTokenLocked(work, token, t, hOut, cOut);
+            ++symbols;
+        }
+    }
+}
+
+// ---- Blank-span rescue --------------------------------------------------------------------------------------------
+
+namespace {
+constexpr size_t kPreRollSamples = 3840;
+constexpr size_t kSpanCap = 240000;
+}  // namespace
+
+bool StreamingNemotronMultilingualAsrManager::rescueTrackingOnLocked() const {
+    return blankRescueEnabled() && rescueRmsThreshold() > 0 && !inBlankRescue_;
+}
+
+bool StreamingNemotronMultilingualAsrManager::containsLexicalContent(const std::string& text) {
+    for (char32_t c : platform::text::scalars(text))
+        if (platform::text::isLetter(c) || platform::text::isMark(c) || platform::text::isNumber(c)) return true;
+    return false;
+}
+
+void StreamingNemotronMultilingualAsrManager::updateRescueSpans(const std::vector<float>& chunk,
+                                                                int64_t chunkStartFrame) {
+    Lock lock(engineMutex_);
+    const int64_t windows = static_cast<int64_t>(chunk.size()) / kSamplesPerEncoderFrame;
+    const float threshold = rescueRmsThreshold();
+    for (int64_t w = 0; w < windows; ++w) {
+        const auto begin = chunk.begin() + w * kSamplesPerEncoderFrame;
+        const std::vector<float> window(begin, begin + kSamplesPerEncoderFrame);
+        const int64_t f = chunkStartFrame + w;
+        const bool silent = rms(window) < threshold;
+        if (rescueSpanOpen_) {
+            if (silent) {
+                ++rescueSilentWindowRun_;
+            } else {
+                rescueSilentWindowRun_ = 0;
+                rescueSpanLastSpeechFrame_ = f;
+                ++rescueSpanSpeechWindows_;
+            }
+        } else if (silent) {
+            rescuePreRollTail_.insert(rescuePreRollTail_.end(), window.begin(), window.end());
+            if (rescuePreRollTail_.size() > kPreRollSamples)
+                rescuePreRollTail_.erase(rescuePreRollTail_.begin(),
+                                         rescuePreRollTail_.end() - static_cast<std::ptrdiff_t>(kPreRollSamples));
+        } else {
+            rescueSpanOpen_ = true;
+            rescueSpanStartFrame_ = f;
+            rescueSpanLastSpeechFrame_ = f;
+            rescueSpanSpeechWindows_ = 1;
+            rescueSilentWindowRun_ = 0;
+            rescueSpanAudio_ = rescuePreRollTail_;
+            rescueSpanPreRollFrames_ = static_cast<int64_t>(rescuePreRollTail_.size()) / kSamplesPerEncoderFrame;
+            rescueSpanOverflowed_ = false;
+        }
+        if (rescueSpanOpen_ && !rescueSpanOverflowed_) {
+            rescueSpanAudio_.insert(rescueSpanAudio_.end(), window.begin(), window.end());
+            if (rescueSpanAudio_.size() > kSpanCap) {
+                rescueSpanOverflowed_ = true;
+                rescueSpanAudio_.clear();
+            }
+        }
+        if (rescueSpanOpen_ && rescueSilentWindowRun_ > 1) closeSpanAndMaybeRescue();
+    }
+}
+
+void StreamingNemotronMultilingualAsrManager::closeSpanAndMaybeRescue() {
+    Lock lock(engineMutex_);
+    std::vector<float> audio = std::move(rescueSpanAudio_);
+    const int64_t s = rescueSpanStartFrame_, e = rescueSpanLastSpeechFrame_;
+    const int64_t loud = rescueSpanSpeechWindows_, preRoll = rescueSpanPreRollFrames_;
+    const bool overflowed = rescueSpanOverflowed_;
+    rescueSpanOpen_ = false;
+    rescueSpanAudio_.clear();
+    rescueSpanSpeechWindows_ = 0;
+    rescueSilentWindowRun_ = 0;
+    rescueSpanOverflowed_ = false;
+    rescuePreRollTail_.clear();
+    if (overflowed || loud < 2) return;
+    const double from = static_cast<double>(s - 1) * kFrameSeconds;
+    const double to = static_cast<double>(e + 5) * kFrameSeconds;
+    {
+        std::lock_guard data(dataMutex_);
+        for (const auto& timing : accumulatedTokenTimings_)
+            if (timing.startTime >= from && timing.startTime <= to && containsLexicalContent(timing.token)) return;
+    }
+    ++detectedBlankSpanCount_;
+    rescueDecode(audio, s - preRoll, e + 1);
+}
+
+void StreamingNemotronMultilingualAsrManager::rescueDecode(const std::vector<float>& span, int64_t spanStartFrame,
+                                                           int64_t spanEndFrame) {
+    Lock lock(engineMutex_);
+    const int64_t C = config_.chunkSamples();
+    if (!encoder_ || C < 1 || !tokenizer_) return;
+
+    struct Saved {
+        ArrayPtr cacheChannel, cacheTime, cacheLen, melCache, h, c, prefetchedEncoded, prefetchedEncoderProj;
+        std::shared_ptr<platform::MLState> encoderState;
+        int32_t lastToken;
+        int64_t absoluteFrameBase, chunkCount, processedChunks, vadLow;
+        PartialCallback callback;
+    } saved{cacheChannel_, cacheTime_, cacheLen_, melCache_, hState_, cState_, prefetchedEncoded_, prefetchedEncoderProj_,
+            encoderState_, lastToken_, absoluteFrameBase_, chunkCount_, processedChunks_, vadConsecutiveLowChunks_, {}};
+    {
+        std::lock_guard data(dataMutex_);
+        saved.callback = std::move(partialCallback_);
+        partialCallback_ = nullptr;
+    }
+    inBlankRescue_ = true;
+    size_t idsBefore = 0, timingsBefore = 0;
+    {
+        std::lock_guard data(dataMutex_);
+        idsBefore = accumulatedTokenIds_.size();
+        timingsBefore = accumulatedTokenTimings_.size();
+    }
+    auto restore = [&] {
+        cacheChannel_ = saved.cacheChannel;
+        cacheTime_ = saved.cacheTime;
+        cacheLen_ = saved.cacheLen;
+        melCache_ = saved.melCache;
+        hState_ = saved.h;
+        cState_ = saved.c;
+        prefetchedEncoded_ = saved.prefetchedEncoded;
+        prefetchedEncoderProj_ = saved.prefetchedEncoderProj;
+        encoderState_ = saved.encoderState;
+        lastToken_ = saved.lastToken;
+        absoluteFrameBase_ = saved.absoluteFrameBase;
+        chunkCount_ = saved.chunkCount;
+        processedChunks_ = saved.processedChunks;
+        vadConsecutiveLowChunks_ = saved.vadLow;
+        std::lock_guard data(dataMutex_);
+        partialCallback_ = saved.callback;
+        inBlankRescue_ = false;
+    };
+    std::vector<int64_t> ids;
+    std::vector<TokenTiming> timings;
+    try {
+        resetEncoderAndDecoderStateLocked();
+        applyForcedPrefixLocked();
+        absoluteFrameBase_ = std::max<int64_t>(spanStartFrame, 0);
+        std::vector<float> padded = span;
+        const size_t chunk = static_cast<size_t>(C);
+        if (padded.size() % chunk != 0) padded.resize((padded.size() / chunk + 1) * chunk, 0.0f);
+        padded.resize(padded.size() + chunk, 0.0f);
+        for (size_t at = 0; at < padded.size(); at += chunk)
+            processChunk(std::vector<float>(padded.begin() + static_cast<std::ptrdiff_t>(at),
+                                            padded.begin() + static_cast<std::ptrdiff_t>(at + chunk)),
+                         std::nullopt);
+    } catch (...) {
+        // What the failed rescue appended leaves the transcript before the live state comes back.
+        {
+            std::lock_guard data(dataMutex_);
+            accumulatedTokenIds_.resize(std::min(accumulatedTokenIds_.size(), idsBefore));
+            accumulatedTokenTimings_.resize(std::min(accumulatedTokenTimings_.size(), timingsBefore));
+        }
+        restore();
+        throw;
+    }
+    {
+        std::lock_guard data(dataMutex_);
+        ids.assign(accumulatedTokenIds_.begin() + static_cast<std::ptrdiff_t>(idsBefore), accumulatedTokenIds_.end());
+        timings.assign(accumulatedTokenTimings_.begin() + static_cast<std::ptrdiff_t>(timingsBefore),
+                       accumulatedTokenTimings_.end());
+        accumulatedTokenIds_.resize(idsBefore);
+        accumulatedTokenTimings_.resize(timingsBefore);
+    }
+    std::erase_if(ids, [&](int64_t id) { return config_.langTagTokenIds.count(id) > 0; });
+    const double end = static_cast<double>(spanEndFrame) * kFrameSeconds;
+    for (auto& timing : timings) {
+        if (timing.startTime > end) {
+            timing.startTime = end;
+            timing.endTime = end + kFrameSeconds;
+        }
+    }
+    const bool lexical = std::any_of(ids.begin(), ids.end(), [&](int64_t id) {
+        return containsLexicalContent(tokenizer_->rawToken(id).value_or(""));
+    });
+    const std::string seconds = platform::text::formatFixed(static_cast<double>(span.size()) / 16000.0, 2);
+    if (!lexical) {
+        logger_.info("Blank-span rescue found no lexical token in a " + seconds + "s span at frame " +
+                     std::to_string(spanStartFrame));
+        restore();
+        return;
+    }
+    const double a = timings.empty() ? static_cast<double>(std::max<int64_t>(spanStartFrame, 0)) * kFrameSeconds
+                                     : timings.front().startTime;
+    std::string text;
+    {
+        std::lock_guard data(dataMutex_);
+        size_t j = 0;
+        while (j < accumulatedTokenTimings_.size() && !(accumulatedTokenTimings_[j].startTime > a)) ++j;
+        size_t i = 0, counted = 0;
+        for (; i < accumulatedTokenIds_.size(); ++i) {
+            const bool tag = config_.langTagTokenIds.count(accumulatedTokenIds_[i]) > 0;
+            if (counted == j && !tag) break;
+            if (!tag) ++counted;
+        }
+        accumulatedTokenIds_.insert(accumulatedTokenIds_.begin() + static_cast<std::ptrdiff_t>(i), ids.begin(),
+                                    ids.end());
+        accumulatedTokenTimings_.insert(accumulatedTokenTimings_.begin() + static_cast<std::ptrdiff_t>(j),
+                                        timings.begin(), timings.end());
+        if (saved.callback) text = tokenizer_->decode(std::span<const int64_t>(accumulatedTokenIds_)).text;
+    }
+    ++blankRescueCount_;
+    logger_.info("Blank-span rescue recovered " + std::to_string(ids.size()) + " token(s) from a " + seconds +
+                 "s span at frame " + std::to_string(spanStartFrame));
+    restore();
+    if (saved.callback) saved.callback(text);
+}
+
+// ---- Speculative blank decoding -------------------------------------------------------------------------------------
+
+int64_t StreamingNemotronMultilingualAsrManager::scoreWindowRowLocked(const MLMultiArray& logits, int64_t row) {
+    const int64_t V = logits.shape()[3];
+    const auto& strides = logits.strides();
+    const int64_t base = row * strides[1];
+    auto score = [&](int64_t v) { return readAt(logits, base + v * strides[3]); };
+    int64_t a = config_.blankIdx;
+    if (logits.dataType() == MLMultiArrayDataType::float32 && strides[3] == 1) {
+        a = static_cast<int64_t>(
+            platform::dsp::maximumWithIndex(logits.data<float>() + base, static_cast<size_t>(V)).index);
+    } else {
+        float best = -3.4028235e38f;
+        for (int64_t v = 0; v < V; ++v) {
+            const float value = score(v);
+            if (value > best) {
+                best = value;
+                a = v;
+            }
+        }
+    }
+    if (!vocabularyBias_) return a;
+    const auto& candidates = vocabularyBias_->candidates();
+    if (candidates.empty()) return a;
+    const float raw = a >= 0 && a < V ? score(a) : -3.4028235e38f;
+    int64_t k = a;
+    float s = raw;
+    for (const auto& candidate : candidates) {
+        if (candidate.tokenId < 0 || candidate.tokenId >= V) continue;
+        const float boosted = candidate.boost + score(candidate.tokenId);
+        if (s < boosted) {
+            k = candidate.tokenId;
+            s = boosted;
+        }
+    }
+    if (k != a) logBiasFlip(a, raw, k, score(k));
+    return k;
+}
+
+void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeLocked(ChunkWork& work) {
+    const int64_t K = std::max<int64_t>(jointNoEncProjBatchedK_, 1);
+    const int64_t blank = config_.blankIdx;
+    const int64_t T = work.frames;
+    if (!encProjBatchReusable_ || encProjBatchReusable_->shape()[1] != K)
+        encProjBatchReusable_ = MLMultiArray::make({1, K, encoderProjWidth}, MLMultiArrayDataType::float32);
+    const MLMultiArray& proj = *work.encoderProj;
+    const int64_t ps1 = proj.strides()[1], ps2 = proj.strides()[2];
+    if (T < 1) return;
+    auto options = [](const std::optional<platform::MLPredictionOptions>& stored) {
+        return stored.value_or(platform::MLPredictionOptions{});
+    };
+    int64_t t = 0;
+    int64_t n = std::min(T, K);
+    for (;;) {
+        ArrayPtr tokenInput = tokenInputBuf_;
+        if (tokenInput) {
+            tokenInput->data<int32_t>()[0] = work.token;
+        } else {
+            tokenInput = arr::tokenArray(work.token);
+        }
+        ArrayPtr tokenLength = tokenLenBuf_ ? tokenLenBuf_ : arr::tokenLengthArray();
+        auto decoded = decoder_->prediction(
+            MLDictionaryFeatureProvider(
+                {{"token", tokenInput}, {"token_length", tokenLength}, {"h_in", work.h}, {"c_in", work.c}}),
+            options(decoderPredictionOptions_));
+        auto decoderOut = arr::output(*decoded, "decoder_out");
+        auto hOut = arr::output(*decoded, "h_out");
+        auto cOut = arr::output(*decoded, "c_out");
+        if (!decoderOut || !hOut || !cOut) throw ASRError::processingFailed("Speculative decoder failed");
+        arr::requireRank3(*decoderOut, "Decoder output \"decoder_out\"");
+        if (decoderOut->shape()[2] < 1) throw ASRError::processingFailed("Decoder output \"decoder_out\" has no position");
+        auto decoderStep = sliceDecoderOutput(*decoderOut);
+
+        float* window = encProjBatchReusable_->data<float>();
+        for (int64_t i = 0; i < K; ++i) {
+            float* row = window + i * encoderProjWidth;
+            if (i < n) {
+                for (int64_t c = 0; c < encoderProjWidth; ++c) row[c] = readAt(proj, (t + i) * ps1 + c * ps2);
+            } else {
+                std::fill(row, row + encoderProjWidth, 0.0f);
+            }
+        }
+        auto joint = jointNoEncProjBatched_->prediction(
+            MLDictionaryFeatureProvider({{"encoder_proj", encProjBatchReusable_}, {"decoder", decoderStep}}),
+            options(jointNoEncProjBatchedPredictionOptions_));
+        auto logits = arr::output(*joint, "logits");
+        if (!logits) throw ASRError::processingFailed("Speculative joint_noencproj_batched failed");
+        const auto& shape = logits->shape();
+        if (shape.size() != 4 || shape[0] < 1 || shape[1] < n || shape[2] < 1 || shape[3] < 1)
+            throw ASRError::processingFailed("Speculative joint logits have shape " + platform::formatShape(shape) +
+                                             "; expected [1, " + std::to_string(K) + ", 1, vocabulary]");
+
+        int64_t hitRow = -1, hitToken = blank;
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t token = scoreWindowRowLocked(*logits, i);
+            if (token != blank) {
+                hitRow = i;
+                hitToken = token;
+                break;
+            }
+        }
+        ++specWindowsTotal_;
+        if (hitRow < 0) {
+            ++specWindowsAllBlank_;
+            t += n;
+        } else {
+            ++specWindowsHitNonBlank_;
+            const int64_t f = t + hitRow;
+            emitTokenLocked(work, hitToken, f, hOut, cOut);
+            drainFrameLocked(work, f);
+            t = f + 1;
+        }
+        if (t >= T) return;
+        n = std::min(T - t, K);
+    }
+}
+
+void StreamingNemotronMultilingualAsrManager::drainFrameLocked(ChunkWork& work, int64_t frame) {
+    const MLMultiArray& encoded = *work.encoded;
+    ArrayPtr step;
+    if (encoderStepBuf_ && encoderStepBuf_->shape()[1] == encoded.shape()[1]) {
+        fillEncoderStep(*encoderStepBuf_, encoded, frame);
+        step = encoderStepBuf_;
+    } else {
+        step = extractEncoderStep(encoded, frame);
+    }
+    ArrayPtr projStep;
+    if (decoderJointNoEncProj_) {
+        if (encoderProjStepBuf_) {
+            fillEncoderProjStep(*encoderProjStepBuf_, *work.encoderProj, frame);
+            projStep = encoderProjStepBuf_;
+        } else {
+            projStep = extractEncoderProjStep(*work.encoderProj, frame);
+        }
+    }
+    auto options = [](const std::optional<platform::MLPredictionOptions>& stored) {
+        return stored.value_or(platform::MLPredictionOptions{});
+    };
+    // Together with the window's token a frame yields at most ten.
+    for (int drained = 0; drained < kMaxSymbolsPerFrame - 1;) {
+        ArrayPtr tokenInput = tokenInputBuf_;
+        if (tokenInput) {
+            tokenInput->data<int32_t>()[0] = work.token;
+        } else {
+            tokenInput = arr::tokenArray(work.token);
+        }
+        ArrayPtr tokenLength = tokenLenBuf_ ? tokenLenBuf_ : arr::tokenLengthArray();
+        const std::map<std::string, MLFeatureValue> state{
+            {"token", tokenInput}, {"token_length", tokenLength}, {"h_in", work.h}, {"c_in", work.c}};
+        int64_t token = 0;
+        ArrayPtr hOut, cOut;
+        if (decoderJointNoEncProj_ && projStep) {
+            auto inputs = state;
+            inputs.emplace("encoder_proj", projStep);
+            auto out = decoderJointNoEncProj_->prediction(MLDictionaryFeatureProvider(inputs),
+                                                          options(decoderJointNoEncProjPredictionOptions_));
+            auto logits = arr::output(*out, "logits");
+            hOut = arr::output(*out, "h_out");
+            cOut = arr::output(*out, "c_out");
+            if (!logits || !hOut || !cOut) throw ASRError::processingFailed("Drain B3+B1 failed");
+            token = selectTokenLocked(*logits);
+        } else if (decoderJointArgmax_ && !(vocabularyBias_ && (decoderJoint_ || (decoder_ && joint_)))) {
+            auto inputs = state;
+            inputs.emplace("encoder", step);
+            auto out = decoderJointArgmax_->prediction(MLDictionaryFeatureProvider(inputs),
+                                                       options(decoderJointArgmaxPredictionOptions_));
+            auto id = arr::output(*out, "token_id");
+            hOut = arr::output(*out, "h_out");
+            cOut = arr::output(*out, "c_out");
+            if (!id || !hOut || !cOut) throw ASRError::processingFailed("Drain B2 failed");
+            if (id->count() < 1) throw ASRError::processingFailed("decoder_joint_argmax returned an empty token_id");
+            token = static_cast<int32_t>(id->get(int64_t{0}));
+        } else if (decoderJoint_) {
+            auto inputs = state;
+            inputs.emplace("encoder", step);
+            auto out = decoderJoint_->prediction(MLDictionaryFeatureProvider(inputs),
+                                                 options(decoderJointPredictionOptions_));
+            auto logits = arr::output(*out, "logits");
+            hOut = arr::output(*out, "h_out");
+            cOut = arr::output(*out, "c_out");
+            if (!logits || !hOut || !cOut) throw ASRError::processingFailed("Drain B1 failed");
+            token = selectTokenLocked(*logits);
+        } else if (joint_) {
+            auto out = decoder_->prediction(MLDictionaryFeatureProvider(state));
+            auto decoderOut = arr::output(*out, "decoder_out");
+            hOut = arr::output(*out, "h_out");
+            cOut = arr::output(*out, "c_out");
+            if (!decoderOut || !hOut || !cOut) throw ASRError::processingFailed("Drain decoder failed");
+            arr::requireRank3(*decoderOut, "Decoder output \"decoder_out\"");
+            if (decoderOut->shape()[2] < 1)
+                throw ASRError::processingFailed("Decoder output \"decoder_out\" has no position");
+            auto joint = joint_->prediction(
+                MLDictionaryFeatureProvider({{"encoder", step}, {"decoder", sliceDecoderOutput(*decoderOut)}}));
+            auto logits = arr::output(*joint, "logits");
+            if (!logits) throw ASRError::processingFailed("Drain joint failed");
+            token = selectTokenLocked(*logits);
+        } else {
+            throw ASRError::processingFailed(
+                "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint");
+        }
+        if (token == config_.blankIdx) return;
+        emitTokenLocked(work, token, frame, hOut, cOut);
+        ++drained;
+    }
+}
+
+}  // namespace sonavex

@@ -1,0 +1,38 @@
+#pragma once
+// The seeded 64-bit generator of the Chatterbox, Chatterbox Nano and NeuTTS syntheses: one generator is made from the
+// caller's seed at the start of a synthesis and passed by reference through every stage that draws from it, so the
+// same seed, inputs and model outputs reproduce the same audio.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+
+namespace sonavex {
+
+struct SplitMix64 {
+    std::uint64_t state = 0;
+
+    constexpr explicit SplitMix64(std::uint64_t seed = 0) noexcept : state(seed) {}
+
+    constexpr std::uint64_t next() noexcept {
+        state += 0x9E3779B97F4A7C15ULL;
+        std::uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    }
+
+    // In [0, 1), in steps of 2^-53.
+    constexpr double nextUniform() noexcept { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+
+    // One standard normal value (Box-Muller, cosine branch) from two uniform draws: the first feeds the logarithm
+    // (raised to 1e-12 so that a draw of 0 stays finite), the second the cosine. Callers that store it round it to
+    // float.
+    double nextGaussian() noexcept {
+        const double u1 = nextUniform();
+        const double u2 = nextUniform();
+        return std::sqrt(-2.0 * std::log(std::max(u1, 1e-12))) * std::cos(2.0 * std::numbers::pi * u2);
+    }
+};
+
+}  // namespace sonavex

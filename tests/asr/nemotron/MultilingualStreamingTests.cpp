@@ -1,0 +1,574 @@
+// The multilingual engine streaming designed audio: every decoding layout and encoder form gives one result, the
+// driver's buffering and finish, the energy gate, failures inside a chunk, shared models, and the language controls.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "Platform/system/Env.hpp"
+#include "Platform/system/Files.hpp"
+#include "Platform/system/ProcessInfo.hpp"
+#include "Sonavex/asr/ASRError.hpp"
+#include "Sonavex/asr/nemotron/StreamingNemotronMultilingualAsrManager.hpp"
+#include "tests/support/ExpectError.hpp"
+#include "tests/support/nemotron/SyntheticNemotron.hpp"
+
+namespace sonavex {
+namespace {
+
+namespace fs = std::filesystem;
+using Engine = StreamingNemotronMultilingualAsrManager;
+using platform::env::ScopedEnv;
+using testing::caughtError;
+using testing::expectError;
+using testsupport::NemotronBurst;
+using testsupport::NemotronModel;
+using testsupport::NemotronMultilingualFolderOptions;
+using testsupport::SyntheticNemotron;
+using M = NemotronModel;
+
+const std::string B = "\xE2\x96\x81";
+constexpr int64_t kChunk = 17920;  // 14 encoder frames
+
+// Five chunks: a German sentence with its tag, words in every chunk, one word right after a chunk boundary.
+std::vector<NemotronBurst> germanSpeech() {
+    return {{"<de>", 1, 1},  {B + "guten", 3, 2}, {B + "tag", 8, 2},  {B + "wie", 14, 2},
+            {B + "geht", 30, 2}, {"'s", 33, 1},   {"?", 44, 2},       {B + "guten", 58, 2}, {B + "tag", 63, 2}};
+}
+const char* const kGermanText = "guten tag wie geht's? guten tag";
+
+struct Result {
+    std::vector<int64_t> ids;
+    std::vector<TokenTiming> timings;
+    std::optional<std::string> language;
+    std::string text;
+};
+
+class NemotronMultilingualStreaming : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SyntheticNemotron::registerKernels();
+        Engine::resetProcessSettingsForTesting();
+    }
+    void TearDown() override {
+        Engine::resetProcessSettingsForTesting();
+        fs::remove_all(root);
+    }
+    fs::path variant(std::set<NemotronModel> models, NemotronMultilingualFolderOptions options = {}) {
+        options.models = std::move(models);
+        const fs::path out = root / ("v" + std::to_string(counter++));
+        SyntheticNemotron::writeMultilingualFolder(out, options);
+        return out;
+    }
+    static Result stream(Engine& engine, const std::vector<float>& audio) {
+        Result r;
+        std::vector<int64_t> ids;
+        engine.process(audio);
+        r.timings = engine.getTokenTimings();
+        auto [text, timings] = engine.finishWithTokenTimings();
+        EXPECT_EQ(timings, r.timings);
+        r.text = text;
+        r.language = engine.detectedLanguage();
+        for (const auto& t : timings) r.ids.push_back(t.tokenId);
+        return r;
+    }
+
+    fs::path root = platform::fs::makeTemporaryDirectory("nemotron-ml-stream");
+    int counter = 0;
+};
+
+TEST_F(NemotronMultilingualStreaming, EveryLayoutAndEncoderFormGivesOneResult) {
+    const auto audio = SyntheticNemotron::audio(germanSpeech(), 5 * kChunk);
+    NemotronMultilingualFolderOptions stateful;
+    stateful.statefulEncoder = true;
+    NemotronMultilingualFolderOptions k4;
+    k4.batchedK = 4;
+    struct Case {
+        const char* name;
+        std::set<NemotronModel> models;
+        NemotronMultilingualFolderOptions options;
+        bool tripleStageOff;
+        bool speculative = false;
+        bool speculativeOff = false;
+    } cases[] = {
+        {"B3+B1", {M::encoder, M::decoderJointNoEncProj}, {}, false},
+        {"B3+B1 single stage", {M::encoder, M::decoderJointNoEncProj}, {}, true},
+        {"B2", {M::encoder, M::decoderJointArgmax}, {}, false},
+        {"B1", {M::encoder, M::decoderJoint}, {}, false},
+        {"B1 single stage", {M::encoder, M::decoderJoint}, {}, true},
+        {"bare", {M::encoder, M::decoder, M::joint}, {}, false},
+        {"bare stateful", {M::encoder, M::decoder, M::joint}, stateful, false},
+        {"B3+B1 stateful", {M::encoder, M::decoderJointNoEncProj}, stateful, false},
+        {"speculative K=8", {M::encoder, M::decoder, M::joint, M::jointBatched}, {}, false, true},
+        {"speculative K=4", {M::encoder, M::decoder, M::jointBatched, M::decoderJointNoEncProj}, k4, false, true},
+        {"speculative K=4 single stage", {M::encoder, M::decoder, M::joint, M::jointBatched}, k4, true, true},
+        {"speculative switched off", {M::encoder, M::decoder, M::joint, M::jointBatched}, {}, false, false, true},
+    };
+    std::optional<Result> reference;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ScopedEnv> single, noSpeculation;
+        if (c.tripleStageOff) single.emplace("SONAVEX_DISABLE_TRIPLE_STAGE", "0");
+        if (c.speculativeOff) noSpeculation.emplace("SONAVEX_ENABLE_SMART_SPECULATIVE", "FALSE");
+        Engine engine;
+        engine.loadModels(variant(c.models, c.options));
+        const Result r = stream(engine, audio);
+        if (c.speculative) {
+            EXPECT_GT(engine.specWindowsAllBlank(), 0);
+            // One window hit per token (the tag included), and one more in the rescue of the span that decoded to
+            // "?" alone (it finds "?" again, so nothing is merged).
+            EXPECT_EQ(engine.specWindowsHitNonBlank(), 10);
+            EXPECT_EQ(engine.specWindowsTotal(), engine.specWindowsAllBlank() + engine.specWindowsHitNonBlank());
+        } else {
+            EXPECT_EQ(engine.specWindowsTotal(), 0);
+        }
+        EXPECT_EQ(r.text, kGermanText);
+        EXPECT_EQ(r.language, "de");
+        EXPECT_EQ(engine.processedChunks(), 5);
+        EXPECT_EQ(engine.absoluteFrameBase(), 70);
+        EXPECT_EQ(engine.detectedBlankSpanCount(), 1);
+        EXPECT_EQ(engine.blankRescueCount(), 0);
+        if (!reference) {
+            reference = r;
+            ASSERT_EQ(r.timings.size(), 8u);  // the tag has no timing
+            EXPECT_DOUBLE_EQ(r.timings[0].startTime, 3 * 0.08);
+            EXPECT_DOUBLE_EQ(r.timings[2].startTime, 14 * 0.08);
+            EXPECT_EQ(r.timings[2].token, B + "wie");
+        } else {
+            EXPECT_EQ(r.ids, reference->ids);
+            EXPECT_EQ(r.timings, reference->timings);
+        }
+    }
+}
+
+TEST_F(NemotronMultilingualStreaming, TheNextChunkIsEncodedAhead) {
+    ScopedEnv noRescue("SONAVEX_DISABLE_BLANK_RESCUE", "1");
+    const fs::path folder = variant({M::encoder, M::decoderJoint});
+    const auto audio = SyntheticNemotron::audio(germanSpeech(), 5 * kChunk);
+    Engine engine;
+    engine.loadModels(folder);
+    SyntheticNemotron::resetCounters();
+    // Two chunks at once: the second is encoded during the first and taken from the prefetch.
+    engine.process(std::vector<float>(audio.begin(), audio.begin() + 2 * kChunk));
+    EXPECT_EQ(SyntheticNemotron::callCount("encoder"), 2);
+    EXPECT_FALSE(engine.hasPrefetchedEncoderOutput());
+    engine.process(std::vector<float>(audio.begin() + 2 * kChunk, audio.end()));
+    EXPECT_EQ(SyntheticNemotron::callCount("encoder"), 5);
+    EXPECT_EQ(engine.finish(), kGermanText);
+}
+
+TEST_F(NemotronMultilingualStreaming, HalfSecondFeedsAndCompaction) {
+    Engine engine;
+    engine.loadModels(variant({M::encoder, M::decoderJointNoEncProj}));
+    std::vector<std::string> partials;
+    engine.setPartialCallback([&](const std::string& text) { partials.push_back(text); });
+    const auto audio = SyntheticNemotron::audio({{B + "wie", 2, 2}, {B + "geht", 250, 2}}, 18 * kChunk);
+    int64_t fed = 0;
+    for (int call = 1; fed < 18 * kChunk; ++call) {
+        const int64_t n = std::min<int64_t>(8000, 18 * kChunk - fed);
+        EXPECT_EQ(engine.process(std::vector<float>(audio.begin() + fed, audio.begin() + fed + n)), "");
+        fed += n;
+        if (call == 2) {
+            EXPECT_EQ(engine.processedChunks(), 0);
+        }
+        if (call == 3) {
+            EXPECT_EQ(engine.processedChunks(), 1);
+        }
+        const int64_t chunks = engine.processedChunks();
+        if (chunks == 16) {
+            EXPECT_EQ(engine.audioBufferOffset(), 16 * kChunk);
+        }
+        if (chunks == 17) {
+            EXPECT_EQ(engine.audioBufferOffset(), 0);  // compacted once past 16 chunks
+            EXPECT_EQ(engine.bufferedSampleCount(), static_cast<size_t>(fed - 17 * kChunk));
+        }
+    }
+    EXPECT_EQ(engine.processedChunks(), 18);
+    EXPECT_EQ(partials, (std::vector<std::string>{"wie", "wie geht"}));
+    EXPECT_EQ(engine.finish(), "wie geht");
+    auto stats = engine.lastDecodeStats();
+    EXPECT_EQ(stats.tokenCount, 2);
+    EXPECT_EQ(stats.processedChunks, 18);
+    EXPECT_EQ(engine.finish(), "");
+    EXPECT_EQ(engine.lastDecodeStats().tokenCount, 0);
+}
+
+TEST_F(NemotronMultilingualStreaming, FinishDecodesEveryAppendedChunk) {
+    Engine engine;
+    engine.loadModels(variant({M::encoder, M::decoder, M::joint}));
+    const auto audio = SyntheticNemotron::audio({{B + "guten", 2, 2}, {B + "tag", 16, 2}, {B + "wie", 30, 2}},
+                                                kChunk * 5 / 2);
+    ASSERT_EQ(audio.size(), static_cast<size_t>(kChunk * 5 / 2));
+    engine.setAppendTerminalPunctuation(true);
+    {
+        auto buffer = platform::audio::AudioPcmBuffer::make(*platform::audio::AudioFormat::standard(16000, 1),
+                                                            static_cast<uint32_t>(audio.size()));
+        std::copy(audio.begin(), audio.end(), buffer->floatChannelData()[0]);
+        buffer->setFrameLength(static_cast<uint32_t>(audio.size()));
+        engine.appendAudio(*buffer);
+    }
+    EXPECT_EQ(engine.finish(), "Guten tag wie.");
+    EXPECT_EQ(engine.processedChunks(), 3);
+    EXPECT_EQ(engine.bufferedSampleCount(), 0u);
+}
+
+TEST_F(NemotronMultilingualStreaming, TerminalPunctuation) {
+    const std::string ideographicStop = "\xE3\x80\x82";
+    struct Case {
+        std::string text;
+        std::optional<std::string> language;
+        std::string out;
+    } cases[] = {
+        {"  hello world \n", std::nullopt, "Hello world."},
+        {"wow!", "en", "Wow!"},
+        {"\xE4\xBD\xA0\xE5\xA5\xBD", "zh-Hans", "\xE4\xBD\xA0\xE5\xA5\xBD" + ideographicStop},
+        {"konnichiwa", "ja-JP", "Konnichiwa" + ideographicStop},
+        {"and so\xE2\x80\xA6", std::nullopt, "And so\xE2\x80\xA6"},
+        {"   ", std::nullopt, "   "},
+        {"\xE4\xBD\xA0\xE5\xA5\xBD", std::nullopt, "\xE4\xBD\xA0\xE5\xA5\xBD."},
+        {"stra\xC3\x9F" "e", "de", "Stra\xC3\x9F" "e."},
+        {"\xC3\x9F" "a", "de", "SSa."},
+        {"", "en", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Engine::tidyTerminalPunctuation(c.text, c.language), c.out) << c.text;
+}
+
+TEST_F(NemotronMultilingualStreaming, EnergyGateSettingsAndSkips) {
+    struct ThresholdCase {
+        std::optional<std::string> value;
+        float threshold;
+    } thresholds[] = {{std::nullopt, 0}, {"0.01", 0.01f}, {"1", 0},   {"0", 0},
+                      {"-0.5", 0},       {"abc", 0},      {" 0.01", 0}, {"0.01 ", 0}, {"", 0}, {"1e-2", 0.01f}};
+    for (const auto& c : thresholds) {
+        ScopedEnv set("SONAVEX_VAD_RMS_THRESHOLD", c.value);
+        Engine::resetProcessSettingsForTesting();
+        EXPECT_EQ(Engine::vadRmsThreshold(), c.threshold) << c.value.value_or("(unset)");
+    }
+    struct HangoverCase {
+        std::optional<std::string> value;
+        int64_t chunks;
+    } hangovers[] = {{std::nullopt, 2}, {"1", 1}, {"0", 2}, {"-3", 2}, {"x", 2}, {"", 2}, {"+4", 4},
+                     {"99999999999999999999", 2}};
+    for (const auto& c : hangovers) {
+        ScopedEnv set("SONAVEX_VAD_HANGOVER_CHUNKS", c.value);
+        Engine::resetProcessSettingsForTesting();
+        EXPECT_EQ(Engine::vadHangoverChunks(), c.chunks) << c.value.value_or("(unset)");
+    }
+
+    ScopedEnv threshold("SONAVEX_VAD_RMS_THRESHOLD", "0.01");
+    ScopedEnv hangover("SONAVEX_VAD_HANGOVER_CHUNKS", std::nullopt);
+    Engine::resetProcessSettingsForTesting();
+    Engine engine;
+    engine.loadModels(variant({M::encoder, M::decoderJoint}));
+    // Speech, three silent chunks, speech: the first silent chunk is processed, the next two are skipped.
+    const auto audio = SyntheticNemotron::audio({{B + "wie", 2, 2}, {B + "geht", 4 * 14 + 3, 2}}, 5 * kChunk);
+    std::vector<float> withSilence = audio;
+    SyntheticNemotron::resetCounters();
+    for (int chunk = 0; chunk < 5; ++chunk)
+        engine.process(std::vector<float>(withSilence.begin() + chunk * kChunk, withSilence.begin() + (chunk + 1) * kChunk));
+    EXPECT_EQ(engine.vadSkipCount(), 2);
+    EXPECT_EQ(engine.chunkCount(), 5 + 0);
+    EXPECT_EQ(engine.processedChunks(), 3);
+    EXPECT_EQ(engine.absoluteFrameBase(), 70);  // skipped chunks still move the clock
+    auto timings = engine.getTokenTimings();
+    ASSERT_EQ(timings.size(), 2u);
+    EXPECT_DOUBLE_EQ(timings[1].startTime, 59 * 0.08);
+    EXPECT_EQ(SyntheticNemotron::callCount("encoder"), 3);
+}
+
+TEST_F(NemotronMultilingualStreaming, ADecoderFailureJoinsThePrefetchAndKeepsTheState) {
+    NemotronMultilingualFolderOptions failing;
+    failing.failOnPiece = B + "tag";
+    Engine engine;
+    engine.loadModels(variant({M::encoder, M::decoderJoint}, failing));
+    const auto audio = SyntheticNemotron::audio({{B + "guten", 2, 2}, {B + "tag", 8, 2}}, 3 * kChunk);
+    const int32_t blank = engine.lastToken();
+    SyntheticNemotron::resetCounters();
+    // Three chunks buffered: the first fails while the second is being encoded ahead; that run is joined and dropped.
+    EXPECT_THROW(engine.process(audio), std::exception);
+    EXPECT_LE(SyntheticNemotron::callCount("encoder"), 2);  // the run ahead may be cancelled before it starts
+    EXPECT_EQ(engine.processedChunks(), 0);
+    EXPECT_EQ(engine.absoluteFrameBase(), 0);
+    EXPECT_EQ(engine.audioBufferOffset(), 0);
+    EXPECT_EQ(engine.bufferedSampleCount(), audio.size());
+    EXPECT_FALSE(engine.hasPrefetchedEncoderOutput());
+    EXPECT_EQ(engine.lastToken(), blank);
+    EXPECT_EQ(engine.getPartialTranscript(), "guten");  // tokens before the failure stay
+}
+
+TEST_F(NemotronMultilingualStreaming, TwoEnginesShareOnePreload) {
+    const fs::path folder = variant({M::encoder, M::decoder, M::joint, M::decoderJointNoEncProj});
+    const auto shared = Engine::preloadShared(folder);
+    EXPECT_TRUE(shared.decoderJointNoEncProj);
+    EXPECT_FALSE(shared.decoderJoint);
+    const auto german = SyntheticNemotron::audio(germanSpeech(), 5 * kChunk);
+    const auto english = SyntheticNemotron::audio(
+        {{"<en>", 1, 1}, {B + "hello", 3, 2}, {B + "world", 17, 2}, {B + "this", 31, 2}, {B + "is", 45, 2},
+         {B + "a", 58, 2}, {B + "test", 62, 2}},
+        5 * kChunk);
+    Result soloGerman, soloEnglish;
+    {
+        Engine solo;
+        solo.loadModels(folder);
+        soloGerman = stream(solo, german);
+        solo.reset();
+        soloEnglish = stream(solo, english);
+    }
+    EXPECT_EQ(soloEnglish.text, "hello world this is a test");
+    EXPECT_EQ(soloEnglish.language, "en");
+
+    Engine first, second;
+    first.setCustomVocabulary({CustomVocabularyTerm("Kubernetes")});
+    first.loadFromShared(shared);
+    second.loadFromShared(shared);
+    EXPECT_TRUE(first.hasVocabularyBias());  // rebuilt over the adopted tokenizer
+    EXPECT_FALSE(first.modelDirectory());
+    first.setCustomVocabulary({});
+    EXPECT_EQ(first.loadedModels().encoder, second.loadedModels().encoder);
+    Result a, b;
+    std::thread ta([&] {
+        for (int round = 0; round < 3; ++round) {
+            first.reset();
+            a = stream(first, german);
+        }
+    });
+    std::thread tb([&] {
+        for (int round = 0; round < 3; ++round) {
+            second.reset();
+            b = stream(second, english);
+        }
+    });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(a.timings, soloGerman.timings);
+    EXPECT_EQ(a.text, soloGerman.text);
+    EXPECT_EQ(b.timings, soloEnglish.timings);
+    EXPECT_EQ(b.language, "en");
+}
+
+TEST_F(NemotronMultilingualStreaming, PreloadRefusesFoldersWithoutADecodePath) {
+    auto noPath = caughtError<ASRError>([&] { Engine::preloadShared(variant({M::encoder})); });
+    ASSERT_TRUE(noPath);
+    EXPECT_NE(noPath->detail().find("No decode path in "), std::string::npos);
+    auto spec = caughtError<ASRError>(
+        [&] { Engine::preloadShared(variant({M::encoder, M::decoderJoint, M::jointBatched})); });
+    ASSERT_TRUE(spec);
+    EXPECT_EQ(spec->detail().rfind("Smart-spec asset joint_noencproj_batched present", 0), 0u);
+    NemotronMultilingualFolderOptions noMetadata;
+    noMetadata.withMetadata = false;
+    const fs::path bare = variant({M::encoder, M::decoderJoint}, noMetadata);
+    auto missing = caughtError<ASRError>([&] { Engine::preloadShared(bare); });
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->detail(), "metadata.json not found at " + (bare / "metadata.json").string() + ".");
+    NemotronMultilingualFolderOptions k4;
+    k4.batchedK = 4;
+    k4.packaged = {M::decoder};
+    const fs::path speculative = variant({M::encoder, M::decoder, M::joint, M::jointBatched}, k4);
+    {
+        // Only the batched joint takes a compute-unit variable; the value keeps the base configuration.
+        ScopedEnv encoderUnits("SONAVEX_ENCODER_CU", "cpu");
+        ScopedEnv decoderUnits("SONAVEX_DECODER_CU", "cpu");
+        ScopedEnv batchedUnits("SONAVEX_JOINT_BATCHED_CU", "cpu_and_gpu");
+        const auto shared = Engine::preloadShared(speculative);
+        EXPECT_EQ(shared.encoder->configuration().computeUnits, platform::MLComputeUnits::cpuAndNeuralEngine);
+        EXPECT_EQ(shared.decoder->configuration().computeUnits, platform::MLComputeUnits::cpuAndNeuralEngine);
+        EXPECT_EQ(shared.jointNoEncProjBatched->configuration().computeUnits, platform::MLComputeUnits::cpuAndGPU);
+        EXPECT_EQ(shared.mlConfiguration.computeUnits, platform::MLComputeUnits::cpuAndNeuralEngine);
+        // A package is compiled for the preload and not kept beside it.
+        EXPECT_FALSE(fs::exists(speculative / "decoder.mlmodelc"));
+        Engine adopted;
+        adopted.loadFromShared(shared);
+        EXPECT_EQ(adopted.jointNoEncProjBatchedK(), 4);
+        EXPECT_EQ(adopted.cacheLength(), 1);
+    }
+    const auto all = Engine::preloadShared(variant({M::encoder, M::decoderJoint, M::decoderJointArgmax,
+                                                    M::decoderJointNoEncProj}));
+    EXPECT_TRUE(all.decoderJointArgmax);
+    EXPECT_FALSE(all.decoderJoint);
+    EXPECT_FALSE(all.decoderJointNoEncProj);
+}
+
+TEST_F(NemotronMultilingualStreaming, ForcedPrefixSeedsTheLanguageTag) {
+    const fs::path folder = variant({M::encoder, M::decoder, M::joint});
+    // German audio without a spoken tag: the encoder expects the first word after "<de>" when prompted for German.
+    const auto audio = SyntheticNemotron::audio({{B + "guten", 3, 2}, {B + "tag", 8, 2}}, 2 * kChunk);
+    const int64_t tag = SyntheticNemotron::tokenId("<de>");
+
+    Engine withoutSeed;
+    withoutSeed.loadModels(folder);
+    withoutSeed.setLanguage("de");
+    EXPECT_EQ(withoutSeed.promptId(), 2);
+    EXPECT_EQ(stream(withoutSeed, audio).text, "");  // the first word never follows the blank
+
+    Engine seeded;
+    seeded.setForcedPrefix(true);  // before loading: only the flag
+    EXPECT_TRUE(seeded.forcedPrefixEnabled());
+    seeded.loadModels(folder);
+    seeded.setLanguage("de_AT");  // no such tag: skipped, state untouched
+    EXPECT_EQ(seeded.lastToken(), SyntheticNemotron::multilingualVocab);
+    EXPECT_EQ(seeded.promptId(), 2);
+    seeded.setLanguage("de");
+    EXPECT_EQ(seeded.lastToken(), tag);
+    EXPECT_EQ(seeded.detectedLanguage(), "de");
+    const Result r = stream(seeded, audio);
+    EXPECT_EQ(r.text, "guten tag");
+    EXPECT_EQ(r.language, "de");
+    // A reset seeds again.
+    seeded.reset();
+    EXPECT_EQ(seeded.lastToken(), tag);
+    EXPECT_EQ(stream(seeded, audio).text, "guten tag");
+
+    seeded.setPromptId(7);
+    EXPECT_EQ(seeded.promptId(), 7);
+    seeded.setLanguage(std::nullopt);
+    EXPECT_EQ(seeded.promptId(), 101);
+}
+
+}  // namespace
+}  // namespace sonavex
+
+namespace sonavex {
+namespace {
+
+class NemotronBlankRescue : public NemotronMultilingualStreaming {
+protected:
+    // "▁kube" is lost by the live stream (aged caches) and found again from fresh ones.
+    fs::path rescueVariant(bool failingRescue = false) {
+        NemotronMultilingualFolderOptions options;
+        options.agedBlankPiece = B + "kube";
+        options.failOnSilentSecondCall = failingRescue;
+        return variant({M::encoder, M::decoderJoint}, options);
+    }
+    static std::vector<float> speech() {
+        return SyntheticNemotron::audio(
+            {{B + "hello", 2, 2}, {B + "wie", 16, 2}, {B + "kube", 30, 2}, {B + "world", 50, 2}}, 5 * kChunk);
+    }
+};
+
+TEST_F(NemotronBlankRescue, RecoveredTokensAreSplicedAtTheirTimes) {
+    Engine engine;
+    engine.loadModels(rescueVariant());
+    std::vector<std::string> partials;
+    engine.setPartialCallback([&](const std::string& text) { partials.push_back(text); });
+    engine.process(speech());
+    EXPECT_EQ(engine.detectedBlankSpanCount(), 1);
+    EXPECT_EQ(engine.blankRescueCount(), 1);
+    const auto timings = engine.getTokenTimings();
+    ASSERT_EQ(timings.size(), 4u);
+    EXPECT_EQ(timings[2].token, B + "kube");
+    EXPECT_DOUBLE_EQ(timings[2].startTime, 30 * 0.08);
+    EXPECT_DOUBLE_EQ(timings[3].startTime, 50 * 0.08);
+    EXPECT_EQ(engine.finish(), "hello wie kube world");
+    EXPECT_EQ(partials,
+              (std::vector<std::string>{"hello", "hello wie", "hello wie kube", "hello wie kube world"}));
+    // The live stream went on from its own state: five chunks, its clock and chunk count untouched.
+    EXPECT_EQ(engine.processedChunks(), 5);
+    EXPECT_EQ(engine.absoluteFrameBase(), 70);
+
+    ScopedEnv off("SONAVEX_DISABLE_BLANK_RESCUE", "yes");
+    Engine::resetProcessSettingsForTesting();
+    Engine plain;
+    plain.loadModels(rescueVariant());
+    plain.process(speech());
+    EXPECT_EQ(plain.finish(), "hello wie world");
+    EXPECT_EQ(plain.detectedBlankSpanCount(), 0);
+}
+
+TEST_F(NemotronBlankRescue, AFailedRescueLeavesTranscriptAndStateAndTheStreamGoesOn) {
+    Engine engine;
+    engine.loadModels(rescueVariant(true));
+    const auto audio = speech();
+    // The rescue runs inside the third chunk's call: its first chunk finds "kube", its trailing silence fails.
+    EXPECT_THROW(engine.process(std::vector<float>(audio.begin(), audio.begin() + 3 * kChunk)), std::exception);
+    EXPECT_EQ(engine.getPartialTranscript(), "hello wie");
+    EXPECT_EQ(engine.getTokenTimings().size(), 2u);
+    EXPECT_EQ(engine.processedChunks(), 3);  // the chunk was consumed before its rescue ran
+    EXPECT_EQ(engine.audioBufferOffset(), 3 * kChunk);
+    EXPECT_EQ(engine.absoluteFrameBase(), 42);
+    EXPECT_EQ(engine.blankRescueCount(), 0);
+    engine.process(std::vector<float>(audio.begin() + 3 * kChunk, audio.end()));
+    EXPECT_EQ(engine.finish(), "hello wie world");
+}
+
+TEST_F(NemotronBlankRescue, SettingsAndSpanRules) {
+    struct Case {
+        std::optional<std::string> value;
+        bool on;
+    } switches[] = {{std::nullopt, true}, {"no", true}, {"NO", true}, {"0", true}, {"False", true},
+                    {"1", false},         {"yes", false}, {"", false}};
+    for (const auto& c : switches) {
+        ScopedEnv set("SONAVEX_DISABLE_BLANK_RESCUE", c.value);
+        Engine::resetProcessSettingsForTesting();
+        EXPECT_EQ(Engine::blankRescueEnabled(), c.on) << c.value.value_or("(unset)");
+    }
+    struct Threshold {
+        std::optional<std::string> value;
+        float threshold;
+    } thresholds[] = {{std::nullopt, 0.0025f}, {"0.01", 0.01f}, {" 0.01", 0.0025f}, {"0.01x", 0.0025f},
+                      {"0", 0.0f},             {"-1", -1.0f},   {"0x1p-4", 0.0625f}};
+    for (const auto& c : thresholds) {
+        ScopedEnv set("SONAVEX_RESCUE_RMS_THRESHOLD", c.value);
+        Engine::resetProcessSettingsForTesting();
+        EXPECT_EQ(Engine::rescueRmsThreshold(), c.threshold) << c.value.value_or("(unset)");
+    }
+    EXPECT_TRUE(Engine::containsLexicalContent("a"));
+    EXPECT_TRUE(Engine::containsLexicalContent("\xE2\x96\x81" "7"));
+    EXPECT_TRUE(Engine::containsLexicalContent("\xE6\x9D\xB1"));
+    EXPECT_FALSE(Engine::containsLexicalContent("?!\xE2\x96\x81 "));
+    EXPECT_FALSE(Engine::containsLexicalContent(""));
+
+    // One loud window then silence: closed, not re-decoded. A span under a decoded word: not blank.
+    Engine::resetProcessSettingsForTesting();
+    Engine engine;
+    engine.loadModels(rescueVariant());
+    std::vector<float> chunk(kChunk, 0.0f);
+    std::fill(chunk.begin() + 1280 * 2, chunk.begin() + 1280 * 3, 0.2f);
+    engine.updateRescueSpans(chunk, 0);
+    EXPECT_EQ(engine.detectedBlankSpanCount(), 0);
+    engine.updateRescueSpans(std::vector<float>(1279, 0.5f), 20);  // shorter than a window: ignored
+    EXPECT_EQ(engine.detectedBlankSpanCount(), 0);
+}
+
+}  // namespace
+}  // namespace sonavex
+
+namespace sonavex {
+namespace {
+
+// Outputs of a layout the engine cannot read end the chunk with processingFailed: nothing is read past an array's
+// end, the next chunk's encoder run is joined and dropped, and the chunk stays unconsumed.
+TEST_F(NemotronMultilingualStreaming, MalformedOutputsEndTheChunk) {
+    NemotronMultilingualFolderOptions narrowProjection, flatWindow, emptyId;
+    narrowProjection.projWidth = 320;
+    flatWindow.flatWindowLogits = true;
+    emptyId.emptyTokenId = true;
+    struct Case {
+        const char* name;
+        std::set<NemotronModel> models;
+        NemotronMultilingualFolderOptions options;
+        const char* detail;
+    } cases[] = {
+        {"encoder_proj 320 wide", {M::encoder, M::decoder, M::joint, M::jointBatched}, narrowProjection,
+         "Encoder output \"encoder_proj\" has shape [1, 14, 320]"},
+        {"window logits of rank 3", {M::encoder, M::decoder, M::joint, M::jointBatched}, flatWindow,
+         "Speculative joint logits have shape [1, 8, 257]"},
+        {"empty token_id", {M::encoder, M::decoderJointArgmax}, emptyId,
+         "decoder_joint_argmax returned an empty token_id"},
+    };
+    const auto audio = SyntheticNemotron::audio({{B + "guten", 2, 2}}, 2 * kChunk);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine engine;
+        engine.loadModels(variant(c.models, c.options));
+        auto error = caughtError<ASRError>([&] { engine.process(audio); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), ASRError::Kind::processingFailed);
+        EXPECT_EQ(error->detail().rfind(c.detail, 0), 0u) << error->detail();
+        EXPECT_EQ(engine.processedChunks(), 0);
+        EXPECT_EQ(engine.audioBufferOffset(), 0);
+        EXPECT_FALSE(engine.hasPrefetchedEncoderOutput());
+    }
+}
+
+}  // namespace
+}  // namespace sonavex
