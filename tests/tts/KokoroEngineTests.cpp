@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "Platform/ml/Kernel.hpp"
 #include "Platform/system/Cancellation.hpp"
 #include "Platform/text/Unicode.hpp"
 #include "Sonavex/hub/DownloadError.hpp"
@@ -13,6 +14,8 @@
 #include "Sonavex/tts/frontend/mandarin/MandarinG2P.hpp"
 #include "Sonavex/tts/kokoro/VudiriDarManager.hpp"
 #include "Sonavex/tts/kokoro/VudiriDarResourceDownloader.hpp"
+#include "Sonavex/tts/kokoro/VudiriDarSynthesizer.hpp"
+#include "tests/support/MLBundleWriter.hpp"
 #include "tests/support/ExpectError.hpp"
 #include "tests/tts/KokoroHubFixture.hpp"
 
@@ -318,6 +321,68 @@ TEST_F(KokoroEngineTest, StoreStatesAndErrors) {
         EXPECT_EQ(e->kind(), VudiriDarError::Kind::invalidVoicePack);
     }
     EXPECT_TRUE(store.isLoaded());
+}
+
+TEST_F(KokoroEngineTest, StageFailuresNameTheStage) {
+    // A cache prepared by hand: nothing is fetched (offline), the tail bundle is swapped below.
+    const fs::path repo = repoFolder(Repo::vudiriDar);
+    kokoro::writeStageBundles(repo, true);
+    platform::fs::writeFile(repo / "vocab.json", kokoro::vocabJson());
+    platform::fs::writeFile(repo / "af_heart.bin", kokoro::voicePackBinary(1));
+    HFClient::setOfflineMode(true);
+
+    VudiriDarModelStore unloaded(models, VudiriDarComputeUnits::defaults(), VudiriDarVariant::english);
+    const std::vector<float> half(128, 1000.0f);
+    for (size_t bad : {127u, 129u}) {
+        if (auto e = caughtError<VudiriDarError>([&] {
+                VudiriDarSynthesizer::synthesize({0, 5, 0}, std::vector<float>(bad, 1000.0f), half, 1.0f, unloaded);
+            })) {
+            EXPECT_EQ(e->text(), "style_s must be length 128, got " + std::to_string(bad));
+        }
+        if (auto e = caughtError<VudiriDarError>([&] {
+                VudiriDarSynthesizer::synthesize({0, 5, 0}, half, std::vector<float>(bad, 0.0f), 1.0f, unloaded);
+            })) {
+            EXPECT_EQ(e->text(), "style_timbre must be length 128, got " + std::to_string(bad));
+        }
+    }
+    if (auto e = caughtError<VudiriDarError>([&] {
+            VudiriDarSynthesizer::synthesize({0, 5, 0}, half, std::vector<float>(128), 1.0f, unloaded);
+        })) {
+        EXPECT_EQ(e->text(), "KokoroAlbert.mlmodelc");  // the first stage's model is looked up when its turn comes
+    }
+    EXPECT_TRUE(kokoro::stageCalls().empty());
+
+    using platform::MLMultiArrayDataType;
+    using Range = platform::MLMultiArrayShapeConstraint::SizeRange;
+    auto writeTail = [&](const std::string& kernel, const std::string& output) {
+        testsupport::MLBundleWriter(kernel)
+            .input(testsupport::MLFeatureSpec::ranged("x_pre", MLMultiArrayDataType::float32, {1, 96},
+                                                      {Range{1, 1}, Range{1, std::nullopt}}))
+            .output(testsupport::MLFeatureSpec::array(output, MLMultiArrayDataType::float32, {1, 4}))
+            .mil(platform::fs::readFile(repo / "KokoroAlbert.mlmodelc" / "model.mil"))
+            .writeCompiled(repo, "KokoroTail_v2");
+    };
+    platform::registerMLKernel("test.kokoro.tailRenamed", [](platform::MLKernelInvocation& call) {
+        call.output("wave", {1, 4}).fill(0.5);
+    });
+    platform::registerMLKernel("test.kokoro.tailFails", [](platform::MLKernelInvocation&) {
+        throw std::runtime_error("tail exploded");
+    });
+    writeTail("test.kokoro.tailRenamed", "wave");
+    auto engine = manager(VudiriDarVariant::english);
+    if (auto e = caughtError<VudiriDarError>([&] { engine->synthesizeFromPhonemes("ab"); })) {
+        EXPECT_EQ(e->description(),
+                  "VudiriDar stage 'tail' returned unexpected shape (expected MLMultiArray for 'audio', got nil).");
+    }
+    writeTail("test.kokoro.tailFails", "audio");
+    auto failing = manager(VudiriDarVariant::english);
+    if (auto e = caughtError<VudiriDarError>([&] { failing->synthesizeFromPhonemes("ab"); })) {
+        EXPECT_EQ(e->kind(), VudiriDarError::Kind::predictionFailed);
+        EXPECT_EQ(e->text(), "tail");
+        EXPECT_NE(e->description().find("tail exploded"), std::string::npos) << e->description();
+    }
+    EXPECT_EQ(kokoro::stageCalls()["vocoder"], 2);  // the six stages before it ran each time
+    EXPECT_TRUE(kokoro::violations().empty());
 }
 
 }  // namespace
