@@ -1,0 +1,8 @@
+# StyleTTS2 engine: constants, errors, symbol table, glue math, reference mel (against a numpy recipe).
+sonavex_add_test(styletts2_tables_tests LABELS styletts2
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/StyleTTS2TablesTests.cpp
+  LIBS sonavex_tts_styletts2)
+sonavex_add_test(styletts2_math_tests LABELS styletts2
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/StyleTTS2MathTests.cpp
+  LIBS sonavex_tts_styletts2 platform_system platform_dsp
+  ENV STYLETTS2_MEL_PEER=${CMAKE_CURRENT_LIST_DIR}/peers/styletts2_mel.py)
