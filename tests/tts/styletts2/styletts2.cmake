@@ -6,3 +6,6 @@ sonavex_add_test(styletts2_math_tests LABELS styletts2
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/StyleTTS2MathTests.cpp
   LIBS sonavex_tts_styletts2 platform_system platform_dsp
   ENV STYLETTS2_MEL_PEER=${CMAKE_CURRENT_LIST_DIR}/peers/styletts2_mel.py)
+sonavex_add_test(styletts2_phonemizer_tests LABELS styletts2
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/StyleTTS2PhonemizerTests.cpp
+  LIBS sonavex_tts_styletts2 sonavex_test_support_tts platform_system)
