@@ -9,3 +9,6 @@ sonavex_add_test(styletts2_math_tests LABELS styletts2
 sonavex_add_test(styletts2_phonemizer_tests LABELS styletts2
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/StyleTTS2PhonemizerTests.cpp
   LIBS sonavex_tts_styletts2 sonavex_test_support_tts platform_system)
+sonavex_add_test(styletts2_store_tests LABELS styletts2
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/StyleTTS2StoreTests.cpp
+  LIBS sonavex_tts_styletts2 sonavex_test_support_styletts2 sonavex_hub platform_net sonavex_test_support_hub)
