@@ -2,6 +2,8 @@
 // StyleTTS2 fixture bundles: loadable stand-ins for the eight stage bundles and the six bucket bundles, each an echo
 // of one small array, so the store's folder handling, downloads and per-bundle settings can be checked.
 #include <filesystem>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 namespace sonavex::testsupport::styletts2 {
@@ -13,5 +15,24 @@ struct StoreFolderOptions {
 
 // Writes the bundles into `folder` (created when missing) and registers the kernels they name.
 void writeStoreFolder(const std::filesystem::path& folder, const StoreFolderOptions& options = {});
+
+// Working stage bundles (the defaults and every bucket) whose arithmetic shows in the audio:
+// - the text encoder gives two channels holding each token's id, the BERT hidden states and d_en hold the padded ids;
+// - the reference encoder gives 256 values of `referenceStyle` plus the mel's first value / 1000;
+// - the sampler gives 256 values of `predictedStyle` + noise_init[0];
+// - the duration logits give each token `designedDuration(id)` frames, the prosody features hold the ids;
+// - the decoder writes 300 samples per frame holding that frame's (shifted) id.
+// Every stage records its inputs (`recordedInput`) and checks them (`stageViolations`).
+inline constexpr float referenceStyle = -1.0f;
+inline constexpr float predictedStyle = 20.0f;
+int designedDuration(int32_t id);
+void writeStageFolder(const std::filesystem::path& folder);
+
+// The last values a stage received under an input name ("bert.tokens", "duration_predictor.s", ...).
+std::vector<float> recordedInput(const std::string& stageAndInput);
+// How many predictions a stage ran since the last clear ("text_encoder", "bert", ...).
+int stageCalls(const std::string& stage);
+std::vector<std::string> stageViolations();
+void clearStageRecords();
 
 }  // namespace sonavex::testsupport::styletts2
