@@ -8,6 +8,9 @@
 #include "tests/support/MLBundleWriter.hpp"
 #include "tests/support/MLScriptedKernels.hpp"
 #include "Platform/ml/Kernel.hpp"
+#include "Platform/audio/AudioFile.hpp"
+#include "Platform/audio/AudioFormat.hpp"
+#include "Platform/audio/AudioPcmBuffer.hpp"
 
 namespace sonavex::testsupport::styletts2 {
 
@@ -191,6 +194,25 @@ void writeSampler(const std::filesystem::path& folder, const std::string& name, 
 }  // namespace
 
 int designedDuration(int32_t id) { return id % 3 + 1; }
+
+std::vector<float> expectedChunkAudio(const std::vector<int32_t>& ids) {
+    std::vector<float> frames;
+    for (int32_t id : ids) frames.insert(frames.end(), size_t(designedDuration(id)), float(id));
+    std::vector<float> audio;
+    for (size_t t = 0; t < frames.size(); ++t) audio.insert(audio.end(), 300, frames[t == 0 ? 0 : t - 1]);
+    audio.resize(audio.size() > 50 ? audio.size() - 50 : 0);
+    return audio;
+}
+
+void writeReferenceWav(const std::filesystem::path& path, const std::vector<float>& samples) {
+    const auto format = *platform::audio::AudioFormat::standard(24000, 1);
+    auto file = platform::audio::AudioFile::createForWriting(path, platform::audio::AudioFileType::wav, format);
+    auto buffer = platform::audio::AudioPcmBuffer::make(format, static_cast<uint32_t>(samples.size()));
+    std::copy(samples.begin(), samples.end(), buffer->floatChannelData()[0]);
+    buffer->setFrameLength(static_cast<uint32_t>(samples.size()));
+    file->write(*buffer);
+    file->close();
+}
 
 void writeStageFolder(const std::filesystem::path& folder) {
     registerStageKernels();

@@ -28,6 +28,12 @@ inline constexpr float predictedStyle = 20.0f;
 int designedDuration(int32_t id);
 void writeStageFolder(const std::filesystem::path& folder);
 
+// The audio the fixture stages give for one chunk of ids: 300 samples per frame of each token's id, every frame
+// one later (the first repeated), less the last 50 samples.
+std::vector<float> expectedChunkAudio(const std::vector<int32_t>& ids);
+// A mono 24 kHz WAV file of the samples.
+void writeReferenceWav(const std::filesystem::path& path, const std::vector<float>& samples);
+
 // The last values a stage received under an input name ("bert.tokens", "duration_predictor.s", ...).
 std::vector<float> recordedInput(const std::string& stageAndInput);
 // How many predictions a stage ran since the last clear ("text_encoder", "bert", ...).
