@@ -19,3 +19,7 @@ sonavex_add_test(styletts2_engine_tests LABELS styletts2
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/StyleTTS2EngineTests.cpp
   LIBS sonavex_tts_styletts2 sonavex_test_support_styletts2 sonavex_test_support_tts sonavex_hub platform_net
        sonavex_test_support_hub)
+sonavex_add_test(warble_tests LABELS styletts2
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/WarbleTests.cpp
+  LIBS sonavex_tts_styletts2 sonavex_test_support_styletts2 sonavex_test_support_tts sonavex_hub platform_net
+       sonavex_test_support_hub)
