@@ -1,4 +1,5 @@
 sonavex_add_test(asr_streaming_unified_tests LABELS streaming-unified
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/UnifiedFrontEndTests.cpp ${CMAKE_CURRENT_LIST_DIR}/UnifiedDecoderTests.cpp
           ${CMAKE_CURRENT_LIST_DIR}/StreamingUnifiedRecognizerTests.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/UnifiedOfflineRecognizerTests.cpp
   LIBS sonavex_asr_streaming_unified sonavex_test_support_unified sonavex_test_support)
