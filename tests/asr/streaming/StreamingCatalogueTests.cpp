@@ -81,8 +81,9 @@ TEST(StreamingModelVariant, CasesNamesAndGeometry) {
         EXPECT_EQ(c.variant.displayName(), c.display);
         EXPECT_EQ(c.variant.engineFamily(), c.family) << c.display;
         // The unified engines name themselves as the catalogue does.
-        if (c.family == StreamingEngineFamily::parakeetUnified)
+        if (c.family == StreamingEngineFamily::parakeetUnified) {
             EXPECT_EQ(c.variant.createManager()->displayName(), c.display);
+        }
     }
     EXPECT_EQ(V(V::parakeetUnified640ms).unifiedConfig(), UnifiedConfig::streaming(7, 1));
     EXPECT_FALSE(V(V::parakeetUnifiedOffline15s).unifiedConfig());
