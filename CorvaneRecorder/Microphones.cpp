@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "CorvaneRecorder/Settings.hpp"
-#include "Platform/desktop/MainThread.hpp"
 #include "Platform/desktop/PulseAudio.hpp"
 #include "Platform/text/Collation.hpp"
 
@@ -82,28 +81,6 @@ std::vector<MicrophoneDevice> MicrophoneRouting::candidates(const MicrophoneSnap
 
 namespace {
 
-class ApplicationLoop final : public MainLoop {
-    class QtTimer final : public Timer {
-    public:
-        explicit QtTimer(platform::desktop::Timer timer) : timer_(std::move(timer)) {}
-        void invalidate() override { timer_.invalidate(); }
-
-    private:
-        platform::desktop::Timer timer_;
-    };
-
-public:
-    void post(std::function<void()> work) override { platform::desktop::post(std::move(work)); }
-    std::unique_ptr<Timer> repeating(double interval, std::function<void()> fire) override {
-        return std::make_unique<QtTimer>(
-            platform::desktop::Timer::repeating(platform::desktop::Timer::Seconds(interval), std::move(fire)));
-    }
-    std::unique_ptr<Timer> singleShot(double delay, std::function<void()> fire) override {
-        return std::make_unique<QtTimer>(
-            platform::desktop::Timer::singleShot(platform::desktop::Timer::Seconds(delay), std::move(fire)));
-    }
-};
-
 // The sound server's sources as microphones: monitor sources (what a sink plays) are no inputs.
 class PulseHardware final : public MicrophoneHardware {
 public:
@@ -133,11 +110,6 @@ public:
 };
 
 }  // namespace
-
-std::shared_ptr<MainLoop> MainLoop::application() {
-    static const std::shared_ptr<MainLoop> loop = std::make_shared<ApplicationLoop>();
-    return loop;
-}
 
 std::shared_ptr<MicrophoneHardware> MicrophoneHardware::pulseAudio() {
     static const std::shared_ptr<MicrophoneHardware> hardware = std::make_shared<PulseHardware>();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CorvaneRecorder/AudioHardwareWorker.hpp"
+#include "CorvaneRecorder/MainLoop.hpp"
 
 namespace corvane {
 
@@ -80,26 +81,6 @@ struct MicrophoneRouting {
     /// The snapshot's candidates whose wait is over, in the same order.
     std::vector<MicrophoneDevice> candidates(const MicrophoneSnapshot& snapshot, const MicrophonePreference& preference,
                                              double now) const;
-};
-
-/// The main thread's loop as the monitor uses it: posting work and timers. Production runs on the application's
-/// event loop; tests drive a manual one.
-class MainLoop {
-public:
-    class Timer {
-    public:
-        virtual ~Timer() = default;
-        virtual void invalidate() = 0;
-    };
-
-    virtual ~MainLoop() = default;
-    /// Callable from any thread.
-    virtual void post(std::function<void()> work) = 0;
-    /// Main thread only. Destroying the timer also stops it.
-    virtual std::unique_ptr<Timer> repeating(double interval, std::function<void()> fire) = 0;
-    virtual std::unique_ptr<Timer> singleShot(double delay, std::function<void()> fire) = 0;
-
-    static std::shared_ptr<MainLoop> application();
 };
 
 /// The audio hardware as the monitor sees it.

@@ -7,6 +7,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QCoreApplication>
 #include <QTabBar>
 
@@ -273,18 +274,33 @@ Overlay::Overlay(OverlayEnvironment environment) : environment_(std::move(enviro
     for (int i = 0; i < 3; ++i) {
         PushButton* b = permissionButtons[i];
         QObject::connect(b, &QPushButton::clicked, b, [this, alive, i] {
-            if (!alive.expired()) onManagePermission(i);
+            if (!alive.expired()) managePermission(i);
         });
         CorvaneStyle::button(*b, false);
         b->setAccessibleName(QStringLiteral("Manage ") + permissionLabels[i]->text() + QStringLiteral(" permission"));
     }
+    connectButton(updateCheck, &Overlay::checkForUpdates);
+    connectButton(transcriptionApply, &Overlay::applyTranscriptionMode);
+    QObject::connect(darkModeToggle, &QCheckBox::clicked, darkModeToggle, [this, alive](bool) {
+        if (!alive.expired()) appearanceChanged();
+    });
+    for (int i = 0; i < 3; ++i) {
+        QObject::connect(windowSettingToggles[i], &QCheckBox::clicked, windowSettingToggles[i], [this, alive, i](bool) {
+            if (!alive.expired()) windowSettingChanged(i);
+        });
+    }
+    QObject::connect(microphonePicker, qOverload<int>(&QComboBox::activated), microphonePicker, [this, alive](int) {
+        if (!alive.expired()) microphoneChanged();
+    });
+    QObject::connect(transcriptionPicker, qOverload<int>(&QComboBox::activated), transcriptionPicker,
+                     [this, alive](int) {
+                         if (!alive.expired()) transcriptionSelectionChanged();
+                     });
     connectButton(logs, &Overlay::openLogs);
     logs->setToolTip(
         QStringLiteral("Open local diagnostics. No audio, transcript text or provider responses are logged."));
     connectButton(setupAgain, &Overlay::runSetupAgain);
     connectButton(glossary, &Overlay::reviewGlossary);
-    CorvaneStyle::button(*updateCheck, false);
-    CorvaneStyle::button(*transcriptionApply, false);
     QObject::connect(settingsTabs, &QTabBar::currentChanged, settingsTabs, [this, alive](int) {
         if (!alive.expired()) settingsTabChanged();
     });
@@ -314,8 +330,7 @@ Overlay::Overlay(OverlayEnvironment environment) : environment_(std::move(enviro
         "Access for this running copy. If macOS lists an older copy, remove and re-add Corvane, then reopen it."));
 
     // The update area.
-    const bool portable = platform::env::get("CORVANE_PORTABLE") == std::optional<std::string>("1");
-    if (portable) {
+    if (portable()) {
         updateCheck->setTitle("View releases");
         updateStatus->setText(qs("v" + environment_.bundleVersion().value_or("Unknown") + " · Beta"));
         updateStatus->setToolTip(QStringLiteral("Opens the public release page in your browser."));
@@ -325,6 +340,10 @@ Overlay::Overlay(OverlayEnvironment environment) : environment_(std::move(enviro
         updateChannelPicker->setCurrentIndex(
             platform::env::get("CORVANE_UPDATE_CHANNEL") == std::optional<std::string>("beta") ? 1 : 0);
         if (auto shown = platform::env::get("CORVANE_DISPLAY_VERSION")) updateStatus->setText(qs(*shown));
+        QObject::connect(updateChannelPicker, qOverload<int>(&QComboBox::activated), updateChannelPicker,
+                         [this, alive](int) {
+                             if (!alive.expired()) updateChannelChanged();
+                         });
     }
 
     // The pickers.
@@ -366,6 +385,7 @@ Overlay::~Overlay() {
     lifetime_.reset();
     transitionTimer.reset();
     if (hoverExitWork) hoverExitWork();
+    delete namePanel;  // a top-level window of its own, not part of the panel's view tree
 }
 
 }  // namespace corvane

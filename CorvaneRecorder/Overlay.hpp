@@ -237,10 +237,33 @@ public:
     void runSetupAgain();
     void settingsTabChanged();
 
-    // --- Window settings and the settings page ---
+    // --- Settings view ---
+    void setShortcutAccess(ShortcutAccess access);
+    void setPermissions(const std::vector<std::string>& values);
+    void setTranscriptionMode(TranscriptionMode mode, bool busy, const std::optional<std::string>& message);
+    void setUpdateStatus(const std::string& state, const std::string& message,
+                         const std::optional<std::string>& detail);
+    void managePermission(int index);
+    void checkForUpdates();
+    void updateChannelChanged();
+    void appearanceChanged();
+    void windowSettingChanged(int index);
+    void microphoneChanged();
+    void transcriptionSelectionChanged();
+    void applyTranscriptionMode();
+    /// The transcription mode the picker shows.
+    TranscriptionMode selectedTranscriptionMode() const;
+    bool portable() const;
+
     bool windowSettingValue(int index) const;
     /// Lays out the settings page and returns its content height.
     double layoutSettings();
+    // --- Speaker-naming panel ---
+    /// Opens the panel for the diarized speakers of `words`, or reports an empty map at once when there are none.
+    void nameSpeakers(const std::vector<TranscriptWord>& words);
+    void named();
+    void skipped();
+    void dismissSpeakerNames();
     /// Re-applies the look to an open speaker-naming panel.
     void applyNameAppearance();
 

@@ -97,6 +97,10 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
+/// A view's frame in its parent's coordinates, and setting it (rounded to whole points).
+platform::desktop::Rect frameOf(const QWidget& view);
+void setFrame(QWidget& view, const platform::desktop::Rect& frame);
+
 /// A label's text colour, set through its palette.
 void setTextColor(QWidget& label, const Color& color);
 Color textColor(const QWidget& label);

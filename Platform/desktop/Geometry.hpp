@@ -27,6 +27,12 @@ struct Rect {
     friend bool operator==(const Rect&, const Rect&) = default;
 };
 
+/// A frame given from the bottom-left corner of a container `containerHeight` high, in the container's top-left
+/// (flipped) coordinates. The same conversion turns it back.
+inline Rect flipped(const Rect& frame, double containerHeight) {
+    return {frame.x, containerHeight - frame.y - frame.height, frame.width, frame.height};
+}
+
 /// An sRGB colour, components as fractions.
 struct Color {
     double red = 0;

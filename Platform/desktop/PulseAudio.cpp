@@ -126,6 +126,7 @@ struct PulseAudio::Impl {
     }
 
     void sourceRemoved(std::uint32_t index);
+    void sinkInputRemoved(std::uint32_t index);
 
     static void contextStateChanged(pa_context* c, void* userdata) {
         auto* self = static_cast<Impl*>(userdata);
@@ -145,6 +146,9 @@ struct PulseAudio::Impl {
             self->dispatch(Event::sources);
         } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
             self->dispatch(Event::server);
+        } else if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT &&
+                   (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+            self->sinkInputRemoved(index);
         }
     }
 
@@ -199,7 +203,8 @@ struct PulseAudio::Impl {
         pa_threaded_mainloop_lock(loop);
         const bool ready = context && pa_context_get_state(context) == PA_CONTEXT_READY;
         if (ready) {
-            const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
+            const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER |
+                                                                        PA_SUBSCRIPTION_MASK_SINK_INPUT);
             if (pa_operation* op = pa_context_subscribe(context, mask, nullptr, nullptr)) pa_operation_unref(op);
         } else {
             dropContextLocked();
@@ -226,17 +231,20 @@ struct PulseAudio::Impl {
 
 class RecordStreamImpl final : public PulseRecordStream {
 public:
+    // With `sinkInput`, a monitor stream of that one sink-input on the source (its sink's monitor).
     RecordStreamImpl(PulseAudio::Impl& owner, std::uint32_t sourceIndex, pa_sample_spec spec,
-                     PulseAudio::RecordCallbacks callbacks)
-        : owner_(owner), sourceIndex_(sourceIndex), spec_(spec), description_(describe(spec)),
+                     PulseAudio::RecordCallbacks callbacks, std::optional<std::uint32_t> sinkInput = std::nullopt)
+        : owner_(owner), sourceIndex_(sourceIndex), sinkInput_(sinkInput), spec_(spec), description_(describe(spec)),
           callbacks_(std::move(callbacks)) {}
 
     ~RecordStreamImpl() override { stop(); }
 
     // Under the loop's lock and with `operations` held.
     bool connect(const std::string& sourceName) {
-        stream_ = pa_stream_new(owner_.context, "Corvane microphone", &spec_, nullptr);
+        stream_ = pa_stream_new(owner_.context, sinkInput_ ? "Corvane application audio" : "Corvane microphone", &spec_,
+                                nullptr);
         if (!stream_) return false;
+        if (sinkInput_ && pa_stream_set_monitor_stream(stream_, *sinkInput_) < 0) return false;
         pa_stream_set_state_callback(stream_, &RecordStreamImpl::stateChanged, this);
         pa_stream_set_read_callback(stream_, &RecordStreamImpl::readable, this);
         pa_buffer_attr attributes;
@@ -275,6 +283,7 @@ public:
     }
 
     std::uint32_t sourceIndex() const { return sourceIndex_; }
+    std::optional<std::uint32_t> sinkInput() const { return sinkInput_; }
 
 private:
     static void stateChanged(pa_stream* s, void* userdata) {
@@ -292,24 +301,27 @@ private:
             std::size_t bytes = 0;
             if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
             const auto frames = static_cast<std::int64_t>(bytes / frameBytes);
-            if (data) self->deliver(s, data, static_cast<std::size_t>(frames) * frameBytes, frames);
-            else self->framesSinceAnchor_ += frames;  // a hole: audio the server dropped
+            if (data) {
+                self->collect(s, data, static_cast<std::size_t>(frames) * frameBytes, frames);
+            } else {
+                self->flush();
+                self->framesSinceAnchor_ += frames;  // a hole: audio the server dropped
+            }
             pa_stream_drop(s);
         }
     }
 
-    // The host time of the first frame of the chunk about to be read: now minus the stream's latency (the age of
-    // the oldest unread frame). Consecutive chunks follow on by their frame counts, so times do not jitter; a
-    // measurement more than 100 ms away from that (lost audio) starts the count afresh.
-    double presentationTime(pa_stream* s, std::int64_t frames) {
+    // The host time of the first frame of the chunk about to be read. The first chunk is stamped with its arrival
+    // minus its own length; later chunks follow on by their frame counts (holes the server reports are counted
+    // too), so times neither jitter nor overlap. The server's latency report is not used: for monitor and remapped
+    // sources it swings by half a second, and stamps that move back make the buffer drop audio as overlap. Only
+    // when arrival and count part by more than 0.5 s (the server dropped audio unannounced, or the device clock
+    // drifted) does the count start again from the arrival.
+    double presentationTime(pa_stream*, std::int64_t frames) {
         const double rate = spec_.rate;
-        double measured = monotonicNow() - static_cast<double>(frames) / rate;
-        pa_usec_t latency = 0;
-        int negative = 0;
-        if (pa_stream_get_latency(s, &latency, &negative) == 0)
-            measured = monotonicNow() - (negative ? 0.0 : static_cast<double>(latency) * 1e-6);
+        const double measured = monotonicNow() - static_cast<double>(frames) / rate;
         const double expected = anchor_ + static_cast<double>(framesSinceAnchor_) / rate;
-        if (!anchored_ || std::fabs(measured - expected) > 0.1) {
+        if (!anchored_ || std::fabs(measured - expected) > 0.5) {
             anchored_ = true;
             anchor_ = measured;
             framesSinceAnchor_ = 0;
@@ -318,24 +330,37 @@ private:
         return expected;
     }
 
-    void deliver(pa_stream* s, const void* data, std::size_t bytes, std::int64_t frames) {
+    // A server that renders in small steps hands over a few frames at a time (a remapped or monitor source behind
+    // a low-latency player: hundreds of pieces a second). Pieces are gathered into buffers of at least 20 ms, so
+    // the receivers' per-buffer work (a queue hop, a conversion) never falls behind real time.
+    void collect(pa_stream* s, const void* data, std::size_t bytes, std::int64_t frames) {
         if (frames <= 0) return;
         const double seconds = presentationTime(s, frames);
         framesSinceAnchor_ += frames;
-        std::vector<std::byte> copy(bytes);
-        std::memcpy(copy.data(), data, bytes);
+        if (pendingFrames_ == 0) pendingTime_ = seconds;
+        const auto* begin = static_cast<const std::byte*>(data);
+        pending_.insert(pending_.end(), begin, begin + bytes);
+        pendingFrames_ += frames;
+        if (static_cast<double>(pendingFrames_) >= static_cast<double>(spec_.rate) / 50) flush();
+    }
+
+    void flush() {
+        if (pendingFrames_ == 0) return;
         platform::audio::FormatDescription format;
         format.mediaType = platform::audio::MediaType::audio;
         format.streamDescription = description_;
-        const auto nanos = static_cast<std::int64_t>(std::llround(std::max(seconds, 0.0) * 1e9));
-        auto buffer = platform::audio::SampleBuffer::makeAudio(format, frames,
+        const auto nanos = static_cast<std::int64_t>(std::llround(std::max(pendingTime_, 0.0) * 1e9));
+        auto buffer = platform::audio::SampleBuffer::makeAudio(format, pendingFrames_,
                                                                platform::audio::MediaTime::make(nanos, 1000000000),
-                                                               std::move(copy));
+                                                               std::move(pending_));
+        pending_ = {};
+        pendingFrames_ = 0;
         if (callbacks_.samples) callbacks_.samples(std::move(buffer));
     }
 
     PulseAudio::Impl& owner_;
     const std::uint32_t sourceIndex_;
+    const std::optional<std::uint32_t> sinkInput_;
     const pa_sample_spec spec_;
     const platform::audio::StreamDescription description_;
     const PulseAudio::RecordCallbacks callbacks_;
@@ -346,6 +371,9 @@ private:
     bool anchored_ = false;
     double anchor_ = 0;
     std::int64_t framesSinceAnchor_ = 0;
+    std::vector<std::byte> pending_;
+    std::int64_t pendingFrames_ = 0;
+    double pendingTime_ = 0;
 };
 
 void PulseAudio::Impl::sourceRemoved(std::uint32_t index) {
@@ -354,6 +382,13 @@ void PulseAudio::Impl::sourceRemoved(std::uint32_t index) {
     std::lock_guard guard(subscribersMutex);
     for (RecordStreamImpl* s : streams)
         if (s->sourceIndex() == index) s->fail();
+}
+
+void PulseAudio::Impl::sinkInputRemoved(std::uint32_t index) {
+    // The server also ends a monitor stream whose sink-input goes; this covers a server that only moves it.
+    std::lock_guard guard(subscribersMutex);
+    for (RecordStreamImpl* s : streams)
+        if (s->sinkInput() == index) s->fail();
 }
 
 // ---- PulseAudio ----
@@ -488,6 +523,162 @@ std::unique_ptr<PulseRecordStream> PulseAudio::record(const std::string& sourceN
     if (stream->state() != PA_STREAM_READY) {
         stream->stop();
         throw PulseAudioError("The microphone stream did not start.");
+    }
+    return stream;
+}
+
+namespace {
+
+// The properties that name a stream's application.
+constexpr const char* applicationKeys[] = {"application.process.id", "application.id", "application.name",
+                                           "application.process.binary"};
+
+void copyApplicationProperties(const pa_proplist* from, std::map<std::string, std::string>& into) {
+    if (!from) return;
+    for (const char* key : applicationKeys) {
+        if (into.count(key)) continue;
+        if (const char* value = pa_proplist_gets(from, key)) into[key] = value;
+    }
+}
+
+struct SinkInputQuery {
+    PulseAudio::Impl* impl = nullptr;
+    std::vector<PulseSinkInput> inputs;
+    std::map<std::uint32_t, std::map<std::string, std::string>> clients;
+    std::optional<std::uint32_t> sink;  // of the one sink-input asked for by index
+    bool inputsDone = false, inputsOk = true, clientsDone = false, clientsOk = true;
+
+    void done(bool& flag) {
+        {
+            std::lock_guard guard(impl->signalMutex);
+            flag = true;
+        }
+        impl->signal.notify_all();
+    }
+};
+
+void sinkInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+    auto* q = static_cast<SinkInputQuery*>(userdata);
+    if (eol != 0 || !info) {
+        if (eol < 0) q->inputsOk = false;
+        q->done(q->inputsDone);
+        return;
+    }
+    PulseSinkInput input;
+    input.index = info->index;
+    if (info->client != PA_INVALID_INDEX) input.client = info->client;
+    input.corked = info->corked != 0;
+    copyApplicationProperties(info->proplist, input.properties);
+    q->inputs.push_back(std::move(input));
+    q->sink = info->sink;
+}
+
+void clientInfo(pa_context*, const pa_client_info* info, int eol, void* userdata) {
+    auto* q = static_cast<SinkInputQuery*>(userdata);
+    if (eol != 0 || !info) {
+        if (eol < 0) q->clientsOk = false;
+        q->done(q->clientsDone);
+        return;
+    }
+    copyApplicationProperties(info->proplist, q->clients[info->index]);
+}
+
+struct MonitorQuery {
+    PulseAudio::Impl* impl = nullptr;
+    std::optional<std::uint32_t> monitorIndex;
+    std::string monitorName;
+    bool done = false;
+};
+
+void sinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+    auto* q = static_cast<MonitorQuery*>(userdata);
+    if (eol != 0 || !info) {
+        {
+            std::lock_guard guard(q->impl->signalMutex);
+            q->done = true;
+        }
+        q->impl->signal.notify_all();
+        return;
+    }
+    if (info->monitor_source != PA_INVALID_INDEX && info->monitor_source_name) {
+        q->monitorIndex = info->monitor_source;
+        q->monitorName = info->monitor_source_name;
+    }
+}
+
+}  // namespace
+
+std::optional<std::vector<PulseSinkInput>> PulseAudio::listSinkInputs(double timeout) {
+    const auto deadline = deadlineAfter(timeout);
+    std::unique_lock operations(impl_->operations, std::defer_lock);
+    if (!operations.try_lock_until(deadline)) return std::nullopt;
+    if (!impl_->ensureConnected(deadline)) return std::nullopt;
+    SinkInputQuery q;
+    q.impl = impl_.get();
+    pa_threaded_mainloop_lock(impl_->loop);
+    pa_operation* inputs = pa_context_get_sink_input_info_list(impl_->context, &sinkInputInfo, &q);
+    pa_operation* clients = pa_context_get_client_info_list(impl_->context, &clientInfo, &q);
+    pa_threaded_mainloop_unlock(impl_->loop);
+    const bool listed = impl_->finish(inputs, deadline, [&] { return q.inputsDone; });
+    const bool clientsListed = impl_->finish(clients, deadline, [&] { return q.clientsDone; });
+    if (!listed || !clientsListed || !q.inputsOk || !q.clientsOk) return std::nullopt;
+    for (PulseSinkInput& input : q.inputs)
+        if (input.client)
+            if (auto c = q.clients.find(*input.client); c != q.clients.end())
+                for (const auto& [key, value] : c->second) input.properties.emplace(key, value);
+    return std::move(q.inputs);
+}
+
+std::unique_ptr<PulseRecordStream> PulseAudio::recordSinkInput(std::uint32_t sinkInput, std::uint32_t sampleRate,
+                                                               std::uint8_t channels, RecordCallbacks callbacks,
+                                                               double timeout) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sampleRate, channels};
+    if (!pa_sample_spec_valid(&spec)) throw PulseAudioError("The sample format is not supported.");
+    const auto deadline = deadlineAfter(timeout);
+    std::unique_lock operations(impl_->operations, std::defer_lock);
+    if (!operations.try_lock_until(deadline)) throw PulseAudioError("The sound server is busy.");
+    if (!impl_->ensureConnected(deadline)) throw PulseAudioError("The sound server cannot be reached.");
+
+    // The sink-input's sink, then that sink's monitor source: a monitor stream records from there.
+    SinkInputQuery inputQuery;
+    inputQuery.impl = impl_.get();
+    pa_threaded_mainloop_lock(impl_->loop);
+    pa_operation* op = pa_context_get_sink_input_info(impl_->context, sinkInput, &sinkInputInfo, &inputQuery);
+    pa_threaded_mainloop_unlock(impl_->loop);
+    if (!impl_->finish(op, deadline, [&] { return inputQuery.inputsDone; }))
+        throw PulseAudioError("The sound server did not answer in time.");
+    if (!inputQuery.inputsOk || inputQuery.inputs.empty() || !inputQuery.sink)
+        throw PulseAudioError("The application's playback stream is gone.", PulseAudioError::noSuchSource);
+    MonitorQuery monitor;
+    monitor.impl = impl_.get();
+    pa_threaded_mainloop_lock(impl_->loop);
+    op = pa_context_get_sink_info_by_index(impl_->context, *inputQuery.sink, &sinkInfo, &monitor);
+    pa_threaded_mainloop_unlock(impl_->loop);
+    if (!impl_->finish(op, deadline, [&] { return monitor.done; }))
+        throw PulseAudioError("The sound server did not answer in time.");
+    if (!monitor.monitorIndex)
+        throw PulseAudioError("The application's output has no monitor.", PulseAudioError::noSuchSource);
+
+    auto stream = std::make_unique<RecordStreamImpl>(*impl_, *monitor.monitorIndex, spec, std::move(callbacks),
+                                                     sinkInput);
+    {
+        std::lock_guard guard(impl_->subscribersMutex);
+        impl_->streams.insert(stream.get());
+    }
+    pa_threaded_mainloop_lock(impl_->loop);
+    const bool connected = stream->connect(monitor.monitorName);
+    pa_threaded_mainloop_unlock(impl_->loop);
+    if (!connected) {
+        stream->stop();
+        throw PulseAudioError("The application audio stream could not be made.");
+    }
+    impl_->waitUntil(deadline, [&] {
+        const int s = stream->state();
+        return s == PA_STREAM_READY || s == PA_STREAM_FAILED || s == PA_STREAM_TERMINATED;
+    });
+    if (stream->state() != PA_STREAM_READY) {
+        stream->stop();
+        throw PulseAudioError("The application audio stream did not start.");
     }
     return stream;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,17 @@ struct PulseSourceListing {
     std::optional<std::string> defaultSource;
 };
 
+/// A playback stream of a client: what one application plays into a sink.
+struct PulseSinkInput {
+    std::uint32_t index = 0;
+    /// The owning client's index; absent for a stream without a client (a module's).
+    std::optional<std::uint32_t> client;
+    bool corked = false;
+    /// The "application.*" properties of the stream, completed by its client's for the keys the stream lacks.
+    /// Values are raw text from the sound server.
+    std::map<std::string, std::string> properties;
+};
+
 /// A running record stream. Destroying it stops it.
 class PulseRecordStream {
 public:
@@ -82,6 +94,17 @@ public:
     /// Records from the source named `sourceName` in its own format. Throws `PulseAudioError` when the server is
     /// unreachable, the source is unknown, or the stream does not start within `timeout`.
     std::unique_ptr<PulseRecordStream> record(const std::string& sourceName, RecordCallbacks callbacks, double timeout);
+
+    /// Every sink-input with its application properties; nullopt when the server cannot be reached or does not
+    /// answer in time.
+    std::optional<std::vector<PulseSinkInput>> listSinkInputs(double timeout);
+
+    /// Records what the sink-input `sinkInput` plays, and nothing else (a monitor stream on its sink's monitor
+    /// source), as 32-bit float at `sampleRate` with `channels` channels. The stream fails (reported once) when the
+    /// sink-input or its sink goes away. Throws `PulseAudioError` like `record`.
+    std::unique_ptr<PulseRecordStream> recordSinkInput(std::uint32_t sinkInput, std::uint32_t sampleRate,
+                                                       std::uint8_t channels, RecordCallbacks callbacks,
+                                                       double timeout);
 
     PulseAudio(const PulseAudio&) = delete;
     PulseAudio& operator=(const PulseAudio&) = delete;

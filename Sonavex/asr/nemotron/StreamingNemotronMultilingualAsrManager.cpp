@@ -118,6 +118,16 @@ void StreamingNemotronMultilingualAsrManager::resetRescueState() {
 }
 
 void StreamingNemotronMultilingualAsrManager::resetStatesLocked() {
+    resetEncoderAndDecoderStateLocked();
+    resetRescueStateLocked();
+}
+
+void StreamingNemotronMultilingualAsrManager::resetStatesForRescue() {
+    Lock lock(engineMutex_);
+    resetEncoderAndDecoderStateLocked();
+}
+
+void StreamingNemotronMultilingualAsrManager::resetEncoderAndDecoderStateLocked() {
     auto caches = EncoderCacheManager::createInitialCaches({config_.cacheChannelShape, config_.cacheTimeShape, {1}});
     cacheChannel_ = caches.channel;
     cacheTime_ = caches.time;
@@ -134,7 +144,6 @@ void StreamingNemotronMultilingualAsrManager::resetStatesLocked() {
     hState_ = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
     cState_ = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
     lastToken_ = static_cast<int32_t>(config_.blankIdx);
-    resetRescueStateLocked();
 }
 
 void StreamingNemotronMultilingualAsrManager::resetRescueStateLocked() {
@@ -217,20 +226,23 @@ int64_t StreamingNemotronMultilingualAsrManager::selectTokenLocked(const platfor
             score = boosted;
         }
     }
-    if (best != argmax && nemotronBiasLogEnabled()) {
-        auto piece = [&](int64_t id) -> std::string {
-            if (id == argmax && id == config_.blankIdx) return "<blank>";
-            if (!tokenizer_) return "?";
-            return tokenizer_->rawToken(id).value_or("?");
-        };
-        const std::string line = "bias-flip: '" + piece(argmax) + "'(" +
-                                 platform::text::formatFloat(static_cast<float>(logits.get(argmax))) + ") -> '" +
-                                 piece(best) + "'(" + platform::text::formatFloat(static_cast<float>(logits.get(best))) +
-                                 ")\n";
-        std::fputs(line.c_str(), stderr);
-        std::fflush(stderr);
-    }
+    if (best != argmax)
+        logBiasFlip(argmax, static_cast<float>(logits.get(argmax)), best, static_cast<float>(logits.get(best)));
     return best;
+}
+
+void StreamingNemotronMultilingualAsrManager::logBiasFlip(int64_t argmax, float argmaxScore, int64_t chosen,
+                                                          float chosenScore) const {
+    if (!nemotronBiasLogEnabled()) return;
+    auto piece = [&](int64_t id) -> std::string {
+        if (id == argmax && id == config_.blankIdx) return "<blank>";
+        if (!tokenizer_) return "?";
+        return tokenizer_->rawToken(id).value_or("?");
+    };
+    const std::string line = "bias-flip: '" + piece(argmax) + "'(" + platform::text::formatFloat(argmaxScore) +
+                             ") -> '" + piece(chosen) + "'(" + platform::text::formatFloat(chosenScore) + ")\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
 }
 
 }  // namespace sonavex

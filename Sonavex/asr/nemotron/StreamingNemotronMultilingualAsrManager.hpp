@@ -130,6 +130,18 @@ public:
     static int64_t vadHangoverChunks();
     static void resetProcessSettingsForTesting();
 
+    // ---- Blank-span rescue ------------------------------------------------------------------------------------------
+    // Rescue settings, read once per process (reset with resetProcessSettingsForTesting).
+    static float rescueRmsThreshold();
+    static bool blankRescueEnabled();
+    // Follows one processed chunk's energy in 80 ms windows; a closed blank span is decoded again from fresh state.
+    void updateRescueSpans(const std::vector<float>& chunk, int64_t chunkStartFrame);
+    void closeSpanAndMaybeRescue();
+    void rescueDecode(const std::vector<float>& span, int64_t spanStartFrame, int64_t spanEndFrame);
+    void resetStatesForRescue();
+    // True when a scalar is a letter, mark or digit of any script.
+    static bool containsLexicalContent(const std::string& text);
+
     // ---- Chunk buffers ---------------------------------------------------------------------------------------------
     static ArrayPtr prependMelCachePure(const ArrayPtr& melCache, const platform::MLMultiArray& chunkMel,
                                         int64_t totalMelFrames, int64_t melFeatures, int64_t preEncodeCache);
@@ -219,6 +231,10 @@ private:
     struct ChunkWork;
     bool hasDecodePathLocked() const;
     void decodeFramesLocked(ChunkWork& work);
+    void runSpeculativeBlankDecodeLocked(ChunkWork& work);
+    void drainFrameLocked(ChunkWork& work, int64_t frame);
+    int64_t scoreWindowRowLocked(const platform::MLMultiArray& logits, int64_t row);
+    void logBiasFlip(int64_t argmax, float argmaxScore, int64_t chosen, float chosenScore) const;
     void appendTokenTimingLocked(int64_t token, int64_t frameInChunk, const NemotronMultilingualTokenizer& tokenizer);
     static std::optional<std::string> tokenizerPiece(int64_t id, const NemotronMultilingualTokenizer& tokenizer);
     void emitTokenLocked(ChunkWork& work, int64_t token, int64_t frame, const ArrayPtr& hOut, const ArrayPtr& cOut);
@@ -228,6 +244,8 @@ private:
     void drainLocked();
     void loadModelsLocked(const std::filesystem::path& directory);
     void resetStatesLocked();
+    void resetEncoderAndDecoderStateLocked();
+    bool rescueTrackingOnLocked() const;
     void resetRescueStateLocked();
     void warmupModelsLocked();
     void rebuildVocabularyBiasLocked();

@@ -7,10 +7,12 @@
 #include <future>
 #include <locale.h>
 
+#include "Platform/dsp/Vector.hpp"
 #include "Platform/system/Cancellation.hpp"
 #include "Platform/system/Env.hpp"
 #include "Platform/system/ProcessInfo.hpp"
 #include "Platform/system/ThreadPool.hpp"
+#include "Platform/text/NumberFormat.hpp"
 #include "Platform/text/Unicode.hpp"
 #include "Sonavex/asr/ASRError.hpp"
 #include "Sonavex/asr/nemotron/NemotronArrays.hpp"
@@ -66,7 +68,7 @@ float rms(const std::vector<float>& samples) {
     return static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
 }
 
-[[maybe_unused]] bool speculativeSwitchedOff() {
+bool speculativeSwitchedOff() {
     const auto value = platform::env::get("SONAVEX_ENABLE_SMART_SPECULATIVE");
     if (!value) return false;
     const std::string lower = platform::text::lowercased(*value);
@@ -101,6 +103,8 @@ struct ProcessSettings {
     std::mutex mutex;
     std::optional<float> vadRms;
     std::optional<int64_t> hangover;
+    std::optional<float> rescueRms;
+    std::optional<bool> rescueOn;
 };
 ProcessSettings& processSettings() {
     static ProcessSettings settings;
@@ -161,6 +165,34 @@ void StreamingNemotronMultilingualAsrManager::resetProcessSettingsForTesting() {
     std::lock_guard lock(s.mutex);
     s.vadRms.reset();
     s.hangover.reset();
+    s.rescueRms.reset();
+    s.rescueOn.reset();
+}
+
+float StreamingNemotronMultilingualAsrManager::rescueRmsThreshold() {
+    auto& s = processSettings();
+    std::lock_guard lock(s.mutex);
+    if (!s.rescueRms) {
+        float value = 0.0025f;
+        if (auto text = platform::env::get("SONAVEX_RESCUE_RMS_THRESHOLD"))
+            if (auto parsed = parseWholeFloat(*text)) value = *parsed;
+        s.rescueRms = value;
+    }
+    return *s.rescueRms;
+}
+
+bool StreamingNemotronMultilingualAsrManager::blankRescueEnabled() {
+    auto& s = processSettings();
+    std::lock_guard lock(s.mutex);
+    if (!s.rescueOn) {
+        bool on = true;
+        if (auto text = platform::env::get("SONAVEX_DISABLE_BLANK_RESCUE")) {
+            const std::string lower = platform::text::lowercased(*text);
+            on = lower == "0" || lower == "false" || lower == "no";
+        }
+        s.rescueOn = on;
+    }
+    return *s.rescueOn;
 }
 
 // ---- Chunk buffers --------------------------------------------------------------------------------------------------
@@ -350,13 +382,18 @@ void StreamingNemotronMultilingualAsrManager::drainLocked() {
         std::optional<std::vector<float>> next;
         if (static_cast<int64_t>(audioBuffer_.size()) - (audioBufferOffset_ + L) >= L)
             next.emplace(start + L, start + 2 * L);
+        const bool tracking = rescueTrackingOnLocked();
+        const int64_t chunkStartFrame = rescueFrameCursor_;
         processChunk(chunk, next);
-        // The chunk is consumed only once its pipeline returned.
+        if (tracking) rescueFrameCursor_ += L / kSamplesPerEncoderFrame;
+        // The chunk is consumed once its pipeline returned; the rescue tracker runs after, so a failing rescue never
+        // makes the next call decode this chunk again over advanced state.
         audioBufferOffset_ += L;
         if (audioBufferOffset_ > 16 * L) {
             audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + audioBufferOffset_);
             audioBufferOffset_ = 0;
         }
+        if (tracking) updateRescueSpans(chunk, chunkStartFrame);
         (void)length;
     }
 }
@@ -376,10 +413,15 @@ std::string StreamingNemotronMultilingualAsrManager::finishLocked() {
         // The zeros go into a copy: a failed chunk leaves the buffer as it was, unpadded.
         std::vector<float> last(audioBuffer_.begin() + audioBufferOffset_, audioBuffer_.end());
         last.resize(static_cast<size_t>(L), 0.0f);
+        const bool tracking = rescueTrackingOnLocked();
+        const int64_t chunkStartFrame = rescueFrameCursor_;
         processChunk(last, std::nullopt);
+        if (tracking) rescueFrameCursor_ += L / kSamplesPerEncoderFrame;
         audioBuffer_.clear();
         audioBufferOffset_ = 0;
+        if (tracking) updateRescueSpans(last, chunkStartFrame);
     }
+    if (blankRescueEnabled() && rescueRmsThreshold() > 0 && rescueSpanOpen_) closeSpanAndMaybeRescue();
     std::lock_guard data(dataMutex_);
     const auto decoded = tokenizer_->decode(std::span<const int64_t>(accumulatedTokenIds_));
     if (!firstDetectedLanguage_) firstDetectedLanguage_ = decoded.detectedLanguage;
@@ -643,7 +685,11 @@ void StreamingNemotronMultilingualAsrManager::processChunk(const std::vector<flo
                                              "; expected [1, " + std::to_string(work.frames) + ", " +
                                              std::to_string(encoderProjWidth) + "]");
     }
-    decodeFramesLocked(work);
+    if (!speculativeSwitchedOff() && jointNoEncProjBatched_ && decoder_ && work.encoderProj) {
+        runSpeculativeBlankDecodeLocked(work);
+    } else {
+        decodeFramesLocked(work);
+    }
     decNanos_ += nowNanos() - decodeStart;
 
     lastToken_ = work.token;
@@ -818,6 +864,418 @@ void StreamingNemotronMultilingualAsrManager::decodeFramesLocked(ChunkWork& work
             emitTokenLocked(work, token, t, hOut, cOut);
             ++symbols;
         }
+    }
+}
+
+// ---- Blank-span rescue --------------------------------------------------------------------------------------------
+
+namespace {
+constexpr size_t kPreRollSamples = 3840;
+constexpr size_t kSpanCap = 240000;
+}  // namespace
+
+bool StreamingNemotronMultilingualAsrManager::rescueTrackingOnLocked() const {
+    return blankRescueEnabled() && rescueRmsThreshold() > 0 && !inBlankRescue_;
+}
+
+bool StreamingNemotronMultilingualAsrManager::containsLexicalContent(const std::string& text) {
+    for (char32_t c : platform::text::scalars(text))
+        if (platform::text::isLetter(c) || platform::text::isMark(c) || platform::text::isNumber(c)) return true;
+    return false;
+}
+
+void StreamingNemotronMultilingualAsrManager::updateRescueSpans(const std::vector<float>& chunk,
+                                                                int64_t chunkStartFrame) {
+    Lock lock(engineMutex_);
+    const int64_t windows = static_cast<int64_t>(chunk.size()) / kSamplesPerEncoderFrame;
+    const float threshold = rescueRmsThreshold();
+    for (int64_t w = 0; w < windows; ++w) {
+        const auto begin = chunk.begin() + w * kSamplesPerEncoderFrame;
+        const std::vector<float> window(begin, begin + kSamplesPerEncoderFrame);
+        const int64_t f = chunkStartFrame + w;
+        const bool silent = rms(window) < threshold;
+        if (rescueSpanOpen_) {
+            if (silent) {
+                ++rescueSilentWindowRun_;
+            } else {
+                rescueSilentWindowRun_ = 0;
+                rescueSpanLastSpeechFrame_ = f;
+                ++rescueSpanSpeechWindows_;
+            }
+        } else if (silent) {
+            rescuePreRollTail_.insert(rescuePreRollTail_.end(), window.begin(), window.end());
+            if (rescuePreRollTail_.size() > kPreRollSamples)
+                rescuePreRollTail_.erase(rescuePreRollTail_.begin(),
+                                         rescuePreRollTail_.end() - static_cast<std::ptrdiff_t>(kPreRollSamples));
+        } else {
+            rescueSpanOpen_ = true;
+            rescueSpanStartFrame_ = f;
+            rescueSpanLastSpeechFrame_ = f;
+            rescueSpanSpeechWindows_ = 1;
+            rescueSilentWindowRun_ = 0;
+            rescueSpanAudio_ = rescuePreRollTail_;
+            rescueSpanPreRollFrames_ = static_cast<int64_t>(rescuePreRollTail_.size()) / kSamplesPerEncoderFrame;
+            rescueSpanOverflowed_ = false;
+        }
+        if (rescueSpanOpen_ && !rescueSpanOverflowed_) {
+            rescueSpanAudio_.insert(rescueSpanAudio_.end(), window.begin(), window.end());
+            if (rescueSpanAudio_.size() > kSpanCap) {
+                rescueSpanOverflowed_ = true;
+                rescueSpanAudio_.clear();
+            }
+        }
+        if (rescueSpanOpen_ && rescueSilentWindowRun_ > 1) closeSpanAndMaybeRescue();
+    }
+}
+
+void StreamingNemotronMultilingualAsrManager::closeSpanAndMaybeRescue() {
+    Lock lock(engineMutex_);
+    std::vector<float> audio = std::move(rescueSpanAudio_);
+    const int64_t s = rescueSpanStartFrame_, e = rescueSpanLastSpeechFrame_;
+    const int64_t loud = rescueSpanSpeechWindows_, preRoll = rescueSpanPreRollFrames_;
+    const bool overflowed = rescueSpanOverflowed_;
+    rescueSpanOpen_ = false;
+    rescueSpanAudio_.clear();
+    rescueSpanSpeechWindows_ = 0;
+    rescueSilentWindowRun_ = 0;
+    rescueSpanOverflowed_ = false;
+    rescuePreRollTail_.clear();
+    if (overflowed || loud < 2) return;
+    const double from = static_cast<double>(s - 1) * kFrameSeconds;
+    const double to = static_cast<double>(e + 5) * kFrameSeconds;
+    {
+        std::lock_guard data(dataMutex_);
+        for (const auto& timing : accumulatedTokenTimings_)
+            if (timing.startTime >= from && timing.startTime <= to && containsLexicalContent(timing.token)) return;
+    }
+    ++detectedBlankSpanCount_;
+    rescueDecode(audio, s - preRoll, e + 1);
+}
+
+void StreamingNemotronMultilingualAsrManager::rescueDecode(const std::vector<float>& span, int64_t spanStartFrame,
+                                                           int64_t spanEndFrame) {
+    Lock lock(engineMutex_);
+    const int64_t C = config_.chunkSamples();
+    if (!encoder_ || C < 1 || !tokenizer_) return;
+
+    struct Saved {
+        ArrayPtr cacheChannel, cacheTime, cacheLen, melCache, h, c, prefetchedEncoded, prefetchedEncoderProj;
+        std::shared_ptr<platform::MLState> encoderState;
+        int32_t lastToken;
+        int64_t absoluteFrameBase, chunkCount, processedChunks, vadLow;
+        PartialCallback callback;
+    } saved{cacheChannel_, cacheTime_, cacheLen_, melCache_, hState_, cState_, prefetchedEncoded_, prefetchedEncoderProj_,
+            encoderState_, lastToken_, absoluteFrameBase_, chunkCount_, processedChunks_, vadConsecutiveLowChunks_, {}};
+    {
+        std::lock_guard data(dataMutex_);
+        saved.callback = std::move(partialCallback_);
+        partialCallback_ = nullptr;
+    }
+    inBlankRescue_ = true;
+    size_t idsBefore = 0, timingsBefore = 0;
+    {
+        std::lock_guard data(dataMutex_);
+        idsBefore = accumulatedTokenIds_.size();
+        timingsBefore = accumulatedTokenTimings_.size();
+    }
+    auto restore = [&] {
+        cacheChannel_ = saved.cacheChannel;
+        cacheTime_ = saved.cacheTime;
+        cacheLen_ = saved.cacheLen;
+        melCache_ = saved.melCache;
+        hState_ = saved.h;
+        cState_ = saved.c;
+        prefetchedEncoded_ = saved.prefetchedEncoded;
+        prefetchedEncoderProj_ = saved.prefetchedEncoderProj;
+        encoderState_ = saved.encoderState;
+        lastToken_ = saved.lastToken;
+        absoluteFrameBase_ = saved.absoluteFrameBase;
+        chunkCount_ = saved.chunkCount;
+        processedChunks_ = saved.processedChunks;
+        vadConsecutiveLowChunks_ = saved.vadLow;
+        std::lock_guard data(dataMutex_);
+        partialCallback_ = saved.callback;
+        inBlankRescue_ = false;
+    };
+    std::vector<int64_t> ids;
+    std::vector<TokenTiming> timings;
+    try {
+        resetEncoderAndDecoderStateLocked();
+        applyForcedPrefixLocked();
+        absoluteFrameBase_ = std::max<int64_t>(spanStartFrame, 0);
+        std::vector<float> padded = span;
+        const size_t chunk = static_cast<size_t>(C);
+        if (padded.size() % chunk != 0) padded.resize((padded.size() / chunk + 1) * chunk, 0.0f);
+        padded.resize(padded.size() + chunk, 0.0f);
+        for (size_t at = 0; at < padded.size(); at += chunk)
+            processChunk(std::vector<float>(padded.begin() + static_cast<std::ptrdiff_t>(at),
+                                            padded.begin() + static_cast<std::ptrdiff_t>(at + chunk)),
+                         std::nullopt);
+    } catch (...) {
+        // What the failed rescue appended leaves the transcript before the live state comes back.
+        {
+            std::lock_guard data(dataMutex_);
+            accumulatedTokenIds_.resize(std::min(accumulatedTokenIds_.size(), idsBefore));
+            accumulatedTokenTimings_.resize(std::min(accumulatedTokenTimings_.size(), timingsBefore));
+        }
+        restore();
+        throw;
+    }
+    {
+        std::lock_guard data(dataMutex_);
+        ids.assign(accumulatedTokenIds_.begin() + static_cast<std::ptrdiff_t>(idsBefore), accumulatedTokenIds_.end());
+        timings.assign(accumulatedTokenTimings_.begin() + static_cast<std::ptrdiff_t>(timingsBefore),
+                       accumulatedTokenTimings_.end());
+        accumulatedTokenIds_.resize(idsBefore);
+        accumulatedTokenTimings_.resize(timingsBefore);
+    }
+    std::erase_if(ids, [&](int64_t id) { return config_.langTagTokenIds.count(id) > 0; });
+    const double end = static_cast<double>(spanEndFrame) * kFrameSeconds;
+    for (auto& timing : timings) {
+        if (timing.startTime > end) {
+            timing.startTime = end;
+            timing.endTime = end + kFrameSeconds;
+        }
+    }
+    const bool lexical = std::any_of(ids.begin(), ids.end(), [&](int64_t id) {
+        return containsLexicalContent(tokenizer_->rawToken(id).value_or(""));
+    });
+    const std::string seconds = platform::text::formatFixed(static_cast<double>(span.size()) / 16000.0, 2);
+    if (!lexical) {
+        logger_.info("Blank-span rescue found no lexical token in a " + seconds + "s span at frame " +
+                     std::to_string(spanStartFrame));
+        restore();
+        return;
+    }
+    const double a = timings.empty() ? static_cast<double>(std::max<int64_t>(spanStartFrame, 0)) * kFrameSeconds
+                                     : timings.front().startTime;
+    std::string text;
+    {
+        std::lock_guard data(dataMutex_);
+        size_t j = 0;
+        while (j < accumulatedTokenTimings_.size() && !(accumulatedTokenTimings_[j].startTime > a)) ++j;
+        size_t i = 0, counted = 0;
+        for (; i < accumulatedTokenIds_.size(); ++i) {
+            const bool tag = config_.langTagTokenIds.count(accumulatedTokenIds_[i]) > 0;
+            if (counted == j && !tag) break;
+            if (!tag) ++counted;
+        }
+        accumulatedTokenIds_.insert(accumulatedTokenIds_.begin() + static_cast<std::ptrdiff_t>(i), ids.begin(),
+                                    ids.end());
+        accumulatedTokenTimings_.insert(accumulatedTokenTimings_.begin() + static_cast<std::ptrdiff_t>(j),
+                                        timings.begin(), timings.end());
+        if (saved.callback) text = tokenizer_->decode(std::span<const int64_t>(accumulatedTokenIds_)).text;
+    }
+    ++blankRescueCount_;
+    logger_.info("Blank-span rescue recovered " + std::to_string(ids.size()) + " token(s) from a " + seconds +
+                 "s span at frame " + std::to_string(spanStartFrame));
+    restore();
+    if (saved.callback) saved.callback(text);
+}
+
+// ---- Speculative blank decoding -------------------------------------------------------------------------------------
+
+int64_t StreamingNemotronMultilingualAsrManager::scoreWindowRowLocked(const MLMultiArray& logits, int64_t row) {
+    const int64_t V = logits.shape()[3];
+    const auto& strides = logits.strides();
+    const int64_t base = row * strides[1];
+    auto score = [&](int64_t v) { return readAt(logits, base + v * strides[3]); };
+    int64_t a = config_.blankIdx;
+    if (logits.dataType() == MLMultiArrayDataType::float32 && strides[3] == 1) {
+        a = static_cast<int64_t>(
+            platform::dsp::maximumWithIndex(logits.data<float>() + base, static_cast<size_t>(V)).index);
+    } else {
+        float best = -3.4028235e38f;
+        for (int64_t v = 0; v < V; ++v) {
+            const float value = score(v);
+            if (value > best) {
+                best = value;
+                a = v;
+            }
+        }
+    }
+    if (!vocabularyBias_) return a;
+    const auto& candidates = vocabularyBias_->candidates();
+    if (candidates.empty()) return a;
+    const float raw = a >= 0 && a < V ? score(a) : -3.4028235e38f;
+    int64_t k = a;
+    float s = raw;
+    for (const auto& candidate : candidates) {
+        if (candidate.tokenId < 0 || candidate.tokenId >= V) continue;
+        const float boosted = candidate.boost + score(candidate.tokenId);
+        if (s < boosted) {
+            k = candidate.tokenId;
+            s = boosted;
+        }
+    }
+    if (k != a) logBiasFlip(a, raw, k, score(k));
+    return k;
+}
+
+void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeLocked(ChunkWork& work) {
+    const int64_t K = std::max<int64_t>(jointNoEncProjBatchedK_, 1);
+    const int64_t blank = config_.blankIdx;
+    const int64_t T = work.frames;
+    if (!encProjBatchReusable_ || encProjBatchReusable_->shape()[1] != K)
+        encProjBatchReusable_ = MLMultiArray::make({1, K, encoderProjWidth}, MLMultiArrayDataType::float32);
+    const MLMultiArray& proj = *work.encoderProj;
+    const int64_t ps1 = proj.strides()[1], ps2 = proj.strides()[2];
+    if (T < 1) return;
+    auto options = [](const std::optional<platform::MLPredictionOptions>& stored) {
+        return stored.value_or(platform::MLPredictionOptions{});
+    };
+    int64_t t = 0;
+    int64_t n = std::min(T, K);
+    for (;;) {
+        ArrayPtr tokenInput = tokenInputBuf_;
+        if (tokenInput) {
+            tokenInput->data<int32_t>()[0] = work.token;
+        } else {
+            tokenInput = arr::tokenArray(work.token);
+        }
+        ArrayPtr tokenLength = tokenLenBuf_ ? tokenLenBuf_ : arr::tokenLengthArray();
+        auto decoded = decoder_->prediction(
+            MLDictionaryFeatureProvider(
+                {{"token", tokenInput}, {"token_length", tokenLength}, {"h_in", work.h}, {"c_in", work.c}}),
+            options(decoderPredictionOptions_));
+        auto decoderOut = arr::output(*decoded, "decoder_out");
+        auto hOut = arr::output(*decoded, "h_out");
+        auto cOut = arr::output(*decoded, "c_out");
+        if (!decoderOut || !hOut || !cOut) throw ASRError::processingFailed("Speculative decoder failed");
+        arr::requireRank3(*decoderOut, "Decoder output \"decoder_out\"");
+        if (decoderOut->shape()[2] < 1) throw ASRError::processingFailed("Decoder output \"decoder_out\" has no position");
+        auto decoderStep = sliceDecoderOutput(*decoderOut);
+
+        float* window = encProjBatchReusable_->data<float>();
+        for (int64_t i = 0; i < K; ++i) {
+            float* row = window + i * encoderProjWidth;
+            if (i < n) {
+                for (int64_t c = 0; c < encoderProjWidth; ++c) row[c] = readAt(proj, (t + i) * ps1 + c * ps2);
+            } else {
+                std::fill(row, row + encoderProjWidth, 0.0f);
+            }
+        }
+        auto joint = jointNoEncProjBatched_->prediction(
+            MLDictionaryFeatureProvider({{"encoder_proj", encProjBatchReusable_}, {"decoder", decoderStep}}),
+            options(jointNoEncProjBatchedPredictionOptions_));
+        auto logits = arr::output(*joint, "logits");
+        if (!logits) throw ASRError::processingFailed("Speculative joint_noencproj_batched failed");
+        const auto& shape = logits->shape();
+        if (shape.size() != 4 || shape[0] < 1 || shape[1] < n || shape[2] < 1 || shape[3] < 1)
+            throw ASRError::processingFailed("Speculative joint logits have shape " + platform::formatShape(shape) +
+                                             "; expected [1, " + std::to_string(K) + ", 1, vocabulary]");
+
+        int64_t hitRow = -1, hitToken = blank;
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t token = scoreWindowRowLocked(*logits, i);
+            if (token != blank) {
+                hitRow = i;
+                hitToken = token;
+                break;
+            }
+        }
+        ++specWindowsTotal_;
+        if (hitRow < 0) {
+            ++specWindowsAllBlank_;
+            t += n;
+        } else {
+            ++specWindowsHitNonBlank_;
+            const int64_t f = t + hitRow;
+            emitTokenLocked(work, hitToken, f, hOut, cOut);
+            drainFrameLocked(work, f);
+            t = f + 1;
+        }
+        if (t >= T) return;
+        n = std::min(T - t, K);
+    }
+}
+
+void StreamingNemotronMultilingualAsrManager::drainFrameLocked(ChunkWork& work, int64_t frame) {
+    const MLMultiArray& encoded = *work.encoded;
+    ArrayPtr step;
+    if (encoderStepBuf_ && encoderStepBuf_->shape()[1] == encoded.shape()[1]) {
+        fillEncoderStep(*encoderStepBuf_, encoded, frame);
+        step = encoderStepBuf_;
+    } else {
+        step = extractEncoderStep(encoded, frame);
+    }
+    ArrayPtr projStep;
+    if (decoderJointNoEncProj_) {
+        if (encoderProjStepBuf_) {
+            fillEncoderProjStep(*encoderProjStepBuf_, *work.encoderProj, frame);
+            projStep = encoderProjStepBuf_;
+        } else {
+            projStep = extractEncoderProjStep(*work.encoderProj, frame);
+        }
+    }
+    auto options = [](const std::optional<platform::MLPredictionOptions>& stored) {
+        return stored.value_or(platform::MLPredictionOptions{});
+    };
+    // Together with the window's token a frame yields at most ten.
+    for (int drained = 0; drained < kMaxSymbolsPerFrame - 1;) {
+        ArrayPtr tokenInput = tokenInputBuf_;
+        if (tokenInput) {
+            tokenInput->data<int32_t>()[0] = work.token;
+        } else {
+            tokenInput = arr::tokenArray(work.token);
+        }
+        ArrayPtr tokenLength = tokenLenBuf_ ? tokenLenBuf_ : arr::tokenLengthArray();
+        const std::map<std::string, MLFeatureValue> state{
+            {"token", tokenInput}, {"token_length", tokenLength}, {"h_in", work.h}, {"c_in", work.c}};
+        int64_t token = 0;
+        ArrayPtr hOut, cOut;
+        if (decoderJointNoEncProj_ && projStep) {
+            auto inputs = state;
+            inputs.emplace("encoder_proj", projStep);
+            auto out = decoderJointNoEncProj_->prediction(MLDictionaryFeatureProvider(inputs),
+                                                          options(decoderJointNoEncProjPredictionOptions_));
+            auto logits = arr::output(*out, "logits");
+            hOut = arr::output(*out, "h_out");
+            cOut = arr::output(*out, "c_out");
+            if (!logits || !hOut || !cOut) throw ASRError::processingFailed("Drain B3+B1 failed");
+            token = selectTokenLocked(*logits);
+        } else if (decoderJointArgmax_ && !(vocabularyBias_ && (decoderJoint_ || (decoder_ && joint_)))) {
+            auto inputs = state;
+            inputs.emplace("encoder", step);
+            auto out = decoderJointArgmax_->prediction(MLDictionaryFeatureProvider(inputs),
+                                                       options(decoderJointArgmaxPredictionOptions_));
+            auto id = arr::output(*out, "token_id");
+            hOut = arr::output(*out, "h_out");
+            cOut = arr::output(*out, "c_out");
+            if (!id || !hOut || !cOut) throw ASRError::processingFailed("Drain B2 failed");
+            if (id->count() < 1) throw ASRError::processingFailed("decoder_joint_argmax returned an empty token_id");
+            token = static_cast<int32_t>(id->get(int64_t{0}));
+        } else if (decoderJoint_) {
+            auto inputs = state;
+            inputs.emplace("encoder", step);
+            auto out = decoderJoint_->prediction(MLDictionaryFeatureProvider(inputs),
+                                                 options(decoderJointPredictionOptions_));
+            auto logits = arr::output(*out, "logits");
+            hOut = arr::output(*out, "h_out");
+            cOut = arr::output(*out, "c_out");
+            if (!logits || !hOut || !cOut) throw ASRError::processingFailed("Drain B1 failed");
+            token = selectTokenLocked(*logits);
+        } else if (joint_) {
+            auto out = decoder_->prediction(MLDictionaryFeatureProvider(state));
+            auto decoderOut = arr::output(*out, "decoder_out");
+            hOut = arr::output(*out, "h_out");
+            cOut = arr::output(*out, "c_out");
+            if (!decoderOut || !hOut || !cOut) throw ASRError::processingFailed("Drain decoder failed");
+            arr::requireRank3(*decoderOut, "Decoder output \"decoder_out\"");
+            if (decoderOut->shape()[2] < 1)
+                throw ASRError::processingFailed("Decoder output \"decoder_out\" has no position");
+            auto joint = joint_->prediction(
+                MLDictionaryFeatureProvider({{"encoder", step}, {"decoder", sliceDecoderOutput(*decoderOut)}}));
+            auto logits = arr::output(*joint, "logits");
+            if (!logits) throw ASRError::processingFailed("Drain joint failed");
+            token = selectTokenLocked(*logits);
+        } else {
+            throw ASRError::processingFailed(
+                "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint");
+        }
+        if (token == config_.blankIdx) return;
+        emitTokenLocked(work, token, frame, hOut, cOut);
+        ++drained;
     }
 }
 

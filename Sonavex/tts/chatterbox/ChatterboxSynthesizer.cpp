@@ -11,6 +11,7 @@
 #include "Platform/system/Clock.hpp"
 #include "Platform/text/Unicode.hpp"
 #include "Sonavex/tts/chatterbox/ChatterboxError.hpp"
+#include "Sonavex/tts/chatterbox/ChatterboxFlowStage.hpp"
 #include "Sonavex/tts/chatterbox/ChatterboxMLSupport.hpp"
 
 namespace sonavex {
@@ -346,60 +347,14 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
     if (P + N > C::flowTokenBucket) throw ChatterboxError::generationTooLong(N, C::flowTokenBucket - P);
     result.speechTokenCount = N;
 
-    // Flow: prompt and speech tokens to a mel spectrogram of the prompt's frames and the new ones.
+    // Flow: prompt and speech tokens to a mel spectrogram of the prompt's frames and the new ones; then the
+    // vocoder on the generated frames only.
+    const ChatterboxFlowStage::Buckets buckets{C::flowTokenBucket, C::melFrameBucket};
     started = now();
-    MLMultiArrayPtr mel;
-    {
-        auto tokens = MLMultiArray::make({1, C::flowTokenBucket}, MLMultiArrayDataType::int32);
-        int32_t* t = tokens->data<int32_t>();
-        std::copy(voice.promptTokens.begin(), voice.promptTokens.end(), t);
-        for (int64_t i = 0; i < N; ++i) t[P + i] = static_cast<int32_t>(speechTokens[i]);
-        auto promptFeat = MLMultiArray::make({1, C::melFrameBucket, 80}, MLMultiArrayDataType::float32);
-        std::copy(voice.promptFeat.values.begin(), voice.promptFeat.values.end(), promptFeat->data<float>());
-        auto embedding = MLMultiArray::make({1, 192}, MLMultiArrayDataType::float32);
-        std::copy(voice.embedding.begin(), voice.embedding.end(), embedding->data<float>());
-        auto z = MLMultiArray::make({1, 80, C::melFrameBucket}, MLMultiArrayDataType::float32);
-        const int64_t frames = 2 * (P + N);
-        for (int64_t c = 0; c < 80; ++c) fillGaussian(z->data<float>() + c * C::melFrameBucket, frames, rng);
-        auto out = models_.flow->prediction(MLDictionaryFeatureProvider({
-            {"tokens", MLFeatureValue(tokens)},
-            {"token_len", MLFeatureValue(int32Scalar(P + N))},
-            {"prompt_len", MLFeatureValue(int32Scalar(P))},
-            {"prompt_feat", MLFeatureValue(promptFeat)},
-            {"embedding", MLFeatureValue(embedding)},
-            {"z", MLFeatureValue(z)},
-        }));
-        mel = outputArray(*out, "mel");
-        if (!mel) throw ChatterboxError::processingFailed("flow output missing");
-    }
+    const MLMultiArrayPtr mel = ChatterboxFlowStage::runFlow(*models_.flow, voice, speechTokens, buckets, rng);
     result.flowSeconds = now() - started;
-
-    // Vocoder: the generated frames only, from frame 0.
     started = now();
-    {
-        ChatterboxMLSupport::requireCount(*mel, 80 * C::melFrameBucket, "flow mel");
-        const std::vector<float> m = ChatterboxMLSupport::floatBuffer(*mel);
-        const int64_t melFrames = 2 * N;
-        auto vocoderMel = MLMultiArray::make({1, 80, C::melFrameBucket}, MLMultiArrayDataType::float32);
-        float* v = vocoderMel->data<float>();
-        for (int64_t c = 0; c < 80; ++c)
-            std::copy_n(m.begin() + c * C::melFrameBucket + 2 * P, melFrames, v + c * C::melFrameBucket);
-        auto phases = MLMultiArray::make({1, C::hiftHarmonics, 1}, MLMultiArrayDataType::float32);
-        const std::vector<float> phaseValues = phaseVector(rng);
-        std::copy(phaseValues.begin(), phaseValues.end(), phases->data<float>());
-        const int64_t noiseLength = int64_t{C::melFrameBucket} * C::samplesPerMelFrame;
-        auto noise = MLMultiArray::make({1, C::hiftHarmonics, noiseLength}, MLMultiArrayDataType::float32);
-        fillGaussian(noise->data<float>(), static_cast<size_t>(C::hiftHarmonics * noiseLength), rng);
-        auto out = models_.vocoder->prediction(MLDictionaryFeatureProvider({
-            {"mel", MLFeatureValue(vocoderMel)},
-            {"phase_vec", MLFeatureValue(phases)},
-            {"noise", MLFeatureValue(noise)},
-        }));
-        MLMultiArrayPtr audio = outputArray(*out, "audio");
-        if (!audio) throw ChatterboxError::processingFailed("vocoder output missing");
-        result.samples = ChatterboxMLSupport::floatBuffer(*audio);
-        shapeAudio(result.samples, melFrames);
-    }
+    result.samples = ChatterboxFlowStage::runVocoder(*models_.vocoder, *mel, P, 2 * N, buckets, rng);
     result.vocoderSeconds = now() - started;
     return result;
 }

@@ -9,41 +9,19 @@
 #include "Platform/text/Regex.hpp"
 #include "Platform/text/Unicode.hpp"
 #include "Sonavex/tts/chatterbox/ChatterboxError.hpp"
+#include "Sonavex/tts/chatterbox/ChatterboxText.hpp"
 
 namespace sonavex {
 
 namespace json = platform::json;
 namespace text = platform::text;
+using ChatterboxText::replaceAll;
 
 namespace {
 
 const text::Regex& splitRegex() {
     static const text::Regex regex("[\\w]+|[^\\w\\s]+");
     return regex;
-}
-
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-    std::string out;
-    size_t at = 0;
-    while (true) {
-        const size_t hit = s.find(from, at);
-        if (hit == std::string::npos) break;
-        out.append(s, at, hit - at);
-        out.append(to);
-        at = hit + from.size();
-    }
-    if (at == 0) return;
-    out.append(s, at, std::string::npos);
-    s = std::move(out);
-}
-
-bool isWhitespaceCharacter(std::string_view character) {
-    const auto scalars = text::scalars(character);
-    return !scalars.empty() && text::isWhitespace(scalars.front());
-}
-
-bool sameCharacter(const std::string& a, const std::string& b) {
-    return a == b || text::canonicallyEquivalent(a, b);
 }
 
 }  // namespace
@@ -132,16 +110,7 @@ std::vector<std::int64_t> ChatterboxTokenizer::encode(std::string_view input, st
     size_t i = 0;
     while (i < characters.size()) {
         std::optional<size_t> matched;
-        if (characters[i] == "[") {
-            for (size_t t = 0; t < addedTokens_.size() && !matched; ++t) {
-                const auto& tokenCharacters = addedCharacters_[t];
-                if (tokenCharacters.empty() || characters.size() - i < tokenCharacters.size()) continue;
-                bool equal = true;
-                for (size_t k = 0; k < tokenCharacters.size() && equal; ++k)
-                    equal = sameCharacter(characters[i + k], tokenCharacters[k]);
-                if (equal) matched = t;
-            }
-        }
+        if (characters[i] == "[" && !addedTokens_.empty()) matched = ChatterboxText::matchAddedToken(addedCharacters_, characters, i);
         if (matched) {
             if (!pending.empty()) encodeText(pending);
             pending.clear();
@@ -181,30 +150,7 @@ void ChatterboxTokenizer::bpe(const std::string& word, std::vector<std::int64_t>
 
 std::string ChatterboxTokenizer::puncNorm(std::string_view input) {
     if (input.empty()) return "You need to add some text for me to talk.";
-    std::vector<std::string> characters = text::graphemes(input);
-    if (!characters.empty()) {
-        const std::string& first = characters.front();
-        const std::string upper = text::uppercased(first);
-        if (text::lowercased(first) == first && upper != first) characters.front() = upper;
-    }
-
-    // Collapse white space: pieces between white-space characters, empty ones dropped, joined by single spaces.
-    std::string s;
-    std::string piece;
-    const auto flush = [&] {
-        if (piece.empty()) return;
-        if (!s.empty()) s += ' ';
-        s += piece;
-        piece.clear();
-    };
-    for (const auto& c : characters) {
-        if (isWhitespaceCharacter(c)) {
-            flush();
-        } else {
-            piece += c;
-        }
-    }
-    flush();
+    std::string s = ChatterboxText::capitalizeAndCollapse(input);
 
     static constexpr std::pair<std::string_view, std::string_view> replacements[] = {
         {"...", ", "},          {"\u2026", ", "}, {":", ","},  {" - ", ", "}, {";", ", "},
@@ -217,8 +163,7 @@ std::string ChatterboxTokenizer::puncNorm(std::string_view input) {
     if (s.empty()) return ".";
     static constexpr std::string_view enders[] = {".", "!", "?", "-", ",", "\u3001", "\uFF0C", "\u3002", "\uFF1F",
                                                   "\uFF01"};
-    const std::vector<std::string> last = text::graphemes(s);
-    if (std::find(std::begin(enders), std::end(enders), last.back()) == std::end(enders)) s += ".";
+    if (std::find(std::begin(enders), std::end(enders), ChatterboxText::lastCharacter(s)) == std::end(enders)) s += ".";
     return s;
 }
 

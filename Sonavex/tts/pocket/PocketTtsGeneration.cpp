@@ -188,7 +188,13 @@ ChunkOutcome generateChunk(const ChunkRequest& request, const ChunkModels& model
                    ": '" + normalized.text + "'");
     const std::vector<int> ids = normalized.text.empty() ? std::vector<int>{} : constants.tokenizer.encode(normalized.text);
     const auto embeddings = embedTokens(ids, constants);
-    KVCacheState cache = prefillKVCache(*request.voice, embeddings, constants.bosBeforeVoice, models.prefill);
+    KVCacheState cache;
+    if (request.voiceCache) {
+        cache = cloneKVCacheState(*request.voiceCache);
+        prefillText(cache, embeddings, models.prefill);
+    } else {
+        cache = prefillKVCache(*request.voice, embeddings, constants.bosBeforeVoice, models.prefill);
+    }
 
     ChunkOutcome outcome;
     const int64_t c = kvCachePosition(cache);

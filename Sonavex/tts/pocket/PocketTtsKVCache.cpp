@@ -219,6 +219,19 @@ FlowLMStepResult runFlowLMStep(const MLMultiArrayPtr& sequence, const MLMultiArr
     return {std::move(hidden), logit};
 }
 
+void prefillText(KVCacheState& state, const std::vector<std::vector<float>>& textEmbeddings, const PrefillModels& models) {
+    const bool fast = models.useFastPrefill && models.prefillLayerKeys && models.prefillModel;
+    if (fast && !textEmbeddings.empty()) {
+        std::vector<float> flat;
+        flat.reserve(textEmbeddings.size() * static_cast<size_t>(kDim));
+        for (const auto& e : textEmbeddings) flat.insert(flat.end(), e.begin(), e.end());
+        runCondPrefill(flat, static_cast<int64_t>(textEmbeddings.size()), state, *models.prefillModel,
+                       *models.prefillLayerKeys);
+    } else {
+        for (const auto& e : textEmbeddings) conditioningStep(e, 0, state, *models.model, *models.layerKeys);
+    }
+}
+
 KVCacheState prefillKVCache(const PocketTtsVoiceData& voice, const std::vector<std::vector<float>>& textEmbeddings,
                             const std::optional<std::vector<float>>& bosBeforeVoice, const PrefillModels& models) {
     const PocketTtsLayerKeys& keys = *models.layerKeys;
@@ -254,15 +267,7 @@ KVCacheState prefillKVCache(const PocketTtsVoiceData& voice, const std::vector<s
             }
         }
     }
-    if (fast && !textEmbeddings.empty()) {
-        std::vector<float> flat;
-        flat.reserve(textEmbeddings.size() * static_cast<size_t>(kDim));
-        for (const auto& e : textEmbeddings) flat.insert(flat.end(), e.begin(), e.end());
-        runCondPrefill(flat, static_cast<int64_t>(textEmbeddings.size()), state, *models.prefillModel,
-                       *models.prefillLayerKeys);
-    } else {
-        for (const auto& e : textEmbeddings) conditioningStep(e, 0, state, *models.model, keys);
-    }
+    prefillText(state, textEmbeddings, models);
     logger().debug("KV cache prefilled to position " + std::to_string(kvCachePosition(state)));
     return state;
 }

@@ -248,6 +248,89 @@ PocketTtsVoiceData PocketTtsModelStore::voiceData(const std::string& voice) {
     return data;
 }
 
+void PocketTtsModelStore::loadMimiEncoderIfNeeded() {
+    std::lock_guard load(encoderLoadMutex_);
+    {
+        std::lock_guard lock(fieldsMutex_);
+        if (mimiEncoderModel_) return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const MLModelConfiguration config = configuration(computeUnits_.mimiEncoder.value_or(MLComputeUnits::cpuAndGPU));
+    ModelPtr encoder;
+    bool packLocal = false;
+    if (language_ != PocketTtsLanguage::english) {
+        if (auto bundle = PocketTtsResourceDownloader::ensurePackMimiEncoder(language_, directory_)) {
+            logger_.info("Loading pack-local Mimi encoder (" + std::string(language_.rawValue()) + ")...");
+            encoder = MLModel::load(*bundle, config);
+            packLocal = true;
+        }
+    }
+    if (!encoder) encoder = MLModel::load(PocketTtsResourceDownloader::ensureMimiEncoder(directory_), config);
+    logger_.info("Mimi encoder loaded in " + seconds(start) + "s");
+    std::lock_guard lock(fieldsMutex_);
+    mimiEncoderModel_ = std::move(encoder);
+    mimiEncoderIsPackLocal_ = packLocal;
+}
+
+PocketTtsModelStore::ModelPtr PocketTtsModelStore::mimiEncoder() const {
+    std::lock_guard lock(fieldsMutex_);
+    return require(mimiEncoderModel_, "Mimi encoder not loaded. Call loadMimiEncoderIfNeeded() first.");
+}
+
+bool PocketTtsModelStore::isMimiEncoderAvailable() const {
+    std::optional<fs::path> root;
+    {
+        std::lock_guard lock(fieldsMutex_);
+        root = languageRootDirectory_;
+    }
+    if (!root) return false;
+    if (platform::fs::exists(*root / Names::mimiEncoderV3File)) return true;
+    return platform::fs::exists(root->parent_path().parent_path() / Names::mimiEncoderFile);
+}
+
+std::optional<PocketTtsVoiceCloner::SpeakerProjection> PocketTtsModelStore::loadSpeakerProjection() {
+    std::optional<fs::path> root;
+    {
+        std::lock_guard lock(fieldsMutex_);
+        if (speakerProjectionCache_) return speakerProjectionCache_;
+        root = languageRootDirectory_;
+    }
+    if (!root) return std::nullopt;
+    constexpr int64_t count = 1024 * 32;
+    auto pinv = loadFloatBin(root->parent_path().parent_path() / Names::encoderRecoverPinvFile, count);
+    auto target = pinv ? loadFloatBin(*root / Names::constantsBinDir / Names::speakerProjWeightFile, count) : std::nullopt;
+    if (!pinv || !target) {
+        if (language_.transformerLayers() == 24) {
+            logger_.warning("PocketTTS speaker projection assets missing for " + std::string(language_.rawValue()) +
+                            "; cloned voices use the shared encoder's conditioning unchanged.");
+        } else if (language_ != PocketTtsLanguage::english) {
+            logger_.warning("Live cloning for " + std::string(language_.rawValue()) +
+                            " needs the pack-local mimi_encoderv3.mlmodelc of its 24-layer variant.");
+        }
+        return std::nullopt;
+    }
+    std::lock_guard lock(fieldsMutex_);
+    speakerProjectionCache_ = PocketTtsVoiceCloner::SpeakerProjection{std::move(*pinv), std::move(*target)};
+    return speakerProjectionCache_;
+}
+
+PocketTtsVoiceData PocketTtsModelStore::cloneVoice(const fs::path& recording) {
+    ModelPtr encoder = mimiEncoder();
+    const auto projection = usesPackLocalEncoder() ? std::nullopt : loadSpeakerProjection();
+    return PocketTtsVoiceCloner::cloneVoice(PocketTtsVoiceCloner::loadAudio(recording), *encoder, projection);
+}
+
+PocketTtsVoiceData PocketTtsModelStore::cloneVoice(const std::vector<float>& samples) {
+    ModelPtr encoder = mimiEncoder();
+    const auto projection = usesPackLocalEncoder() ? std::nullopt : loadSpeakerProjection();
+    return PocketTtsVoiceCloner::cloneVoice(samples, *encoder, projection);
+}
+
+bool PocketTtsModelStore::usesPackLocalEncoder() const {
+    std::lock_guard lock(fieldsMutex_);
+    return mimiEncoderIsPackLocal_;
+}
+
 std::optional<std::vector<float>> PocketTtsModelStore::loadFloatBin(const fs::path& file, int64_t expectedCount) {
     std::optional<std::string> bytes = platform::fs::tryReadFile(file);
     if (!bytes) return std::nullopt;

@@ -20,6 +20,7 @@
 #include "Sonavex/tts/pocket/PocketTtsConstants.hpp"
 #include "Sonavex/tts/pocket/PocketTtsConstantsLoader.hpp"
 #include "Sonavex/tts/pocket/PocketTtsKeys.hpp"
+#include "Sonavex/tts/pocket/PocketTtsVoiceCloner.hpp"
 
 namespace sonavex {
 
@@ -89,6 +90,15 @@ public:
     // A voice by name, fetched through the downloader once and cached for the store's life.
     PocketTtsVoiceData voiceData(const std::string& voice);
 
+    // Voice cloning. The encoder is loaded once (the pack's own for packs other than English when the downloader finds
+    // it, else the shared one); cloning never loads it.
+    void loadMimiEncoderIfNeeded();
+    ModelPtr mimiEncoder() const;
+    bool isMimiEncoderAvailable() const;
+    PocketTtsVoiceData cloneVoice(const std::filesystem::path& recording);
+    PocketTtsVoiceData cloneVoice(const std::vector<float>& samples);
+    std::optional<PocketTtsVoiceCloner::SpeakerProjection> loadSpeakerProjection();
+
     // Floats of a raw little-endian float file of exactly 4 x expectedCount bytes; nothing otherwise.
     static std::optional<std::vector<float>> loadFloatBin(const std::filesystem::path& file, int64_t expectedCount);
 
@@ -108,6 +118,7 @@ private:
         std::shared_ptr<const PocketTtsConstantsBundle> constants;
     };
     bool isLoaded() const;
+    bool usesPackLocalEncoder() const;
     Loaded loadStatelessModels(const std::filesystem::path& languageRoot) const;
     Loaded loadStatePipeline(const std::filesystem::path& languageRoot) const;
 
@@ -119,6 +130,10 @@ private:
     const PocketTtsComputeUnits computeUnits_;
 
     std::mutex loadMutex_;
+    std::mutex encoderLoadMutex_;
+    ModelPtr mimiEncoderModel_;
+    bool mimiEncoderIsPackLocal_ = false;
+    std::optional<PocketTtsVoiceCloner::SpeakerProjection> speakerProjectionCache_;
     mutable std::mutex fieldsMutex_;
     ModelPtr condStepModel_, condPrefillModel_, flowlmStepModel_, flowDecoderModel_, mimiDecoderModel_;
     std::optional<PocketTtsStateModels> stateModelsStore_;

@@ -105,6 +105,8 @@ struct PrefillModels {
     const PocketTtsLayerKeys* prefillLayerKeys = nullptr;  // absent: no fast prefill
     bool useFastPrefill = true;
 };
+// The text part of the conditioning, appended to a cache that already holds the voice.
+void prefillText(KVCacheState& state, const std::vector<std::vector<float>>& textEmbeddings, const PrefillModels& models);
 KVCacheState prefillKVCache(const PocketTtsVoiceData& voiceData, const std::vector<std::vector<float>>& textEmbeddings,
                             const std::optional<std::vector<float>>& bosBeforeVoice, const PrefillModels& models);
 
@@ -163,6 +165,9 @@ struct ChunkRequest {
     const PocketTtsConstantsBundle* constants = nullptr;
     const PocketTtsVoiceData* voice = nullptr;
     MLMultiArrayPtr bosEmbedding;  // [32], from createBosEmbedding
+    // When set, each chunk starts from a clone of this voice-conditioned cache (sessions) instead of conditioning
+    // the voice again.
+    const KVCacheState* voiceCache = nullptr;
     float temperature = PocketTtsConstants::temperature;
 };
 

@@ -81,11 +81,15 @@ TEST_F(NemotronMultilingualStreaming, EveryLayoutAndEncoderFormGivesOneResult) {
     const auto audio = SyntheticNemotron::audio(germanSpeech(), 5 * kChunk);
     NemotronMultilingualFolderOptions stateful;
     stateful.statefulEncoder = true;
+    NemotronMultilingualFolderOptions k4;
+    k4.batchedK = 4;
     struct Case {
         const char* name;
         std::set<NemotronModel> models;
         NemotronMultilingualFolderOptions options;
         bool tripleStageOff;
+        bool speculative = false;
+        bool speculativeOff = false;
     } cases[] = {
         {"B3+B1", {M::encoder, M::decoderJointNoEncProj}, {}, false},
         {"B3+B1 single stage", {M::encoder, M::decoderJointNoEncProj}, {}, true},
@@ -95,19 +99,35 @@ TEST_F(NemotronMultilingualStreaming, EveryLayoutAndEncoderFormGivesOneResult) {
         {"bare", {M::encoder, M::decoder, M::joint}, {}, false},
         {"bare stateful", {M::encoder, M::decoder, M::joint}, stateful, false},
         {"B3+B1 stateful", {M::encoder, M::decoderJointNoEncProj}, stateful, false},
+        {"speculative K=8", {M::encoder, M::decoder, M::joint, M::jointBatched}, {}, false, true},
+        {"speculative K=4", {M::encoder, M::decoder, M::jointBatched, M::decoderJointNoEncProj}, k4, false, true},
+        {"speculative K=4 single stage", {M::encoder, M::decoder, M::joint, M::jointBatched}, k4, true, true},
+        {"speculative switched off", {M::encoder, M::decoder, M::joint, M::jointBatched}, {}, false, false, true},
     };
     std::optional<Result> reference;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::optional<ScopedEnv> single;
+        std::optional<ScopedEnv> single, noSpeculation;
         if (c.tripleStageOff) single.emplace("SONAVEX_DISABLE_TRIPLE_STAGE", "0");
+        if (c.speculativeOff) noSpeculation.emplace("SONAVEX_ENABLE_SMART_SPECULATIVE", "FALSE");
         Engine engine;
         engine.loadModels(variant(c.models, c.options));
         const Result r = stream(engine, audio);
+        if (c.speculative) {
+            EXPECT_GT(engine.specWindowsAllBlank(), 0);
+            // One window hit per token (the tag included), and one more in the rescue of the span that decoded to
+            // "?" alone (it finds "?" again, so nothing is merged).
+            EXPECT_EQ(engine.specWindowsHitNonBlank(), 10);
+            EXPECT_EQ(engine.specWindowsTotal(), engine.specWindowsAllBlank() + engine.specWindowsHitNonBlank());
+        } else {
+            EXPECT_EQ(engine.specWindowsTotal(), 0);
+        }
         EXPECT_EQ(r.text, kGermanText);
         EXPECT_EQ(r.language, "de");
         EXPECT_EQ(engine.processedChunks(), 5);
         EXPECT_EQ(engine.absoluteFrameBase(), 70);
+        EXPECT_EQ(engine.detectedBlankSpanCount(), 1);
+        EXPECT_EQ(engine.blankRescueCount(), 0);
         if (!reference) {
             reference = r;
             ASSERT_EQ(r.timings.size(), 8u);  // the tag has no timing
@@ -122,6 +142,7 @@ TEST_F(NemotronMultilingualStreaming, EveryLayoutAndEncoderFormGivesOneResult) {
 }
 
 TEST_F(NemotronMultilingualStreaming, TheNextChunkIsEncodedAhead) {
+    ScopedEnv noRescue("SONAVEX_DISABLE_BLANK_RESCUE", "1");
     const fs::path folder = variant({M::encoder, M::decoderJoint});
     const auto audio = SyntheticNemotron::audio(germanSpeech(), 5 * kChunk);
     Engine engine;
@@ -339,6 +360,27 @@ TEST_F(NemotronMultilingualStreaming, PreloadRefusesFoldersWithoutADecodePath) {
     auto missing = caughtError<ASRError>([&] { Engine::preloadShared(bare); });
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->detail(), "metadata.json not found at " + (bare / "metadata.json").string() + ".");
+    NemotronMultilingualFolderOptions k4;
+    k4.batchedK = 4;
+    k4.packaged = {M::decoder};
+    const fs::path speculative = variant({M::encoder, M::decoder, M::joint, M::jointBatched}, k4);
+    {
+        // Only the batched joint takes a compute-unit variable; the value keeps the base configuration.
+        ScopedEnv encoderUnits("SONAVEX_ENCODER_CU", "cpu");
+        ScopedEnv decoderUnits("SONAVEX_DECODER_CU", "cpu");
+        ScopedEnv batchedUnits("SONAVEX_JOINT_BATCHED_CU", "cpu_and_gpu");
+        const auto shared = Engine::preloadShared(speculative);
+        EXPECT_EQ(shared.encoder->configuration().computeUnits, platform::MLComputeUnits::cpuAndNeuralEngine);
+        EXPECT_EQ(shared.decoder->configuration().computeUnits, platform::MLComputeUnits::cpuAndNeuralEngine);
+        EXPECT_EQ(shared.jointNoEncProjBatched->configuration().computeUnits, platform::MLComputeUnits::cpuAndGPU);
+        EXPECT_EQ(shared.mlConfiguration.computeUnits, platform::MLComputeUnits::cpuAndNeuralEngine);
+        // A package is compiled for the preload and not kept beside it.
+        EXPECT_FALSE(fs::exists(speculative / "decoder.mlmodelc"));
+        Engine adopted;
+        adopted.loadFromShared(shared);
+        EXPECT_EQ(adopted.jointNoEncProjBatchedK(), 4);
+        EXPECT_EQ(adopted.cacheLength(), 1);
+    }
     const auto all = Engine::preloadShared(variant({M::encoder, M::decoderJoint, M::decoderJointArgmax,
                                                     M::decoderJointNoEncProj}));
     EXPECT_TRUE(all.decoderJointArgmax);
@@ -380,6 +422,152 @@ TEST_F(NemotronMultilingualStreaming, ForcedPrefixSeedsTheLanguageTag) {
     EXPECT_EQ(seeded.promptId(), 7);
     seeded.setLanguage(std::nullopt);
     EXPECT_EQ(seeded.promptId(), 101);
+}
+
+}  // namespace
+}  // namespace sonavex
+
+namespace sonavex {
+namespace {
+
+class NemotronBlankRescue : public NemotronMultilingualStreaming {
+protected:
+    // "▁kube" is lost by the live stream (aged caches) and found again from fresh ones.
+    fs::path rescueVariant(bool failingRescue = false) {
+        NemotronMultilingualFolderOptions options;
+        options.agedBlankPiece = B + "kube";
+        options.failOnSilentSecondCall = failingRescue;
+        return variant({M::encoder, M::decoderJoint}, options);
+    }
+    static std::vector<float> speech() {
+        return SyntheticNemotron::audio(
+            {{B + "hello", 2, 2}, {B + "wie", 16, 2}, {B + "kube", 30, 2}, {B + "world", 50, 2}}, 5 * kChunk);
+    }
+};
+
+TEST_F(NemotronBlankRescue, RecoveredTokensAreSplicedAtTheirTimes) {
+    Engine engine;
+    engine.loadModels(rescueVariant());
+    std::vector<std::string> partials;
+    engine.setPartialCallback([&](const std::string& text) { partials.push_back(text); });
+    engine.process(speech());
+    EXPECT_EQ(engine.detectedBlankSpanCount(), 1);
+    EXPECT_EQ(engine.blankRescueCount(), 1);
+    const auto timings = engine.getTokenTimings();
+    ASSERT_EQ(timings.size(), 4u);
+    EXPECT_EQ(timings[2].token, B + "kube");
+    EXPECT_DOUBLE_EQ(timings[2].startTime, 30 * 0.08);
+    EXPECT_DOUBLE_EQ(timings[3].startTime, 50 * 0.08);
+    EXPECT_EQ(engine.finish(), "hello wie kube world");
+    EXPECT_EQ(partials,
+              (std::vector<std::string>{"hello", "hello wie", "hello wie kube", "hello wie kube world"}));
+    // The live stream went on from its own state: five chunks, its clock and chunk count untouched.
+    EXPECT_EQ(engine.processedChunks(), 5);
+    EXPECT_EQ(engine.absoluteFrameBase(), 70);
+
+    ScopedEnv off("SONAVEX_DISABLE_BLANK_RESCUE", "yes");
+    Engine::resetProcessSettingsForTesting();
+    Engine plain;
+    plain.loadModels(rescueVariant());
+    plain.process(speech());
+    EXPECT_EQ(plain.finish(), "hello wie world");
+    EXPECT_EQ(plain.detectedBlankSpanCount(), 0);
+}
+
+TEST_F(NemotronBlankRescue, AFailedRescueLeavesTranscriptAndStateAndTheStreamGoesOn) {
+    Engine engine;
+    engine.loadModels(rescueVariant(true));
+    const auto audio = speech();
+    // The rescue runs inside the third chunk's call: its first chunk finds "kube", its trailing silence fails.
+    EXPECT_THROW(engine.process(std::vector<float>(audio.begin(), audio.begin() + 3 * kChunk)), std::exception);
+    EXPECT_EQ(engine.getPartialTranscript(), "hello wie");
+    EXPECT_EQ(engine.getTokenTimings().size(), 2u);
+    EXPECT_EQ(engine.processedChunks(), 3);  // the chunk was consumed before its rescue ran
+    EXPECT_EQ(engine.audioBufferOffset(), 3 * kChunk);
+    EXPECT_EQ(engine.absoluteFrameBase(), 42);
+    EXPECT_EQ(engine.blankRescueCount(), 0);
+    engine.process(std::vector<float>(audio.begin() + 3 * kChunk, audio.end()));
+    EXPECT_EQ(engine.finish(), "hello wie world");
+}
+
+TEST_F(NemotronBlankRescue, SettingsAndSpanRules) {
+    struct Case {
+        std::optional<std::string> value;
+        bool on;
+    } switches[] = {{std::nullopt, true}, {"no", true}, {"NO", true}, {"0", true}, {"False", true},
+                    {"1", false},         {"yes", false}, {"", false}};
+    for (const auto& c : switches) {
+        ScopedEnv set("SONAVEX_DISABLE_BLANK_RESCUE", c.value);
+        Engine::resetProcessSettingsForTesting();
+        EXPECT_EQ(Engine::blankRescueEnabled(), c.on) << c.value.value_or("(unset)");
+    }
+    struct Threshold {
+        std::optional<std::string> value;
+        float threshold;
+    } thresholds[] = {{std::nullopt, 0.0025f}, {"0.01", 0.01f}, {" 0.01", 0.0025f}, {"0.01x", 0.0025f},
+                      {"0", 0.0f},             {"-1", -1.0f},   {"0x1p-4", 0.0625f}};
+    for (const auto& c : thresholds) {
+        ScopedEnv set("SONAVEX_RESCUE_RMS_THRESHOLD", c.value);
+        Engine::resetProcessSettingsForTesting();
+        EXPECT_EQ(Engine::rescueRmsThreshold(), c.threshold) << c.value.value_or("(unset)");
+    }
+    EXPECT_TRUE(Engine::containsLexicalContent("a"));
+    EXPECT_TRUE(Engine::containsLexicalContent("\xE2\x96\x81" "7"));
+    EXPECT_TRUE(Engine::containsLexicalContent("\xE6\x9D\xB1"));
+    EXPECT_FALSE(Engine::containsLexicalContent("?!\xE2\x96\x81 "));
+    EXPECT_FALSE(Engine::containsLexicalContent(""));
+
+    // One loud window then silence: closed, not re-decoded. A span under a decoded word: not blank.
+    Engine::resetProcessSettingsForTesting();
+    Engine engine;
+    engine.loadModels(rescueVariant());
+    std::vector<float> chunk(kChunk, 0.0f);
+    std::fill(chunk.begin() + 1280 * 2, chunk.begin() + 1280 * 3, 0.2f);
+    engine.updateRescueSpans(chunk, 0);
+    EXPECT_EQ(engine.detectedBlankSpanCount(), 0);
+    engine.updateRescueSpans(std::vector<float>(1279, 0.5f), 20);  // shorter than a window: ignored
+    EXPECT_EQ(engine.detectedBlankSpanCount(), 0);
+}
+
+}  // namespace
+}  // namespace sonavex
+
+namespace sonavex {
+namespace {
+
+// Outputs of a layout the engine cannot read end the chunk with processingFailed: nothing is read past an array's
+// end, the next chunk's encoder run is joined and dropped, and the chunk stays unconsumed.
+TEST_F(NemotronMultilingualStreaming, MalformedOutputsEndTheChunk) {
+    NemotronMultilingualFolderOptions narrowProjection, flatWindow, emptyId;
+    narrowProjection.projWidth = 320;
+    flatWindow.flatWindowLogits = true;
+    emptyId.emptyTokenId = true;
+    struct Case {
+        const char* name;
+        std::set<NemotronModel> models;
+        NemotronMultilingualFolderOptions options;
+        const char* detail;
+    } cases[] = {
+        {"encoder_proj 320 wide", {M::encoder, M::decoder, M::joint, M::jointBatched}, narrowProjection,
+         "Encoder output \"encoder_proj\" has shape [1, 14, 320]"},
+        {"window logits of rank 3", {M::encoder, M::decoder, M::joint, M::jointBatched}, flatWindow,
+         "Speculative joint logits have shape [1, 8, 257]"},
+        {"empty token_id", {M::encoder, M::decoderJointArgmax}, emptyId,
+         "decoder_joint_argmax returned an empty token_id"},
+    };
+    const auto audio = SyntheticNemotron::audio({{B + "guten", 2, 2}}, 2 * kChunk);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine engine;
+        engine.loadModels(variant(c.models, c.options));
+        auto error = caughtError<ASRError>([&] { engine.process(audio); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), ASRError::Kind::processingFailed);
+        EXPECT_EQ(error->detail().rfind(c.detail, 0), 0u) << error->detail();
+        EXPECT_EQ(engine.processedChunks(), 0);
+        EXPECT_EQ(engine.audioBufferOffset(), 0);
+        EXPECT_FALSE(engine.hasPrefetchedEncoderOutput());
+    }
 }
 
 }  // namespace

@@ -13,3 +13,6 @@ sonavex_add_test(nemotron_bias_tests LABELS nemotron
 sonavex_add_test(nemotron_multilingual_streaming_tests LABELS nemotron-multilingual
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/MultilingualStreamingTests.cpp
   LIBS sonavex_asr_nemotron sonavex_test_support_nemotron)
+sonavex_add_test(nemotron_multilingual_download_tests LABELS nemotron-multilingual
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/MultilingualDownloadTests.cpp
+  LIBS sonavex_asr_nemotron sonavex_hub sonavex_test_support_nemotron sonavex_test_support_hub)

@@ -69,6 +69,9 @@ struct EncoderParameters {
     bool stateful = false;
     bool flat = false;
     std::map<int64_t, int64_t> promptTags;
+    int64_t agedBlank = -2;
+    bool failSilentSecond = false;
+    int64_t projWidth = 640;
 };
 
 platform::MLKernel encoderFactory(const MLKernelLoadContext& context) {
@@ -82,6 +85,9 @@ platform::MLKernel encoderFactory(const MLKernelLoadContext& context) {
     e.projection = p.value("projection", false);
     e.stateful = p.value("stateful", false);
     e.flat = p.value("flat", false);
+    e.agedBlank = p.value("agedBlank", int64_t{-2});
+    e.failSilentSecond = p.value("failSilentSecond", false);
+    e.projWidth = p.value("projWidth", int64_t{640});
     if (p.contains("promptTags"))
         for (const auto& [prompt, tag] : p.at("promptTags").items()) e.promptTags[std::stoll(prompt)] = tag.get<int64_t>();
     return [e](MLKernelInvocation& call) {
@@ -108,6 +114,9 @@ platform::MLKernel encoderFactory(const MLKernelLoadContext& context) {
                 static_cast<float>(timeIn.get(int64_t{1})) != melChecksum(data, M, N, 0, prefix))
                 throw std::runtime_error("synthetic encoder: caches or carried-over mel frames are not its own");
             const auto slots = toneslots::dominantSlots(data + e.pre, N, 1, N - e.pre, T);
+            if (e.failSilentSecond && len == 2 &&
+                std::all_of(slots.begin(), slots.end(), [](int64_t slot) { return slot < 0; }))
+                throw std::runtime_error("synthetic encoder: injected failure on a silent second chunk");
             static const std::vector<std::string>& pieces = SyntheticNemotron::designedPieces();
             int64_t previous = static_cast<int64_t>(channelIn.get(int64_t{1})) - 1;
             if (previous < 0 && !e.promptTags.empty()) {
@@ -117,7 +126,8 @@ platform::MLKernel encoderFactory(const MLKernelLoadContext& context) {
             int64_t lastSlot = static_cast<int64_t>(channelIn.get(int64_t{2})) - 1;
             for (int64_t t = 0; t < T; ++t) {
                 const int64_t slot = slots[static_cast<size_t>(t)];
-                if (slot >= 0 && slot != lastSlot && slot < static_cast<int64_t>(pieces.size())) {
+                const bool aged = 100 + slot == e.agedBlank && len > 2;
+                if (slot >= 0 && slot != lastSlot && slot < static_cast<int64_t>(pieces.size()) && !aged) {
                     const int64_t code = 100 + slot;
                     codes[static_cast<size_t>(t)] = static_cast<double>(code);
                     expected[static_cast<size_t>(t)] = static_cast<double>(previous >= 0 ? previous : e.blank);
@@ -134,7 +144,7 @@ platform::MLKernel encoderFactory(const MLKernelLoadContext& context) {
         if (e.flat) flatView = MLMultiArray::make(encodedOut.dataPointer(), {1, e.width, T}, MLMultiArrayDataType::float32,
                                                   {e.width * T, encodedOut.strides()[0], encodedOut.strides()[1]});
         MLMultiArray& encoded = e.flat ? *flatView : encodedOut;
-        MLMultiArray* proj = e.projection ? &call.output("encoder_proj", {1, T, kProjWidth}) : nullptr;
+        MLMultiArray* proj = e.projection ? &call.output("encoder_proj", {1, T, e.projWidth}) : nullptr;
         for (int64_t t = 0; t < T; ++t) {
             const double code = e.zero ? 0.0 : probe ? 1.0 : codes[static_cast<size_t>(t)];
             const double before = e.zero ? 0.0 : probe ? 1.0 : expected[static_cast<size_t>(t)];
@@ -230,7 +240,8 @@ platform::MLKernel stepFactory(const MLKernelLoadContext& context) {
         failOn(code);
         const int64_t choice = decide(code, before, token, blank);
         if (kind == "argmax") {
-            call.output("token_id").set(int64_t{0}, static_cast<double>(choice));
+            MLMultiArray& id = call.output("token_id");
+            if (id.count() > 0) id.set(int64_t{0}, static_cast<double>(choice));
         } else {
             writeLogits(call.output("logits"), 0, V, choice);
         }
@@ -254,6 +265,8 @@ struct Geometry {
     int64_t hidden = SyntheticNemotron::englishHidden;
     int64_t layers = 2;
     int64_t logitsLength = 0;  // 0: blank + 1
+    bool flatWindowLogits = false;
+    bool emptyTokenId = false;
     std::vector<int64_t> channel{1, 2, 3, 4};
     std::vector<int64_t> time{1, 2, 4, 3};
     int64_t frames() const { return chunkMelFrames / 8; }
@@ -268,7 +281,8 @@ void write(const MLBundleWriter& writer, const fs::path& folder, const std::stri
 }
 
 MLBundleWriter encoderWriter(const Geometry& g, const std::string& stem, bool zero, bool projection, bool stateful,
-                             bool withPrompt, bool flat = false) {
+                             bool withPrompt, bool flat = false, int64_t agedBlank = -2,
+                             bool failSilentSecond = false, int64_t projWidth = 640) {
     MLBundleWriter w("test.nemotron.encoder");
     w.input(f32("mel", {1, kMels, g.total})).input(i32("mel_length", {1})).input(i32("cache_len", {1}));
     if (stateful) {
@@ -281,7 +295,7 @@ MLBundleWriter encoderWriter(const Geometry& g, const std::string& stem, bool ze
     if (withPrompt) w.input(i32("prompt_id", {1}));
     w.output(flat ? f32("encoded", {g.width, g.frames()}) : f32("encoded", {1, g.width, g.frames()}))
         .output(i32("cache_len_out", {1}));
-    if (projection) w.output(f32("encoder_proj", {1, g.frames(), kProjWidth}));
+    if (projection) w.output(f32("encoder_proj", {1, g.frames(), projWidth}));
     w.parameters(json{{"stem", stem},
                       {"blank", g.blank},
                       {"pre", g.pre},
@@ -290,6 +304,9 @@ MLBundleWriter encoderWriter(const Geometry& g, const std::string& stem, bool ze
                       {"projection", projection},
                       {"stateful", stateful},
                       {"flat", flat},
+                      {"agedBlank", agedBlank},
+                      {"failSilentSecond", failSilentSecond},
+                      {"projWidth", projWidth},
                       {"promptTags", withPrompt ? json{{"1", SyntheticNemotron::tokenId("<en>")},
                                                        {"2", SyntheticNemotron::tokenId("<de>")}}
                                                 : json::object()}}
@@ -315,7 +332,7 @@ MLBundleWriter stepWriter(const Geometry& g, const std::string& stem, const std:
         w.output(f32("logits", {1, 1, 1, V}));
     } else if (kind == "batched") {
         w.input(f32("encoder_proj", {1, K, kProjWidth})).input(f32("decoder", {1, g.hidden, 1}));
-        w.output(f32("logits", {1, K, 1, V}));
+        w.output(g.flatWindowLogits ? f32("logits", {1, K, V}) : f32("logits", {1, K, 1, V}));
     } else {
         decoderInputs();
         if (kind == "noencproj") {
@@ -324,7 +341,7 @@ MLBundleWriter stepWriter(const Geometry& g, const std::string& stem, const std:
             w.input(f32("encoder", {1, g.width, 1}));
         }
         if (kind == "argmax") {
-            w.output(i32("token_id", {1}));
+            w.output(i32("token_id", {g.emptyTokenId ? 0 : 1}));
         } else {
             w.output(f32("logits", {1, 1, 1, V}));
         }
@@ -496,7 +513,9 @@ std::string SyntheticNemotron::multilingualMetadataJson() {
 void SyntheticNemotron::writeMultilingualFolder(const fs::path& folder,
                                                 const NemotronMultilingualFolderOptions& options) {
     registerKernels();
-    const Geometry g = multilingualGeometry();
+    Geometry g = multilingualGeometry();
+    g.flatWindowLogits = options.flatWindowLogits;
+    g.emptyTokenId = options.emptyTokenId;
     fs::create_directories(folder);
     if (options.withMetadata) platform::fs::writeFile(folder / "metadata.json", multilingualMetadataJson());
     if (options.withTokenizer)
@@ -508,7 +527,10 @@ void SyntheticNemotron::writeMultilingualFolder(const fs::path& folder,
         const bool packaged = options.packaged.count(model) > 0;
         switch (model) {
             case NemotronModel::encoder:
-                write(encoderWriter(g, name, false, true, options.statefulEncoder, true), folder, name, packaged);
+                write(encoderWriter(g, name, false, true, options.statefulEncoder, true, false,
+                                    options.agedBlankPiece.empty() ? -2 : tokenId(options.agedBlankPiece),
+                                    options.failOnSilentSecondCall, options.projWidth),
+                      folder, name, packaged);
                 break;
             case NemotronModel::decoder: write(stepWriter(g, name, "decoder", 1, failCode), folder, name, packaged); break;
             case NemotronModel::joint: write(stepWriter(g, name, "joint", 1, failCode), folder, name, packaged); break;

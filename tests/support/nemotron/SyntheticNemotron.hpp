@@ -57,6 +57,16 @@ struct NemotronMultilingualFolderOptions {
     bool withMetadata = true;
     bool withTokenizer = true;
     std::string failOnPiece;  // every decoding layout throws on a frame of this piece (an injected failure)
+    // The rescue encoder: this piece comes out only from fresh caches (the first two calls after a reset); from aged
+    // caches its frames are blank, as a live stream that lost a word.
+    std::string agedBlankPiece;
+    // The encoder throws on the second call after a reset when that chunk holds no tone (an injected failure that
+    // only a rescue's trailing silence meets, when the live stream speaks in its second chunk).
+    bool failOnSilentSecondCall = false;
+    // Malformed outputs: "encoder_proj" of another width, a rank-3 window "logits", an empty "token_id".
+    int64_t projWidth = 640;
+    bool flatWindowLogits = false;
+    bool emptyTokenId = false;
     // Replaces one vocabulary entry (a duplicate "<blank>" for the repair tests).
     std::map<int64_t, std::string> vocabularyOverrides;
 };

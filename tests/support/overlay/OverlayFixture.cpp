@@ -17,7 +17,9 @@ void ensureApplication() {
     static int argc = 1;
     static char name[] = "overlay-tests";
     static char* argv[] = {name, nullptr};
-    static platform::desktop::Application app(argc, argv);
+    // Kept to the end of the process: Qt's input devices must not be torn down by static destructors.
+    static auto* app = new platform::desktop::Application(argc, argv);
+    (void)app;
 }
 
 std::function<std::function<void()>(double, std::function<void()>)> ManualScheduler::scheduler() {

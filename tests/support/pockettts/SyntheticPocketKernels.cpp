@@ -270,6 +270,31 @@ void stateModel(MLKernelInvocation& call) {
     call.output("is_eos").set(int64_t{0}, logit);
 }
 
+// Mimi encoders: conditioning (i, j) = audio[i * 1920 + j]; the half-precision one answers padded rows.
+platform::MLKernel makeEncoder(const platform::MLKernelLoadContext& context) {
+    const bool half = platform::json::parse(context.parametersJson).value("half", false);
+    return [half](MLKernelInvocation& call) {
+        Timed timed;
+        checkDeclaredInputs(call);
+        const std::vector<float> audio = call.inputArray("audio").toFloatVector();
+        constexpr int64_t frames = 125, width = 1024, padded = 1040;
+        if (half) {
+            auto* memory = new std::vector<uint16_t>(frames * padded, 0x7E00);  // NaN in the padding
+            for (int64_t i = 0; i < frames; ++i)
+                for (int64_t j = 0; j < width; ++j)
+                    (*memory)[static_cast<size_t>(i * padded + j)] = platform::floatToHalfBits(audio[static_cast<size_t>(i * 1920 + j)]);
+            auto array = MLMultiArray::make(memory->data(), {1, frames, width}, platform::MLMultiArrayDataType::float16,
+                                            {frames * padded, padded, 1}, [memory](void*) { delete memory; });
+            call.setOutput("conditioning", platform::MLFeatureValue(array));
+        } else {
+            MLMultiArray& out = call.output("conditioning");
+            float* data = out.data<float>();
+            for (int64_t i = 0; i < frames; ++i)
+                for (int64_t j = 0; j < width; ++j) data[i * width + j] = audio[static_cast<size_t>(i * 1920 + j)];
+        }
+    };
+}
+
 }  // namespace
 
 void SyntheticPocketTts::registerKernels() {
@@ -285,6 +310,7 @@ void SyntheticPocketTts::registerKernels() {
         platform::registerMLKernel(flowDecoderKernelId, flowDecoder);
         platform::registerMLKernelFactory(mimiKernelId, makeMimi);
         platform::registerMLKernel(stateKernelId, stateModel);
+        platform::registerMLKernelFactory(encoderKernelId, makeEncoder);
     });
 }
 

@@ -1,5 +1,6 @@
 #include "tests/support/pockettts/SyntheticPocketTts.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -232,10 +233,17 @@ void SyntheticPocketTts::writeStateBundle(const fs::path& folder, int64_t layers
 }
 
 void SyntheticPocketTts::writeMimiEncoder(const fs::path& folder, const std::string& name) {
-    MLBundleWriter(stubKernelId)
-        .input(MLFeatureSpec::ranged("audio", f32, {1, 1, 24000}, {{1, 1}, {1, 1}, {1, std::nullopt}}))
-        .output(MLFeatureSpec::array("conditioning", f32, {1, 1, 1024}))
+    const bool half = name == "mimi_encoderv2";
+    MLBundleWriter(encoderKernelId)
+        .input(MLFeatureSpec::array("audio", f32, {1, 1, 240000}))
+        .output(MLFeatureSpec::array("conditioning", half ? f16 : f32, {1, 125, 1024}))
+        .parameters(half ? "{\"half\":true}" : "{\"half\":false}")
         .writeCompiled(folder, name);
+}
+
+float SyntheticPocketTts::projectionValue(int64_t index, bool target) {
+    const double k = static_cast<double>(index);
+    return static_cast<float>(target ? std::cos(k * 0.37) * 0.05 : std::sin(k * 0.11) * 0.05);
 }
 
 void SyntheticPocketTts::writeConstants(const fs::path& c, PocketTtsLanguage language, const PocketPackOptions& options) {
@@ -254,7 +262,11 @@ void SyntheticPocketTts::writeConstants(const fs::path& c, PocketTtsLanguage lan
     platform::fs::writeFile(c / "text_embed_table.bin", floatBytes(table));
     if (options.withBosBeforeVoice) platform::fs::writeFile(c / "bos_before_voice.bin", floatBytes(std::vector<float>(1024, 0.5f)));
     if (options.withProjectionFiles && language.transformerLayers() == 24)
-        platform::fs::writeFile(c / Names::speakerProjWeightFile, floatBytes(std::vector<float>(1024 * 32, 0.25f)));
+    {
+        std::vector<float> target(1024 * 32);
+        for (size_t k = 0; k < target.size(); ++k) target[k] = projectionValue(static_cast<int64_t>(k), true);
+        platform::fs::writeFile(c / Names::speakerProjWeightFile, floatBytes(target));
+    }
     platform::fs::writeFile(c / (std::string(PocketTtsConstants::defaultVoice) + ".safetensors"),
                             voiceFile(language.transformerLayers(), options.voiceSeqLen, options.voiceOffset));
     platform::fs::createDirectories(c / "mimi_init_state");
@@ -290,7 +302,9 @@ void SyntheticPocketTts::writeRepositoryRoot(const fs::path& repositoryRoot) {
     registerKernels();
     platform::fs::createDirectories(repositoryRoot);
     writeMimiEncoder(repositoryRoot, "mimi_encoderv2");
-    platform::fs::writeFile(repositoryRoot / Names::encoderRecoverPinvFile, floatBytes(std::vector<float>(32 * 1024, 0.125f)));
+    std::vector<float> pinv(32 * 1024);
+    for (size_t k = 0; k < pinv.size(); ++k) pinv[k] = projectionValue(static_cast<int64_t>(k), false);
+    platform::fs::writeFile(repositoryRoot / Names::encoderRecoverPinvFile, floatBytes(pinv));
 }
 
 PocketTtsVoiceData SyntheticPocketTts::voiceAt(int64_t layers, int64_t offset, bool endless) {

@@ -17,6 +17,7 @@
 // - The Mimi decoder passes its states through, counts calls in "attn0_offset" and writes latent[k % 32] / 4 plus
 //   count / 1000 as sample k.
 // - The state bundle does the same over float16 buffers, read and written through their strides.
+// - The Mimi encoders copy the input: conditioning (i, j) is audio sample i * 1920 + j.
 // Every kernel adds its run time to a process-wide counter, so benchmarks can subtract model time.
 #include <cstdint>
 #include <filesystem>
@@ -113,6 +114,11 @@ public:
     static constexpr const char* flowDecoderKernelId = "test.pocket.flowdecoder";
     static constexpr const char* mimiKernelId = "test.pocket.mimi";
     static constexpr const char* stateKernelId = "test.pocket.state";
+    // Mimi encoders: "conditioning" [1, 125, 1024] with element (i, j) = audio sample i * 1920 + j. The shared
+    // encoder (mimi_encoderv2) answers float16 in rows padded to 1040 values; the pack's own (v3) float32.
+    static constexpr const char* encoderKernelId = "test.pocket.encoder";
+    // Element k of the recovery matrix (target false) or of a pack's speaker projection (target true).
+    static float projectionValue(int64_t index, bool target);
 };
 
 }  // namespace sonavex::testsupport

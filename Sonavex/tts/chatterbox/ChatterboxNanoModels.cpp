@@ -1,0 +1,117 @@
+#include "Sonavex/tts/chatterbox/ChatterboxNanoModels.hpp"
+
+#include <exception>
+
+#include "Platform/system/Files.hpp"
+#include "Sonavex/foundation/AppLogger.hpp"
+#include "Sonavex/hub/ModelHub.hpp"
+#include "Sonavex/hub/RetryPolicy.hpp"
+#include "Sonavex/hub/names/ChatterboxNames.hpp"
+#include "Sonavex/tts/chatterbox/ChatterboxAuxAssets.hpp"
+#include "Sonavex/tts/chatterbox/ChatterboxError.hpp"
+#include "Sonavex/tts/chatterbox/ChatterboxNanoConstants.hpp"
+#include "Sonavex/tts/frontend/TtsTypes.hpp"
+
+namespace sonavex {
+
+namespace fs = std::filesystem;
+namespace Names = ModelNames::ChatterboxNano;
+namespace C = ChatterboxNanoConstants;
+
+namespace {
+
+const AppLogger& logger() {
+    static const AppLogger instance("ChatterboxNanoModels");
+    return instance;
+}
+
+fs::path under(const fs::path& folder, std::string_view relative) { return folder / fs::path(std::string(relative)); }
+
+std::shared_ptr<platform::MLModel> loadBundle(const fs::path& folder, std::string_view name) {
+    platform::MLModelConfiguration configuration;
+    configuration.computeUnits = platform::MLComputeUnits::cpuAndGPU;
+    return platform::MLModel::load(under(folder, name), configuration);
+}
+
+struct Aux {
+    std::shared_ptr<const ChatterboxNanoTokenizer> tokenizer;
+    std::shared_ptr<const ChatterboxTables::Nano> tables;
+    std::shared_ptr<const ChatterboxTables::Voice> voice;
+};
+
+Aux loadAux(const fs::path& folder) {
+    auto tokenizer = std::make_shared<const ChatterboxNanoTokenizer>(
+        under(folder, Names::vocabFile), under(folder, Names::mergesFile), under(folder, Names::addedTokensFile));
+    auto tables = std::make_shared<const ChatterboxTables::Nano>(
+        ChatterboxTables::Nano::load(under(folder, Names::tablesFile)));
+    auto voice = std::make_shared<const ChatterboxTables::Voice>(
+        ChatterboxTables::loadVoice(under(folder, Names::defaultVoiceFile)));
+    ChatterboxNanoModels::validate(*tables, *voice);
+    tokenizer->validate(tables->textEmb.rows);
+    return {std::move(tokenizer), std::move(tables), std::move(voice)};
+}
+
+}  // namespace
+
+void ChatterboxNanoModels::validate(const ChatterboxTables::Nano& tables, const ChatterboxTables::Voice& voice) {
+    const bool tablesFit = tables.textEmb.cols == C::hiddenSize && tables.textEmb.rows >= C::textVocabSize &&
+                           tables.speechEmb.cols == C::hiddenSize && tables.speechEmb.rows >= C::outputVocabSize;
+    if (!tablesFit) throw ChatterboxError::malformedAsset("tables dimensions mismatch");
+    const bool voiceFits = voice.condEmb.cols == C::hiddenSize && voice.promptFeat.cols == 80 &&
+                           voice.promptFeat.rows <= 1000 &&
+                           voice.promptFeat.rows == 2 * static_cast<int64_t>(voice.promptTokens.size()) &&
+                           voice.embedding.size() == 192;
+    if (!voiceFits) throw ChatterboxError::malformedAsset("voice dimensions mismatch");
+}
+
+ChatterboxNanoModels ChatterboxNanoModels::load(const std::optional<fs::path>& directory,
+                                                ChatterboxNanoOutputCapacity capacity,
+                                                const DownloadProgressHandler& progressHandler) {
+    fs::path root;
+    if (directory) {
+        root = *directory;
+    } else {
+        root = TtsCacheDirectory::ensure() / "Models";
+        platform::fs::createDirectories(root);
+    }
+    const Repo repo = Repo::chatterboxNano;
+    const fs::path folder = root / repo.folderName();
+
+    bool complete = true;
+    for (const auto& name : Names::requiredModels(capacity)) complete = complete && platform::fs::exists(folder / name);
+    for (const auto file : Names::auxFiles) complete = complete && platform::fs::exists(under(folder, file));
+    if (complete) {
+        logger().info("Chatterbox Nano assets found in cache at " + folder.string());
+    } else {
+        const std::optional<std::string> variant =
+            capacity == ChatterboxNanoOutputCapacity::extended ? std::optional<std::string>("extended") : std::nullopt;
+        ModelHub::download(repo, root, variant, {}, DownloadConfig::defaults(), progressHandler);
+        ChatterboxAuxAssets::ensure(repo, folder, Names::auxFiles, "chatterbox-nano", logger());
+    }
+
+    ChatterboxNanoModels models;
+    models.prefill = loadBundle(folder, Names::prefillFile);
+    models.decode = loadBundle(folder, Names::decodeFile);
+    models.flow = loadBundle(folder, capacity.flowBundle());
+    models.vocoder = loadBundle(folder, capacity.vocoderBundle());
+    models.capacity = capacity;
+    models.repoDir = folder;
+
+    Aux aux;
+    try {
+        aux = loadAux(folder);
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        if (ModelHub::offlineMode() || RetryPolicy::isCancellation(error)) throw;
+        logger().warning("Aux assets failed to load (" + describe(error) + "); re-fetching");
+        ChatterboxAuxAssets::remove(folder, Names::auxFiles);
+        ChatterboxAuxAssets::ensure(repo, folder, Names::auxFiles, "chatterbox-nano", logger());
+        aux = loadAux(folder);
+    }
+    models.tokenizer = std::move(aux.tokenizer);
+    models.tables = std::move(aux.tables);
+    models.voice = std::move(aux.voice);
+    return models;
+}
+
+}  // namespace sonavex

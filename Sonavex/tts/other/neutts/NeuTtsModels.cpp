@@ -1,0 +1,79 @@
+#include "Sonavex/tts/other/neutts/NeuTtsModels.hpp"
+
+#include <string>
+#include <vector>
+
+#include "Platform/system/Files.hpp"
+#include "Sonavex/foundation/AppLogger.hpp"
+#include "Sonavex/hub/ModelHub.hpp"
+#include "Sonavex/hub/names/OtherTtsNames.hpp"
+#include "Sonavex/tts/chatterbox/ChatterboxAuxAssets.hpp"
+#include "Sonavex/tts/frontend/TtsTypes.hpp"
+#include "Sonavex/tts/other/neutts/NeuTtsConstants.hpp"
+
+namespace sonavex {
+
+namespace fs = std::filesystem;
+namespace Names = ModelNames::NeuTts;
+
+namespace {
+
+const AppLogger& logger() {
+    static const AppLogger instance("NeuTtsModels");
+    return instance;
+}
+
+std::shared_ptr<platform::MLModel> loadBundle(const fs::path& folder, std::string_view name,
+                                              platform::MLComputeUnits units) {
+    platform::MLModelConfiguration configuration;
+    configuration.computeUnits = units;
+    return platform::MLModel::load(folder / std::string(name), configuration);
+}
+
+// The reference files' relative paths, one per preset, in preset order.
+const std::vector<std::string_view>& referencePaths() {
+    static const std::vector<std::string> paths = [] {
+        std::vector<std::string> p;
+        for (const auto preset : NeuTtsConstants::speakers) p.push_back("samples/" + std::string(preset) + ".json");
+        return p;
+    }();
+    static const std::vector<std::string_view> views(paths.begin(), paths.end());
+    return views;
+}
+
+}  // namespace
+
+NeuTtsModels NeuTtsModels::load(const std::optional<fs::path>& directory,
+                                const DownloadProgressHandler& progressHandler) {
+    fs::path root;
+    if (directory) {
+        root = *directory;
+    } else {
+        root = TtsCacheDirectory::ensure() / "Models";
+        platform::fs::createDirectories(root);
+    }
+    const Repo repo = Repo::neuTts;
+    const fs::path folder = root / repo.folderName();
+
+    bool complete = true;
+    for (const auto path : referencePaths()) complete = complete && platform::fs::exists(folder / std::string(path));
+    complete = complete && platform::fs::exists(folder / std::string(Names::tokenizerFile));
+    for (const auto& name : Names::requiredModels()) complete = complete && platform::fs::exists(folder / name);
+    if (complete) {
+        logger().info("NeuTTS-2E assets found in cache at " + folder.string());
+    } else {
+        ModelHub::download(repo, root, std::nullopt, {}, DownloadConfig::defaults(), progressHandler);
+        platform::fs::createDirectories(folder / "samples");
+        ChatterboxAuxAssets::ensure(repo, folder, referencePaths(), "neutts", logger());
+    }
+
+    NeuTtsModels models;
+    models.prefill = loadBundle(folder, Names::prefillFile, platform::MLComputeUnits::all);
+    models.decode = loadBundle(folder, Names::decodeFile, platform::MLComputeUnits::cpuAndGPU);
+    models.codec = loadBundle(folder, Names::codecFile, platform::MLComputeUnits::cpuAndNeuralEngine);
+    models.tokenizer = std::make_shared<const NeuTtsBpeTokenizer>(folder / std::string(Names::tokenizerFile));
+    models.repoDir = folder;
+    return models;
+}
+
+}  // namespace sonavex

@@ -1,0 +1,238 @@
+// The settings view: page layouts per tab, window switches, update and transcription buttons, permissions and the
+// microphone preference.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QTabBar>
+
+#include "CorvaneRecorder/Style.hpp"
+#include "Platform/desktop/CorvaneSurface.hpp"
+#include "Platform/desktop/OverlayPanel.hpp"
+#include "Platform/system/Env.hpp"
+#include "tests/support/overlay/OverlayFixture.hpp"
+
+using namespace corvane;
+using namespace corvane::testing;
+using platform::desktop::Rect;
+using platform::env::ScopedEnv;
+
+namespace {
+
+Overlay& openOn(OverlayHarness& harness, int tab) {
+    Overlay& overlay = harness.make();
+    overlay.update("Ready", std::string(""), std::nullopt, true, false, false);
+    overlay.settingsTabs->setCurrentIndex(tab);
+    if (!overlay.optionsVisible) overlay.optionsPressed();
+    return overlay;
+}
+
+}  // namespace
+
+TEST(OverlaySettings, PermissionsTabRowsAndColoursEndAt328) {
+    OverlayHarness harness;
+    Overlay& overlay = openOn(harness, 1);
+    overlay.setPermissions({"Allowed", "Not requested", "Denied"});
+    EXPECT_EQ(frameOf(*overlay.separator).y, 328);
+    EXPECT_EQ(frameOf(*overlay.permissionButtons[2]), (Rect{246, 150 + 116 + 5, 76, 30}));
+    const Color green{0.12, 0.45, 0.23, 1};
+    const Color amber{0.57, 0.35, 0.06, 1};
+    const std::vector<std::tuple<std::string, Color, std::string>> rows{
+        {"Allowed", green, "Manage"}, {"Not requested", amber, "Allow…"}, {"Denied", amber, "Manage"}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(overlay.permissionStatuses[i]->text().toStdString(), std::get<0>(rows[i]));
+        EXPECT_EQ(textColor(*overlay.permissionStatuses[i]), std::get<1>(rows[i]));
+        EXPECT_EQ(overlay.permissionButtons[i]->title(), std::get<2>(rows[i]));
+    }
+    EXPECT_FALSE(overlay.quit->isHidden());
+    EXPECT_EQ(overlay.panel->frame().height, 328 + 17 + 48);
+
+    // A list of another length is ignored; manage buttons report their row.
+    overlay.setPermissions({"Allowed", "Allowed"});
+    EXPECT_EQ(overlay.permissionValues[1], "Not requested");
+    std::vector<int> managed;
+    overlay.onManagePermission = [&](int i) { managed.push_back(i); };
+    overlay.permissionButtons[2]->click();
+    EXPECT_EQ(managed, std::vector<int>{2});
+
+    // Switching tabs while open refreshes the permissions only on their tab.
+    int refreshes = 0;
+    overlay.onPermissionsRefresh = [&] { ++refreshes; };
+    overlay.settingsTabs->setCurrentIndex(2);
+    overlay.settingsTabs->setCurrentIndex(1);
+    EXPECT_EQ(refreshes, 1);
+}
+
+TEST(OverlaySettings, AudioTabEndsAt522AndApplyButtonFollowsTheMode) {
+    OverlayHarness harness;
+    Overlay& overlay = openOn(harness, 3);
+    EXPECT_EQ(frameOf(*overlay.separator).y, 522);
+    EXPECT_EQ(overlay.transcriptionApply->title(), "Loading model…") << "busy until the controller reports";
+    EXPECT_FALSE(overlay.transcriptionApply->isEnabled());
+
+    overlay.setTranscriptionMode(TranscriptionMode::standard, false, std::string("Switched to Standard."));
+    EXPECT_EQ(overlay.transcriptionApply->title(), "Active");
+    EXPECT_FALSE(overlay.transcriptionApply->isEnabled());
+    EXPECT_EQ(overlay.transcriptionHint->text().toStdString(), "Switched to Standard.");
+
+    std::vector<TranscriptionMode> applied;
+    overlay.onTranscriptionMode = [&](TranscriptionMode m) { applied.push_back(m); };
+    overlay.transcriptionPicker->setCurrentIndex(1);
+    overlay.transcriptionSelectionChanged();
+    EXPECT_FALSE(overlay.transcriptionMessage.has_value());
+    EXPECT_EQ(overlay.transcriptionApply->title(), "Download & enable Frontier");
+    EXPECT_TRUE(overlay.transcriptionApply->isEnabled());
+    EXPECT_NE(overlay.transcriptionHint->text().toStdString().find("Experimental Canary v2."), std::string::npos);
+    overlay.transcriptionApply->click();
+    EXPECT_EQ(applied, std::vector<TranscriptionMode>{TranscriptionMode::frontier});
+
+    overlay.setTranscriptionMode(TranscriptionMode::frontier, false, std::nullopt);
+    overlay.transcriptionPicker->setCurrentIndex(0);
+    overlay.transcriptionSelectionChanged();
+    EXPECT_EQ(overlay.transcriptionApply->title(), "Use Standard");
+    overlay.lockProject(true);
+    overlay.optionsPressed();
+    EXPECT_FALSE(overlay.transcriptionApply->isEnabled());
+    overlay.applyTranscriptionMode();
+    EXPECT_EQ(applied.size(), 1U);
+}
+
+TEST(OverlaySettings, PortableUpdatesRowsStartAt150AndSetupAgainIsOffDuringAMeeting) {
+    ScopedEnv portable("CORVANE_PORTABLE", "1");
+    OverlayHarness harness;
+    Overlay& overlay = openOn(harness, 2);
+    EXPECT_TRUE(overlay.updateChannelPicker->isHidden());
+    EXPECT_EQ(frameOf(*overlay.updateStatus).y, 150);
+    EXPECT_EQ(frameOf(*overlay.updateCheck).y, 182);
+    int checks = 0;
+    overlay.onUpdateCheck = [&] { ++checks; };
+    overlay.updateCheck->click();
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(overlay.updateState, "idle") << "no local checking state in portable mode";
+
+    overlay.settingsTabs->setCurrentIndex(0);
+    EXPECT_FALSE(overlay.setupAgain->isHidden());
+    EXPECT_TRUE(overlay.setupAgain->isEnabled());
+    overlay.update("Listening · Zoom", std::string("Microphone active"), std::nullopt, true, false, false);
+    ASSERT_TRUE(overlay.optionsVisible);
+    EXPECT_FALSE(overlay.setupAgain->isEnabled());
+    EXPECT_FALSE(overlay.button->isHidden()) << "the running meeting stays controllable";
+}
+
+TEST(OverlaySettings, UpdateButtonTitlesAndStates) {
+    OverlayHarness harness;
+    Overlay& overlay = openOn(harness, 2);
+    EXPECT_EQ(frameOf(*overlay.updateChannelPicker), (Rect{18, 150, 304, 28}));
+    EXPECT_EQ(frameOf(*overlay.updateStatus).y, 190);
+    const std::vector<std::tuple<std::string, std::string, bool>> cases{{"checking", "Checking…", false},
+                                                                         {"installing", "Installing…", false},
+                                                                         {"available", "Install update", true},
+                                                                         {"current", "Check for updates", true},
+                                                                         {"error", "Check for updates", true}};
+    for (const auto& [state, title, enabled] : cases) {
+        overlay.setUpdateStatus(state, "message", std::string("detail"));
+        EXPECT_EQ(overlay.updateCheck->title(), title) << state;
+        EXPECT_EQ(overlay.updateCheck->isEnabled(), enabled) << state;
+        EXPECT_EQ(overlay.updateChannelPicker->isEnabled(), enabled) << state;
+        EXPECT_EQ(overlay.updateStatus->toolTip().toStdString(), "detail");
+    }
+    EXPECT_EQ(textColor(*overlay.updateStatus), (Color{0.57, 0.35, 0.06, 1}));
+
+    int installs = 0;
+    int checks = 0;
+    overlay.onUpdateInstall = [&] { ++installs; };
+    overlay.onUpdateCheck = [&] { ++checks; };
+    overlay.setUpdateStatus("available", "Version 2 is ready", std::nullopt);
+    overlay.updateCheck->click();
+    EXPECT_EQ(installs, 1);
+    EXPECT_EQ(overlay.updateState, "available");
+    overlay.setUpdateStatus("current", "Up to date", std::nullopt);
+    EXPECT_TRUE(overlay.updateStatus->toolTip().isEmpty());
+    overlay.updateCheck->click();
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(overlay.updateState, "checking");
+    EXPECT_EQ(overlay.updateStatus->text().toStdString(), "Checking…");
+    overlay.updateChannelChanged();
+    EXPECT_EQ(overlay.updateState, "idle");
+    EXPECT_EQ(overlay.updateStatus->text().toStdString(), "Check for a new version");
+}
+
+TEST(OverlaySettings, WindowSwitchesSetLevelAndBehaviourAndDarkModeIsStored) {
+    OverlayHarness harness;
+    harness.settings.setBoolean("overlayCollapsed", true);
+    Overlay& overlay = openOn(harness, 0);
+    EXPECT_TRUE(overlay.windowSettingValue(2)) << "falls back to overlayCollapsed";
+    EXPECT_TRUE(overlay.windowSettingToggles[2]->isChecked());
+
+    overlay.windowSettingToggles[0]->click();
+    EXPECT_EQ(harness.settings.value("keepAboveApps"), std::optional<SettingValue>(false));
+    EXPECT_EQ(overlay.panel->level(), 0);
+    overlay.windowSettingToggles[1]->click();
+    EXPECT_EQ(overlay.panel->collectionBehavior(), 256U);
+    overlay.windowSettingToggles[2]->click();
+    EXPECT_FALSE(overlay.windowSettingValue(2)) << "stored off wins over overlayCollapsed";
+    overlay.windowSettingToggles[0]->click();
+    EXPECT_EQ(overlay.panel->level(), 3);
+
+    overlay.darkModeToggle->click();
+    EXPECT_TRUE(CorvaneStyle::dark());
+    EXPECT_EQ(harness.settings.value("darkMode"), std::optional<SettingValue>(true));
+    EXPECT_EQ(overlay.surface->backgroundColor(), Color::rgb255(16, 26, 43));
+}
+
+TEST(OverlaySettings, GeneralTabShowsTheLockNoteAndMicrophoneChoiceIsSaved) {
+    OverlayHarness harness;
+    Overlay& overlay = openOn(harness, 0);
+    const double free = frameOf(*overlay.shortcutLabel).y;
+    EXPECT_EQ(free, 150 + 4 * 32 + 8);
+    overlay.lockProject(true);
+    overlay.optionsPressed();
+    EXPECT_EQ(overlay.settingsDescription->text().toStdString(), "Shortcut and glossary are locked during meetings.");
+    EXPECT_EQ(frameOf(*overlay.shortcutLabel).y, free + 26);
+    overlay.lockProject(false);
+
+    MicrophoneSnapshot snapshot;
+    snapshot.devices = {{1, "builtin", "Built-in Microphone"}, {2, "usb", "USB Mic"}};
+    snapshot.defaultID = 1;
+    overlay.setMicrophones(snapshot);
+    overlay.microphonePicker->setCurrentIndex(2);
+    overlay.microphoneChanged();
+    EXPECT_EQ(harness.settings.string(MicrophonePreference::uidKey), std::optional<std::string>("usb"));
+    EXPECT_EQ(harness.settings.string(MicrophonePreference::nameKey), std::optional<std::string>("USB Mic"));
+    EXPECT_EQ(overlay.microphoneStatus, "USB Mic · not listening");
+    overlay.microphonePicker->setCurrentIndex(0);
+    overlay.microphoneChanged();
+    EXPECT_FALSE(harness.settings.contains(MicrophonePreference::uidKey));
+}
+
+TEST(OverlaySettings, ShortcutAccessNoticeAndPermissionButton) {
+    OverlayHarness harness;
+    Overlay& overlay = harness.make();
+    overlay.update("Ready", std::string(""), std::nullopt, true, false, false);
+    overlay.setShortcutAccess(ShortcutAccess::permissionRequired);
+    EXPECT_TRUE(overlay.needsInputPermission);
+    EXPECT_FALSE(overlay.shortcutNotice->isHidden());
+    EXPECT_FALSE(overlay.permissionSettings->isHidden());
+    EXPECT_EQ(frameOf(*overlay.permissionSettings).y, frameOf(*overlay.shortcutNotice).maxY() + 6);
+    overlay.setShortcutAccess(ShortcutAccess::listenerUnavailable);
+    EXPECT_EQ(overlay.shortcutNotice->text().toStdString(), "Shortcut unavailable. Retrying…");
+    EXPECT_TRUE(overlay.permissionSettings->isHidden());
+    overlay.setShortcutAccess(ShortcutAccess::listening);
+    EXPECT_TRUE(overlay.shortcutNotice->isHidden());
+}
+
+TEST(OverlaySnapshots, EverySettingsTabInBothLooks) {
+    for (bool dark : {false, true}) {
+        OverlayHarness harness;
+        CorvaneStyle::setDark(dark);
+        Overlay& overlay = openOn(harness, 0);
+        overlay.setPermissions({"Allowed", "Not requested", "Denied"});
+        overlay.setTranscriptionMode(TranscriptionMode::standard, false, std::nullopt);
+        const char* names[4] = {"general", "permissions", "updates", "audio"};
+        for (int tab = 0; tab < 4; ++tab) {
+            overlay.settingsTabs->setCurrentIndex(tab);
+            saveSnapshot(*overlay.panel, std::string("settings-") + names[tab] + (dark ? "-dark" : "-light"));
+        }
+    }
+}

@@ -1,0 +1,267 @@
+// The recap drawer: rows newest first, controls tied to their own row, buttons and menus, the removal confirmation
+// and the look switch.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include <nlohmann/json.hpp>
+
+#include "CorvaneRecorder/RecapDrawer.hpp"
+#include "CorvaneRecorder/RecapNavigation.hpp"
+#include "CorvaneRecorder/Style.hpp"
+#include "Platform/desktop/CorvaneSurface.hpp"
+#include "Platform/desktop/OverlayPanel.hpp"
+#include "Platform/system/Env.hpp"
+#include "tests/support/overlay/OverlayFixture.hpp"
+
+using namespace corvane;
+using namespace corvane::testing;
+using platform::desktop::Rect;
+
+namespace {
+
+std::vector<nlohmann::json> rowsFrom(const char* json) {
+    const auto parsed = nlohmann::json::parse(json);
+    return {parsed.begin(), parsed.end()};
+}
+
+// A drawer embedded in a window, sized as the overlay sizes it.
+struct DrawerHarness {
+    DrawerHarness() {
+        ensureApplication();
+        CorvaneStyle::resetDark(&settings);
+        // No agent applications are installed here, so every open button shows the generic symbol.
+        RecapNavigation::clearIconCache();
+        drawer.view->setParent(&window);
+        window.resize(641, 400);
+        setFrame(*drawer.view, {0, 0, 300, 400});
+        drawer.layoutContents();
+    }
+    ~DrawerHarness() { CorvaneStyle::resetDark(nullptr); }
+
+    MemorySettings settings;
+    platform::env::ScopedEnv dataDirs{"XDG_DATA_DIRS", "/nonexistent"};
+    platform::env::ScopedEnv dataHome{"XDG_DATA_HOME", "/nonexistent"};
+    QWidget window;
+    RecapDrawer drawer;
+};
+
+struct Calls {
+    std::vector<std::string> log;
+    void attach(RecapDrawer& d) {
+        d.onOpen = [this](const std::string& id) { log.push_back("open " + id); };
+        d.onFile = [this](const std::string& id) { log.push_back("file " + id); };
+        d.onConnect = [this](const std::string& id) { log.push_back("connect " + id); };
+        d.onRetry = [this](const std::string& id) { log.push_back("retry " + id); };
+        d.onRemove = [this](const std::string& id) { log.push_back("remove " + id); };
+        d.onDestination = [this](const std::string& id, const std::string& to) {
+            log.push_back("send " + id + " to " + to);
+        };
+    }
+};
+
+std::string text(const QLabel* l) { return l->text().toStdString(); }
+
+}  // namespace
+
+TEST(RecapDrawer, EmptyListShowsOnlyTheHint) {
+    DrawerHarness h;
+    h.drawer.update({});
+    ASSERT_NE(h.drawer.emptyLabel, nullptr);
+    EXPECT_EQ(text(h.drawer.emptyLabel), "No recaps yet.");
+    EXPECT_TRUE(h.drawer.ids.empty());
+    EXPECT_EQ(frameOf(*h.drawer.scroll), (Rect{12, 60, 276, 328}));
+}
+
+TEST(RecapDrawer, RowsShowNewestFirstAndControlsNameTheirOwnRow) {
+    DrawerHarness h;
+    Calls calls;
+    calls.attach(h.drawer);
+    h.drawer.update(rowsFrom(R"([
+        {"id": "first", "title": "  Weekly sync \n", "created": "2026-03-04T09:05:00Z", "client": "Claude Desktop",
+         "status": "Ready"},
+        {"title": "No id here", "status": "Ready", "client": "ChatGPT"},
+        {"id": "third", "created": "2026-03-04T09:05:00.125Z", "status": "Interrupted", "client": 7}
+    ])"));
+    EXPECT_EQ(h.drawer.ids, (std::vector<std::string>{"third", "", "first"}));
+    ASSERT_EQ(h.drawer.rowViews.size(), 3U);
+
+    // Top row: no title, so the date first and the client ("Meeting" for a non-text client) second.
+    const auto& top = h.drawer.rowViews[0];
+    EXPECT_NE(text(top.first).find("Mar 4, 2026"), std::string::npos) << text(top.first);
+    EXPECT_EQ(text(top.second), "Meeting");
+    EXPECT_EQ(text(top.status), "Interrupted");
+    EXPECT_EQ(textColor(*top.status), (Color{0.57, 0.35, 0.06, 1}));
+    const auto& bottom = h.drawer.rowViews[2];
+    EXPECT_EQ(text(bottom.first), "Weekly sync");
+    EXPECT_EQ(text(bottom.status), "Ready · Claude Desktop");
+    EXPECT_EQ(frameOf(*bottom.first).y, 84 * 2 + 4);
+
+    top.open->click();
+    bottom.open->click();
+    EXPECT_EQ(calls.log, (std::vector<std::string>{"open third", "open first"}));
+}
+
+TEST(RecapDrawer, ButtonsSitAtTheirColumnsAndRetryNeedsAFailure) {
+    DrawerHarness h;
+    h.drawer.update(rowsFrom(R"([
+        {"id": "a", "status": "Failed", "canRetry": true, "artifact": "/tmp/a.md", "failureDetail": "Host timed out"},
+        {"id": "b", "status": "Failed", "canRetry": false},
+        {"id": "c", "status": "Ready", "canRetry": true},
+        {"id": "d", "canRetry": true, "artifact": 5}
+    ])"));
+    const double w = h.drawer.rows->width();
+    EXPECT_EQ(w, 261);
+    const auto& full = h.drawer.rowViews[3];  // "a", shown last
+    ASSERT_NE(full.retry, nullptr);
+    ASSERT_NE(full.file, nullptr);
+    EXPECT_EQ(frameOf(*full.retry).x, w - 150);
+    EXPECT_EQ(frameOf(*full.file).x, w - 114);
+    EXPECT_EQ(frameOf(*full.open).x, w - 78);
+    EXPECT_EQ(frameOf(*full.remove).x, w - 34);
+    EXPECT_EQ(frameOf(*full.second).width, w - 155);
+    EXPECT_EQ(full.retry->toolTip().toStdString(), "Host timed out");
+    EXPECT_EQ(full.status->toolTip().toStdString(), "Host timed out");
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(h.drawer.rowViews[i].retry, nullptr) << i;
+    const auto& missing = h.drawer.rowViews[0];  // "d": no status reads as Failed, but no retry without it
+    EXPECT_EQ(text(missing.status), "Failed");
+    EXPECT_EQ(missing.file, nullptr) << "an artifact that is not text";
+    EXPECT_EQ(missing.open->symbol, "app");
+}
+
+TEST(RecapDrawer, MenusOfferWhatTheRowAllows) {
+    DrawerHarness h;
+    Calls calls;
+    calls.attach(h.drawer);
+    h.drawer.update(rowsFrom(R"([
+        {"id": "both", "client": "Claude Desktop", "canContinue": true, "canChangeDestination": true},
+        {"id": "other", "client": "Other Agent", "canChangeDestination": true},
+        {"id": "connect", "client": "T3 Code", "canContinue": true},
+        {"id": "none", "client": "T3 Code"}
+    ])"));
+    const auto titles = [](QMenu* menu) {
+        std::vector<std::string> t;
+        for (QAction* a : menu->actions()) t.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+        return t;
+    };
+    const auto& none = h.drawer.rowViews[0];
+    EXPECT_EQ(none.menu, nullptr);
+    EXPECT_EQ(none.open->toolTip().toStdString(),
+              "Open this conversation when supported, otherwise switch to T3 Code.");
+    const auto& connect = h.drawer.rowViews[1];
+    EXPECT_EQ(titles(connect.menu), std::vector<std::string>{"Connect a new chat…"});
+    EXPECT_NE(connect.open->toolTip().toStdString().find(" Right-click to connect a new chat if needed."),
+              std::string::npos);
+    const auto& other = h.drawer.rowViews[2];
+    EXPECT_EQ(titles(other.menu), (std::vector<std::string>{"Send to T3 Code", "Send to Claude Desktop", "Send to ChatGPT"}));
+    const auto& both = h.drawer.rowViews[3];
+    EXPECT_EQ(titles(both.menu), (std::vector<std::string>{"Connect a new chat…", "-", "Send to T3 Code", "Send to ChatGPT"}));
+    EXPECT_EQ(both.open->accessibleName().toStdString(), "Open chat in Claude Desktop");
+    EXPECT_NE(both.open->toolTip().toStdString().find(" Right-click to send this recap to another app."),
+              std::string::npos);
+    both.menu->actions()[0]->trigger();
+    both.menu->actions()[3]->trigger();
+    EXPECT_EQ(calls.log, (std::vector<std::string>{"connect both", "send both to ChatGPT"}));
+}
+
+TEST(RecapDrawer, RemovalIsConfirmedReturnCancelsAndASecondClickIsIgnored) {
+    DrawerHarness h;
+    h.window.show();
+    Calls calls;
+    calls.attach(h.drawer);
+    h.drawer.update(rowsFrom(R"([
+        {"id": "kept", "client": "ChatGPT", "created": "2026-03-04T09:05:00Z"},
+        {"id": "unsaved", "client": "T3 Code", "canDiscard": true}
+    ])"));
+    h.drawer.rowViews[1].remove->click();  // "kept"
+    ASSERT_NE(h.drawer.removalAlert, nullptr);
+    QMessageBox* alert = h.drawer.removalAlert;
+    EXPECT_EQ(alert->text().toStdString(), "Remove recap from list?");
+    const std::string info = alert->informativeText().toStdString();
+    EXPECT_EQ(info.rfind("ChatGPT, Mar 4, 2026", 0), 0U) << info;
+    EXPECT_NE(info.find("\n\nThe saved note and chat will be kept."), std::string::npos);
+    EXPECT_EQ(alert->defaultButton()->text().toStdString(), "Cancel");
+    EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
+
+    h.drawer.rowViews[0].remove->click();
+    EXPECT_EQ(h.drawer.removalAlert, alert) << "a second click while the alert shows is ignored";
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(alert, &press);
+    EXPECT_EQ(h.drawer.removalAlert, nullptr);
+    EXPECT_TRUE(calls.log.empty());
+
+    h.drawer.rowViews[0].remove->click();  // "unsaved"
+    ASSERT_NE(h.drawer.removalAlert, nullptr);
+    EXPECT_NE(h.drawer.removalAlert->informativeText().toStdString().find("This recap has not been saved."),
+              std::string::npos);
+    for (QAbstractButton* b : h.drawer.removalAlert->buttons()) {
+        if (b->text() == QStringLiteral("Remove")) {
+            b->click();
+            break;
+        }
+    }
+    EXPECT_EQ(calls.log, std::vector<std::string>{"remove unsaved"});
+    EXPECT_EQ(h.drawer.removalAlert, nullptr);
+    EXPECT_EQ(h.drawer.ids.size(), 2U) << "the host sends the new list";
+}
+
+TEST(RecapDrawer, ARemoveClickOutsideAWindowDoesNothing) {
+    ensureApplication();
+    RecapDrawer drawer;
+    drawer.update(rowsFrom(R"([{"id": "x"}])"));
+    drawer.removeRecap(0);
+    EXPECT_EQ(drawer.removalAlert, nullptr);
+}
+
+TEST(RecapDrawer, DarkSwitchRebuildsRowsAndKeepsTheScrollPosition) {
+    DrawerHarness h;
+    std::string many = "[";
+    for (int i = 0; i < 20; ++i) many += std::string(i ? "," : "") + R"({"id": "r)" + std::to_string(i) + R"(", "status": "Ready"})";
+    many += "]";
+    h.window.show();
+    h.drawer.update(rowsFrom(many.c_str()));
+    h.drawer.applyAppearance();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(frameOf(*h.drawer.rows).height, 84 * 20);
+    QScrollBar* bar = h.drawer.scroll->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 300);
+    bar->setValue(300);
+    const QLabel* before = h.drawer.rowViews[0].status;
+    EXPECT_EQ(textColor(*before), (Color{0.12, 0.45, 0.23, 1}));
+    CorvaneStyle::setDark(true);
+    h.drawer.applyAppearance();
+    EXPECT_EQ(bar->value(), 300);
+    EXPECT_NE(h.drawer.rowViews[0].status, before);
+    EXPECT_EQ(textColor(*h.drawer.rowViews[0].status), (Color{0.43, 0.85, 0.55, 1}));
+    EXPECT_EQ(h.drawer.view->backgroundColor(), Color::rgb255(16, 26, 43));
+    const QLabel* same = h.drawer.rowViews[0].status;
+    h.drawer.applyAppearance();
+    EXPECT_EQ(h.drawer.rowViews[0].status, same) << "no change, no rebuild";
+}
+
+TEST(PanelSnapshots, DrawerInBothLooks) {
+    for (bool dark : {false, true}) {
+        OverlayHarness harness;
+        CorvaneStyle::setDark(dark);
+        platform::env::ScopedEnv dataDirs("XDG_DATA_DIRS", "/nonexistent");
+        Overlay& overlay = harness.make();
+        overlay.update("Ready", std::string(""), std::nullopt, true, false, false);
+        overlay.setRecaps(rowsFrom(R"([
+            {"id": "a", "title": "Design review", "created": "2026-03-04T09:05:00Z", "client": "Claude Desktop",
+             "status": "Failed", "canRetry": true, "artifact": "/tmp/a.md", "canContinue": true},
+            {"id": "b", "created": "2026-03-05T15:30:00Z", "client": "T3 Code", "status": "Ready",
+             "artifact": "/tmp/b.md"},
+            {"id": "c", "title": "Standup", "client": "ChatGPT", "status": "Generating recap"}
+        ])"));
+        overlay.showRecaps();
+        saveSnapshot(*overlay.panel, std::string("drawer-") + (dark ? "dark" : "light"));
+    }
+}

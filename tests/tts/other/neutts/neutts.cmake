@@ -1,0 +1,8 @@
+# NeuTTS: tokenizer, prompt, references and sampler; whole syntheses over the synthetic folder.
+sonavex_add_test(neutts_tests LABELS nano-neutts
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/NeuTtsTests.cpp
+  LIBS sonavex_tts_neutts sonavex_test_support_chatterbox)
+sonavex_add_test(neutts_engine_tests LABELS nano-neutts WHOLE TIMEOUT 1200
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/NeuTtsEngineTests.cpp
+  LIBS sonavex_tts_neutts sonavex_test_support_chatterbox sonavex_test_support_hub)
+set_tests_properties(neutts_engine_tests PROPERTIES RESOURCE_LOCK chatterbox-memory)
