@@ -1,0 +1,2 @@
+sonavex_add_bench(bench_streaming_unified SOURCES ${CMAKE_CURRENT_LIST_DIR}/StreamingUnifiedBench.cpp
+  LIBS sonavex_asr_streaming_unified sonavex_test_support_unified)
