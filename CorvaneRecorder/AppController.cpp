@@ -5,7 +5,9 @@
 #include "CorvaneRecorder/Alerts.hpp"
 #include "CorvaneRecorder/HostPipe.hpp"
 #include "CorvaneRecorder/HostProtocol.hpp"
+#include "CorvaneRecorder/MeetingPhases.hpp"
 #include "CorvaneRecorder/Settings.hpp"
+#include "Platform/desktop/ListeningActivity.hpp"
 #include "Platform/text/Json.hpp"
 
 namespace corvane {
@@ -27,7 +29,9 @@ MeetingShortcut savedShortcut(const Settings& settings) {
 }  // namespace
 
 AppController::AppController(std::shared_ptr<Alerts> alerts, Settings& settings)
-    : shortcut(savedShortcut(settings)), alerts_(std::move(alerts)) {}
+    : listeningActivity(std::make_shared<ListeningActivity>(platform::desktop::dbusAwakeServices())),
+      shortcut(savedShortcut(settings)),
+      alerts_(std::move(alerts)) {}
 
 AppController::~AppController() = default;
 
@@ -73,8 +77,6 @@ void AppController::command(const nlohmann::json& object) {
         break;
     }
 }
-
-void AppController::endActivity() { listeningStarted.reset(); }
 
 platform::desktop::ApplicationDelegate::TerminateReply AppController::applicationShouldTerminate() {
     if (quitNeedsConfirmation(phase, pendingRecapCount)) {

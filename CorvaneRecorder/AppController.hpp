@@ -53,8 +53,12 @@ public:
     /// One host command, on the main thread.
     void command(const nlohmann::json& command);
 
+    // ---- The meeting: phases, run, cancellation (AppControllerMeeting.cpp) ----
+    /// The only way the phase is assigned: stores it and runs the change handler, also for an unchanged value.
+    void setPhase(std::string next);
     /// Ends the sleep-prevention activity and forgets when listening started.
     void endActivity();
+    // ---- end of the meeting block ----
 
     /// Starts the reader of standard input, handing each command to the main thread one at a time.
     void startInputReader();
@@ -102,6 +106,8 @@ public:
     std::shared_ptr<void> activationObserver;
 
 private:
+    void phaseChanged();
+
     std::shared_ptr<Alerts> alerts_;
 };
 

@@ -148,7 +148,7 @@ TEST(AppController, KeepOpenCancelsAndChangesNothing) {
     MemorySettings settings;
     auto alerts = std::make_shared<AnsweringAlerts>();
     AppController controller(alerts, settings);
-    controller.phase = "listening";
+    controller.setPhase("listening");
     controller.listeningStarted = 12.0;
     alerts->answer = 0;
     EXPECT_EQ(controller.applicationShouldTerminate(), AppController::TerminateReply::cancel);

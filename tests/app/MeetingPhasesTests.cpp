@@ -1,0 +1,207 @@
+// The meeting phases: the phase groups, the change handler's effect on the overlay's cancel button, and the
+// sleep-prevention activity against private buses with a fake login1 and ScreenSaver service.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "CorvaneRecorder/Alerts.hpp"
+#include "CorvaneRecorder/AppController.hpp"
+#include "CorvaneRecorder/MeetingPhases.hpp"
+#include "Platform/desktop/ListeningActivity.hpp"
+#include "tests/support/dbus/PrivateBuses.hpp"
+#include "tests/support/overlay/OverlayFixture.hpp"
+
+#include <nlohmann/json.hpp>
+
+using namespace corvane;
+using corvane::testing::PrivateBuses;
+using nlohmann::json;
+
+namespace {
+const std::vector<std::string> kAllPhases = {"loading",    "idle",          "blocked",  "starting", "listening",
+                                             "finishing",  "naming",        "generating", "awaiting-note",
+                                             "complete",   "cancelling",    "handoff-error", "updating"};
+
+class SilentAlerts final : public Alerts {
+public:
+    int show(const Alert&) override { return 1; }
+};
+
+std::size_t count(const std::vector<json>& calls, const std::string& name) {
+    return static_cast<std::size_t>(
+        std::count_if(calls.begin(), calls.end(), [&](const json& call) { return call["call"] == name; }));
+}
+
+bool isOpen(int descriptor) { return descriptor >= 0 && ::fcntl(descriptor, F_GETFD) != -1; }
+}  // namespace
+
+TEST(MeetingPhases, GroupsHoldExactlyTheirPhases) {
+    struct Group {
+        const char* name;
+        bool (*test)(const std::string&);
+        std::vector<std::string> members;
+    };
+    const std::vector<Group> groups = {
+        {"canStart", phases::canStart, {"idle", "complete"}},
+        {"captureLive", phases::captureLive, {"starting", "listening"}},
+        {"cancellable",
+         phases::cancellable,
+         {"starting", "listening", "finishing", "naming", "awaiting-note", "handoff-error"}},
+        {"screenshotsAllowed", phases::screenshotsAllowed, {"listening"}},
+        {"namesSubmittable", phases::namesSubmittable, {"naming"}},
+        {"liveContextReadable", phases::liveContextReadable, {"starting", "listening", "finishing"}},
+        {"reportedCancellable", phases::reportedCancellable, {"listening", "starting", "naming", "finishing"}},
+    };
+    for (const auto& group : groups) {
+        for (const auto& phase : kAllPhases) {
+            const bool member = std::find(group.members.begin(), group.members.end(), phase) != group.members.end();
+            EXPECT_EQ(group.test(phase), member) << group.name << " / " << phase;
+        }
+        // Texts are compared exactly: a change of letter case or a stray space is no known phase.
+        for (const auto& phase : group.members) {
+            std::string upper = phase;
+            upper[0] = static_cast<char>(std::toupper(upper[0]));
+            EXPECT_FALSE(group.test(upper)) << group.name << " / " << upper;
+            EXPECT_FALSE(group.test(phase + " ")) << group.name;
+        }
+    }
+    EXPECT_FALSE(quitsWithoutAskingIn("Idle"));
+}
+
+TEST(MeetingPhases, OverlayOffersCancelOnlyInCancellablePhasesOfAStandaloneMeeting) {
+    corvane::testing::OverlayHarness harness;
+    harness.make();
+    MemorySettings settings;
+    auto controller = std::make_shared<AppController>(std::make_shared<SilentAlerts>(), settings);
+    controller->listeningActivity.reset();  // the activity has its own tests
+    controller->overlay = std::shared_ptr<Overlay>(std::move(harness.overlay));
+
+    for (const auto& phase : kAllPhases) {
+        controller->setPhase(phase);
+        EXPECT_EQ(controller->overlay->allowsCancel, phases::cancellable(phase)) << phase;
+    }
+    controller->setPhase("listening");
+    // A meeting started from a chat never offers the button; the handler runs even for an unchanged value.
+    controller->linkedTitle = "Weekly sync";
+    controller->setPhase("listening");
+    EXPECT_FALSE(controller->overlay->allowsCancel);
+    for (const auto& phase : kAllPhases) {
+        controller->setPhase(phase);
+        EXPECT_FALSE(controller->overlay->allowsCancel) << phase;
+    }
+}
+
+TEST(MeetingPhases, WithoutOverlayTheHandlerOnlyFollowsTheActivity) {
+    MemorySettings settings;
+    AppController controller(std::make_shared<SilentAlerts>(), settings);
+    controller.listeningActivity.reset();
+    controller.setPhase("naming");
+    EXPECT_EQ(controller.phase, "naming");
+}
+
+class ListeningActivityOnBuses : public ::testing::Test {
+protected:
+    void SetUp() override {
+        buses().clearCalls();
+        buses().refuseSleepInhibitor(false);
+    }
+    static PrivateBuses& buses() { return PrivateBuses::shared(); }
+};
+
+TEST_F(ListeningActivityOnBuses, HeldFromStartingUntilListeningEndsThenFreshPerMeeting) {
+    ListeningActivity activity(platform::desktop::dbusAwakeServices());
+    activity.update("starting");
+    ASSERT_TRUE(activity.token);
+    ASSERT_TRUE(activity.token->cookie);
+    const auto firstCookie = *activity.token->cookie;
+    const int firstDescriptor = activity.systemSleep;
+    EXPECT_TRUE(isOpen(firstDescriptor));
+    auto calls = buses().calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0]["call"], "Inhibit");
+    EXPECT_EQ(calls[0]["reason"], "Corvane is listening to a meeting");
+    EXPECT_EQ(calls[1]["call"], "login1.Inhibit");
+    EXPECT_EQ(calls[1]["what"], "sleep");
+    EXPECT_EQ(calls[1]["mode"], "block");
+
+    // "listening" after "starting" begins nothing new and keeps the same pair.
+    activity.update("listening");
+    activity.update("listening");
+    EXPECT_EQ(buses().calls().size(), 2u);
+    EXPECT_EQ(activity.systemSleep, firstDescriptor);
+
+    // "finishing" closes the descriptor (the inhibitor is released) and uninhibits the cookie.
+    activity.update("finishing");
+    EXPECT_FALSE(activity.token);
+    EXPECT_EQ(activity.systemSleep, -1);
+    ASSERT_TRUE(buses().waitFor([](const auto& seen) { return count(seen, "login1.Released") == 1; }));
+    calls = buses().calls();
+    ASSERT_EQ(count(calls, "UnInhibit"), 1u);
+    EXPECT_EQ(std::find_if(calls.begin(), calls.end(), [](const json& c) { return c["call"] == "UnInhibit"; })
+                  ->at("cookie"),
+              firstCookie);
+
+    // The next meeting takes a fresh pair.
+    buses().clearCalls();
+    activity.update("starting");
+    ASSERT_TRUE(activity.token && activity.token->cookie);
+    EXPECT_NE(*activity.token->cookie, firstCookie);
+    EXPECT_TRUE(isOpen(activity.systemSleep));
+    calls = buses().calls();
+    EXPECT_EQ(count(calls, "Inhibit"), 1u);
+    EXPECT_EQ(count(calls, "login1.Inhibit"), 1u);
+    EXPECT_EQ(calls.back()["number"], 2);
+}
+
+TEST_F(ListeningActivityOnBuses, EndAndDestructionReleaseBoth) {
+    {
+        ListeningActivity activity(platform::desktop::dbusAwakeServices());
+        activity.update("starting");
+        activity.end();
+        EXPECT_FALSE(activity.token);
+        EXPECT_EQ(activity.systemSleep, -1);
+        activity.end();  // a second end releases nothing twice
+        activity.update("listening");
+    }
+    ASSERT_TRUE(buses().waitFor([](const auto& seen) { return count(seen, "login1.Released") == 2; }));
+    const auto calls = buses().calls();
+    EXPECT_EQ(count(calls, "Inhibit"), 2u);
+    EXPECT_EQ(count(calls, "UnInhibit"), 2u);
+}
+
+TEST_F(ListeningActivityOnBuses, ARefusedInhibitorLeavesTheMeetingWithoutOneAndIsNotRetried) {
+    buses().refuseSleepInhibitor(true);
+    ListeningActivity activity(platform::desktop::dbusAwakeServices());
+    activity.update("starting");
+    EXPECT_TRUE(activity.token);
+    EXPECT_EQ(activity.systemSleep, -1);
+    activity.update("listening");
+    auto calls = buses().calls();
+    EXPECT_EQ(count(calls, "login1.Inhibit"), 1u);
+    EXPECT_EQ(count(calls, "Inhibit"), 1u);
+    activity.update("finishing");
+    calls = buses().calls();
+    EXPECT_EQ(count(calls, "UnInhibit"), 1u);
+    EXPECT_EQ(count(calls, "login1.Released"), 0u);
+}
+
+TEST_F(ListeningActivityOnBuses, TheControllerTakesOnePairWhileCaptureIsLiveAndEndActivityReleasesIt) {
+    MemorySettings settings;
+    AppController controller(std::make_shared<SilentAlerts>(), settings);
+    controller.setPhase("idle");
+    EXPECT_TRUE(buses().calls().empty());
+    controller.setPhase("starting");
+    controller.setPhase("listening");
+    controller.listeningStarted = 3.0;
+    auto calls = buses().calls();
+    EXPECT_EQ(count(calls, "Inhibit"), 1u);
+    EXPECT_EQ(count(calls, "login1.Inhibit"), 1u);
+    controller.endActivity();
+    EXPECT_FALSE(controller.listeningStarted);
+    EXPECT_FALSE(controller.listeningActivity->token);
+    ASSERT_TRUE(buses().waitFor([](const auto& seen) { return count(seen, "login1.Released") == 1; }));
+    EXPECT_EQ(count(buses().calls(), "UnInhibit"), 1u);
+}
