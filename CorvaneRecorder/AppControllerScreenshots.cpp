@@ -22,7 +22,7 @@ constexpr const char* failureText =
 
 void AppController::takeScreenshot() {
     if (phase != "listening") return;
-    if (!screenshots) screenshots = std::make_shared<MeetingScreenshots>();
+    if (!screenshots) screenshots = std::make_shared<MeetingScreenshots>(makeX11ScreenCapture());
     if (screenshots->preview || screenshots->capturing) return;
     if (screenshotCount > screenshotLimit - 1) {
         if (overlay)

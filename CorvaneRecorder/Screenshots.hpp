@@ -58,6 +58,9 @@ public:
                                   int height) = 0;
 };
 
+/// The capture service of the X11 desktop `display` (null: $DISPLAY); null when it cannot be opened.
+std::shared_ptr<ScreenCaptureService> makeX11ScreenCapture(const char* display = nullptr);
+
 class MeetingScreenshots {
 public:
     using Completion = std::function<void(const QByteArray& data, const std::string& note, bool retain)>;
