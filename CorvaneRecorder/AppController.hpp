@@ -63,6 +63,9 @@ public:
     /// Starts the reader of standard input, handing each command to the main thread one at a time.
     void startInputReader();
 
+    /// Adds one screenshot of the meeting window to a listening meeting, through the review panel.
+    void takeScreenshot();
+
     // The controller's fields, in declaration order, with their initial values.
     std::shared_ptr<Overlay> overlay;
     std::shared_ptr<SpeechProcessor> speech;
