@@ -143,7 +143,7 @@ bool trusted() {
         g_error_free(error);
         return false;
     }
-    return count > 0;
+    return count >= 0;  // the registry answered its list of applications (it may be empty)
 }
 
 std::shared_ptr<Element> applicationElement(pid_t pid) {
