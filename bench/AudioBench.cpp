@@ -3,6 +3,8 @@
 // end (peer time / our time: above 1 means we are faster).
 #include <benchmark/benchmark.h>
 
+#include "bench/PeerProcess.hpp"
+
 #include "Platform/audio/AudioFile.hpp"
 #include "Platform/system/Files.hpp"
 #include "Sonavex/foundation/AudioConverter.hpp"
@@ -19,6 +21,8 @@
 #include <string>
 
 namespace {
+
+using sonavex::bench::runSeconds;
 
 constexpr std::size_t kTenMinutes16k = 16000 * 600;
 constexpr std::size_t kTenMinutes48k = 48000 * 600;
@@ -72,15 +76,6 @@ Shared& shared() {
         file->close();
     }
     return s;
-}
-
-double runSeconds(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return -1;
-    char line[256] = {0};
-    const bool got = fgets(line, sizeof line, pipe) != nullptr;
-    const int status = pclose(pipe);
-    return got && status == 0 ? std::atof(line) : -1;
 }
 
 void BM_LogMel10Minutes_Ours(benchmark::State& state) {

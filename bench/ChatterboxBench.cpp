@@ -4,6 +4,8 @@
 // means we are faster).
 #include <benchmark/benchmark.h>
 
+#include "bench/PeerProcess.hpp"
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +19,8 @@
 
 namespace {
 
+using sonavex::bench::runSeconds;
+
 namespace C = sonavex::ChatterboxConstants;
 constexpr std::size_t kNoise = std::size_t{C::hiftHarmonics} * C::melFrameBucket * C::samplesPerMelFrame;
 constexpr int kSteps = C::maxNewTokens;
@@ -24,15 +28,6 @@ constexpr int kSteps = C::maxNewTokens;
 double gOurs = std::numeric_limits<double>::infinity();
 double gNoiseOnly = std::numeric_limits<double>::infinity();
 double gPeer = std::numeric_limits<double>::infinity();
-
-double runSeconds(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return -1;
-    char line[256] = {0};
-    const bool got = fgets(line, sizeof line, pipe) != nullptr;
-    const int status = pclose(pipe);
-    return got && status == 0 ? std::atof(line) : -1;
-}
 
 void BM_ChatterboxRunCpuWork_Ours(benchmark::State& state) {
     std::vector<float> noise(kNoise);

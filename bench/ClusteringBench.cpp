@@ -4,6 +4,8 @@
 // are printed at the end (ours / peer: below 1 means we are faster).
 #include <benchmark/benchmark.h>
 
+#include "bench/PeerProcess.hpp"
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -53,12 +55,7 @@ std::string script() {
 }
 
 double runSeconds(const std::string& arguments) {
-    FILE* pipe = popen(("/usr/bin/python3 '" + script() + "' " + arguments + " 2>/dev/null").c_str(), "r");
-    if (!pipe) return -1;
-    char line[256] = {0};
-    const bool got = fgets(line, sizeof line, pipe) != nullptr;
-    const int status = pclose(pipe);
-    return got && status == 0 ? std::atof(line) : -1;
+    return sonavex::bench::runSeconds("/usr/bin/python3 '" + script() + "' " + arguments + " 2>/dev/null");
 }
 
 template <typename Work>

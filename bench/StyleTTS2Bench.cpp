@@ -2,6 +2,8 @@
 // The ratio printed at the end is numpy time / our time: above 1 means we are faster.
 #include <benchmark/benchmark.h>
 
+#include "bench/PeerProcess.hpp"
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +15,8 @@
 #include "Sonavex/tts/styletts2/StyleTTS2MelExtractor.hpp"
 
 namespace {
+
+using sonavex::bench::runSeconds;
 
 struct Shared {
     std::vector<float> prompt;
@@ -38,15 +42,6 @@ Shared& shared() {
     }();
     (void)ready;
     return s;
-}
-
-double runSeconds(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return -1;
-    char line[256] = {0};
-    const bool got = fgets(line, sizeof line, pipe) != nullptr;
-    const int status = pclose(pipe);
-    return got && status == 0 ? std::atof(line) : -1;
 }
 
 void BM_StyleTTS2ReferenceMel10s_Ours(benchmark::State& state) {
