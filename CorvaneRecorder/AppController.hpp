@@ -11,11 +11,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <functional>  // the shortcut block
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "CorvaneRecorder/Core.hpp"
 #include "Platform/desktop/Application.hpp"
+#include "Platform/desktop/KeyListener.hpp"
 #include "Platform/desktop/MainThread.hpp"
 #include "Platform/desktop/RunningApplication.hpp"
 
@@ -102,6 +104,32 @@ public:
 
     /// Adds one screenshot of the meeting window to a listening meeting, through the review panel.
     void takeScreenshot();
+
+    // ---- The global meeting shortcut, workspace observers and the quit key (AppControllerShortcut.cpp) ----
+    /// What the shortcut needs of the desktop; tests replace it.
+    struct ShortcutPlatform {
+        /// Input monitoring (listen-event access) is granted; never prompts.
+        std::function<bool()> inputMonitoringGranted;
+        /// Makes a disabled listener, or null when that is refused.
+        std::function<std::shared_ptr<platform::desktop::KeyListener>(platform::desktop::KeyListener::Handler)>
+            makeListener;
+        static ShortcutPlatform system();
+    };
+    ShortcutPlatform shortcutPlatform = ShortcutPlatform::system();
+    /// Creates and starts the key listener; `tap` is replaced even when creation fails.
+    void installHotkey();
+    /// One key press or release with the modifier flag word, on the main thread.
+    void handleKeyEvent(int key, bool down, bool repeated, std::uint64_t flags);
+    /// Repairs or rebuilds the listener and tells the overlay when the access state changed.
+    void refreshShortcutAccess(bool initial);
+    /// The listener exists, is valid and is enabled.
+    bool shortcutListening() const;
+    /// Watches which application comes to the front and whether the system goes to sleep.
+    void installWorkspaceObservers();
+    /// Ctrl+Q in any window of the application quits through the quit confirmation.
+    void installQuitShortcut();
+    std::shared_ptr<void> quitShortcut;
+    // ---- end of the shortcut block ----
 
     // The controller's fields, in declaration order, with their initial values.
     std::shared_ptr<Overlay> overlay;
