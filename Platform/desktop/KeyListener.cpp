@@ -170,6 +170,8 @@ private:
             return;
         }
         XRecordProcessReplies(data_);
+        // The server may say goodbye (end of data) and close in one read.
+        if (isValid() && connectionBroken(data_)) lostConnection();
     }
 
     void lostConnection() {
