@@ -4,6 +4,8 @@
 // done with it.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "CorvaneRecorder/Core.hpp"
+#include "CorvaneRecorder/MainLoop.hpp"
 #include "Platform/desktop/Application.hpp"
 #include "Platform/desktop/MainThread.hpp"
 #include "Platform/desktop/RunningApplication.hpp"
@@ -34,6 +37,12 @@ class DesktopHandoff;
 class ListeningActivity;
 class ShortcutTap;
 class ShortcutTapSource;
+namespace host {
+class Command;
+}
+
+/// "Standard · Parakeet v3" or "Frontier · Canary v2".
+std::string transcriptionModeDisplayName(TranscriptionMode mode);
 
 /// The phases in which quitting asks only when the host reports pending recaps.
 bool quitsWithoutAskingIn(const std::string& phase);
@@ -52,6 +61,65 @@ public:
 
     /// One host command, on the main thread.
     void command(const nlohmann::json& command);
+
+    // ---- Launch wiring, host commands, control actions and mode switching (AppControllerLaunch.cpp,
+    //      AppControllerCommands.cpp, AppControllerMode.cpp) ----
+    /// What these reach outside the controller. Absent members take the application's: its main loop, the system
+    /// clock as uptime and as host clock (the capture's), the X11 desktop's applications, a detached thread per
+    /// background job and the standard settings.
+    struct Surroundings {
+        std::shared_ptr<MainLoop> mainLoop;
+        std::shared_ptr<const platform::Clock> uptime;
+        std::shared_ptr<const platform::Clock> hostClock;
+        /// Running applications, for a "start" that names one by bundle identifier.
+        std::function<std::vector<platform::desktop::RunningApplication>()> runningApplications;
+        /// The frontmost application, asked once at launch.
+        std::function<std::optional<platform::desktop::RunningApplication>()> frontmostApplication;
+        /// Runs blocking work (model loads) off the main thread.
+        std::function<void(std::function<void()>)> background;
+        Settings* defaults = nullptr;
+    };
+    Surroundings surroundings;
+
+    /// The overlay's callbacks, each holding the controller weakly.
+    void installOverlayCallbacks();
+    /// The 0.2 s tick's work on the main thread: elapsed time, buffer failures, the stalled-audio warning and the
+    /// four-hour limit.
+    void tick();
+    /// Loads the standard models (and the saved Frontier mode) off the main thread, then ends in "ready" or
+    /// "blocked".
+    void prepareModels();
+    /// Opens the setup wizard, or brings the open one to the front.
+    void showSetup();
+    /// One "control" command: exactly one "control-reply" when it carries a text "requestId".
+    void handleControl(const nlohmann::json& command);
+    /// Switches the transcription mode in the background; only in "idle" or "complete".
+    void changeTranscriptionMode(TranscriptionMode mode);
+    /// Whether `application` is this application (own process, or a bundle identifier beginning "app.corvane").
+    bool isOwnApplication(const platform::desktop::RunningApplication& application) const;
+    /// The settings store in use.
+    Settings& defaults() const;
+    std::shared_ptr<MainLoop> mainLoop() const;
+    double uptimeNow() const;
+    double hostClockNow() const;
+    /// Runs blocking work off the main thread (the surroundings' runner, else a detached thread of its own).
+    void runInBackground(std::function<void()> work) const;
+    /// Applications with a window on the X11 display, one per process.
+    static std::vector<platform::desktop::RunningApplication> desktopApplications();
+    // ---- end of the launch and commands block ----
+
+    // ---- Pending: members of the meeting run and of the global shortcut, stubbed in AppControllerLaunch.cpp until
+    //      their own code is merged ----
+    void toggle(std::optional<platform::desktop::RunningApplication> targetOverride, bool microphoneOnly,
+                std::optional<std::string> threadTitle, std::optional<std::string> client);
+    void submit(const std::map<std::string, std::string>& names);
+    void cancelMeeting();
+    void failCapture(const std::string& text);
+    void addWarning(const std::string& text);
+    void handleKeyEvent(std::int64_t key, bool down, bool repeated, std::uint64_t flags);
+    void refreshShortcutAccess(bool initial);
+    bool shortcutListening() const;
+    // ---- end of the pending block ----
 
     // ---- The meeting: phases, run, cancellation (AppControllerMeeting.cpp) ----
     /// The only way the phase is assigned: stores it and runs the change handler, also for an unchanged value.
@@ -86,7 +154,7 @@ public:
     std::shared_ptr<ShortcutTapSource> tapSource;
     double lastShortcutCheck = 0;
     std::optional<ShortcutAccess> shortcutAccess;
-    std::optional<platform::desktop::Timer> timer;
+    std::unique_ptr<MainLoop::Timer> timer;  // the 0.2 s tick
     std::vector<TranscriptWord> words;
     std::vector<std::string> warnings;
     std::string targetName;
@@ -110,6 +178,9 @@ public:
 
 private:
     void phaseChanged();
+    // Host commands and control actions (AppControllerCommands.cpp).
+    void openDesktop(const nlohmann::json& command);
+    void startFromHost(const host::Command& command, const std::function<void(nlohmann::json)>& reply);
 
     std::shared_ptr<Alerts> alerts_;
 };
