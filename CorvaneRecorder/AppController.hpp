@@ -64,17 +64,14 @@ public:
 
     // ---- Launch wiring, host commands, control actions and mode switching (AppControllerLaunch.cpp,
     //      AppControllerCommands.cpp, AppControllerMode.cpp) ----
-    /// What these reach outside the controller. Absent members take the application's: its main loop, the system
-    /// clock as uptime and as host clock (the capture's), the X11 desktop's applications, a detached thread per
-    /// background job and the standard settings.
+    /// What these reach outside the controller. Absent members take the application's: the system clock as uptime
+    /// and as host clock (the capture's), the X11 desktop's applications, a detached thread per background job and
+    /// the standard settings. Continuations come back through `meetingLoop`.
     struct Surroundings {
-        std::shared_ptr<MainLoop> mainLoop;
         std::shared_ptr<const platform::Clock> uptime;
         std::shared_ptr<const platform::Clock> hostClock;
         /// Running applications, for a "start" that names one by bundle identifier.
         std::function<std::vector<platform::desktop::RunningApplication>()> runningApplications;
-        /// The frontmost application, asked once at launch.
-        std::function<std::optional<platform::desktop::RunningApplication>()> frontmostApplication;
         /// Runs blocking work (model loads) off the main thread.
         std::function<void(std::function<void()>)> background;
         Settings* defaults = nullptr;
@@ -95,8 +92,6 @@ public:
     void handleControl(const nlohmann::json& command);
     /// Switches the transcription mode in the background; only in "idle" or "complete".
     void changeTranscriptionMode(TranscriptionMode mode);
-    /// Whether `application` is this application (own process, or a bundle identifier beginning "app.corvane").
-    bool isOwnApplication(const platform::desktop::RunningApplication& application) const;
     /// The settings store in use.
     Settings& defaults() const;
     std::shared_ptr<MainLoop> mainLoop() const;
@@ -108,18 +103,6 @@ public:
     static std::vector<platform::desktop::RunningApplication> desktopApplications();
     // ---- end of the launch and commands block ----
 
-    // ---- Pending: members of the meeting run and of the global shortcut, stubbed in AppControllerLaunch.cpp until
-    //      their own code is merged ----
-    void toggle(std::optional<platform::desktop::RunningApplication> targetOverride, bool microphoneOnly,
-                std::optional<std::string> threadTitle, std::optional<std::string> client);
-    void submit(const std::map<std::string, std::string>& names);
-    void cancelMeeting();
-    void failCapture(const std::string& text);
-    void addWarning(const std::string& text);
-    void handleKeyEvent(std::int64_t key, bool down, bool repeated, std::uint64_t flags);
-    void refreshShortcutAccess(bool initial);
-    bool shortcutListening() const;
-    // ---- end of the pending block ----
 
     // ---- The meeting: phases, run, cancellation (AppControllerMeeting.cpp) ----
     /// The only way the phase is assigned: stores it and runs the change handler, also for an unchanged value.

@@ -89,7 +89,7 @@ Settings& AppController::defaults() const {
 
 std::shared_ptr<MainLoop> AppController::mainLoop() const {
     static const std::shared_ptr<MainLoop> application = MainLoop::application();
-    return surroundings.mainLoop ? surroundings.mainLoop : application;
+    return meetingLoop ? meetingLoop : application;
 }
 
 double AppController::uptimeNow() const {
@@ -101,17 +101,12 @@ double AppController::hostClockNow() const {
                                   : platform::systemClock().monotonicSeconds();
 }
 
-bool AppController::isOwnApplication(const platform::desktop::RunningApplication& application) const {
-    if (application.processIdentifier == ::getpid()) return true;
-    return application.bundleIdentifier && application.bundleIdentifier->rfind("app.corvane", 0) == 0;
-}
-
 void AppController::applicationDidFinishLaunching() {
     const std::weak_ptr<AppController> weak = weak_from_this();
 
     // 1. The application in front before this one, unless it is this one.
-    if (surroundings.frontmostApplication) {
-        if (auto front = surroundings.frontmostApplication(); front && !isOwnApplication(*front))
+    if (frontmostApplication) {
+        if (auto front = frontmostApplication(); front && !isOwnApplication(*front))
             lastExternalApplication = std::move(front);
     }
 
@@ -367,18 +362,5 @@ void AppController::showSetup() {
     setupWizard->show();
 }
 
-// ---- Pending: stand-ins for the meeting run and the global shortcut until their code is merged ----
-void AppController::toggle(std::optional<platform::desktop::RunningApplication>, bool, std::optional<std::string>,
-                           std::optional<std::string>) {}
-void AppController::submit(const std::map<std::string, std::string>&) {}
-void AppController::cancelMeeting() {}
-void AppController::failCapture(const std::string&) {}
-void AppController::addWarning(const std::string& text) {
-    if (std::find(warnings.begin(), warnings.end(), text) == warnings.end()) warnings.push_back(text);
-}
-void AppController::handleKeyEvent(std::int64_t, bool, bool, std::uint64_t) {}
-void AppController::refreshShortcutAccess(bool) {}
-bool AppController::shortcutListening() const { return false; }
-// ---- end of the pending stand-ins ----
 
 }  // namespace corvane
