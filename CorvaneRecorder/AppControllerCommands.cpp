@@ -1,6 +1,7 @@
 // Where the host's commands land: the eighteen commands, the desktop hand-off request and the "control" actions
 // with their one reply each. Main thread only; nothing here acknowledges a command or reports a malformed one.
 #include <algorithm>
+#include <cstdint>
 
 #include <QComboBox>
 
@@ -10,7 +11,6 @@
 #include "CorvaneRecorder/LaunchOptions.hpp"
 #include "CorvaneRecorder/MeetingPhases.hpp"
 #include "CorvaneRecorder/Overlay.hpp"
-#include "CorvaneRecorder/PermissionStatus.hpp"
 #include "CorvaneRecorder/RecapNavigation.hpp"
 #include "CorvaneRecorder/Screenshots.hpp"
 #include "CorvaneRecorder/SetupWizard.hpp"
@@ -26,12 +26,6 @@ constexpr const char* projectsRejectedNotice =
     " Some glossary sources changed or are unavailable; those entries were excluded. Reimport and review them.";
 
 bool controlTest() { return LaunchOptions::current().controlTest; }
-
-// The input-monitoring preflight: whether the X server offers the RECORD extension.
-bool inputMonitoringGranted() {
-    const auto& probe = PermissionStatus::probes().listenEventAccess;
-    return probe && probe();
-}
 
 // Phases in which a capture, the meeting's worker or a model load may still be running. The speech processor is not
 // safe to reset there, and dropping the meeting would leave its capture and worker behind.
@@ -252,7 +246,9 @@ void AppController::handleControl(const nlohmann::json& object) {
         std::uint64_t flags = 0;
         for (const auto& [name, bit] : modifiers)
             if (command.boolean(name) == true) flags |= bit;
-        handleKeyEvent(*key, *down, command.boolean("repeated").value_or(false), flags);
+        // Key codes outside int name no key the handler knows; they pass as one it ignores.
+        const int code = *key >= INT32_MIN && *key <= INT32_MAX ? static_cast<int>(*key) : -1;
+        handleKeyEvent(code, *down, command.boolean("repeated").value_or(false), flags);
         reply({{"ok", true}, {"phase", phase}, {"sessionId", sessionId}});
         return;
     }
@@ -381,7 +377,8 @@ void AppController::handleControl(const nlohmann::json& object) {
                {"liveWordCount", static_cast<std::int64_t>(liveWords.size())},
                {"canCancel", !linkedTitle && phases::reportedCancellable(phase)},
                {"screenshotCount", screenshotCount},
-               {"inputMonitoringGranted", inputMonitoringGranted()},
+               {"inputMonitoringGranted",
+                shortcutPlatform.inputMonitoringGranted && shortcutPlatform.inputMonitoringGranted()},
                {"shortcutListening", listeningTap},
                {"shortcutState", shortcutAccess ? std::string(shortcutAccess->rawValue()) : std::string("disabledForTest")},
                {"shortcut", std::string(shortcut.rawValue())}});

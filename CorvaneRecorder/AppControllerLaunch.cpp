@@ -128,10 +128,11 @@ void AppController::applicationDidFinishLaunching() {
     overlay->setShortcut(shortcut);
     installOverlayCallbacks();
 
-    // 7. The front-application and sleep observers, and 8. the shortcut listener, belong to the global shortcut's
-    // code; they are installed here once it provides them. (marked: shortcut hookup)
-
-    // 9. Quitting from the keyboard goes through the quit confirmation (application-wide shortcut, shortcut code).
+    // 7-9. The front-application and sleep observers, the global shortcut (never with the test switches) and the
+    // application-wide quit key, which goes through the quit confirmation.
+    installWorkspaceObservers();
+    if (!shortcutDisabled()) refreshShortcutAccess(true);
+    installQuitShortcut();
 
     // 10. The 0.2 s tick.
     timer = mainLoop()->repeating(tickInterval, [weak] {

@@ -56,6 +56,18 @@ std::optional<nlohmann::json> ControlledRecorder::waitForEvent(const std::string
     return waitFor([&](const nlohmann::json& e) { return e.value("event", "") == name; }, timeout);
 }
 
+std::optional<nlohmann::json> ControlledRecorder::seen(const std::string& name) const {
+    for (auto it = events.rbegin(); it != events.rend(); ++it)
+        if (it->value("event", "") == name) return *it;
+    return std::nullopt;
+}
+
+std::string ControlledRecorder::eventNames() const {
+    std::string names;
+    for (const auto& event : events) names += (names.empty() ? "" : " ") + event.value("event", "?");
+    return names;
+}
+
 nlohmann::json ControlledRecorder::control(const std::string& action, const nlohmann::json& extra) {
     const std::string requestId = "request-" + std::to_string(nextRequest_++);
     nlohmann::json command = extra;

@@ -53,6 +53,11 @@ public:
     /// the commands sent before it wrote, since the recorder handles commands in order.
     std::vector<nlohmann::json> eventsBeforeBarrier();
 
+    /// The last event named `name` read so far (by any wait), or none.
+    std::optional<nlohmann::json> seen(const std::string& name) const;
+    /// The names of the events read so far, for failure messages.
+    std::string eventNames() const;
+
     /// Every event read so far, in order.
     std::vector<nlohmann::json> events;
 
