@@ -2,6 +2,7 @@
 // through the pipe. Commands, control actions and their replies, the model preparation and the smoke test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -311,4 +312,54 @@ TEST(ControllerCommands, EdgeCasesAroundAMeeting) {
         {"context while finishing", control("context"), {{"ok", true}, {"nextCursor", 1}, {"hasMore", false}}},
         {"stop while finishing changes nothing", control("stop"), {{"ok", true}, {"phase", "finishing"}}},
     });
+}
+
+TEST(ControllerLaunch, SmokeTestReportsReadyAndEndsWithStatusZero) {
+    ControlledLaunch launch;
+    launch.arguments = {"--smoke-test"};
+    ControlledRecorder rec(launch);
+    const auto lines = rec.process().remainingLines(std::chrono::seconds(120));
+    std::vector<json> events;
+    for (const auto& line : lines) events.push_back(json::parse(line));
+    const auto ready = std::find(events.begin(), events.end(), json{{"event", "ready"}});
+    ASSERT_NE(ready, events.end()) << json(events).dump();
+    ASSERT_NE(ready + 1, events.end());
+    EXPECT_EQ(*(ready + 1), (json{{"event", "check"}, {"mode", "smoke-test"}, {"ok", true}}));
+    EXPECT_EQ(rec.process().waitForExit(), 0);
+}
+
+TEST(ControllerLaunch, WithoutModelsTheSmokeTestReportsModelsUnavailableAndStatusOne) {
+    ControlledLaunch launch;
+    launch.arguments = {"--smoke-test"};
+    launch.models = false;
+    ControlledRecorder rec(launch);
+    const auto lines = rec.process().remainingLines(std::chrono::seconds(120));
+    std::vector<json> events;
+    for (const auto& line : lines) events.push_back(json::parse(line));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), (json{{"event", "status"}, {"code", "models-unavailable"}})) << json(events).dump();
+    EXPECT_EQ(std::count(events.begin(), events.end(), json{{"event", "ready"}}), 0);
+    EXPECT_EQ(rec.process().waitForExit(), 1);
+}
+
+TEST(ControllerLaunch, WithoutModelsTheLiveApplicationIsBlocked) {
+    ControlledLaunch launch;
+    launch.models = false;
+    ControlledRecorder rec(launch);
+    ASSERT_TRUE(rec.waitForEvent("status")) << rec.eventNames();
+    EXPECT_EQ(rec.events.back()["code"], "models-unavailable");
+    EXPECT_EQ(rec.control("status")["phase"], "blocked");
+    EXPECT_EQ(rec.control("start", {{"microphoneOnly", true}, {"threadTitle", "T"}}),
+              refusal(kActive));
+    EXPECT_TRUE(rec.process().running());
+}
+
+// A saved Frontier mode whose Canary models are missing falls back to Standard and still reports "ready".
+TEST(ControllerLaunch, SavedFrontierWithoutItsModelsFallsBackToStandard) {
+    ControlledLaunch launch;
+    launch.settings = R"({"transcriptionMode": "frontier", "meetingShortcut": "keypadOnly"})";
+    ControlledRecorder rec(launch);
+    ASSERT_TRUE(rec.waitForEvent("ready")) << rec.eventNames();
+    EXPECT_EQ(rec.settings()["transcriptionMode"], "standard");
+    EXPECT_EQ(rec.control("status")["shortcut"], "keypadOnly");
 }
