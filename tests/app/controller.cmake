@@ -7,3 +7,10 @@ if(TARGET sonavex_test_support_controller)
     LIBS sonavex_test_support_controller
     ENV QT_QPA_PLATFORM=offscreen)
 endif()
+
+if(TARGET sonavex_test_support_app AND TARGET sonavex_test_support_capture AND TARGET sonavex_test_support_overlay)
+  sonavex_add_test(app_controller_tests LABELS controller
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ControllerTickAndModeTests.cpp
+    LIBS sonavex_test_support_app sonavex_test_support_capture sonavex_test_support_overlay
+    ENV QT_QPA_PLATFORM=offscreen LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/overlay/lsan.supp)
+endif()
