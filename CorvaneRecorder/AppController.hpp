@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "CorvaneRecorder/Core.hpp"
+#include "CorvaneRecorder/MainLoop.hpp"
 #include "Platform/desktop/Application.hpp"
 #include "Platform/desktop/KeyListener.hpp"
 #include "Platform/desktop/MainThread.hpp"
@@ -39,6 +40,12 @@ class DesktopHandoff;
 class ListeningActivity;
 class ShortcutTap;
 class ShortcutTapSource;
+namespace host {
+class Command;
+}
+
+/// "Standard · Parakeet v3" or "Frontier · Canary v2".
+std::string transcriptionModeDisplayName(TranscriptionMode mode);
 
 /// The phases in which quitting asks only when the host reports pending recaps.
 bool quitsWithoutAskingIn(const std::string& phase);
@@ -57,6 +64,48 @@ public:
 
     /// One host command, on the main thread.
     void command(const nlohmann::json& command);
+
+    // ---- Launch wiring, host commands, control actions and mode switching (AppControllerLaunch.cpp,
+    //      AppControllerCommands.cpp, AppControllerMode.cpp) ----
+    /// What these reach outside the controller. Absent members take the application's: the system clock as uptime
+    /// and as host clock (the capture's), the X11 desktop's applications, a detached thread per background job and
+    /// the standard settings. Continuations come back through `meetingLoop`.
+    struct Surroundings {
+        std::shared_ptr<const platform::Clock> uptime;
+        std::shared_ptr<const platform::Clock> hostClock;
+        /// Running applications, for a "start" that names one by bundle identifier.
+        std::function<std::vector<platform::desktop::RunningApplication>()> runningApplications;
+        /// Runs blocking work (model loads) off the main thread.
+        std::function<void(std::function<void()>)> background;
+        Settings* defaults = nullptr;
+    };
+    Surroundings surroundings;
+
+    /// The overlay's callbacks, each holding the controller weakly.
+    void installOverlayCallbacks();
+    /// The 0.2 s tick's work on the main thread: elapsed time, buffer failures, the stalled-audio warning and the
+    /// four-hour limit.
+    void tick();
+    /// Loads the standard models (and the saved Frontier mode) off the main thread, then ends in "ready" or
+    /// "blocked".
+    void prepareModels();
+    /// Opens the setup wizard, or brings the open one to the front.
+    void showSetup();
+    /// One "control" command: exactly one "control-reply" when it carries a text "requestId".
+    void handleControl(const nlohmann::json& command);
+    /// Switches the transcription mode in the background; only in "idle" or "complete".
+    void changeTranscriptionMode(TranscriptionMode mode);
+    /// The settings store in use.
+    Settings& defaults() const;
+    std::shared_ptr<MainLoop> mainLoop() const;
+    double uptimeNow() const;
+    double hostClockNow() const;
+    /// Runs blocking work off the main thread (the surroundings' runner, else a detached thread of its own).
+    void runInBackground(std::function<void()> work) const;
+    /// Applications with a window on the X11 display, one per process.
+    static std::vector<platform::desktop::RunningApplication> desktopApplications();
+    // ---- end of the launch and commands block ----
+
 
     // ---- The meeting: phases, run, cancellation (AppControllerMeeting.cpp) ----
     /// The only way the phase is assigned: stores it and runs the change handler, also for an unchanged value.
@@ -151,7 +200,7 @@ public:
     std::shared_ptr<ShortcutTapSource> tapSource;
     double lastShortcutCheck = 0;
     std::optional<ShortcutAccess> shortcutAccess;
-    std::optional<platform::desktop::Timer> timer;
+    std::unique_ptr<MainLoop::Timer> timer;  // the 0.2 s tick
     std::vector<TranscriptWord> words;
     std::vector<std::string> warnings;
     std::string targetName;
@@ -175,6 +224,9 @@ public:
 
 private:
     void phaseChanged();
+    // Host commands and control actions (AppControllerCommands.cpp).
+    void openDesktop(const nlohmann::json& command);
+    void startFromHost(const host::Command& command, const std::function<void(nlohmann::json)>& reply);
 
     std::shared_ptr<Alerts> alerts_;
 };
