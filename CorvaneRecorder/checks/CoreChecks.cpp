@@ -43,6 +43,7 @@
 #include "CorvaneRecorder/RecapNavigation.hpp"
 #include "CorvaneRecorder/ScreenshotEncoding.hpp"
 #include "CorvaneRecorder/Settings.hpp"
+#include "CorvaneRecorder/ShortcutKeys.hpp"
 #include "CorvaneRecorder/Speech.hpp"
 #include "CorvaneRecorder/Storage.hpp"
 #include "CorvaneRecorder/Style.hpp"
@@ -270,30 +271,16 @@ void testListeningPreventsIdleSleepAndReleasesAssertions() {
 
 namespace {
 
-constexpr int keypadPlus = 69, keyM = 46, keyR = 15, keySpace = 49;
+constexpr int keypadPlus = shortcutkeys::keyKeypadPlus, keyM = shortcutkeys::keyM, keyR = shortcutkeys::keyR,
+              keySpace = shortcutkeys::keySpace;
 // The main keyboard's "=/+" key: a plus that is not the keypad's.
 constexpr int mainPlus = 24;
-constexpr std::uint64_t fn = 0x800000, shift = 0x20000, control = 0x40000, option = 0x80000, command = 0x100000;
+constexpr std::uint64_t fn = shortcutkeys::function, shift = shortcutkeys::shift, control = shortcutkeys::control,
+                        option = shortcutkeys::option, command = shortcutkeys::command;
 
-// STUB (until the global shortcut's key handling lands): the key-event decision over the latch, by the rule the
-// shortcut follows. Replace with the controller's own decision.
+// The controller's key-event decision: does this event start or stop a meeting?
 bool keyEvent(KeypadLatch& latch, int key, bool down, bool repeated, std::uint64_t flags, MeetingShortcut shortcut) {
-    if (key != keypadPlus && key != keyM && key != keyR && key != keySpace) return false;
-    if (!down) {
-        latch.held.erase(key);
-        return false;
-    }
-    if (latch.held.count(key) || repeated) return false;
-    latch.held.insert(key);
-    if (key == keypadPlus) return true;
-    const std::uint64_t modifiers = flags & (fn | shift | control | option | command);
-    switch (shortcut.value) {
-        case MeetingShortcut::fnSpace: return key == keySpace && modifiers == fn;
-        case MeetingShortcut::controlOptionM: return key == keyM && modifiers == (control | option);
-        case MeetingShortcut::controlOptionR: return key == keyR && modifiers == (control | option);
-        case MeetingShortcut::keypadOnly: return false;
-    }
-    return false;
+    return shortcutkeys::apply(latch, shortcut, key, down, repeated, flags) == shortcutkeys::Action::fire;
 }
 
 bool pressed(KeypadLatch& latch, int key, std::uint64_t flags, MeetingShortcut shortcut, bool repeated = false) {
