@@ -285,15 +285,16 @@ std::vector<pid_t> X11Desktop::runningProcesses(const std::string& bundleIdentif
 }
 
 X11Desktop* X11Desktop::shared() {
-    static std::unique_ptr<X11Desktop> desktop;
+    // Never closed: at exit the display may already be gone, and Xlib ends the process on a broken connection.
+    static X11Desktop* desktop = nullptr;
     if (!desktop) {
         try {
-            desktop = std::make_unique<X11Desktop>(nullptr, false);
+            desktop = new X11Desktop(nullptr, false);
         } catch (const X11Error&) {
             return nullptr;
         }
     }
-    return desktop.get();
+    return desktop;
 }
 
 QImage X11Desktop::captureWindow(std::uint32_t id) {
