@@ -389,3 +389,26 @@ TEST_F(ScreenshotsX11, RunningApplicationsByIdIncludeHiddenWindows) {
     EXPECT_TRUE(desktop.runningProcesses("com.example.absent").empty());
     EXPECT_TRUE(desktop.runningProcesses("").empty());
 }
+
+TEST_F(ScreenshotsX11, WindowManagerStackingListWinsAndAVanishedEntryHidesNothingElse) {
+    const Window bottom = windows->make({QRect(10, 10, 300, 200), "Meeting", 7100, Qt::red, Qt::red});
+    const Window top = windows->make({QRect(400, 10, 300, 200), "Meeting", 7100, Qt::blue, Qt::blue});
+    // A window manager's list: a window that no longer exists, then the two in the opposite of their server order.
+    const unsigned long list[] = {0x3fffff0, top, bottom};
+    XChangeProperty(windows->display(), windows->root(), windows->atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(list), 3);
+    XSync(windows->display(), False);
+
+    x11::X11Desktop desktop(nullptr, false);
+    std::vector<std::uint32_t> ids;
+    for (const auto& w : desktop.windows()) ids.push_back(w.id);
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(top), static_cast<std::uint32_t>(bottom)}));
+    EXPECT_EQ(desktop.runningProcesses("Meeting"), std::vector<pid_t>{7100});
+
+    // The front-most window is now the one the list puts last.
+    MeetingScreenshots shots(service);
+    EXPECT_TRUE(near(decodeJpeg(shots.capture(7100, false).data).pixelColor(300, 200), Qt::red));
+
+    XDeleteProperty(windows->display(), windows->root(), windows->atom("_NET_CLIENT_LIST_STACKING"));
+    XSync(windows->display(), False);
+}
