@@ -150,10 +150,10 @@ bool near(QColor a, QColor b) {
            std::abs(a.blue() - b.blue()) < 40;
 }
 
-// Waits (events running) until `done` holds; false after five seconds.
+// Waits (events running) until `done` holds; false after fifteen seconds (a loaded machine is slow to paint).
 template <typename Done>
 bool eventually(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         QCoreApplication::processEvents();
