@@ -20,3 +20,15 @@ if(TARGET corvane_recorder)
     LIBS sonavex_test_support_meeting sonavex_test_support_dbus
     ENV QT_QPA_PLATFORM=offscreen LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/overlay/lsan.supp)
 endif()
+
+# The default target on the X11 desktop: a private Xvfb with the fake meeting application's windows.
+if(TARGET sonavex_test_support_screenshots)
+  sonavex_add_test(app_meeting_x11_tests LABELS meeting
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/MeetingTargetX11Tests.cpp
+    LIBS corvane_recorder sonavex_test_support_screenshots
+    ENV QT_QPA_PLATFORM=xcb CORVANE_FAKE_MEETING_APP=$<TARGET_FILE:corvane-fake-meeting-app>
+        DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/corvane-meeting-bus
+        DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/corvane-meeting-bus
+        LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/screenshots/lsan.supp)
+  add_dependencies(app_meeting_x11_tests corvane-fake-meeting-app)
+endif()
