@@ -378,6 +378,33 @@ TEST(MeetingFailure, TwoFailuresInARowKeepOnlyTheFirstTextAndTheWordsGoOnToNamin
     EXPECT_EQ(h.c().warnings.front(), limit);
 }
 
+TEST(MeetingFailure, ProcessingErrorsStopCaptureAndLeaveWarningsInTheOrderTheyArose) {
+    MeetingHarness h;
+    platform::fs::TemporaryDirectory empty{"corvane-meeting-unprepared"};
+    h.c().speech = std::make_shared<SpeechProcessor>(empty.path());  // never prepared: every call fails
+    ASSERT_TRUE(h.startListening());
+    const DesignedMeeting audio;
+    h.feed(audio.mic, audio.remote);
+    // The live window fails: capture stops with the words so far; the drain's windows and the final speaker
+    // assignment fail too, each with its own diagnostic, and the meeting ends without speech.
+    ASSERT_TRUE(h.runUntilPhase("idle"));
+    const auto codes = h.diagnosticCodes();
+    EXPECT_EQ(countCode(codes, "transcription-failed"), 1u);
+    EXPECT_EQ(countCode(codes, "capture-stopped-after-error"), 1u);
+    EXPECT_GE(countCode(codes, "final-transcription-failed"), 1u);
+    EXPECT_EQ(countCode(codes, "speaker-finalization-failed"), 1u);
+    const std::vector<std::string> expected{
+        "Local transcription failed. Capture stopped; the recap may be incomplete.",
+        "Final transcription failed for an audio window; some speech may be missing.",
+        "Speaker finalization failed. Unassigned remote speakers remain unknown."};
+    const auto& warnings = h.c().warnings;
+    ASSERT_GE(warnings.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(warnings.end() - 3, warnings.end()), expected);
+    EXPECT_EQ(h.stateText(), "No speech transcribed");
+    EXPECT_EQ(h.detailText(), expected.back());
+    EXPECT_EQ(h.eventsNamed("capture-ended").size(), 1u);
+}
+
 TEST(MeetingFailure, AFailureWithoutSpeechShowsItsTextWhenNothingWasTranscribed) {
     MeetingHarness h;
     ASSERT_TRUE(h.startListening());
