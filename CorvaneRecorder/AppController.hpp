@@ -4,6 +4,8 @@
 // done with it.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,7 @@ class Overlay;
 class SpeechProcessor;
 class SetupWizard;
 class Capture;
+class MainLoop;
 class MicrophoneMonitor;
 class MeetingWorker;
 class MeetingScreenshots;
@@ -58,6 +61,40 @@ public:
     void setPhase(std::string next);
     /// Ends the sleep-prevention activity and forgets when listening started.
     void endActivity();
+
+    /// Makes one meeting's capture for a target (none: microphone audio only) and the microphone-only switch.
+    using CaptureFactory = std::function<std::shared_ptr<Capture>(
+        std::optional<platform::desktop::RunningApplication> target, bool microphoneOnly)>;
+    /// Starts a meeting in "idle" or "complete", stops it in "starting" or "listening"; nothing in other phases.
+    void toggle(std::optional<platform::desktop::RunningApplication> targetOverride = std::nullopt,
+                bool microphoneOnly = false, std::optional<std::string> threadTitle = std::nullopt,
+                std::optional<std::string> client = std::nullopt);
+    /// The worker's end: the final transcript and the speech processor's warnings; opens naming or returns to idle.
+    void finished(std::vector<TranscriptWord> finalWords, std::vector<std::string> extraWarnings);
+    /// The naming panel's answer (label to name); only in "naming". Emits "transcript".
+    void submit(const std::map<std::string, std::string>& names);
+    /// Discards the meeting's audio and words; refused for a meeting started from a chat and outside the
+    /// cancellable phases.
+    void cancelMeeting();
+    /// Clears the meeting, returns to "idle" and emits "cancelled".
+    void completeCancellation();
+    /// Stops a live capture after an error, keeping the words transcribed so far.
+    void failCapture(const std::string& text);
+    /// Appends `text` to `warnings` unless an equal text is already there.
+    void addWarning(const std::string& text);
+    /// The meeting's default target: the frontmost application, or the last external one when we are in front.
+    std::optional<platform::desktop::RunningApplication> defaultTarget() const;
+    /// Whether `application` is this application: our process, or a bundle id beginning with "app.corvane".
+    static bool isOwnApplication(const platform::desktop::RunningApplication& application);
+
+    /// Where meeting work hops to the main thread (captures, worker, callbacks). Default: the application's loop.
+    std::shared_ptr<MainLoop> meetingLoop;
+    /// Makes the meeting's capture. Default: `Capture::make` with the application's surroundings.
+    CaptureFactory makeCapture;
+    /// The application in front now, if any. Default (unset): the X11 desktop's frontmost application.
+    std::function<std::optional<platform::desktop::RunningApplication>()> frontmostApplication;
+    /// The worker's pause between passes, in seconds.
+    double workerPause = 0.1;
     // ---- end of the meeting block ----
 
     /// Starts the reader of standard input, handing each command to the main thread one at a time.
