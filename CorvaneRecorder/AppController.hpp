@@ -155,7 +155,7 @@ public:
     std::shared_ptr<MainLoop> meetingLoop;
     /// Makes the meeting's capture. Default: `Capture::make` with the application's surroundings.
     CaptureFactory makeCapture;
-    /// The application in front now, if any. Default: the desktop's frontmost application.
+    /// The application in front now, if any. Default (unset): the X11 desktop's frontmost application.
     std::function<std::optional<platform::desktop::RunningApplication>()> frontmostApplication;
     /// The worker's pause between passes, in seconds.
     double workerPause = 0.1;
