@@ -26,6 +26,7 @@ CoreCheckRun runCoreChecks(const fs::path& storage, const std::vector<std::strin
     options.storage = storage;
     options.createStorageTmp = false;
     options.pipeFlag = false;
+    options.launchReports = true;  // every line counts: the model-stage event is part of the report
     // The recorder through a shell that sends its standard error to a file: "$0" is the program, "$1" the file.
     options.program = "/bin/sh";
     const fs::path errors = storage.parent_path() / "stderr.txt";
