@@ -2,6 +2,12 @@
 // server, private buses with a fake login1. Keys are pressed through XTest; sleep comes from the fake login1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <X11/Xlib.h>
 #include <X11/keysym.h>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +59,33 @@ protected:
         return status;
     }
 
+    // Mapped children of the root: the recorder's windows (no window manager reparents them).
+    int viewableTopLevels() {
+        Display* d = presser->display();
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        int viewable = 0;
+        if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count) != 0) {
+            for (unsigned i = 0; i < count; ++i) {
+                XWindowAttributes attributes;
+                if (XGetWindowAttributes(d, children[i], &attributes) != 0 && attributes.map_state == IsViewable)
+                    ++viewable;
+            }
+            if (children) XFree(children);
+        }
+        return viewable;
+    }
+
+    static bool waitUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 400; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
+
     PrivateXServer server;
     std::unique_ptr<corvane::testing::PulseDaemon> pulse;
     corvane::testing::PrivateBuses* buses = nullptr;
@@ -62,7 +95,7 @@ protected:
 
 }  // namespace
 
-TEST_F(LiveRecorder, SavedControlOptionMStartsAMeetingAndSleepStopsIt) {
+TEST_F(LiveRecorder, SavedControlOptionMStartsAMeetingControlOptionSReviewsAScreenshotAndSleepStopsIt) {
     launch(R"({"meetingShortcut": "controlOptionM"})");
     json status = recorder->control("status");
     EXPECT_EQ(status["shortcutState"], "listening") << status.dump();
@@ -76,6 +109,28 @@ TEST_F(LiveRecorder, SavedControlOptionMStartsAMeetingAndSleepStopsIt) {
     ASSERT_TRUE(recorder->waitForEvent("session-start")) << recorder->eventNames();
     status = statusUntil([](const json& s) { return s["phase"] == "listening"; });
     ASSERT_EQ(status["phase"], "listening") << status.dump() << " " << recorder->eventNames();
+
+    // Control+Option+S opens the review of a screenshot (a new window that takes the keyboard focus); Return
+    // keeps it and sends it to the host, once.
+    const auto windowsBefore = viewableTopLevels();
+    Window focusBefore = 0;
+    int revert = 0;
+    XGetInputFocus(presser->display(), &focusBefore, &revert);
+    presser->chord({XK_Control_L, XK_Alt_L}, XK_s);
+    ASSERT_TRUE(waitUntil([&] {
+        Window focus = 0;
+        XGetInputFocus(presser->display(), &focus, &revert);
+        return viewableTopLevels() > windowsBefore && focus != focusBefore && focus > PointerRoot;
+    })) << "no review panel took the focus";
+    presser->chord({}, XK_Return);
+    const auto shot = recorder->waitForEvent("screenshot", std::chrono::seconds(20));
+    ASSERT_TRUE(shot) << recorder->eventNames();
+    EXPECT_EQ((*shot)["sessionId"], status["sessionId"]);
+    status = recorder->control("status");
+    EXPECT_EQ(status["screenshotCount"], 1);
+    EXPECT_EQ(std::count_if(recorder->events.begin(), recorder->events.end(),
+                            [](const json& e) { return e.value("event", "") == "screenshot"; }),
+              1);
 
     buses->emitPrepareForSleep(true);
     const auto stopped = recorder->waitFor([](const json& e) {
