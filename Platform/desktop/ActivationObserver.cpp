@@ -41,7 +41,7 @@ private:
             return;
         }
         bool changed = false;
-        while (XPending(display_) > 0) {
+        while (!connectionBroken(display_) && XPending(display_) > 0) {
             XEvent event;
             XNextEvent(display_, &event);
             if (event.type == PropertyNotify && event.xproperty.window == root_ && event.xproperty.atom == activeAtom_)

@@ -143,6 +143,8 @@ public:
         context_ = 0;
         enabled_ = false;
         enabling_ = false;
+        // A token still held elsewhere must not watch a descriptor that is about to close.
+        if (auto notifier = notifier_.lock()) notifier->setEnabled(false);
         notifier_.reset();
         closeDisplay(data_);
         closeDisplay(control_);
@@ -170,6 +172,8 @@ private:
             return;
         }
         XRecordProcessReplies(data_);
+        // The server may say goodbye (end of data) and close in one read.
+        if (isValid() && connectionBroken(data_)) lostConnection();
     }
 
     void lostConnection() {
