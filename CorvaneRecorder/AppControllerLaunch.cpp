@@ -94,10 +94,17 @@ void AppController::applicationDidFinishLaunching() {
     const std::weak_ptr<AppController> weak = weak_from_this();
 
     // 1. The application in front before this one, unless it is this one.
+    std::optional<platform::desktop::RunningApplication> front;
     if (frontmostApplication) {
-        if (auto front = frontmostApplication(); front && !isOwnApplication(*front))
-            lastExternalApplication = std::move(front);
+        front = frontmostApplication();
+    } else if (auto* desktop = platform::desktop::x11::X11Desktop::shared()) {
+        try {
+            front = desktop->frontmostApplication();
+        } catch (const std::exception&) {
+            // The active window went away while it was read: nothing is remembered.
+        }
     }
+    if (front && !isOwnApplication(*front)) lastExternalApplication = std::move(front);
 
     // 2-3. An accessory application whose main window is the overlay.
     if (auto* app = platform::desktop::Application::shared()) app->setAccessory();

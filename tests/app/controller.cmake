@@ -10,7 +10,7 @@ endif()
 
 if(TARGET sonavex_test_support_app AND TARGET sonavex_test_support_capture AND TARGET sonavex_test_support_overlay)
   sonavex_add_test(app_controller_tests LABELS controller
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ControllerTickAndModeTests.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ControllerTickAndModeTests.cpp ${CMAKE_CURRENT_LIST_DIR}/DesktopRequestTests.cpp
     LIBS sonavex_test_support_app sonavex_test_support_capture sonavex_test_support_overlay
     ENV QT_QPA_PLATFORM=offscreen LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/overlay/lsan.supp)
 endif()
