@@ -110,7 +110,7 @@ public:
     double hostClockNow() const;
     /// Runs blocking work off the main thread (the surroundings' runner, else a detached thread of its own).
     void runInBackground(std::function<void()> work) const;
-    /// Applications with a window on the X11 display, one per process.
+    /// Applications with a top-level window on the X11 display, one per process.
     static std::vector<platform::desktop::RunningApplication> desktopApplications();
     /// Asks the sound server for the applications playing audio; the answer lands in `audioApplications`.
     void refreshAudioApplications();

@@ -7,6 +7,7 @@
 
 #include "CorvaneRecorder/AppController.hpp"
 #include "CorvaneRecorder/DesktopHandoff.hpp"
+#include "CorvaneRecorder/DesktopHandoffPlatform.hpp"
 #include "CorvaneRecorder/HostProtocol.hpp"
 #include "CorvaneRecorder/LaunchOptions.hpp"
 #include "CorvaneRecorder/MeetingPhases.hpp"
@@ -192,10 +193,8 @@ void AppController::openDesktop(const nlohmann::json& object) {
         emit(host::events::desktopOpenedDelivered(request->recapId));
         return;
     }
-    if (!desktopHandoff) {
-        emit(host::events::desktopOpenedFailed(request->recapId, "handoff-failed"));
-        return;
-    }
+    if (!desktopHandoff)
+        desktopHandoff = std::make_shared<DesktopHandoff>(handoff::desktopEnvironment(handoff::x11Applications()));
     const std::string recapId = request->recapId;
     desktopHandoff->deliver(request->url, std::string(request->destination.bundleIdentifier()), request->requestID,
                             request->prompt, request->images, [recapId](DesktopHandoff::Outcome outcome) {

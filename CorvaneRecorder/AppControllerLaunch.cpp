@@ -52,27 +52,14 @@ bool shortcutDisabled() {
 
 }  // namespace
 
-// One per process; the first window's name wins.
 std::vector<platform::desktop::RunningApplication> AppController::desktopApplications() {
-    std::vector<platform::desktop::RunningApplication> applications;
+    auto* desktop = platform::desktop::x11::X11Desktop::shared();
+    if (desktop == nullptr) return {};
     try {
-        platform::desktop::x11::X11Desktop desktop;
-        for (const auto& window : desktop.windows()) {
-            if (!window.pid) continue;
-            const pid_t pid = static_cast<pid_t>(*window.pid);
-            if (std::any_of(applications.begin(), applications.end(),
-                            [&](const auto& a) { return a.processIdentifier == pid; }))
-                continue;
-            platform::desktop::RunningApplication application;
-            application.processIdentifier = pid;
-            if (!window.applicationId.empty()) application.bundleIdentifier = window.applicationId;
-            if (!window.name.empty()) application.localizedName = window.name;
-            applications.push_back(std::move(application));
-        }
+        return desktop->runningApplications();
     } catch (const std::exception&) {
-        // No display or a window that vanished while it was read: no applications to offer.
+        return {};  // a window that vanished while it was read: no applications to offer this time
     }
-    return applications;
 }
 
 namespace {
@@ -107,10 +94,17 @@ void AppController::applicationDidFinishLaunching() {
     const std::weak_ptr<AppController> weak = weak_from_this();
 
     // 1. The application in front before this one, unless it is this one.
+    std::optional<platform::desktop::RunningApplication> front;
     if (frontmostApplication) {
-        if (auto front = frontmostApplication(); front && !isOwnApplication(*front))
-            lastExternalApplication = std::move(front);
+        front = frontmostApplication();
+    } else if (auto* desktop = platform::desktop::x11::X11Desktop::shared()) {
+        try {
+            front = desktop->frontmostApplication();
+        } catch (const std::exception&) {
+            // The active window went away while it was read: nothing is remembered.
+        }
     }
+    if (front && !isOwnApplication(*front)) lastExternalApplication = std::move(front);
 
     // 2-3. An accessory application whose main window is the overlay.
     if (auto* app = platform::desktop::Application::shared()) app->setAccessory();
