@@ -97,9 +97,13 @@ CheckTask<void> reset(const CheckEnvironment& env, SpeechProcessor& processor) {
     co_await step;
 }
 
-// The write probe under the storage root must be refused. Only a permission error proves the guard: any other error
-// (a missing "tmp" folder) proves nothing, so the check cannot go on. A probe that got written stays where it is.
+// The write probe under the storage root must be refused. Only a permission refusal of a write that could otherwise
+// succeed proves the guard: without the "tmp" folder, or with any other error, the probe proves nothing and the
+// check cannot go on. A probe that got written stays where it is.
 void writeProbe(const std::filesystem::path& root) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(root / "tmp", error))
+        throw CorvaneError::unavailable("no tmp folder under the storage root for the write probe");
     const auto path = root / "tmp" / ("write-audit-" + platform::makeUuidString());
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
@@ -213,9 +217,13 @@ SyntheticCheck::Pass1Verdict SyntheticCheck::verdict1(const std::vector<Transcri
     Pass1Verdict verdict;
     verdict.event = event.dump();
     verdict.stableReturningSpeakers = stable;
-    verdict.passed = english && german && flushed && in.peakSamples <= RollingAudio::capacity && wer < 0.25 &&
-                     (!frontier || in.frontierWindows >= 1);
+    verdict.passed = passesPassOne({english, german, flushed, in.peakSamples, wer, in.mode, in.frontierWindows});
     return verdict;
+}
+
+bool SyntheticCheck::passesPassOne(const Pass1Criteria& c) {
+    return c.english && c.german && c.finalSpeechFlushed && c.peakSamples <= RollingAudio::capacity &&
+           c.wordErrorRate < 0.25 && (c.mode != TranscriptionMode::frontier || c.frontierWindows >= 1);
 }
 
 SyntheticCheck::Pass2Verdict SyntheticCheck::verdict2(const std::vector<TranscriptWord>& words,

@@ -76,6 +76,18 @@ struct SyntheticCheck {
         bool stableReturningSpeakers = false;
     };
     static Pass1Verdict verdict1(const std::vector<TranscriptWord>& words, const Pass1Inputs& inputs);
+    /// Pass 1's criteria over its figures: both languages recognised, the final speech flushed, the buffer bounded,
+    /// a word error rate under 0.25 and, in the Frontier mode, at least one Frontier window.
+    struct Pass1Criteria {
+        bool english = false;
+        bool german = false;
+        bool finalSpeechFlushed = false;
+        std::int64_t peakSamples = 0;
+        double wordErrorRate = 1;
+        TranscriptionMode mode = TranscriptionMode::standard;
+        std::int64_t frontierWindows = 0;
+    };
+    static bool passesPassOne(const Pass1Criteria& criteria);
 
     struct Pass2Inputs {
         std::int64_t englishSamples = 0;

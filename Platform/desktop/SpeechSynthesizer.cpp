@@ -37,13 +37,14 @@ public:
         const std::string primary = wanted.substr(0, wanted.find('-'));
         std::lock_guard guard(espeakLock());
         if (!initializeLocked()) return std::nullopt;
-        // A voice lists its languages as (priority byte, name, NUL) entries ended by a zero priority.
+        // A voice lists its languages as (priority byte, name, NUL) entries ended by a zero priority. The language
+        // name found is also what the voice is selected by.
         std::optional<std::string> exact, byPrimary;
         for (const espeak_VOICE** v = espeak_ListVoices(nullptr); v && *v; ++v) {
             for (const char* entry = (*v)->languages; entry && *entry;) {
                 const std::string name = entry + 1;
-                if (!exact && name == wanted) exact = (*v)->identifier ? (*v)->identifier : name;
-                if (!byPrimary && name == primary) byPrimary = (*v)->identifier ? (*v)->identifier : name;
+                if (!exact && name == wanted) exact = name;
+                if (!byPrimary && name == primary) byPrimary = name;
                 entry += 1 + name.size() + 1;
             }
         }
@@ -57,8 +58,10 @@ public:
         Collected collected;
         {
             std::lock_guard guard(espeakLock());
+            espeak_VOICE wanted{};
+            if (utterance.voice) wanted.languages = utterance.voice->identifier.c_str();
             if (initializeLocked() && utterance.voice && !utterance.text.empty() &&
-                espeak_SetVoiceByName(utterance.voice->identifier.c_str()) == EE_OK) {
+                espeak_SetVoiceByProperties(&wanted) == EE_OK) {
                 const double wpm = std::clamp(std::round(175.0 * utterance.rate / 0.5), 80.0, 450.0);
                 espeak_SetParameter(espeakRATE, static_cast<int>(wpm), 0);
                 espeak_Synth(utterance.text.c_str(), utterance.text.size() + 1, 0, POS_CHARACTER, 0,

@@ -19,7 +19,7 @@ class SerialExecutor;
 namespace platform::desktop {
 
 struct SpeechVoice {
-    std::string identifier;  // the backend's own name of the voice ("en-gb", "de")
+    std::string identifier;  // the backend's own name of the voice (espeak-ng: its language name, "en-gb", "de")
     std::string language;    // the language code it was found for, as asked
 };
 

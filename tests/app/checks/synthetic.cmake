@@ -10,3 +10,11 @@ if(TARGET sonavex_test_support_synthetic)
     CORVANE_RECORDER_FIXTURES="$<TARGET_FILE:corvane-recorder-fixtures>")
   add_dependencies(synthetic_check_process_tests corvane-recorder-fixtures)
 endif()
+
+# Speech to buffers (real espeak-ng and scripted streams), scoring and verdicts, in-process.
+if(TARGET sonavex_test_support_synthetic)
+  sonavex_add_test(synthetic_check_unit_tests LABELS synthetic-checks
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/MemorySpeechTests.cpp ${CMAKE_CURRENT_LIST_DIR}/SyntheticVerdictTests.cpp
+    LIBS sonavex_test_support_synthetic
+    ENV QT_QPA_PLATFORM=offscreen)
+endif()
