@@ -70,7 +70,7 @@ CheckTask<void> SoakCheck::run(CheckEnvironment env, SpeechProcessor& processor,
     cycle.insert(cycle.end(), SyntheticCheck::silence, 0.0f);
     const auto L = static_cast<std::int64_t>(cycle.size());
 
-    denyFileWrites(env);
+    denyFileWrites();
 
     RollingAudio mic(false), remote(false);
     const double startWall = measures.wallSeconds();

@@ -117,9 +117,8 @@ void writeProbe(const std::filesystem::path& root) {
 
 }  // namespace
 
-void denyFileWrites(const CheckEnvironment& environment) {
-    const int result = environment.denyFileWrites ? environment.denyFileWrites() : corvane_deny_file_writes();
-    if (result != 0) throw CorvaneError::unavailable("file writes could not be denied");
+void denyFileWrites() {
+    if (corvane_deny_file_writes() != 0) throw CorvaneError::unavailable("file writes could not be denied");
 }
 
 // ---- Scoring --------------------------------------------------------------------------------------------------------
@@ -283,7 +282,7 @@ CheckTask<void> SyntheticCheck::run(CheckEnvironment env, SpeechProcessor& proce
     if (en.size() <= silence || de.size() <= silence)
         throw CorvaneError::invalidAudio("synthetic speech of 1 s or less");
 
-    denyFileWrites(env);
+    denyFileWrites();
     writeProbe(env.root);
     nativeMicrophonePacketChecks();
     emit(json{{"event", "check"}, {"stage", "native-microphone-packets"}, {"fileWritesDenied", true}, {"ok", true}});

@@ -7,14 +7,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "CorvaneRecorder/Core.hpp"
 #include "CorvaneRecorder/checks/CheckTask.hpp"
@@ -26,16 +23,15 @@ class SpeechProcessor;
 namespace corvane::checks {
 
 /// What the long checks need around them: the main loop they run on, the worker that runs the speech processor's
-/// blocking operations, the storage root, and the write guard (replaceable so that tests can refuse it).
+/// blocking operations, and the storage root.
 struct CheckEnvironment {
     std::shared_ptr<MainLoop> loop;
     std::shared_ptr<platform::SerialExecutor> worker = std::make_shared<platform::SerialExecutor>();
     std::filesystem::path root;
-    std::function<int()> denyFileWrites;  // empty: corvane_deny_file_writes
 };
 
-/// Calls the environment's write guard; a non-zero result is CorvaneError::unavailable.
-void denyFileWrites(const CheckEnvironment& environment);
+/// Denies every file write for the rest of the process; a refusal is CorvaneError::unavailable.
+void denyFileWrites();
 
 struct SyntheticCheck {
     static constexpr const char* englishText =
