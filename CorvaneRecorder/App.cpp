@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <typeinfo>
 
@@ -18,6 +19,8 @@
 #include "CorvaneRecorder/Speech.hpp"
 #include "CorvaneRecorder/Storage.hpp"
 #include "CorvaneRecorder/checks/CoreChecks.hpp"
+#include "CorvaneRecorder/checks/SoakCheck.hpp"
+#include "CorvaneRecorder/checks/SyntheticCheck.hpp"
 #include "Platform/desktop/Application.hpp"
 #include "Platform/system/Env.hpp"
 #include "Platform/text/Json.hpp"
@@ -40,30 +43,62 @@ int checkModeUnavailable(const std::string& mode) {
     return 1;
 }
 
-// The model-backed check modes. The synthetic and soak checks are not part of this build, so "--self-test" and
-// "--soak-test" fail clearly; "--models" prepares the speech models (downloading what is missing) and reports.
-int runModelChecks(const std::vector<std::string>& arguments, const std::string& mode) {
-    if (has(arguments, "--self-test") || has(arguments, "--soak-test")) return checkModeUnavailable(mode);
-    const bool download = has(arguments, "--models");
+// Reports a failed model-backed check with the thrown error's type.
+void emitModelCheckFailure(std::exception_ptr error) {
+    host::events::Check check;
+    check.ok = false;
+    check.code = "model-or-synthetic-check-failed";
     try {
-        SpeechProcessor processor(storageURL());
-        processor.prepare(download);
-        if (platform::env::get("CORVANE_TRANSCRIPTION_MODE") == "frontier")
-            processor.setMode(TranscriptionMode::frontier, download);
+        std::rethrow_exception(error);
     } catch (...) {
-        host::events::Check check;
-        check.ok = false;
-        check.code = "model-or-synthetic-check-failed";
         const std::type_info* type = abi::__cxa_current_exception_type();
         check.errorType = type ? errorTypeName(*type) : std::string("unknown");
-        emit(host::events::check(check));
-        return 1;
     }
+    emit(host::events::check(check));
+}
+
+void emitModelCheckSuccess(const std::vector<std::string>& arguments) {
     host::events::Check check;
     check.ok = true;
     check.mode = arguments.empty() ? std::string() : arguments.back();
     emit(host::events::check(check));
-    return 0;
+}
+
+// The processor's preparation, then the synthetic check and/or the soak check, in that order, on the check loop.
+checks::CheckTask<void> speechChecks(checks::CheckEnvironment environment, SpeechProcessor& processor, bool download,
+                                     bool selfTest, bool soakTest) {
+    auto step = checks::offMain(*environment.loop, *environment.worker, [&processor, download] {
+        processor.prepare(download);
+        if (platform::env::get("CORVANE_TRANSCRIPTION_MODE") == "frontier")
+            processor.setMode(TranscriptionMode::frontier, download);
+    });
+    co_await step;
+    if (selfTest) co_await checks::SyntheticCheck::run(environment, processor);
+    if (soakTest) co_await checks::SoakCheck::run(environment, processor);
+}
+
+// The model-backed check modes: "--models" prepares the speech models (downloading what is missing) and reports;
+// "--self-test" and "--soak-test" run their checks over the prepared processor. They run on the check loop of the
+// main thread; the processor's blocking work runs on a worker.
+int runModelChecks(const std::vector<std::string>& arguments) {
+    const bool download = has(arguments, "--models");
+    const auto loop = std::make_shared<checks::CheckLoop>();
+    checks::CheckEnvironment environment;
+    environment.loop = loop;
+    environment.root = storageURL();
+    SpeechProcessor processor(environment.root);
+    checks::startCheck(
+        speechChecks(environment, processor, download, has(arguments, "--self-test"), has(arguments, "--soak-test")),
+        [loop, &arguments](std::exception_ptr error) {
+            if (error) {
+                emitModelCheckFailure(error);
+                loop->stop(1);
+            } else {
+                emitModelCheckSuccess(arguments);
+                loop->stop(0);
+            }
+        });
+    return loop->run();
 }
 
 int showAndExit(Alerts& alerts, Alert alert, int status) {
@@ -199,7 +234,7 @@ int CorvaneMain::main(int argc, char** argv) {
     // The check modes come first, in dispatch order. Each is wired here when its checks exist; until then its
     // switch fails clearly instead of starting the live application.
     if (mode == "--core-test") return CoreChecks::main(argc, argv);
-    if (mode == "--models" || mode == "--self-test" || mode == "--soak-test") return runModelChecks(arguments, mode);
+    if (mode == "--models" || mode == "--self-test" || mode == "--soak-test") return runModelChecks(arguments);
     if (!mode.empty()) return checkModeUnavailable(mode);
     return runLiveApplication(argc, argv, arguments);
 }
