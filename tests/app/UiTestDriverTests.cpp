@@ -193,6 +193,13 @@ TEST_F(UiTestDriver, RunsTheSequenceInOrderWithItsStatesAndLeavesTheFrontmostApp
     EXPECT_GT(warning.height(), capsule.height());
 
     EXPECT_EQ(testing::frontmostProcess(), dummy->pid());
+
+    // The images stay in the build tree for a person to look at.
+    if (const char* keep = std::getenv("UI_TEST_SNAPSHOT_DIR")) {
+        fs::remove_all(keep);
+        fs::create_directories(keep);
+        fs::copy(root / "logs", keep, fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+    }
 }
 
 // Each way of failing: the final event is ok false, the status 1, and nothing after the failing step is written.

@@ -15,5 +15,5 @@ if(TARGET corvane_recorder)
   add_test(NAME app_ui_test_driver_tests
     COMMAND ${CMAKE_SOURCE_DIR}/tests/support/handoff/desktop-session.sh $<TARGET_FILE:app_ui_test_driver_tests>)
   set_tests_properties(app_ui_test_driver_tests PROPERTIES LABELS ui-test TIMEOUT 300 ENVIRONMENT
-    "QT_QPA_PLATFORM=xcb;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/overlay/lsan.supp")
+    "QT_QPA_PLATFORM=xcb;UI_TEST_SNAPSHOT_DIR=${CMAKE_CURRENT_BINARY_DIR}/ui-test-snapshots;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/overlay/lsan.supp")
 endif()
