@@ -17,3 +17,10 @@ if(TARGET corvane_recorder)
   set_tests_properties(app_ui_test_driver_tests PROPERTIES LABELS ui-test TIMEOUT 300 ENVIRONMENT
     "QT_QPA_PLATFORM=xcb;UI_TEST_SNAPSHOT_DIR=${CMAKE_CURRENT_BINARY_DIR}/ui-test-snapshots;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/overlay/lsan.supp")
 endif()
+
+# The desktop hand-off test's request and reports against the hand-off's fake desktop (no display needed).
+if(TARGET corvane_recorder)
+  sonavex_add_test(app_handoff_test_mode_tests LABELS ui-test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/HandoffTestModeTests.cpp
+    LIBS corvane_recorder sonavex_test_support_handoff sonavex_test_support_capture)
+endif()
