@@ -97,8 +97,10 @@ int runHandoffTestMode(int argc, char** argv, const std::vector<std::string>& ar
     application.setAccessory();
     HandoffTestEnvironment environment;
     environment.chatgpt = has(arguments, "--chatgpt");
-    startHandoffTest(std::move(environment), [&application](int status) { application.exit(status); });
-    return application.run();
+    auto test = startHandoffTest(std::move(environment), [&application](int status) { application.exit(status); });
+    const int status = application.run();
+    test.reset();  // the hand-off's timers go while the application object still exists
+    return status;
 }
 // --- End of interface snapshot and hand-off test modes ---
 

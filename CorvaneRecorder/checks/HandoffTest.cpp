@@ -159,54 +159,70 @@ handoff::Environment x11HandoffDesktop() {
     return handoff::desktopEnvironment(std::move(source));
 }
 
-void startHandoffTest(HandoffTestEnvironment environment, std::function<void(int status)> finished) {
-    auto env = std::make_shared<HandoffTestEnvironment>(std::move(environment));
-    if (!env->loop) env->loop = MainLoop::application();
-    if (!env->desktop) env->desktop = [] { return x11HandoffDesktop(); };
-    if (!env->capture) env->capture = [] { return MeetingScreenshots().capture(std::nullopt, true); };
-    if (!env->requestID) env->requestID = [] { return platform::makeUuidString(); };
-    if (!env->emit) env->emit = [](const json& event) { emit(event); };
+namespace {
+
+struct Session {
+    HandoffTestEnvironment env;
+    std::function<void(int)> finished;
+    std::unique_ptr<DesktopHandoff> handoff;
+};
+
+}  // namespace
+
+std::shared_ptr<void> startHandoffTest(HandoffTestEnvironment environment, std::function<void(int status)> finished) {
+    auto session = std::make_shared<Session>();
+    session->env = std::move(environment);
+    session->finished = std::move(finished);
+    HandoffTestEnvironment& env = session->env;
+    if (!env.loop) env.loop = MainLoop::application();
+    if (!env.desktop) env.desktop = [] { return x11HandoffDesktop(); };
+    if (!env.capture) env.capture = [] { return MeetingScreenshots().capture(std::nullopt, true); };
+    if (!env.requestID) env.requestID = [] { return platform::makeUuidString(); };
+    if (!env.emit) env.emit = [](const json& event) { emit(event); };
 
     // 1-2. The client, the request identifier and the deep link.
-    const auto client = handofftest::client(env->chatgpt);
-    const std::string requestID = env->requestID();
+    const auto client = handofftest::client(env.chatgpt);
+    const std::string requestID = env.requestID();
     const std::string url = handofftest::deepLink(client, requestID);
 
+    // Continuations hold the session weakly: work left queued when the loop ends owns nothing.
+    std::weak_ptr<Session> weak = session;
     // 3. The controlled screenshot, awaited on the main thread.
-    env->loop->post([env, finished, client, requestID, url] {
+    env.loop->post([weak, client, requestID, url] {
+        const auto s = weak.lock();
+        if (!s) return;
         std::string image;
         try {
-            const auto captured = env->capture();
-            image = captured.data.toStdString();
+            image = s->env.capture().data.toStdString();
         } catch (...) {
-            report(*env, finished, "handoff-failed", 0);
+            report(s->env, s->finished, "handoff-failed", 0);
             return;
         }
-        // 4-5. The prompt, then the delivery; the hand-off object lives until its completion has run.
-        env->loop->post([env, finished, client, requestID, url, image = std::move(image)]() mutable {
+        // 4-5. The prompt, then the delivery.
+        s->env.loop->post([weak, client, requestID, url, image = std::move(image)]() mutable {
+            const auto s = weak.lock();
+            if (!s) return;
             const std::string text = handofftest::prompt();
-            std::shared_ptr<DesktopHandoff> handoff;
-            try {
-                handoff = std::make_shared<DesktopHandoff>(env->desktop());
-            } catch (...) {
-                report(*env, finished, "handoff-failed", 0);
-                return;
-            }
-            auto keep = std::make_shared<std::shared_ptr<DesktopHandoff>>(handoff);
             const std::int64_t characters = characterCount(text);
-            handoff->deliver(url, client.bundleID, requestID, text, {std::move(image)},
-                             [env, finished, keep, characters](DesktopHandoff::Outcome outcome) {
-                                 // Released after this call: the completion must not destroy its own caller.
-                                 env->loop->post([keep] { keep->reset(); });
-                                 std::optional<std::string> code;
-                                 if (outcome.failure)
-                                     code = std::string(DesktopHandoff::rawValue(*outcome.failure));
-                                 else if (outcome.cancelled)
-                                     code = "handoff-failed";
-                                 report(*env, finished, code, characters);
-                             });
+            try {
+                s->handoff = std::make_unique<DesktopHandoff>(s->env.desktop());
+                s->handoff->deliver(url, client.bundleID, requestID, text, {std::move(image)},
+                                    [weak, characters](DesktopHandoff::Outcome outcome) {
+                                        const auto s = weak.lock();
+                                        if (!s) return;
+                                        std::optional<std::string> code;
+                                        if (outcome.failure)
+                                            code = std::string(DesktopHandoff::rawValue(*outcome.failure));
+                                        else if (outcome.cancelled)
+                                            code = "handoff-failed";
+                                        report(s->env, s->finished, code, characters);
+                                    });
+            } catch (...) {
+                report(s->env, s->finished, "handoff-failed", 0);
+            }
         });
     });
+    return session;
 }
 
 }  // namespace corvane

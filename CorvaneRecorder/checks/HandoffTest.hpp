@@ -47,8 +47,10 @@ struct HandoffTestEnvironment {
     std::function<void(const nlohmann::json&)> emit;
 };
 
-/// Starts the test; `finished` gets the exit status on the main thread once the final event is written.
-void startHandoffTest(HandoffTestEnvironment environment, std::function<void(int status)> finished);
+/// Starts the test; `finished` gets the exit status on the main thread once the final event is written. The result
+/// owns the running test (its hand-off and that hand-off's timers): keep it while the loop runs and release it
+/// before the application object goes.
+std::shared_ptr<void> startHandoffTest(HandoffTestEnvironment environment, std::function<void(int status)> finished);
 
 /// The frontmost and running applications of the X11 desktop, for the hand-off. An application's processes are
 /// those of its top-level windows, topmost first, whose window class is the bundle identifier or whose program is

@@ -40,7 +40,7 @@ TestRun runTest(FakeDesktop& desktop, bool chatgpt, std::function<MeetingScreens
     environment.capture = capture ? capture : [] { return MeetingScreenshots::Captured{QByteArray("IMGshot"), "Synthetic"}; };
     environment.requestID = [] { return std::string(requestID); };
     environment.emit = [&run](const json& event) { run.events.push_back(event); };
-    startHandoffTest(std::move(environment), [&run](int status) { run.status = status; });
+    const auto test = startHandoffTest(std::move(environment), [&run](int status) { run.status = status; });
     // The capture and the delivery wait for the loop; the delivery's own waits for the fake desktop's clock.
     EXPECT_FALSE(run.status.has_value());
     for (int turn = 0; turn < 5 && !run.status; ++turn) {

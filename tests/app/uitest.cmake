@@ -24,3 +24,18 @@ if(TARGET corvane_recorder)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/HandoffTestModeTests.cpp
     LIBS corvane_recorder sonavex_test_support_handoff sonavex_test_support_capture)
 endif()
+
+# The two modes as processes of the real recorder under a private Xvfb display, session bus and accessibility bus,
+# with the hand-off's fake agent installed as the agent application.
+if(TARGET corvane_recorder AND TARGET corvane_fake_agent)
+  add_executable(app_check_mode_process_tests ${CMAKE_CURRENT_LIST_DIR}/CheckModeProcessTests.cpp)
+  target_link_libraries(app_check_mode_process_tests PRIVATE corvane_recorder GTest::gtest GTest::gtest_main)
+  target_include_directories(app_check_mode_process_tests PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(app_check_mode_process_tests PRIVATE
+    FAKE_AGENT_PATH="$<TARGET_FILE:corvane_fake_agent>" RECORDER_PATH="$<TARGET_FILE:corvane-recorder>")
+  add_dependencies(app_check_mode_process_tests corvane_fake_agent corvane-recorder)
+  add_test(NAME app_check_mode_process_tests
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/support/handoff/desktop-session.sh $<TARGET_FILE:app_check_mode_process_tests>)
+  set_tests_properties(app_check_mode_process_tests PROPERTIES LABELS ui-test TIMEOUT 300 ENVIRONMENT
+    "QT_QPA_PLATFORM=xcb;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/overlay/lsan.supp:detect_leaks=0")
+endif()
