@@ -101,56 +101,36 @@ std::optional<fs::path> entryProgram(const std::string& bundleID) {
     return resolved;
 }
 
-bool sameText(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 }  // namespace
 
 handoff::Environment x11HandoffDesktop() {
-    std::shared_ptr<platform::desktop::x11::X11Desktop> desktop;
-    try {
-        desktop = std::make_shared<platform::desktop::x11::X11Desktop>();
-    } catch (const std::exception&) {
-        // No X display: no application is in front or running as far as the hand-off can tell.
-    }
-    handoff::ApplicationSource source;
-    source.frontmostProcess = [desktop]() -> std::optional<pid_t> {
-        if (!desktop) return std::nullopt;
-        try {
-            return desktop->frontmostProcess();
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    };
-    source.runningProcesses = [desktop](const std::string& bundleID) {
-        std::vector<pid_t> processes;
-        if (!desktop) return processes;
+    namespace x11 = platform::desktop::x11;
+    handoff::ApplicationSource source = handoff::x11Applications();
+    auto byWindowClass = source.runningProcesses;
+    auto frontmost = source.frontmostProcess;
+    // An agent whose windows do not carry its identifier as their class is found by the program its entry runs.
+    source.runningProcesses = [byWindowClass, frontmost](const std::string& bundleID) {
+        std::vector<pid_t> processes = byWindowClass(bundleID);
+        if (!processes.empty()) return processes;
         const auto program = entryProgram(bundleID);
-        std::vector<platform::desktop::x11::TopLevel> windows;
-        std::optional<std::int32_t> front;
+        auto* desktop = x11::X11Desktop::shared();
+        if (!program || !desktop) return processes;
+        std::vector<platform::desktop::RunningApplication> running;
         try {
-            windows = desktop->windows();
-            front = desktop->frontmostProcess();
-        } catch (const std::exception&) {
+            running = desktop->runningApplications();
+        } catch (const x11::X11Error&) {
             return processes;
         }
-        for (auto window = windows.rbegin(); window != windows.rend(); ++window) {
-            if (!window->pid || *window->pid <= 0) continue;
-            const pid_t pid = *window->pid;
-            if (std::find(processes.begin(), processes.end(), pid) != processes.end()) continue;
-            bool matches = sameText(window->applicationId, bundleID);
-            if (!matches && program) {
-                std::error_code error;
-                const fs::path executable = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-                matches = !error && executable == *program;
-            }
-            if (matches) processes.push_back(pid);
+        // Topmost first.
+        for (auto application = running.rbegin(); application != running.rend(); ++application) {
+            const pid_t pid = application->processIdentifier;
+            if (pid <= 0 || std::find(processes.begin(), processes.end(), pid) != processes.end()) continue;
+            std::error_code error;
+            const fs::path executable = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+            if (!error && executable == *program) processes.push_back(pid);
         }
         // The application's frontmost process is the one the hand-off works with.
-        if (front) {
+        if (const auto front = frontmost()) {
             const auto it = std::find(processes.begin(), processes.end(), *front);
             if (it != processes.end()) std::rotate(processes.begin(), it, it + 1);
         }

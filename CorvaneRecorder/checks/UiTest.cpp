@@ -322,24 +322,22 @@ private:
     UiTestOperations& ops_;
 };
 
-std::function<std::optional<std::int32_t>()> x11FrontmostProcess() {
-    std::shared_ptr<platform::desktop::x11::X11Desktop> desktop;
+std::optional<std::int32_t> x11FrontmostProcess() {
+    namespace x11 = platform::desktop::x11;
+    auto* desktop = x11::X11Desktop::shared();
+    if (!desktop) return std::nullopt;  // no X display: nobody is in front
     try {
-        desktop = std::make_shared<platform::desktop::x11::X11Desktop>();
-    } catch (const std::exception&) {
-        // No X display: there is no frontmost application to compare.
+        if (const auto front = desktop->frontmostApplication()) return front->processIdentifier;
+    } catch (const x11::X11Error&) {
     }
-    return [desktop]() -> std::optional<std::int32_t> {
-        if (!desktop) return std::nullopt;
-        return desktop->frontmostProcess();
-    };
+    return std::nullopt;
 }
 
 }  // namespace
 
 int runUiTest(UiTestEnvironment environment) {
     if (!environment.emit) environment.emit = [](const json& event) { emit(event); };
-    if (!environment.frontmostProcess) environment.frontmostProcess = x11FrontmostProcess();
+    if (!environment.frontmostProcess) environment.frontmostProcess = x11FrontmostProcess;
     bool passed = false;
     try {
         Sequence(environment).run();

@@ -32,14 +32,15 @@ bool processUntil(const std::function<bool()>& done) {
     return true;
 }
 
-platform::desktop::x11::X11Desktop& desktop() {
-    static platform::desktop::x11::X11Desktop shared;
-    return shared;
-}
-
 }  // namespace
 
-std::optional<std::int32_t> frontmostProcess() { return desktop().frontmostProcess(); }
+std::optional<std::int32_t> frontmostProcess() {
+    auto* desktop = platform::desktop::x11::X11Desktop::shared();
+    if (!desktop) return std::nullopt;
+    const auto front = desktop->frontmostApplication();
+    if (!front) return std::nullopt;
+    return front->processIdentifier;
+}
 
 FocusedWindow::FocusedWindow(const std::string& program) {
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};

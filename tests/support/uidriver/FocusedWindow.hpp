@@ -12,10 +12,6 @@
 
 class QWidget;
 
-namespace platform::desktop::x11 {
-class X11Desktop;
-}
-
 namespace corvane::testing {
 
 /// The process of the frontmost window on $DISPLAY; none when there is none.
