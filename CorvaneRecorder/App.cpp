@@ -17,6 +17,7 @@
 #include "CorvaneRecorder/Settings.hpp"
 #include "CorvaneRecorder/Speech.hpp"
 #include "CorvaneRecorder/Storage.hpp"
+#include "CorvaneRecorder/checks/CoreChecks.hpp"
 #include "CorvaneRecorder/checks/HandoffTest.hpp"
 #include "CorvaneRecorder/checks/UiTest.hpp"
 #include "Platform/desktop/Application.hpp"
@@ -236,6 +237,7 @@ int CorvaneMain::main(int argc, char** argv) {
     const std::string mode = checkModeSwitch(arguments);
     // The check modes come first, in dispatch order. Each is wired here when its checks exist; until then its
     // switch fails clearly instead of starting the live application.
+    if (mode == "--core-test") return CoreChecks::main(argc, argv);
     if (mode == "--models" || mode == "--self-test" || mode == "--soak-test") return runModelChecks(arguments, mode);
     if (mode == "--ui-test") return runUiTestMode(argc, argv);
     if (mode == "--desktop-handoff-test") return runHandoffTestMode(argc, argv, arguments);
