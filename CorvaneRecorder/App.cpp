@@ -21,6 +21,8 @@
 #include "CorvaneRecorder/checks/CoreChecks.hpp"
 #include "CorvaneRecorder/checks/SoakCheck.hpp"
 #include "CorvaneRecorder/checks/SyntheticCheck.hpp"
+#include "CorvaneRecorder/checks/HandoffTest.hpp"
+#include "CorvaneRecorder/checks/UiTest.hpp"
 #include "Platform/desktop/Application.hpp"
 #include "Platform/system/Env.hpp"
 #include "Platform/text/Json.hpp"
@@ -31,16 +33,6 @@ namespace {
 
 bool has(const std::vector<std::string>& arguments, const char* flag) {
     return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
-}
-
-// A check mode whose checks are not part of this build: say so clearly and fail.
-int checkModeUnavailable(const std::string& mode) {
-    host::events::Check check;
-    check.ok = false;
-    check.code = "check-mode-unavailable";
-    check.mode = mode;
-    emit(host::events::check(check));
-    return 1;
 }
 
 // Reports a failed model-backed check with the thrown error's type.
@@ -100,6 +92,43 @@ int runModelChecks(const std::vector<std::string>& arguments) {
         });
     return loop->run();
 }
+
+// --- Interface snapshot and hand-off test modes ---
+// Both build their own objects: no controller, no host and no lock. Without a display the application object
+// cannot exist, so the mode fails with its usual event.
+int runUiTestMode(int argc, char** argv) {
+    if (!platform::desktop::Application::displayAvailable()) {
+        host::events::Check check;
+        check.ok = false;
+        check.mode = "ui-test";
+        emit(host::events::check(check));
+        return 1;
+    }
+    platform::desktop::Application application(argc, argv);
+    UiTestEnvironment environment;
+    environment.root = storageURL();
+    return runUiTest(std::move(environment));
+}
+
+int runHandoffTestMode(int argc, char** argv, const std::vector<std::string>& arguments) {
+    if (!platform::desktop::Application::displayAvailable()) {
+        host::events::Check check;
+        check.ok = false;
+        check.mode = "desktop-handoff-test";
+        check.code = "handoff-failed";
+        emit(host::events::check(check));
+        return 1;
+    }
+    platform::desktop::Application application(argc, argv);
+    application.setAccessory();
+    HandoffTestEnvironment environment;
+    environment.chatgpt = has(arguments, "--chatgpt");
+    auto test = startHandoffTest(std::move(environment), [&application](int status) { application.exit(status); });
+    const int status = application.run();
+    test.reset();  // the hand-off's timers go while the application object still exists
+    return status;
+}
+// --- End of interface snapshot and hand-off test modes ---
 
 int showAndExit(Alerts& alerts, Alert alert, int status) {
     alerts.show(alert);
@@ -231,11 +260,11 @@ int CorvaneMain::main(int argc, char** argv) {
     ignoreBrokenPipeSignal();
     const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
     const std::string mode = checkModeSwitch(arguments);
-    // The check modes come first, in dispatch order. Each is wired here when its checks exist; until then its
-    // switch fails clearly instead of starting the live application.
+    // The check modes come first, in dispatch order; none of them starts the live application.
     if (mode == "--core-test") return CoreChecks::main(argc, argv);
     if (mode == "--models" || mode == "--self-test" || mode == "--soak-test") return runModelChecks(arguments);
-    if (!mode.empty()) return checkModeUnavailable(mode);
+    if (mode == "--ui-test") return runUiTestMode(argc, argv);
+    if (mode == "--desktop-handoff-test") return runHandoffTestMode(argc, argv, arguments);
     return runLiveApplication(argc, argv, arguments);
 }
 
