@@ -7,6 +7,7 @@
 // OverlayLayout.cpp (the layout pass), OverlayTransitions.cpp (collapse, hover and transitions),
 // OverlaySettings.cpp (window settings and the settings page).
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -281,6 +282,24 @@ public:
     /// The settings store the overlay reads and writes.
     Settings& defaults() const;
     const OverlayEnvironment& environment() const { return environment_; }
+
+    // --- Interface checks (`--ui-test`; bodies in checks/). Each throws CorvaneError::unavailable at the first
+    // assertion that fails; snapshot write errors propagate. ---
+    void saveTestSnapshot(const std::filesystem::path& to, bool naming, const std::string& expectedElapsed);
+    void checkCollapseGeometry();
+    void checkCompactHover(const std::filesystem::path& to);
+    void checkMicrophoneFallback(const std::filesystem::path& to);
+    void checkSettingsPages(const std::filesystem::path& to);
+    void checkMicrophoneSettings(const std::filesystem::path& to);
+    void checkTranscriptionSettings(const std::filesystem::path& to);
+    void checkWindowPreferences();
+    void checkAppearanceControls();
+    void checkSettingsBackNavigation();
+    void checkDestinationControls();
+    void checkRecapDrawer();
+    void checkSpeakerWindowVisibility();
+    void checkLinkedCaptureControls();
+    // --- End of interface checks ---
 
 private:
     bool shouldAnimate(std::optional<bool> animate) const;

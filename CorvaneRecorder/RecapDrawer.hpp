@@ -7,6 +7,7 @@
 // `ids` holds one entry per displayed row, top row first, so a control's row number always names its own row; a row
 // without a text "id" holds an empty entry, and its controls do nothing.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -83,6 +84,12 @@ public:
     };
     std::vector<RowViews> rowViews;  // top row first
     QLabel* emptyLabel = nullptr;
+
+    // --- Interface checks (`--ui-test`; bodies in checks/). Each leaves the rows and callbacks as it found them. ---
+    void checkRetryControls();
+    void checkOpenControls();
+    void checkRemovalConfirmation(const std::filesystem::path& to);
+    // --- End of interface checks ---
 
 private:
     std::optional<std::string> idAt(int tag) const;

@@ -3,6 +3,7 @@
 // our own windows), a review panel where the user adds a note, and the hand-over of each added image.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -101,6 +102,11 @@ public:
     QCheckBox* retain = nullptr; // the panel's keep check box while a panel is open
     Completion completion;
     bool capturing = false;
+
+    // --- Interface checks (`--ui-test`; body in checks/) ---
+    /// Writes the open review panel as PNG; only under `--ui-test`, with the keep box off.
+    void saveTestSnapshot(const std::filesystem::path& to);
+    // --- End of interface checks ---
 
 private:
     void closePanel();

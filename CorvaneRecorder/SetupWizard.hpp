@@ -3,6 +3,7 @@
 // wizard asks and shows its answers) and a short orientation. It ends exactly once, through `onFinish`.
 // Main thread only.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -64,6 +65,11 @@ public:
     void copyPrompt();
     /// The panel is closing (close box or any other way).
     void windowWillClose();
+
+    // --- Interface checks (`--ui-test`; body in checks/) ---
+    /// Writes the four steps into `folder` as setup-0.png to setup-3.png.
+    void saveTestSnapshots(const std::filesystem::path& folder);
+    // --- End of interface checks ---
 
 private:
     Environment environment_;
