@@ -251,6 +251,7 @@ void RecapDrawer::update(const std::vector<nlohmann::json>& newRows) {
         }
         open->setToolTip(qs(openTip));
         makeButton(open, w - 78, &RecapDrawer::openRecap);
+        if (image) open->contentTint.reset();  // the application's icon keeps its own colours
 
         if (hasFile) {
             views.file = new PushButton("");

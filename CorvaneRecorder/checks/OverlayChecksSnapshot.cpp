@@ -66,7 +66,7 @@ void Overlay::saveTestSnapshot(const std::filesystem::path& to, bool naming, con
             require(f.midY() == b.midY());
             require(control->imagePosition == PushButton::ImagePosition::imageOnly);
         }
-        if (shown(cancel)) require(std::abs(b.minX() - frameOf(*cancel).maxX() - 8) < 0.1);
+        if (shown(cancel)) require(uicheck::cancelGapFits(frameOf(*cancel), b));
     }
 
     if (optionsVisible) {

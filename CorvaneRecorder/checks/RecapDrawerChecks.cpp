@@ -186,7 +186,7 @@ void RecapDrawer::checkOpenControls() {
                 const bool sameImage = icon ? hasImage && open->image.cacheKey() == icon->cacheKey() : !hasImage;
                 const bool isTemplate = !hasImage;  // an image in its own colours is never a template
                 const bool untinted = !open->contentTint.has_value();
-                const QSizeF size = hasImage ? QSizeF(open->image.size()) / open->image.devicePixelRatio() : QSizeF();
+                const QSizeF size = hasImage ? QSizeF(open->image.size()) / open->image.devicePixelRatio() : QSizeF(0, 0);
                 if (!(sameImage && hasImage && !isTemplate && untinted && size == QSizeF(20, 20))) {
                     emit({{"event", "check"},
                           {"stage", "recap-icon"},

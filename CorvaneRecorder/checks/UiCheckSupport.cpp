@@ -1,6 +1,7 @@
 #include "CorvaneRecorder/checks/UiCheckSupport.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +78,8 @@ bool intersects(const Rect& a, const Rect& b) {
     return a.x < b.maxX() && b.x < a.maxX() && a.y < b.maxY() && b.y < a.maxY() && a.width > 0 && a.height > 0 &&
            b.width > 0 && b.height > 0;
 }
+
+bool cancelGapFits(const Rect& cancel, const Rect& button) { return std::abs(button.minX() - cancel.maxX() - 8) < 0.1; }
 
 bool insideSurface(const Overlay& overlay, const QWidget& control) {
     const Rect bounds{0, 0, static_cast<double>(overlay.surface->width()),

@@ -60,6 +60,9 @@ bool contains(const platform::desktop::Rect& outer, const platform::desktop::Rec
 /// Whether two frames share any area (touching edges do not intersect).
 bool intersects(const platform::desktop::Rect& a, const platform::desktop::Rect& b);
 
+/// Whether the capsule's cancel button keeps 8 points (within 0.1) to the left edge of the start/stop button.
+bool cancelGapFits(const platform::desktop::Rect& cancel, const platform::desktop::Rect& button);
+
 /// Whether the control's frame lies within the bounds of the overlay's surface.
 bool insideSurface(const Overlay& overlay, const QWidget& control);
 
