@@ -17,6 +17,8 @@
 #include "CorvaneRecorder/Settings.hpp"
 #include "CorvaneRecorder/Speech.hpp"
 #include "CorvaneRecorder/Storage.hpp"
+#include "CorvaneRecorder/checks/HandoffTest.hpp"
+#include "CorvaneRecorder/checks/UiTest.hpp"
 #include "Platform/desktop/Application.hpp"
 #include "Platform/system/Env.hpp"
 #include "Platform/text/Json.hpp"
@@ -64,6 +66,41 @@ int runModelChecks(const std::vector<std::string>& arguments, const std::string&
     emit(host::events::check(check));
     return 0;
 }
+
+// --- Interface snapshot and hand-off test modes ---
+// Both build their own objects: no controller, no host and no lock. Without a display the application object
+// cannot exist, so the mode fails with its usual event.
+int runUiTestMode(int argc, char** argv) {
+    if (!platform::desktop::Application::displayAvailable()) {
+        host::events::Check check;
+        check.ok = false;
+        check.mode = "ui-test";
+        emit(host::events::check(check));
+        return 1;
+    }
+    platform::desktop::Application application(argc, argv);
+    UiTestEnvironment environment;
+    environment.root = storageURL();
+    return runUiTest(std::move(environment));
+}
+
+int runHandoffTestMode(int argc, char** argv, const std::vector<std::string>& arguments) {
+    if (!platform::desktop::Application::displayAvailable()) {
+        host::events::Check check;
+        check.ok = false;
+        check.mode = "desktop-handoff-test";
+        check.code = "handoff-failed";
+        emit(host::events::check(check));
+        return 1;
+    }
+    platform::desktop::Application application(argc, argv);
+    application.setAccessory();
+    HandoffTestEnvironment environment;
+    environment.chatgpt = has(arguments, "--chatgpt");
+    startHandoffTest(std::move(environment), [&application](int status) { application.exit(status); });
+    return application.run();
+}
+// --- End of interface snapshot and hand-off test modes ---
 
 int showAndExit(Alerts& alerts, Alert alert, int status) {
     alerts.show(alert);
@@ -198,6 +235,8 @@ int CorvaneMain::main(int argc, char** argv) {
     // The check modes come first, in dispatch order. Each is wired here when its checks exist; until then its
     // switch fails clearly instead of starting the live application.
     if (mode == "--models" || mode == "--self-test" || mode == "--soak-test") return runModelChecks(arguments, mode);
+    if (mode == "--ui-test") return runUiTestMode(argc, argv);
+    if (mode == "--desktop-handoff-test") return runHandoffTestMode(argc, argv, arguments);
     if (!mode.empty()) return checkModeUnavailable(mode);
     return runLiveApplication(argc, argv, arguments);
 }

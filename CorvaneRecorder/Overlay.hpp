@@ -279,27 +279,31 @@ public:
     void advanceTransition(double progress);
     void finishTransition();
 
-    /// The settings store the overlay reads and writes.
-    Settings& defaults() const;
-    const OverlayEnvironment& environment() const { return environment_; }
 
-    // --- Interface checks (`--ui-test`; bodies in checks/). Each throws CorvaneError::unavailable at the first
-    // assertion that fails; snapshot write errors propagate. ---
-    void saveTestSnapshot(const std::filesystem::path& to, bool naming, const std::string& expectedElapsed);
+    // --- Built-in checks and snapshots (CorvaneRecorder/checks/) ---
+    // Each throws CorvaneError when its check fails or its image cannot be made or written. Those given a folder
+    // may write snapshot files into it.
+    /// A PNG image of the panel (of the speaker-naming panel with `naming`) at `file`; without `naming` the title
+    /// must read "Corvane" and the elapsed time `expectedElapsed` first.
+    void saveTestSnapshot(const std::filesystem::path& file, bool naming, const std::string& expectedElapsed);
+    void checkDestinationControls();
     void checkCollapseGeometry();
-    void checkCompactHover(const std::filesystem::path& to);
-    void checkMicrophoneFallback(const std::filesystem::path& to);
-    void checkSettingsPages(const std::filesystem::path& to);
-    void checkMicrophoneSettings(const std::filesystem::path& to);
-    void checkTranscriptionSettings(const std::filesystem::path& to);
+    void checkMicrophoneFallback(const std::filesystem::path& folder);
+    void checkCompactHover(const std::filesystem::path& folder);
+    void checkSettingsPages(const std::filesystem::path& folder);
+    void checkMicrophoneSettings(const std::filesystem::path& folder);
+    void checkTranscriptionSettings(const std::filesystem::path& folder);
     void checkWindowPreferences();
     void checkAppearanceControls();
     void checkSettingsBackNavigation();
-    void checkDestinationControls();
     void checkRecapDrawer();
     void checkSpeakerWindowVisibility();
     void checkLinkedCaptureControls();
-    // --- End of interface checks ---
+    // --- End of built-in checks ---
+
+    /// The settings store the overlay reads and writes.
+    Settings& defaults() const;
+    const OverlayEnvironment& environment() const { return environment_; }
 
 private:
     bool shouldAnimate(std::optional<bool> animate) const;

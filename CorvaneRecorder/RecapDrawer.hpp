@@ -71,6 +71,14 @@ public:
     void changeDestination(int tag, const std::optional<std::string>& destinationName);
     void removeRecap(int tag);
 
+
+    // --- Built-in checks (CorvaneRecorder/checks/) ---
+    // Each throws CorvaneError when its check fails; the removal check writes its image into `folder`.
+    void checkRetryControls();
+    void checkOpenControls();
+    void checkRemovalConfirmation(const std::filesystem::path& folder);
+    // --- End of built-in checks ---
+
     /// The views of one displayed row (file and retry absent when the row has none).
     struct RowViews {
         QLabel* first = nullptr;
@@ -84,12 +92,6 @@ public:
     };
     std::vector<RowViews> rowViews;  // top row first
     QLabel* emptyLabel = nullptr;
-
-    // --- Interface checks (`--ui-test`; bodies in checks/). Each leaves the rows and callbacks as it found them. ---
-    void checkRetryControls();
-    void checkOpenControls();
-    void checkRemovalConfirmation(const std::filesystem::path& to);
-    // --- End of interface checks ---
 
 private:
     std::optional<std::string> idAt(int tag) const;

@@ -95,6 +95,12 @@ public:
     /// The capture's pixel size for a frame of `width` × `height` points: scale min(1920 / longer side, 2).
     static QSize outputSize(double width, double height);
 
+
+    // --- Built-in snapshots (CorvaneRecorder/checks/) ---
+    /// A PNG image of the open review panel at `file`; throws CorvaneError when none is open or writing fails.
+    void saveTestSnapshot(const std::filesystem::path& file);
+    // --- End of built-in snapshots ---
+
     std::optional<std::uint32_t> windowID;
     QDialog* preview = nullptr;  // owned by this object while set
     std::optional<QByteArray> imageData;
@@ -102,11 +108,6 @@ public:
     QCheckBox* retain = nullptr; // the panel's keep check box while a panel is open
     Completion completion;
     bool capturing = false;
-
-    // --- Interface checks (`--ui-test`; body in checks/) ---
-    /// Writes the open review panel as PNG; only under `--ui-test`, with the keep box off.
-    void saveTestSnapshot(const std::filesystem::path& to);
-    // --- End of interface checks ---
 
 private:
     void closePanel();

@@ -66,10 +66,11 @@ public:
     /// The panel is closing (close box or any other way).
     void windowWillClose();
 
-    // --- Interface checks (`--ui-test`; body in checks/) ---
-    /// Writes the four steps into `folder` as setup-0.png to setup-3.png.
+
+    // --- Built-in snapshots (CorvaneRecorder/checks/) ---
+    /// PNG images of the wizard's steps in `folder`; throws CorvaneError when one cannot be made or written.
     void saveTestSnapshots(const std::filesystem::path& folder);
-    // --- End of interface checks ---
+    // --- End of built-in snapshots ---
 
 private:
     Environment environment_;

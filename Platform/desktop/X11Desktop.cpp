@@ -1,5 +1,6 @@
 #include "Platform/desktop/X11Desktop.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include <QPainter>
@@ -244,6 +245,34 @@ QImage X11Desktop::captureArea(const QRect& area, const std::set<std::uint32_t>&
         }
     }
     return out;
+}
+
+std::optional<std::int32_t> X11Desktop::frontmostProcess() {
+    State& s = *state_;
+    ErrorScope scope(s.display);
+    const Window root = DefaultRootWindow(s.display);
+    Window window = 0;
+    const auto supported = s.property(root, "_NET_SUPPORTED", XA_ATOM);
+    if (std::find(supported.begin(), supported.end(), s.atom("_NET_ACTIVE_WINDOW")) != supported.end()) {
+        const auto active = s.property(root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
+        if (!active.empty()) window = active[0];
+    } else {
+        int revert = 0;
+        XGetInputFocus(s.display, &window, &revert);
+        if (window == PointerRoot) window = 0;
+    }
+    // The focus may rest on a child window; its top-level names the process.
+    for (int depth = 0; window && window != root && depth < 64; ++depth) {
+        if (const auto pid = s.property(window, "_NET_WM_PID", XA_CARDINAL); !pid.empty())
+            return static_cast<std::int32_t>(pid[0]);
+        Window rootReturn = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(s.display, window, &rootReturn, &parent, &children, &count)) break;
+        if (children) XFree(children);
+        window = parent;
+    }
+    return std::nullopt;
 }
 
 }  // namespace platform::desktop::x11

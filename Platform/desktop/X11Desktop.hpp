@@ -57,6 +57,9 @@ public:
     /// Without the Composite extension the root image is taken as it is (excluded windows included).
     QImage captureArea(const QRect& area, const std::set<std::uint32_t>& excluded);
     bool hasComposite() const;
+    /// The process of the frontmost window: the window manager's active window, or without a window manager the
+    /// window holding the input focus (walked up to the window that names its process). None when there is none.
+    std::optional<std::int32_t> frontmostProcess();
 
 private:
     struct State;
