@@ -7,6 +7,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -259,6 +261,9 @@ void RecapDrawer::checkRemovalConfirmation(const std::filesystem::path& to) {
             alert->done(QMessageBox::Cancel);
         }
         removalAlert = nullptr;
+        // The alerts close themselves and are deleted later; with no event loop running yet (the check mode runs
+        // before it) that would leave them behind as hidden child windows of the drawer's window.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     });
     auto removed = std::make_shared<std::vector<std::string>>();
     onRemove = [removed](const std::string& id) { removed->push_back(id); };

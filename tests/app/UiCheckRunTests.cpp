@@ -110,7 +110,7 @@ TEST(UiCheckRun, PassesLeavesEverySnapshotAndTheSettingsFileAsItWas) {
                              "recap-remove-confirmation.png"}) {
         files.push_back(name);
     }
-    for (const std::string& name : files) EXPECT_TRUE(testing::decodesAsPng(storage / "logs" / name)) << name;
+    for (const std::string& name : files) EXPECT_TRUE(corvane::testing::decodesAsPng(storage / "logs" / name)) << name;
 
     EXPECT_EQ(readBytes(settings), before);
 }

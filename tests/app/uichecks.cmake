@@ -10,6 +10,7 @@ endif()
 # `--ui-test` end to end and the capture helper, under a private Xvfb with session and accessibility buses (the
 # desktop-session script starts them and stops them by pid); Qt on xcb, so window ids, sheets and captures are real.
 if(TARGET corvane-recorder)
+  find_package(X11 REQUIRED)
   add_executable(app_ui_check_run_tests ${CMAKE_CURRENT_LIST_DIR}/UiCheckRunTests.cpp)
   target_link_libraries(app_ui_check_run_tests PRIVATE corvane_host_harness sonavex_test_support_uichecks
     GTest::gtest_main X11::X11)
