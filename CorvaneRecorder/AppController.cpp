@@ -6,6 +6,7 @@
 #include "CorvaneRecorder/HostPipe.hpp"
 #include "CorvaneRecorder/HostProtocol.hpp"
 #include "CorvaneRecorder/MeetingPhases.hpp"
+#include "CorvaneRecorder/Screenshots.hpp"
 #include "CorvaneRecorder/Settings.hpp"
 #include "Platform/desktop/ListeningActivity.hpp"
 #include "Platform/text/Json.hpp"
@@ -29,16 +30,12 @@ MeetingShortcut savedShortcut(const Settings& settings) {
 }  // namespace
 
 AppController::AppController(std::shared_ptr<Alerts> alerts, Settings& settings)
-    : listeningActivity(std::make_shared<ListeningActivity>(platform::desktop::dbusAwakeServices())),
+    : screenshots(std::make_shared<MeetingScreenshots>(makeX11ScreenCapture())),
+      listeningActivity(std::make_shared<ListeningActivity>(platform::desktop::dbusAwakeServices())),
       shortcut(savedShortcut(settings)),
       alerts_(std::move(alerts)) {}
 
 AppController::~AppController() = default;
-
-void AppController::applicationDidFinishLaunching() {
-    if (auto* app = platform::desktop::Application::shared()) app->setAccessory();
-    startInputReader();
-}
 
 void AppController::startInputReader() {
     const std::weak_ptr<AppController> weak = weak_from_this();
@@ -55,27 +52,6 @@ void AppController::startInputReader() {
             // An agreed termination is already ending the process with its own status.
             if (!platform::desktop::Application::isTerminating()) endProcessOnEndOfInput();
         });
-}
-
-void AppController::command(const nlohmann::json& object) {
-    const host::Command command(object);
-    const auto name = command.name();
-    if (!name) return;
-    switch (*name) {
-    case host::CommandName::recapCapacity: {
-        const auto capacity = host::RecapCapacityCommand::from(command);
-        recapCapacityAvailable = capacity.available;
-        pendingRecapCount = capacity.pending;
-        break;
-    }
-    case host::CommandName::quit:
-        // The quit confirmation decides.
-        if (auto* app = platform::desktop::Application::shared()) app->terminate();
-        break;
-    default:
-        // The other commands act on the meeting, the overlay and the panels, which their own areas handle.
-        break;
-    }
 }
 
 platform::desktop::ApplicationDelegate::TerminateReply AppController::applicationShouldTerminate() {

@@ -4,16 +4,21 @@
 // done with it.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+#include <functional>  // the shortcut block
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "CorvaneRecorder/Core.hpp"
+#include "CorvaneRecorder/MainLoop.hpp"
 #include "Platform/desktop/Application.hpp"
+#include "Platform/desktop/KeyListener.hpp"
 #include "Platform/desktop/MainThread.hpp"
 #include "Platform/desktop/RunningApplication.hpp"
 
@@ -27,6 +32,7 @@ class Overlay;
 class SpeechProcessor;
 class SetupWizard;
 class Capture;
+class MainLoop;
 class MicrophoneMonitor;
 class MeetingWorker;
 class MeetingScreenshots;
@@ -34,6 +40,12 @@ class DesktopHandoff;
 class ListeningActivity;
 class ShortcutTap;
 class ShortcutTapSource;
+namespace host {
+class Command;
+}
+
+/// "Standard · Parakeet v3" or "Frontier · Canary v2".
+std::string transcriptionModeDisplayName(TranscriptionMode mode);
 
 /// The phases in which quitting asks only when the host reports pending recaps.
 bool quitsWithoutAskingIn(const std::string& phase);
@@ -53,11 +65,87 @@ public:
     /// One host command, on the main thread.
     void command(const nlohmann::json& command);
 
+    // ---- Launch wiring, host commands, control actions and mode switching (AppControllerLaunch.cpp,
+    //      AppControllerCommands.cpp, AppControllerMode.cpp) ----
+    /// What these reach outside the controller. Absent members take the application's: the system clock as uptime
+    /// and as host clock (the capture's), the X11 desktop's applications, a detached thread per background job and
+    /// the standard settings. Continuations come back through `meetingLoop`.
+    struct Surroundings {
+        std::shared_ptr<const platform::Clock> uptime;
+        std::shared_ptr<const platform::Clock> hostClock;
+        /// Running applications, for a "start" that names one by bundle identifier.
+        std::function<std::vector<platform::desktop::RunningApplication>()> runningApplications;
+        /// Runs blocking work (model loads) off the main thread.
+        std::function<void(std::function<void()>)> background;
+        Settings* defaults = nullptr;
+    };
+    Surroundings surroundings;
+
+    /// The overlay's callbacks, each holding the controller weakly.
+    void installOverlayCallbacks();
+    /// The 0.2 s tick's work on the main thread: elapsed time, buffer failures, the stalled-audio warning and the
+    /// four-hour limit.
+    void tick();
+    /// Loads the standard models (and the saved Frontier mode) off the main thread, then ends in "ready" or
+    /// "blocked".
+    void prepareModels();
+    /// Opens the setup wizard, or brings the open one to the front.
+    void showSetup();
+    /// One "control" command: exactly one "control-reply" when it carries a text "requestId".
+    void handleControl(const nlohmann::json& command);
+    /// Switches the transcription mode in the background; only in "idle" or "complete".
+    void changeTranscriptionMode(TranscriptionMode mode);
+    /// The settings store in use.
+    Settings& defaults() const;
+    std::shared_ptr<MainLoop> mainLoop() const;
+    double uptimeNow() const;
+    double hostClockNow() const;
+    /// Runs blocking work off the main thread (the surroundings' runner, else a detached thread of its own).
+    void runInBackground(std::function<void()> work) const;
+    /// Applications with a window on the X11 display, one per process.
+    static std::vector<platform::desktop::RunningApplication> desktopApplications();
+    // ---- end of the launch and commands block ----
+
+
     // ---- The meeting: phases, run, cancellation (AppControllerMeeting.cpp) ----
     /// The only way the phase is assigned: stores it and runs the change handler, also for an unchanged value.
     void setPhase(std::string next);
     /// Ends the sleep-prevention activity and forgets when listening started.
     void endActivity();
+
+    /// Makes one meeting's capture for a target (none: microphone audio only) and the microphone-only switch.
+    using CaptureFactory = std::function<std::shared_ptr<Capture>(
+        std::optional<platform::desktop::RunningApplication> target, bool microphoneOnly)>;
+    /// Starts a meeting in "idle" or "complete", stops it in "starting" or "listening"; nothing in other phases.
+    void toggle(std::optional<platform::desktop::RunningApplication> targetOverride = std::nullopt,
+                bool microphoneOnly = false, std::optional<std::string> threadTitle = std::nullopt,
+                std::optional<std::string> client = std::nullopt);
+    /// The worker's end: the final transcript and the speech processor's warnings; opens naming or returns to idle.
+    void finished(std::vector<TranscriptWord> finalWords, std::vector<std::string> extraWarnings);
+    /// The naming panel's answer (label to name); only in "naming". Emits "transcript".
+    void submit(const std::map<std::string, std::string>& names);
+    /// Discards the meeting's audio and words; refused for a meeting started from a chat and outside the
+    /// cancellable phases.
+    void cancelMeeting();
+    /// Clears the meeting, returns to "idle" and emits "cancelled".
+    void completeCancellation();
+    /// Stops a live capture after an error, keeping the words transcribed so far.
+    void failCapture(const std::string& text);
+    /// Appends `text` to `warnings` unless an equal text is already there.
+    void addWarning(const std::string& text);
+    /// The meeting's default target: the frontmost application, or the last external one when we are in front.
+    std::optional<platform::desktop::RunningApplication> defaultTarget() const;
+    /// Whether `application` is this application: our process, or a bundle id beginning with "app.corvane".
+    static bool isOwnApplication(const platform::desktop::RunningApplication& application);
+
+    /// Where meeting work hops to the main thread (captures, worker, callbacks). Default: the application's loop.
+    std::shared_ptr<MainLoop> meetingLoop;
+    /// Makes the meeting's capture. Default: `Capture::make` with the application's surroundings.
+    CaptureFactory makeCapture;
+    /// The application in front now, if any. Default (unset): the X11 desktop's frontmost application.
+    std::function<std::optional<platform::desktop::RunningApplication>()> frontmostApplication;
+    /// The worker's pause between passes, in seconds.
+    double workerPause = 0.1;
     // ---- end of the meeting block ----
 
     /// Starts the reader of standard input, handing each command to the main thread one at a time.
@@ -65,6 +153,32 @@ public:
 
     /// Adds one screenshot of the meeting window to a listening meeting, through the review panel.
     void takeScreenshot();
+
+    // ---- The global meeting shortcut, workspace observers and the quit key (AppControllerShortcut.cpp) ----
+    /// What the shortcut needs of the desktop; tests replace it.
+    struct ShortcutPlatform {
+        /// Input monitoring (listen-event access) is granted; never prompts.
+        std::function<bool()> inputMonitoringGranted;
+        /// Makes a disabled listener, or null when that is refused.
+        std::function<std::shared_ptr<platform::desktop::KeyListener>(platform::desktop::KeyListener::Handler)>
+            makeListener;
+        static ShortcutPlatform system();
+    };
+    ShortcutPlatform shortcutPlatform = ShortcutPlatform::system();
+    /// Creates and starts the key listener; `tap` is replaced even when creation fails.
+    void installHotkey();
+    /// One key press or release with the modifier flag word, on the main thread.
+    void handleKeyEvent(int key, bool down, bool repeated, std::uint64_t flags);
+    /// Repairs or rebuilds the listener and tells the overlay when the access state changed.
+    void refreshShortcutAccess(bool initial);
+    /// The listener exists, is valid and is enabled.
+    bool shortcutListening() const;
+    /// Watches which application comes to the front and whether the system goes to sleep.
+    void installWorkspaceObservers();
+    /// Ctrl+Q in any window of the application quits through the quit confirmation.
+    void installQuitShortcut();
+    std::shared_ptr<void> quitShortcut;
+    // ---- end of the shortcut block ----
 
     // The controller's fields, in declaration order, with their initial values.
     std::shared_ptr<Overlay> overlay;
@@ -86,7 +200,7 @@ public:
     std::shared_ptr<ShortcutTapSource> tapSource;
     double lastShortcutCheck = 0;
     std::optional<ShortcutAccess> shortcutAccess;
-    std::optional<platform::desktop::Timer> timer;
+    std::unique_ptr<MainLoop::Timer> timer;  // the 0.2 s tick
     std::vector<TranscriptWord> words;
     std::vector<std::string> warnings;
     std::string targetName;
@@ -110,6 +224,9 @@ public:
 
 private:
     void phaseChanged();
+    // Host commands and control actions (AppControllerCommands.cpp).
+    void openDesktop(const nlohmann::json& command);
+    void startFromHost(const host::Command& command, const std::function<void(nlohmann::json)>& reply);
 
     std::shared_ptr<Alerts> alerts_;
 };

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include <sys/statvfs.h>
@@ -115,6 +116,24 @@ std::optional<std::uint64_t> FrontierSpeech::fileSystemFreeSpace(const fs::path&
         throw std::system_error(errno, std::generic_category(), "statvfs " + folder.string());
     if (info.f_frsize == 0) return std::nullopt;
     return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+namespace {
+std::mutex defaultFreeSpaceMutex;
+FrontierSpeech::FreeSpaceQuery& defaultFreeSpaceSlot() {
+    static FrontierSpeech::FreeSpaceQuery query = FrontierSpeech::fileSystemFreeSpace;
+    return query;
+}
+}  // namespace
+
+FrontierSpeech::FreeSpaceQuery FrontierSpeech::defaultFreeSpace() {
+    std::lock_guard guard(defaultFreeSpaceMutex);
+    return defaultFreeSpaceSlot();
+}
+
+void FrontierSpeech::replaceDefaultFreeSpace(FreeSpaceQuery query) {
+    std::lock_guard guard(defaultFreeSpaceMutex);
+    defaultFreeSpaceSlot() = query ? std::move(query) : FreeSpaceQuery(fileSystemFreeSpace);
 }
 
 std::optional<std::vector<std::int32_t>> FrontierSpeech::prompt(std::string_view language) const {

@@ -56,6 +56,11 @@ public:
     /// statvfs: blocks available to this process × fragment size.
     static std::optional<std::uint64_t> fileSystemFreeSpace(const std::filesystem::path& folder);
 
+    /// The query the speech processor uses unless given one: `fileSystemFreeSpace`, replaceable process-wide by a
+    /// program that serves tiny synthetic sets and must not depend on the test machine's disk.
+    static FreeSpaceQuery defaultFreeSpace();
+    static void replaceDefaultFreeSpace(FreeSpaceQuery query);
+
     /// Two-letter code → piece id of every vocabulary piece "<|xx|>" whose code is two letters. A code listed more
     /// than once keeps its lowest id.
     static std::map<std::string, std::int32_t> languageTokenTable(const std::map<std::int64_t, std::string>& vocabulary);

@@ -100,12 +100,29 @@ struct ChatNoticeCommand {
     static ChatNoticeCommand from(const Command& c);
 };
 
+/// A desktop hand-off request whose every key was checked.
+struct DesktopRequest {
+    std::string recapId, url, requestID, prompt;
+    RecapDestination destination;  // claude or chatgpt
+    std::vector<std::string> images;  // decoded bytes, in list order
+};
+
 struct OpenDesktopCommand {
     std::optional<std::string> recapId, url, requestID, prompt, client;  // "requestID" with a capital D
     /// The "screenshots" list when every entry is an object; each entry's "data" text (absent when not text).
     std::optional<std::vector<std::optional<std::string>>> screenshotData;
     static OpenDesktopCommand from(const Command& c);
+
+    static constexpr std::size_t maximumScreenshots = 100;
+    /// The request when every key holds: a text "recapId" and "prompt", a "claude:" or "codex:" URL, a canonical
+    /// UUID "requestID", a "client" titled "Claude Desktop" or "ChatGPT", and at most 100 screenshots whose "data" is
+    /// strict Base64. None as soon as one fails: a refused request is never half carried out.
+    std::optional<DesktopRequest> validated() const;
 };
+
+/// Standard Base64 (RFC 4648) read strictly: padding required, no character outside the alphabet, no white space.
+/// None for anything else.
+std::optional<std::string> decodeStrictBase64(std::string_view text);
 
 struct OpenRecapChatCommand {
     std::optional<std::string> client, threadId;

@@ -71,6 +71,7 @@ public:
         std::string source;
     };
 
+    /// Without a service, the X11 desktop's is opened at the first capture that needs one.
     explicit MeetingScreenshots(std::shared_ptr<ScreenCaptureService> service = nullptr);
     ~MeetingScreenshots();
     MeetingScreenshots(const MeetingScreenshots&) = delete;

@@ -116,7 +116,7 @@ public:
         /// Decides the language of a window's text in the Frontier mode.
         const platform::desktop::LanguageRecognizer* recognizer = &platform::desktop::LanguageRecognizer::standard();
         /// Free space of the Canary download's volume.
-        FrontierSpeech::FreeSpaceQuery freeSpace = FrontierSpeech::fileSystemFreeSpace;
+        FrontierSpeech::FreeSpaceQuery freeSpace = FrontierSpeech::defaultFreeSpace();
     };
 
     explicit SpeechProcessor(std::filesystem::path root);
