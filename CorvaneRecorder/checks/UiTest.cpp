@@ -242,7 +242,11 @@ public:
         overlay.allowsCancel = true;
         overlay.layout(true);
         ops_.checkRecapDrawer(overlay);
+        // The "Microphone only" detail is a warning, and a warning refuses the capsule; the collapse check runs on
+        // the listening meeting with connected audio, as it did before, then the warning comes back.
+        overlay.update("Listening", std::string(listeningDetail), std::nullopt, true, false, false);
         ops_.checkCollapseGeometry(overlay);
+        overlay.update("Listening", std::string(microphoneOnly), std::nullopt, true, false, false);
         snapshot(overlay, "recap-drawer.png", "01:04:32");
 
         // 15. The speaker-naming panel, light and dark.
