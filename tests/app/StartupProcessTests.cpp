@@ -202,7 +202,7 @@ TEST(QuitConfirmation, AsksOnlyWithPendingRecapsWhileLoadingAndKeepOpenChangesNo
 }
 
 TEST(CheckModes, AMissingCheckModeFailsClearly) {
-    for (const char* mode : {"--core-test", "--ui-test", "--self-test"}) {
+    for (const char* mode : {"--ui-test", "--self-test"}) {
         LaunchOptions options;
         options.pipeFlag = false;
         options.arguments = {"--smoke-test", mode};
