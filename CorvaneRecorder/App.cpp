@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -203,7 +204,15 @@ int runLiveApplication(int argc, char** argv, const std::vector<std::string>& ar
     // Made once and never replaced; it lives until the event loop ends, and goes before the application object.
     const auto controller = std::make_shared<AppController>(alerts, Settings::standard());
     application.setDelegate(controller);
-    return application.run();
+    const int status = application.run();
+    if (AppController::BackgroundJob::running() > 0) {
+        // A model load, mode switch or meeting worker is still running on its own thread and holds the processor;
+        // tearing the application and the program's statics down under it would crash. The host has every event
+        // written so far; end here.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }
 
 }  // namespace

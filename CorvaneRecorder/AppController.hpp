@@ -110,6 +110,16 @@ public:
     double hostClockNow() const;
     /// Runs blocking work off the main thread (the surroundings' runner, else a detached thread of its own).
     void runInBackground(std::function<void()> work) const;
+    /// Counts the detached background jobs (model loading, mode switches, meeting workers) still running in this
+    /// process; the live application's exit path reads it.
+    class BackgroundJob {
+    public:
+        BackgroundJob();
+        ~BackgroundJob();
+        BackgroundJob(const BackgroundJob&) = delete;
+        BackgroundJob& operator=(const BackgroundJob&) = delete;
+        static int running();
+    };
     /// Applications with a top-level window on the X11 display, one per process.
     static std::vector<platform::desktop::RunningApplication> desktopApplications();
     /// Asks the sound server for the applications playing audio; the answer lands in `audioApplications`.

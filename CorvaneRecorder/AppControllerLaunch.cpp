@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <QComboBox>
@@ -283,12 +286,24 @@ void AppController::tick() {
         failCapture("The four-hour POC session limit was reached. Capture stopped.");
 }
 
+namespace {
+std::atomic<int> backgroundJobs{0};
+}  // namespace
+
+AppController::BackgroundJob::BackgroundJob() { backgroundJobs.fetch_add(1); }
+AppController::BackgroundJob::~BackgroundJob() { backgroundJobs.fetch_sub(1); }
+int AppController::BackgroundJob::running() { return backgroundJobs.load(); }
+
 void AppController::runInBackground(std::function<void()> work) const {
+    std::function<void()> counted = [job = std::make_shared<BackgroundJob>(), work = std::move(work)] { work(); };
     if (surroundings.background) {
-        surroundings.background(std::move(work));
+        surroundings.background(std::move(counted));
         return;
     }
-    std::thread(std::move(work)).detach();
+    std::thread([counted = std::move(counted)]() mutable {
+        counted();
+        counted = nullptr;  // the job ends here, not when a posted copy is destroyed
+    }).detach();
 }
 
 void AppController::prepareModels() {

@@ -244,10 +244,12 @@ std::shared_ptr<MeetingWorker> MeetingWorker::launch(std::weak_ptr<AppController
                                                      std::shared_ptr<MainLoop> loop, double pause) {
     std::shared_ptr<MeetingWorker> worker(new MeetingWorker());
     auto state = worker->state_;
-    std::thread([state, run = Run(std::move(controller), std::move(capture), std::move(speech), std::move(loop),
-                                  pause)]() mutable {
+    std::thread([state, job = std::make_shared<AppController::BackgroundJob>(),
+                 run = Run(std::move(controller), std::move(capture), std::move(speech), std::move(loop),
+                           pause)]() mutable {
         run();
         state->ended = true;
+        job.reset();
     }).detach();
     return worker;
 }

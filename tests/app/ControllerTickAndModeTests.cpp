@@ -5,9 +5,12 @@
 #include <QLabel>
 #include <QWidget>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -216,6 +219,26 @@ TEST_F(TickTest, OutsideCaptureTheTickLeavesTheMeetingAlone) {
 }
 
 // ---- Host commands shown in the overlay ----
+
+// The live application's exit path ends the process at once while such a job runs (it holds the processor), so the
+// count must cover the whole job and drop when it returns.
+TEST_F(TickTest, BackgroundWorkCountsAsRunningUntilItReturns) {
+    const int before = AppController::BackgroundJob::running();
+    std::promise<void> started;
+    auto startedFuture = started.get_future();
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    controller->runInBackground([&started, gate] {
+        started.set_value();
+        gate.wait();
+    });
+    startedFuture.wait();
+    EXPECT_EQ(AppController::BackgroundJob::running(), before + 1);
+    release.set_value();
+    for (int i = 0; i < 1000 && AppController::BackgroundJob::running() != before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(AppController::BackgroundJob::running(), before);
+}
 
 struct CommandsTest : ::testing::Test, ControllerFixture {
     void send(json command) { controller->command(command); }
