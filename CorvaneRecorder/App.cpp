@@ -18,6 +18,7 @@
 #include "CorvaneRecorder/Settings.hpp"
 #include "CorvaneRecorder/Speech.hpp"
 #include "CorvaneRecorder/Storage.hpp"
+#include "CorvaneRecorder/checks/CoreChecks.hpp"
 #include "CorvaneRecorder/checks/SoakCheck.hpp"
 #include "CorvaneRecorder/checks/SyntheticCheck.hpp"
 #include "Platform/desktop/Application.hpp"
@@ -232,6 +233,7 @@ int CorvaneMain::main(int argc, char** argv) {
     const std::string mode = checkModeSwitch(arguments);
     // The check modes come first, in dispatch order. Each is wired here when its checks exist; until then its
     // switch fails clearly instead of starting the live application.
+    if (mode == "--core-test") return CoreChecks::main(argc, argv);
     if (mode == "--models" || mode == "--self-test" || mode == "--soak-test") return runModelChecks(arguments);
     if (!mode.empty()) return checkModeUnavailable(mode);
     return runLiveApplication(argc, argv, arguments);

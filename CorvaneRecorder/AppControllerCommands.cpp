@@ -406,8 +406,9 @@ void AppController::startFromHost(const host::Command& command, const std::funct
     }
     std::optional<platform::desktop::RunningApplication> target;
     if (app) {
-        const auto running = surroundings.runningApplications ? surroundings.runningApplications()
-                                                              : desktopApplications();
+        auto running = surroundings.runningApplications ? surroundings.runningApplications() : desktopApplications();
+        if (!surroundings.runningApplications)
+            running.insert(running.end(), audioApplications.begin(), audioApplications.end());
         const auto found = std::find_if(running.begin(), running.end(),
                                         [&](const auto& candidate) { return candidate.bundleIdentifier == app; });
         if (found == running.end()) {

@@ -23,6 +23,7 @@
 #include "CorvaneRecorder/Speech.hpp"
 #include "CorvaneRecorder/Storage.hpp"
 #include "Platform/desktop/Application.hpp"
+#include "Platform/desktop/ApplicationAudio.hpp"
 #include "Platform/desktop/Workspace.hpp"
 #include "Platform/desktop/X11Desktop.hpp"
 
@@ -39,6 +40,7 @@ constexpr const char* listenEventSettings =
 constexpr const char* securitySettings = "x-apple.systempreferences:com.apple.preference.security";
 constexpr double tickInterval = 0.2;
 constexpr double shortcutRefreshInterval = 2.0;
+constexpr double applicationsRefreshInterval = 2.0;
 constexpr double stallAfterListening = 8.0;
 constexpr double stallCallbackAge = 15.0;
 constexpr double sessionLimit = 14400.0;
@@ -140,6 +142,7 @@ void AppController::applicationDidFinishLaunching() {
     });
 
     // 11-13.
+    refreshAudioApplications();
     startInputReader();
     if (!speech) speech = std::make_shared<SpeechProcessor>(storageURL());
     prepareModels();
@@ -220,8 +223,33 @@ void AppController::installOverlayCallbacks() {
     }
 }
 
+void AppController::refreshAudioApplications() {
+    if (!surroundings.audioSource) surroundings.audioSource = platform::desktop::ApplicationAudioSource::pulseAudio();
+    const std::weak_ptr<AppController> weak = weak_from_this();
+    auto loop = mainLoop();
+    surroundings.audioSource->shareableApplications(
+        [weak, loop](std::vector<platform::desktop::ShareableApplication> shareable, std::exception_ptr error) {
+            if (error) return;  // keep the last answer; the next refresh asks again
+            std::vector<platform::desktop::RunningApplication> applications;
+            for (auto& entry : shareable) {
+                platform::desktop::RunningApplication application;
+                application.processIdentifier = entry.processIdentifier;
+                application.bundleIdentifier = std::move(entry.bundleIdentifier);
+                if (!entry.applicationName.empty()) application.localizedName = std::move(entry.applicationName);
+                applications.push_back(std::move(application));
+            }
+            loop->post([weak, applications = std::move(applications)]() mutable {
+                if (auto self = weak.lock()) self->audioApplications = std::move(applications);
+            });
+        });
+}
+
 void AppController::tick() {
     const double now = uptimeNow();
+    if (now - lastApplicationsCheck >= applicationsRefreshInterval) {
+        lastApplicationsCheck = now;
+        refreshAudioApplications();
+    }
     if (!shortcutDisabled()) {
         if (now - lastShortcutCheck >= shortcutRefreshInterval) {
             lastShortcutCheck = now;

@@ -49,6 +49,7 @@ struct ControllerFixture {
         controller->surroundings.uptime = clock;
         controller->surroundings.hostClock = clock;
         controller->surroundings.defaults = &settings;
+        controller->surroundings.audioSource = audioSource;
         // The harness owns the overlay; the controller only uses it.
         controller->overlay = std::shared_ptr<Overlay>(std::shared_ptr<void>(), harness.overlay.get());
     }
@@ -58,6 +59,8 @@ struct ControllerFixture {
     MemorySettings settings;
     std::shared_ptr<corvane::testing::ManualLoop> loop = std::make_shared<corvane::testing::ManualLoop>();
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(5000.0);
+    std::shared_ptr<corvane::testing::FakeApplicationAudioSource> audioSource =
+        std::make_shared<corvane::testing::FakeApplicationAudioSource>();
     std::shared_ptr<AppController> controller;
     testsupport::EventCapture events;
 };
@@ -67,10 +70,10 @@ struct TickTest : ::testing::Test, ControllerFixture {
     std::unique_ptr<AudioHardwareWorker> worker =
         std::make_unique<AudioHardwareWorker>("corvane.microphone-hardware.tick-test", timeouts);
     std::shared_ptr<Capture> capture;
+    Capture::Environment env;
     double started = 0;
 
     TickTest() {
-        Capture::Environment env;
         env.mainLoop = loop;
         env.applications = std::make_shared<corvane::testing::FakeApplicationAudioSource>();
         env.permissions = std::make_shared<corvane::testing::FakePermissions>();
@@ -177,6 +180,28 @@ TEST_F(TickTest, AnApplicationBufferFailureAloneStopsCaptureWithItsText) {
     controller->tick();
     EXPECT_EQ(controller->warnings, std::vector<std::string>{RollingAudio::overflowFailure});
     EXPECT_EQ(text(controller->overlay->state), "Capture stopped");
+}
+
+// The host may name an application that only plays audio (no window): the tick keeps the sound server's list.
+TEST_F(TickTest, AStartFindsAnApplicationThatOnlyPlaysAudio) {
+    capture->stop();
+    controller->setPhase("idle");
+    controller->capture.reset();
+    audioSource->setApplications({{4242, "org.example.Meet", "Meet"}});
+    const json start = {{"command", "control"}, {"requestId", "s"}, {"action", "start"},
+                        {"app", "org.example.Meet"}, {"threadTitle", "Planning"}};
+    controller->handleControl(start);
+    auto replies = events.take();
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(replies.back()["result"]["error"], "The requested meeting application is not running.");
+
+    advanceAndTick(2);
+    ASSERT_TRUE(loop->runUntil([&] { return !controller->audioApplications.empty(); }));
+    controller->handleControl(start);
+    replies = events.take();
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(replies.back()["result"].value("ok", false), true) << replies.back().dump();
+    EXPECT_EQ(replies.back()["result"]["application"], "Meet");
 }
 
 TEST_F(TickTest, OutsideCaptureTheTickLeavesTheMeetingAlone) {

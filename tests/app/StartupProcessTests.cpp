@@ -202,7 +202,7 @@ TEST(QuitConfirmation, AsksOnlyWithPendingRecapsWhileLoadingAndKeepOpenChangesNo
 }
 
 TEST(CheckModes, AMissingCheckModeFailsClearly) {
-    for (const char* mode : {"--core-test", "--ui-test"}) {
+    for (const char* mode : {"--ui-test"}) {
         LaunchOptions options;
         options.pipeFlag = false;
         options.arguments = {"--smoke-test", mode};
