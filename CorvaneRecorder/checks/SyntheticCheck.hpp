@@ -109,7 +109,7 @@ struct SyntheticCheck {
     };
     static Pass3Verdict verdict3(const std::vector<TranscriptWord>& words, const Pass3Inputs& inputs);
 
-    /// The two microphone packet checks of the core checks, run after the write probe (replaceable in tests).
+    /// The two microphone packet checks of the core checks, run after the write probe.
     static void nativeMicrophonePacketChecks();
 };
 

@@ -1,11 +1,12 @@
+#include "CorvaneRecorder/checks/CoreChecks.hpp"
 #include "CorvaneRecorder/checks/SyntheticCheck.hpp"
 
 namespace corvane::checks {
 
-// STUB until the core checks land in this branch: the synthetic check runs the core checks' two native microphone
-// packet checks here (CoreChecks::testNativeMicrophonePacketsFollowFormatChangesAndHostTime, then
-// CoreChecks::testNativeMicrophonePacketsRejectInvalidClocksAndLateData). Replace this body with those two calls when
-// they are merged.
-void SyntheticCheck::nativeMicrophonePacketChecks() {}
+// The core checks' two native microphone packet checks; a failed expectation ends the process, as in the core checks.
+void SyntheticCheck::nativeMicrophonePacketChecks() {
+    CoreChecks::testNativeMicrophonePacketsFollowFormatChangesAndHostTime();
+    CoreChecks::testNativeMicrophonePacketsRejectInvalidClocksAndLateData();
+}
 
 }  // namespace corvane::checks
