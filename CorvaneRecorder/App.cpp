@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <typeinfo>
 
@@ -17,6 +18,11 @@
 #include "CorvaneRecorder/Settings.hpp"
 #include "CorvaneRecorder/Speech.hpp"
 #include "CorvaneRecorder/Storage.hpp"
+#include "CorvaneRecorder/checks/CoreChecks.hpp"
+#include "CorvaneRecorder/checks/SoakCheck.hpp"
+#include "CorvaneRecorder/checks/SyntheticCheck.hpp"
+#include "CorvaneRecorder/checks/HandoffTest.hpp"
+#include "CorvaneRecorder/checks/UiTest.hpp"
 #include "Platform/desktop/Application.hpp"
 #include "Platform/system/Env.hpp"
 #include "Platform/text/Json.hpp"
@@ -29,41 +35,100 @@ bool has(const std::vector<std::string>& arguments, const char* flag) {
     return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
 }
 
-// A check mode whose checks are not part of this build: say so clearly and fail.
-int checkModeUnavailable(const std::string& mode) {
+// Reports a failed model-backed check with the thrown error's type.
+void emitModelCheckFailure(std::exception_ptr error) {
     host::events::Check check;
     check.ok = false;
-    check.code = "check-mode-unavailable";
-    check.mode = mode;
-    emit(host::events::check(check));
-    return 1;
-}
-
-// The model-backed check modes. The synthetic and soak checks are not part of this build, so "--self-test" and
-// "--soak-test" fail clearly; "--models" prepares the speech models (downloading what is missing) and reports.
-int runModelChecks(const std::vector<std::string>& arguments, const std::string& mode) {
-    if (has(arguments, "--self-test") || has(arguments, "--soak-test")) return checkModeUnavailable(mode);
-    const bool download = has(arguments, "--models");
+    check.code = "model-or-synthetic-check-failed";
     try {
-        SpeechProcessor processor(storageURL());
-        processor.prepare(download);
-        if (platform::env::get("CORVANE_TRANSCRIPTION_MODE") == "frontier")
-            processor.setMode(TranscriptionMode::frontier, download);
+        std::rethrow_exception(error);
     } catch (...) {
-        host::events::Check check;
-        check.ok = false;
-        check.code = "model-or-synthetic-check-failed";
         const std::type_info* type = abi::__cxa_current_exception_type();
         check.errorType = type ? errorTypeName(*type) : std::string("unknown");
-        emit(host::events::check(check));
-        return 1;
     }
+    emit(host::events::check(check));
+}
+
+void emitModelCheckSuccess(const std::vector<std::string>& arguments) {
     host::events::Check check;
     check.ok = true;
     check.mode = arguments.empty() ? std::string() : arguments.back();
     emit(host::events::check(check));
-    return 0;
 }
+
+// The processor's preparation, then the synthetic check and/or the soak check, in that order, on the check loop.
+checks::CheckTask<void> speechChecks(checks::CheckEnvironment environment, SpeechProcessor& processor, bool download,
+                                     bool selfTest, bool soakTest) {
+    auto step = checks::offMain(*environment.loop, *environment.worker, [&processor, download] {
+        processor.prepare(download);
+        if (platform::env::get("CORVANE_TRANSCRIPTION_MODE") == "frontier")
+            processor.setMode(TranscriptionMode::frontier, download);
+    });
+    co_await step;
+    if (selfTest) co_await checks::SyntheticCheck::run(environment, processor);
+    if (soakTest) co_await checks::SoakCheck::run(environment, processor);
+}
+
+// The model-backed check modes: "--models" prepares the speech models (downloading what is missing) and reports;
+// "--self-test" and "--soak-test" run their checks over the prepared processor. They run on the check loop of the
+// main thread; the processor's blocking work runs on a worker.
+int runModelChecks(const std::vector<std::string>& arguments) {
+    const bool download = has(arguments, "--models");
+    const auto loop = std::make_shared<checks::CheckLoop>();
+    checks::CheckEnvironment environment;
+    environment.loop = loop;
+    environment.root = storageURL();
+    SpeechProcessor processor(environment.root);
+    checks::startCheck(
+        speechChecks(environment, processor, download, has(arguments, "--self-test"), has(arguments, "--soak-test")),
+        [loop, &arguments](std::exception_ptr error) {
+            if (error) {
+                emitModelCheckFailure(error);
+                loop->stop(1);
+            } else {
+                emitModelCheckSuccess(arguments);
+                loop->stop(0);
+            }
+        });
+    return loop->run();
+}
+
+// --- Interface snapshot and hand-off test modes ---
+// Both build their own objects: no controller, no host and no lock. Without a display the application object
+// cannot exist, so the mode fails with its usual event.
+int runUiTestMode(int argc, char** argv) {
+    if (!platform::desktop::Application::displayAvailable()) {
+        host::events::Check check;
+        check.ok = false;
+        check.mode = "ui-test";
+        emit(host::events::check(check));
+        return 1;
+    }
+    platform::desktop::Application application(argc, argv);
+    UiTestEnvironment environment;
+    environment.root = storageURL();
+    return runUiTest(std::move(environment));
+}
+
+int runHandoffTestMode(int argc, char** argv, const std::vector<std::string>& arguments) {
+    if (!platform::desktop::Application::displayAvailable()) {
+        host::events::Check check;
+        check.ok = false;
+        check.mode = "desktop-handoff-test";
+        check.code = "handoff-failed";
+        emit(host::events::check(check));
+        return 1;
+    }
+    platform::desktop::Application application(argc, argv);
+    application.setAccessory();
+    HandoffTestEnvironment environment;
+    environment.chatgpt = has(arguments, "--chatgpt");
+    auto test = startHandoffTest(std::move(environment), [&application](int status) { application.exit(status); });
+    const int status = application.run();
+    test.reset();  // the hand-off's timers go while the application object still exists
+    return status;
+}
+// --- End of interface snapshot and hand-off test modes ---
 
 int showAndExit(Alerts& alerts, Alert alert, int status) {
     alerts.show(alert);
@@ -195,10 +260,11 @@ int CorvaneMain::main(int argc, char** argv) {
     ignoreBrokenPipeSignal();
     const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
     const std::string mode = checkModeSwitch(arguments);
-    // The check modes come first, in dispatch order. Each is wired here when its checks exist; until then its
-    // switch fails clearly instead of starting the live application.
-    if (mode == "--models" || mode == "--self-test" || mode == "--soak-test") return runModelChecks(arguments, mode);
-    if (!mode.empty()) return checkModeUnavailable(mode);
+    // The check modes come first, in dispatch order; none of them starts the live application.
+    if (mode == "--core-test") return CoreChecks::main(argc, argv);
+    if (mode == "--models" || mode == "--self-test" || mode == "--soak-test") return runModelChecks(arguments);
+    if (mode == "--ui-test") return runUiTestMode(argc, argv);
+    if (mode == "--desktop-handoff-test") return runHandoffTestMode(argc, argv, arguments);
     return runLiveApplication(argc, argv, arguments);
 }
 

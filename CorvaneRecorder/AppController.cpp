@@ -6,6 +6,7 @@
 #include "CorvaneRecorder/HostPipe.hpp"
 #include "CorvaneRecorder/HostProtocol.hpp"
 #include "CorvaneRecorder/MeetingPhases.hpp"
+#include "CorvaneRecorder/Screenshots.hpp"
 #include "CorvaneRecorder/Settings.hpp"
 #include "Platform/desktop/ListeningActivity.hpp"
 #include "Platform/text/Json.hpp"
@@ -29,7 +30,8 @@ MeetingShortcut savedShortcut(const Settings& settings) {
 }  // namespace
 
 AppController::AppController(std::shared_ptr<Alerts> alerts, Settings& settings)
-    : listeningActivity(std::make_shared<ListeningActivity>(platform::desktop::dbusAwakeServices())),
+    : screenshots(std::make_shared<MeetingScreenshots>(makeX11ScreenCapture())),
+      listeningActivity(std::make_shared<ListeningActivity>(platform::desktop::dbusAwakeServices())),
       shortcut(savedShortcut(settings)),
       alerts_(std::move(alerts)) {}
 

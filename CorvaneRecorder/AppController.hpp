@@ -43,6 +43,11 @@ class ShortcutTapSource;
 namespace host {
 class Command;
 }
+}  // namespace corvane
+namespace platform::desktop {
+class ApplicationAudioSource;
+}
+namespace corvane {
 
 /// "Standard · Parakeet v3" or "Frontier · Canary v2".
 std::string transcriptionModeDisplayName(TranscriptionMode mode);
@@ -73,8 +78,11 @@ public:
     struct Surroundings {
         std::shared_ptr<const platform::Clock> uptime;
         std::shared_ptr<const platform::Clock> hostClock;
-        /// Running applications, for a "start" that names one by bundle identifier.
+        /// Running applications, for a "start" that names one by bundle identifier. Default: the X11 desktop's
+        /// applications followed by those playing audio (`audioApplications`).
         std::function<std::vector<platform::desktop::RunningApplication>()> runningApplications;
+        /// The applications playing audio, asked at launch and then every 2 s by the tick. Default: the sound server.
+        std::shared_ptr<platform::desktop::ApplicationAudioSource> audioSource;
         /// Runs blocking work (model loads) off the main thread.
         std::function<void(std::function<void()>)> background;
         Settings* defaults = nullptr;
@@ -102,8 +110,13 @@ public:
     double hostClockNow() const;
     /// Runs blocking work off the main thread (the surroundings' runner, else a detached thread of its own).
     void runInBackground(std::function<void()> work) const;
-    /// Applications with a window on the X11 display, one per process.
+    /// Applications with a top-level window on the X11 display, one per process.
     static std::vector<platform::desktop::RunningApplication> desktopApplications();
+    /// Asks the sound server for the applications playing audio; the answer lands in `audioApplications`.
+    void refreshAudioApplications();
+    /// The sound server's last answer (a meeting application need not have a window of its own).
+    std::vector<platform::desktop::RunningApplication> audioApplications;
+    double lastApplicationsCheck = 0;
     // ---- end of the launch and commands block ----
 
 
@@ -142,7 +155,7 @@ public:
     std::shared_ptr<MainLoop> meetingLoop;
     /// Makes the meeting's capture. Default: `Capture::make` with the application's surroundings.
     CaptureFactory makeCapture;
-    /// The application in front now, if any. Default: the desktop's frontmost application.
+    /// The application in front now, if any. Default (unset): the X11 desktop's frontmost application.
     std::function<std::optional<platform::desktop::RunningApplication>()> frontmostApplication;
     /// The worker's pause between passes, in seconds.
     double workerPause = 0.1;

@@ -7,6 +7,7 @@
 
 #include "CorvaneRecorder/AppController.hpp"
 #include "CorvaneRecorder/DesktopHandoff.hpp"
+#include "CorvaneRecorder/DesktopHandoffPlatform.hpp"
 #include "CorvaneRecorder/HostProtocol.hpp"
 #include "CorvaneRecorder/LaunchOptions.hpp"
 #include "CorvaneRecorder/MeetingPhases.hpp"
@@ -192,10 +193,8 @@ void AppController::openDesktop(const nlohmann::json& object) {
         emit(host::events::desktopOpenedDelivered(request->recapId));
         return;
     }
-    if (!desktopHandoff) {
-        emit(host::events::desktopOpenedFailed(request->recapId, "handoff-failed"));
-        return;
-    }
+    if (!desktopHandoff)
+        desktopHandoff = std::make_shared<DesktopHandoff>(handoff::desktopEnvironment(handoff::x11Applications()));
     const std::string recapId = request->recapId;
     desktopHandoff->deliver(request->url, std::string(request->destination.bundleIdentifier()), request->requestID,
                             request->prompt, request->images, [recapId](DesktopHandoff::Outcome outcome) {
@@ -406,8 +405,9 @@ void AppController::startFromHost(const host::Command& command, const std::funct
     }
     std::optional<platform::desktop::RunningApplication> target;
     if (app) {
-        const auto running = surroundings.runningApplications ? surroundings.runningApplications()
-                                                              : desktopApplications();
+        auto running = surroundings.runningApplications ? surroundings.runningApplications() : desktopApplications();
+        if (!surroundings.runningApplications)
+            running.insert(running.end(), audioApplications.begin(), audioApplications.end());
         const auto found = std::find_if(running.begin(), running.end(),
                                         [&](const auto& candidate) { return candidate.bundleIdentifier == app; });
         if (found == running.end()) {

@@ -23,6 +23,7 @@
 #include "CorvaneRecorder/Speech.hpp"
 #include "CorvaneRecorder/Storage.hpp"
 #include "Platform/desktop/Application.hpp"
+#include "Platform/desktop/ApplicationAudio.hpp"
 #include "Platform/desktop/Workspace.hpp"
 #include "Platform/desktop/X11Desktop.hpp"
 
@@ -39,6 +40,7 @@ constexpr const char* listenEventSettings =
 constexpr const char* securitySettings = "x-apple.systempreferences:com.apple.preference.security";
 constexpr double tickInterval = 0.2;
 constexpr double shortcutRefreshInterval = 2.0;
+constexpr double applicationsRefreshInterval = 2.0;
 constexpr double stallAfterListening = 8.0;
 constexpr double stallCallbackAge = 15.0;
 constexpr double sessionLimit = 14400.0;
@@ -50,27 +52,14 @@ bool shortcutDisabled() {
 
 }  // namespace
 
-// One per process; the first window's name wins.
 std::vector<platform::desktop::RunningApplication> AppController::desktopApplications() {
-    std::vector<platform::desktop::RunningApplication> applications;
+    auto* desktop = platform::desktop::x11::X11Desktop::shared();
+    if (desktop == nullptr) return {};
     try {
-        platform::desktop::x11::X11Desktop desktop;
-        for (const auto& window : desktop.windows()) {
-            if (!window.pid) continue;
-            const pid_t pid = static_cast<pid_t>(*window.pid);
-            if (std::any_of(applications.begin(), applications.end(),
-                            [&](const auto& a) { return a.processIdentifier == pid; }))
-                continue;
-            platform::desktop::RunningApplication application;
-            application.processIdentifier = pid;
-            if (!window.applicationId.empty()) application.bundleIdentifier = window.applicationId;
-            if (!window.name.empty()) application.localizedName = window.name;
-            applications.push_back(std::move(application));
-        }
+        return desktop->runningApplications();
     } catch (const std::exception&) {
-        // No display or a window that vanished while it was read: no applications to offer.
+        return {};  // a window that vanished while it was read: no applications to offer this time
     }
-    return applications;
 }
 
 namespace {
@@ -105,10 +94,17 @@ void AppController::applicationDidFinishLaunching() {
     const std::weak_ptr<AppController> weak = weak_from_this();
 
     // 1. The application in front before this one, unless it is this one.
+    std::optional<platform::desktop::RunningApplication> front;
     if (frontmostApplication) {
-        if (auto front = frontmostApplication(); front && !isOwnApplication(*front))
-            lastExternalApplication = std::move(front);
+        front = frontmostApplication();
+    } else if (auto* desktop = platform::desktop::x11::X11Desktop::shared()) {
+        try {
+            front = desktop->frontmostApplication();
+        } catch (const std::exception&) {
+            // The active window went away while it was read: nothing is remembered.
+        }
     }
+    if (front && !isOwnApplication(*front)) lastExternalApplication = std::move(front);
 
     // 2-3. An accessory application whose main window is the overlay.
     if (auto* app = platform::desktop::Application::shared()) app->setAccessory();
@@ -140,6 +136,7 @@ void AppController::applicationDidFinishLaunching() {
     });
 
     // 11-13.
+    refreshAudioApplications();
     startInputReader();
     if (!speech) speech = std::make_shared<SpeechProcessor>(storageURL());
     prepareModels();
@@ -220,8 +217,33 @@ void AppController::installOverlayCallbacks() {
     }
 }
 
+void AppController::refreshAudioApplications() {
+    if (!surroundings.audioSource) surroundings.audioSource = platform::desktop::ApplicationAudioSource::pulseAudio();
+    const std::weak_ptr<AppController> weak = weak_from_this();
+    auto loop = mainLoop();
+    surroundings.audioSource->shareableApplications(
+        [weak, loop](std::vector<platform::desktop::ShareableApplication> shareable, std::exception_ptr error) {
+            if (error) return;  // keep the last answer; the next refresh asks again
+            std::vector<platform::desktop::RunningApplication> applications;
+            for (auto& entry : shareable) {
+                platform::desktop::RunningApplication application;
+                application.processIdentifier = entry.processIdentifier;
+                application.bundleIdentifier = std::move(entry.bundleIdentifier);
+                if (!entry.applicationName.empty()) application.localizedName = std::move(entry.applicationName);
+                applications.push_back(std::move(application));
+            }
+            loop->post([weak, applications = std::move(applications)]() mutable {
+                if (auto self = weak.lock()) self->audioApplications = std::move(applications);
+            });
+        });
+}
+
 void AppController::tick() {
     const double now = uptimeNow();
+    if (now - lastApplicationsCheck >= applicationsRefreshInterval) {
+        lastApplicationsCheck = now;
+        refreshAudioApplications();
+    }
     if (!shortcutDisabled()) {
         if (now - lastShortcutCheck >= shortcutRefreshInterval) {
             lastShortcutCheck = now;

@@ -3,6 +3,7 @@
 #include "CorvaneRecorder/MeetingPhases.hpp"
 #include "CorvaneRecorder/Overlay.hpp"
 #include "Platform/desktop/ListeningActivity.hpp"
+#include "Platform/desktop/PowerAssertions.hpp"
 
 namespace corvane {
 
@@ -33,6 +34,9 @@ void ListeningActivity::update(const std::string& phase) {
     }
     if (token) return;  // begun earlier in this meeting; nothing is begun twice
     token = Token{services_ ? services_->inhibitIdle(kReason) : std::nullopt};
+    activityHold = platform::desktop::power::beginActivity(
+        platform::desktop::power::userInitiated | platform::desktop::power::idleDisplaySleepDisabled, kReason);
+    assertionHold = platform::desktop::power::createAssertion(platform::desktop::power::preventSystemSleep, kReason);
     if (!services_) return;
     // A refused inhibitor is not retried while the token stays set.
     const int descriptor = services_->inhibitSleep(kReason);
@@ -48,6 +52,8 @@ void ListeningActivity::end() {
         if (token->cookie && services_) services_->uninhibitIdle(*token->cookie);
         token.reset();
     }
+    assertionHold.reset();
+    activityHold.reset();
 }
 
 void AppController::setPhase(std::string next) {

@@ -16,6 +16,7 @@
 #include "CorvaneRecorder/Overlay.hpp"
 #include "CorvaneRecorder/Screenshots.hpp"
 #include "CorvaneRecorder/Speech.hpp"
+#include "Platform/desktop/X11Desktop.hpp"
 #include "Platform/system/Clock.hpp"
 #include "Platform/system/Uuid.hpp"
 
@@ -53,6 +54,17 @@ std::function<void(const std::string&)> onMain(
     };
 }
 
+// The application in front on the X11 desktop; none without a display or when it cannot be read.
+std::optional<platform::desktop::RunningApplication> desktopFrontmost() {
+    auto* desktop = platform::desktop::x11::X11Desktop::shared();
+    if (desktop == nullptr) return std::nullopt;
+    try {
+        return desktop->frontmostApplication();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 bool hasNameableLabel(const std::vector<TranscriptWord>& words) {
     for (const TranscriptWord& word : words)
         if (word.speaker.rfind("Speaker ", 0) == 0) return true;
@@ -71,7 +83,7 @@ bool AppController::isOwnApplication(const platform::desktop::RunningApplication
 }
 
 std::optional<platform::desktop::RunningApplication> AppController::defaultTarget() const {
-    const auto front = frontmostApplication ? frontmostApplication() : std::nullopt;
+    const auto front = frontmostApplication ? frontmostApplication() : desktopFrontmost();
     if (!front) return std::nullopt;
     if (isOwnApplication(*front)) return lastExternalApplication;
     return front;

@@ -21,8 +21,7 @@ constexpr const char* failureText =
 }  // namespace
 
 void AppController::takeScreenshot() {
-    if (phase != "listening") return;
-    if (!screenshots) screenshots = std::make_shared<MeetingScreenshots>(makeX11ScreenCapture());
+    if (phase != "listening" || !screenshots) return;
     if (screenshots->preview || screenshots->capturing) return;
     if (screenshotCount > screenshotLimit - 1) {
         if (overlay)

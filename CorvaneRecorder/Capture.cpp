@@ -466,8 +466,7 @@ void Capture::updateMicrophone(const MicrophoneSnapshot& snapshot) {
     if (!missing && running && !fault && health && health->receiving && !stalled) {
         const MicrophoneDevice device = *activeMicrophone_;
         if (health->stable) {
-            routing_.failures.erase(device.uid);
-            routing_.retryAfter.erase(device.uid);
+            routing_.forget(device);
         }
         const bool preferred = !preference_.uid || *preference_.uid == device.uid;
         microphoneStatus((preferred ? "Active · " : "System default · ") + device.name);

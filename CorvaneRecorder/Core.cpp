@@ -316,7 +316,10 @@ std::optional<AudioWindow> RollingAudio::take(bool final) {
                 length = searched;
             }
         }
-        const bool takesWhole = length == n;
+        // Only a closing take, or a cut at a quiet run that reaches the end, hands out the whole segment: an open
+        // segment of exactly one window is still cut with the usual overlap, or its last second would be owned
+        // by this window before the audio after it has arrived.
+        const bool takesWhole = length == n && (closing || boundaryFound);
         const bool endsCleanly = takesWhole || boundaryFound;
         // A window cut inside speech claims its words only up to 1 s before its end; the next one overlaps it.
         const double upper = static_cast<double>(segment.start + length - (endsCleanly ? 0 : sampleRate)) /

@@ -164,6 +164,9 @@ private:
             withController([](AppController& c) { c.completeCancellation(); });
             return;
         }
+        // Without its meeting (the controller is gone or a later meeting took over the processor) there is no one
+        // to hand the words to, and finishing would disturb the processor's current meeting.
+        if (!end.present) return;
 
         std::vector<TranscriptWord> finalWords;
         std::vector<std::string> processorWarnings;

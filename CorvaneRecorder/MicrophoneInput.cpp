@@ -37,6 +37,8 @@ std::shared_ptr<const SynchronisationClock> SynchronisationClock::host() {
 MicrophonePacket MicrophonePacket::decode(const std::shared_ptr<const SampleBuffer>& sampleBuffer,
                                           const SynchronisationClock* clock) {
     if (!sampleBuffer || !clock) throw CorvaneError::invalidAudio("no sample buffer or no clock");
+    if (!sampleBuffer->isValid() || !sampleBuffer->dataIsReady())
+        throw CorvaneError::invalidAudio("sample buffer invalidated or its data not ready");
     const auto& format = sampleBuffer->formatDescription();
     if (!format || !format->streamDescription) throw CorvaneError::invalidAudio("no stream description");
     const StreamDescription& stream = *format->streamDescription;

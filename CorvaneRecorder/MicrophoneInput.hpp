@@ -45,7 +45,8 @@ struct MicrophonePacket {
     static constexpr double maximumSeconds = 2;
 
     /// The buffer's audio in its own format, stamped with host time. Throws `CorvaneError::invalidAudio` without a
-    /// buffer or clock, without a stream description, for non-PCM audio, a rate outside (0, 384000], 0 or more than
+    /// buffer or clock, for an invalidated buffer or one whose data is not ready, without a stream description,
+    /// for non-PCM audio, a rate outside (0, 384000], 0 or more than
     /// 32 channels, no samples or more than 2 s of them, a time that does not convert to finite host seconds >= 0,
     /// or bytes that do not fill the buffer. All checks run before anything is allocated.
     static MicrophonePacket decode(const std::shared_ptr<const platform::audio::SampleBuffer>& sampleBuffer,

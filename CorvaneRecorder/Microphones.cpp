@@ -67,6 +67,11 @@ void MicrophoneRouting::failed(const MicrophoneDevice& device, double now) {
     retryAfter[device.uid] = now + std::min(5.0 * std::ldexp(1.0, count - 1), 60.0);
 }
 
+void MicrophoneRouting::forget(const MicrophoneDevice& device) {
+    failures.erase(device.uid);
+    retryAfter.erase(device.uid);
+}
+
 std::vector<MicrophoneDevice> MicrophoneRouting::candidates(const MicrophoneSnapshot& snapshot,
                                                             const MicrophonePreference& preference, double now) const {
     std::vector<MicrophoneDevice> result;

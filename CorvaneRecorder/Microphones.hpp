@@ -78,6 +78,8 @@ struct MicrophoneRouting {
 
     /// Counts a failure and sets the wait: 5, 10, 20, 40, then 60 s for every later one.
     void failed(const MicrophoneDevice& device, double now);
+    /// Clears the device's count and wait, so its next failure starts the back-off over at 5 s.
+    void forget(const MicrophoneDevice& device);
     /// The snapshot's candidates whose wait is over, in the same order.
     std::vector<MicrophoneDevice> candidates(const MicrophoneSnapshot& snapshot, const MicrophonePreference& preference,
                                              double now) const;

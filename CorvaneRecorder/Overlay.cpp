@@ -2,6 +2,7 @@
 // tree, the first layout and where the panel first appears.
 
 #include "CorvaneRecorder/Overlay.hpp"
+#include "CorvaneRecorder/checks/UiCheckSettings.hpp"
 
 #include <cmath>
 
@@ -62,7 +63,9 @@ void setFrame(QWidget& view, const Rect& frame) {
 }
 
 Settings& Overlay::defaults() const {
-    return environment_.defaults != nullptr ? *environment_.defaults : Settings::standard();
+    if (environment_.defaults != nullptr) return *environment_.defaults;
+    // The interface checks switch settings back and forth; they never reach the user's file.
+    return environment_.launch.uiTest ? uiCheckSettings() : Settings::standard();
 }
 
 Overlay::Overlay(OverlayEnvironment environment) : environment_(std::move(environment)) {

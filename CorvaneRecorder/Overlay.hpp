@@ -7,6 +7,7 @@
 // OverlayLayout.cpp (the layout pass), OverlayTransitions.cpp (collapse, hover and transitions),
 // OverlaySettings.cpp (window settings and the settings page).
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -277,6 +278,28 @@ public:
     void transitionLayout(bool animate, const std::function<void()>& changes);
     void advanceTransition(double progress);
     void finishTransition();
+
+
+    // --- Built-in checks and snapshots (CorvaneRecorder/checks/) ---
+    // Each throws CorvaneError when its check fails or its image cannot be made or written. Those given a folder
+    // may write snapshot files into it.
+    /// A PNG image of the panel (of the speaker-naming panel with `naming`) at `file`; without `naming` the title
+    /// must read "Corvane" and the elapsed time `expectedElapsed` first.
+    void saveTestSnapshot(const std::filesystem::path& file, bool naming, const std::string& expectedElapsed);
+    void checkDestinationControls();
+    void checkCollapseGeometry();
+    void checkMicrophoneFallback(const std::filesystem::path& folder);
+    void checkCompactHover(const std::filesystem::path& folder);
+    void checkSettingsPages(const std::filesystem::path& folder);
+    void checkMicrophoneSettings(const std::filesystem::path& folder);
+    void checkTranscriptionSettings(const std::filesystem::path& folder);
+    void checkWindowPreferences();
+    void checkAppearanceControls();
+    void checkSettingsBackNavigation();
+    void checkRecapDrawer();
+    void checkSpeakerWindowVisibility();
+    void checkLinkedCaptureControls();
+    // --- End of built-in checks ---
 
     /// The settings store the overlay reads and writes.
     Settings& defaults() const;

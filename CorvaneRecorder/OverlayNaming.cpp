@@ -108,6 +108,8 @@ void Overlay::nameSpeakers(const std::vector<TranscriptWord>& words) {
     dialog->setWindowTitle(QStringLiteral("Name speakers"));
     dialog->setFixedSize(static_cast<int>(panelWidth), static_cast<int>(panelHeight));
     dialog->setProperty("level", std::max(panel->level(), 3) + 1);
+    // On every desktop and beside full-screen windows, like the overlay (can join all spaces | full-screen auxiliary).
+    dialog->setProperty("collectionBehavior", 0x101U);
     fields.clear();
 
     auto* background = new platform::desktop::LayerView(dialog);

@@ -223,6 +223,7 @@ void RecapDrawer::update(const std::vector<nlohmann::json>& newRows) {
             const int tag = n;
             if (canContinue) {
                 QAction* connect = menu->addAction(QStringLiteral("Connect a new chat…"));
+                connect->setObjectName(QStringLiteral("connectChat"));
                 QObject::connect(connect, &QAction::triggered, menu, [this, alive, tag] {
                     if (!alive.expired()) connectChat(tag);
                 });
@@ -233,6 +234,7 @@ void RecapDrawer::update(const std::vector<nlohmann::json>& newRows) {
                     if (d.title() == client) continue;
                     QAction* send = menu->addAction(qs("Send to " + std::string(d.title())));
                     send->setData(qs(std::string(d.title())));
+                    send->setObjectName(QStringLiteral("changeDestination"));
                     QObject::connect(send, &QAction::triggered, menu, [this, alive, tag, send] {
                         if (alive.expired()) return;
                         const QVariant data = send->data();
@@ -249,6 +251,7 @@ void RecapDrawer::update(const std::vector<nlohmann::json>& newRows) {
         }
         open->setToolTip(qs(openTip));
         makeButton(open, w - 78, &RecapDrawer::openRecap);
+        if (image) open->contentTint.reset();  // the application's icon keeps its own colours
 
         if (hasFile) {
             views.file = new PushButton("");

@@ -7,6 +7,7 @@
 // `ids` holds one entry per displayed row, top row first, so a control's row number always names its own row; a row
 // without a text "id" holds an empty entry, and its controls do nothing.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,6 +70,14 @@ public:
     void retryRecap(int tag);
     void changeDestination(int tag, const std::optional<std::string>& destinationName);
     void removeRecap(int tag);
+
+
+    // --- Built-in checks (CorvaneRecorder/checks/) ---
+    // Each throws CorvaneError when its check fails; the removal check writes its image into `folder`.
+    void checkRetryControls();
+    void checkOpenControls();
+    void checkRemovalConfirmation(const std::filesystem::path& folder);
+    // --- End of built-in checks ---
 
     /// The views of one displayed row (file and retry absent when the row has none).
     struct RowViews {

@@ -82,6 +82,8 @@ MeetingScreenshots::Captured MeetingScreenshots::capture(std::optional<std::int3
     FlagGuard busy(capturing);
 
     if (controlled) return {ScreenshotEncoding::encode(syntheticImage()), "Synthetic meeting window"};
+    // A desktop that could not be opened with the controller (no display yet) is tried again here.
+    if (!service_) service_ = makeX11ScreenCapture();
     if (!service_) throw CorvaneError::unavailable("no screen capture service");
 
     QImage image;

@@ -3,6 +3,7 @@
 // our own windows), a review panel where the user adds a note, and the hand-over of each added image.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,6 +71,7 @@ public:
         std::string source;
     };
 
+    /// Without a service, the X11 desktop's is opened at the first capture that needs one.
     explicit MeetingScreenshots(std::shared_ptr<ScreenCaptureService> service = nullptr);
     ~MeetingScreenshots();
     MeetingScreenshots(const MeetingScreenshots&) = delete;
@@ -93,6 +95,12 @@ public:
     static QImage syntheticImage();
     /// The capture's pixel size for a frame of `width` × `height` points: scale min(1920 / longer side, 2).
     static QSize outputSize(double width, double height);
+
+
+    // --- Built-in snapshots (CorvaneRecorder/checks/) ---
+    /// A PNG image of the open review panel at `file`; throws CorvaneError when none is open or writing fails.
+    void saveTestSnapshot(const std::filesystem::path& file);
+    // --- End of built-in snapshots ---
 
     std::optional<std::uint32_t> windowID;
     QDialog* preview = nullptr;  // owned by this object while set

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +44,18 @@ public:
     /// The application's standard store: "settings.json" in `$XDG_CONFIG_HOME/corvane/`, the folder found at each
     /// access.
     static Settings& standard();
+
+    // ---- named suites ----
+    /// A named suite of its own, apart from the user's preferences: the file "<name>.json" in
+    /// `$XDG_CONFIG_HOME/corvane/suites/` (the folder is made on the first write). Throws `CorvaneError::unavailable`
+    /// for a name that is not one safe path component.
+    static std::unique_ptr<Settings> suite(const std::string& name);
+    /// Deletes the suite's file and nothing else; nothing happens when there is none. Throws like `suite` for an
+    /// unsafe name and `platform::Error` when the file cannot be removed.
+    static void removePersistentDomain(const std::string& name);
+    /// Where the suite's file lives (the name unchecked).
+    static std::filesystem::path suitePath(const std::string& name);
+    // ---- end named suites ----
 };
 
 /// Settings kept in one JSON object file, read on every access and replaced whole (temporary file and rename) on

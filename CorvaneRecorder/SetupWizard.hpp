@@ -3,6 +3,7 @@
 // wizard asks and shows its answers) and a short orientation. It ends exactly once, through `onFinish`.
 // Main thread only.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -64,6 +65,12 @@ public:
     void copyPrompt();
     /// The panel is closing (close box or any other way).
     void windowWillClose();
+
+
+    // --- Built-in snapshots (CorvaneRecorder/checks/) ---
+    /// PNG images of the wizard's steps in `folder`; throws CorvaneError when one cannot be made or written.
+    void saveTestSnapshots(const std::filesystem::path& folder);
+    // --- End of built-in snapshots ---
 
 private:
     Environment environment_;

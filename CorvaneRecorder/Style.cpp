@@ -9,7 +9,9 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "CorvaneRecorder/LaunchOptions.hpp"
 #include "CorvaneRecorder/Settings.hpp"
+#include "CorvaneRecorder/checks/UiCheckSettings.hpp"
 
 namespace corvane {
 namespace {
@@ -43,7 +45,10 @@ const QFont& CorvaneStyle::heading() {
 bool CorvaneStyle::dark() {
     DarkState& state = darkState();
     if (!state.value) {
-        Settings& defaults = state.defaults != nullptr ? *state.defaults : Settings::standard();
+        // Under --ui-test the appearance is read from the check run's scratch store, like the overlay's settings.
+        Settings& defaults = state.defaults != nullptr        ? *state.defaults
+                             : LaunchOptions::current().uiTest ? uiCheckSettings()
+                                                               : Settings::standard();
         const auto stored = defaults.value("darkMode");
         state.value = stored && std::holds_alternative<bool>(*stored) && std::get<bool>(*stored);
     }

@@ -19,7 +19,45 @@ std::shared_ptr<SampleBuffer> SampleBuffer::makeAudio(std::optional<FormatDescri
     buffer->sampleCount_ = sampleCount < 0 ? 0 : sampleCount;
     buffer->presentationTime_ = presentationTime;
     buffer->data_ = std::move(data);
+    buffer->hasData_ = true;
+    buffer->ready_ = true;
     return buffer;
+}
+
+std::int32_t SampleBuffer::createAudio(const FormatDescription& formatDescription, std::int64_t sampleCount,
+                                       MediaTime presentationTime, std::shared_ptr<SampleBuffer>& result) {
+    if (formatDescription.mediaType != MediaType::audio || !formatDescription.streamDescription ||
+        formatDescription.streamDescription->formatId != StreamDescription::formatLinearPCM || sampleCount < 0)
+        return statusRequiredParameterMissing;
+    auto buffer = std::make_shared<SampleBuffer>();
+    buffer->formatDescription_ = formatDescription;
+    buffer->sampleCount_ = sampleCount;
+    buffer->presentationTime_ = presentationTime;
+    result = std::move(buffer);
+    return statusOk;
+}
+
+std::int32_t SampleBuffer::attachPcmData(const AudioPcmBuffer& buffer) {
+    if (!valid_) return statusInvalidated;
+    if (hasData_) return statusAlreadyHasData;
+    if (!formatDescription_ || !formatDescription_->streamDescription) return statusInvalidMediaFormat;
+    const auto format = AudioFormat::fromStreamDescription(*formatDescription_->streamDescription);
+    if (!format || !(*format == buffer.format())) return statusInvalidMediaFormat;
+    if (static_cast<std::int64_t>(buffer.frameLength()) != sampleCount_) return statusInvalidSampleData;
+    const std::size_t blockBytes = static_cast<std::size_t>(sampleCount_) * format->bytesPerFrame();
+    std::vector<std::byte> bytes(blockBytes * buffer.bufferCount());
+    for (std::uint32_t b = 0; b < buffer.bufferCount(); ++b)
+        if (blockBytes > 0) std::memcpy(bytes.data() + b * blockBytes, buffer.bufferData(b), blockBytes);
+    data_ = std::move(bytes);
+    hasData_ = true;
+    return statusOk;
+}
+
+std::int32_t SampleBuffer::makeDataReady() {
+    if (!valid_) return statusInvalidated;
+    if (!hasData_) return statusBufferNotReady;
+    ready_ = true;
+    return statusOk;
 }
 
 MediaTime SampleBuffer::duration() const noexcept {
@@ -32,6 +70,8 @@ MediaTime SampleBuffer::duration() const noexcept {
 
 std::int32_t SampleBuffer::copyPcmData(std::int64_t frameOffset, std::int64_t frameCount,
                                        AudioPcmBuffer& destination) const {
+    if (!valid_) return statusInvalidated;
+    if (!ready_) return statusBufferNotReady;
     if (!formatDescription_ || !formatDescription_->streamDescription) return statusInvalidMediaFormat;
     const auto source = AudioFormat::fromStreamDescription(*formatDescription_->streamDescription);
     if (!source) return statusInvalidMediaFormat;

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QTimer>
 
+#include "Platform/desktop/X11Desktop.hpp"
 #include "Platform/system/Env.hpp"
 
 namespace platform::desktop {
@@ -23,6 +24,11 @@ struct Application::Impl {
 Application::Application(int& argc, char** argv) : impl_(std::make_unique<Impl>()) {
     impl_->app = std::make_unique<QApplication>(argc, argv);
     QApplication::setApplicationName("Corvane");
+    // The desktop knows our windows by the application id: the desktop file name (Wayland's app id) and the
+    // WM_CLASS class on X11.
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(x11::ownApplicationId));
+    const std::string program = argc > 0 && argv[0] ? argv[0] : "corvane";
+    x11::tagOwnWindows(program.substr(program.find_last_of('/') + 1), x11::ownApplicationId);
     QApplication::setQuitOnLastWindowClosed(false);
     sharedApplication = this;
 }

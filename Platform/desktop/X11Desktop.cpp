@@ -1,8 +1,13 @@
 #include "Platform/desktop/X11Desktop.hpp"
 
+#include <algorithm>
 #include <mutex>
 
+#include <QGuiApplication>
 #include <QPainter>
+#include <QPlatformSurfaceEvent>
+#include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -40,6 +45,11 @@ public:
     bool failed() {
         XSync(display_, False);
         return lastError != 0;
+    }
+    /// Forgets earlier errors, so the next `failed()` speaks only of what follows.
+    void reset() {
+        XSync(display_, False);
+        lastError = 0;
     }
     void check(const char* what) {
         if (failed()) throw X11Error(std::string(what) + ": X error " + std::to_string(lastError));
@@ -85,6 +95,47 @@ struct X11Desktop::State {
         }
         return out;
     }
+    /// Fills in the owner, application id and name of `w` (a top-level window, or any window of a client).
+    void describe(Window w, TopLevel& top) {
+        if (auto pid = property(w, "_NET_WM_PID", XA_CARDINAL); !pid.empty() && pid[0] > 0) {
+            top.pid = static_cast<std::int32_t>(pid[0]);
+        } else {
+            XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+            long count = 0;
+            XResClientIdValue* values = nullptr;
+            if (XResQueryClientIds(display, 1, &spec, &count, &values) == Success) {
+                for (long i = 0; i < count; ++i) {
+                    const pid_t pid = XResGetClientPid(&values[i]);
+                    if (pid > 0) top.pid = pid;
+                }
+                XResClientIdsDestroy(count, values);
+            }
+        }
+        XClassHint hint{};
+        if (XGetClassHint(display, w, &hint)) {
+            if (hint.res_class) top.name = hint.res_class;
+            if (hint.res_name) XFree(hint.res_name);
+            if (hint.res_class) XFree(hint.res_class);
+        }
+        top.applicationId = text(w, "_GTK_APPLICATION_ID");
+        if (top.applicationId.empty()) top.applicationId = top.name;
+        if (top.name.empty()) top.name = text(w, "WM_NAME");
+    }
+    /// Top-level windows bottom to top, mapped or not: the window manager's stacking list, else the root's children.
+    std::vector<Window> stacking() {
+        const Window root = DefaultRootWindow(display);
+        std::vector<Window> order;
+        for (unsigned long w : property(root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW)) order.push_back(w);
+        if (order.empty()) {
+            Window r = 0, parent = 0, *children = nullptr;
+            unsigned int count = 0;
+            if (XQueryTree(display, root, &r, &parent, &children, &count)) {
+                order.assign(children, children + count);
+                if (children) XFree(children);
+            }
+        }
+        return order;
+    }
     QImage image(Drawable d, int width, int height) {
         XImage* x = XGetImage(display, d, 0, 0, width, height, AllPlanes, ZPixmap);
         if (!x) return {};
@@ -104,14 +155,14 @@ struct X11Desktop::State {
     }
 };
 
-X11Desktop::X11Desktop(const char* display) : state_(std::make_unique<State>()) {
+X11Desktop::X11Desktop(const char* display, bool redirectWindows) : state_(std::make_unique<State>()) {
     state_->display = XOpenDisplay(display);
     if (!state_->display) throw X11Error("cannot open the X display");
     int event = 0, error = 0, major = 0, minor = 2;
     state_->composite = XCompositeQueryExtension(state_->display, &event, &error) &&
                         XCompositeQueryVersion(state_->display, &major, &minor) && (major > 0 || minor >= 2);
     // Every top-level window keeps its own pixmap from now on, so covered windows still give their pixels.
-    if (state_->composite) {
+    if (state_->composite && redirectWindows) {
         ErrorScope scope(state_->display);
         XCompositeRedirectSubwindows(state_->display, DefaultRootWindow(state_->display), CompositeRedirectAutomatic);
         if (scope.failed()) state_->composite = false;
@@ -153,19 +204,10 @@ std::vector<TopLevel> X11Desktop::windows() {
     auto& s = *state_;
     ErrorScope scope(s.display);
     const Window root = DefaultRootWindow(s.display);
-    std::vector<Window> order;
-    for (unsigned long w : s.property(root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW)) order.push_back(w);
-    if (order.empty()) {
-        Window r = 0, parent = 0, *children = nullptr;
-        unsigned int count = 0;
-        if (XQueryTree(s.display, root, &r, &parent, &children, &count)) {
-            order.assign(children, children + count);
-            if (children) XFree(children);
-        }
-    }
     const Atom normal = s.atom("_NET_WM_WINDOW_TYPE_NORMAL"), dialog = s.atom("_NET_WM_WINDOW_TYPE_DIALOG");
     std::vector<TopLevel> out;
-    for (Window w : order) {
+    for (Window w : s.stacking()) {
+        scope.reset();
         XWindowAttributes attributes{};
         if (!XGetWindowAttributes(s.display, w, &attributes) || attributes.map_state != IsViewable) continue;
         TopLevel top;
@@ -177,33 +219,82 @@ std::vector<TopLevel> X11Desktop::windows() {
         const auto types = s.property(w, "_NET_WM_WINDOW_TYPE", XA_ATOM);
         const bool ordinary = types.empty() || types[0] == normal || types[0] == dialog;
         top.layer = (ordinary && !attributes.override_redirect) ? 0 : 1;
-        if (auto pid = s.property(w, "_NET_WM_PID", XA_CARDINAL); !pid.empty()) {
-            top.pid = static_cast<std::int32_t>(pid[0]);
-        } else {
-            XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
-            long count = 0;
-            XResClientIdValue* values = nullptr;
-            if (XResQueryClientIds(s.display, 1, &spec, &count, &values) == Success) {
-                for (long i = 0; i < count; ++i) {
-                    const pid_t pid = XResGetClientPid(&values[i]);
-                    if (pid > 0) top.pid = pid;
-                }
-                XResClientIdsDestroy(count, values);
-            }
-        }
-        XClassHint hint{};
-        if (XGetClassHint(s.display, w, &hint)) {
-            if (hint.res_class) top.name = hint.res_class;
-            if (hint.res_name) XFree(hint.res_name);
-            if (hint.res_class) XFree(hint.res_class);
-        }
-        top.applicationId = s.text(w, "_GTK_APPLICATION_ID");
-        if (top.applicationId.empty()) top.applicationId = top.name;
-        if (top.name.empty()) top.name = s.text(w, "WM_NAME");
+        s.describe(w, top);
         if (scope.failed()) continue;  // it vanished while being read
         out.push_back(std::move(top));
     }
     return out;
+}
+
+std::optional<RunningApplication> X11Desktop::frontmostApplication() {
+    auto& s = *state_;
+    ErrorScope scope(s.display);
+    const Window root = DefaultRootWindow(s.display);
+    Window front = 0;
+    if (auto active = s.property(root, "_NET_ACTIVE_WINDOW", XA_WINDOW); !active.empty()) front = active[0];
+    if (front == 0) {
+        int revert = 0;
+        XGetInputFocus(s.display, &front, &revert);
+        if (front == PointerRoot) front = 0;
+    }
+    // The focus may rest on a child of the application's window: the nearest window up to the top level that
+    // names an application wins; without one, the client that made the focused window answers, nameless.
+    std::optional<std::int32_t> owner;
+    for (Window w = front; w != 0 && w != root;) {
+        scope.reset();
+        TopLevel top;
+        s.describe(w, top);
+        if (scope.failed()) return std::nullopt;  // it closed meanwhile
+        if (top.pid && !top.applicationId.empty())
+            return RunningApplication{*top.pid, top.applicationId, top.name};
+        if (!owner) owner = top.pid;
+        Window r = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(s.display, w, &r, &parent, &children, &count)) break;
+        if (children) XFree(children);
+        w = parent;
+    }
+    if (owner) return RunningApplication{*owner, std::nullopt, std::nullopt};
+    return std::nullopt;
+}
+
+std::vector<RunningApplication> X11Desktop::runningApplications() {
+    auto& s = *state_;
+    ErrorScope scope(s.display);
+    std::vector<RunningApplication> out;
+    for (Window w : s.stacking()) {
+        scope.reset();
+        TopLevel top;
+        s.describe(w, top);
+        if (scope.failed() || !top.pid || top.applicationId.empty()) continue;
+        const bool known = std::any_of(out.begin(), out.end(), [&](const RunningApplication& a) {
+            return a.processIdentifier == *top.pid && a.bundleIdentifier == top.applicationId;
+        });
+        if (!known) out.push_back({*top.pid, top.applicationId, top.name});
+    }
+    return out;
+}
+
+std::vector<pid_t> X11Desktop::runningProcesses(const std::string& bundleIdentifier) {
+    std::vector<pid_t> out;
+    for (const auto& application : runningApplications())
+        if (application.bundleIdentifier == bundleIdentifier &&
+            std::find(out.begin(), out.end(), application.processIdentifier) == out.end())
+            out.push_back(application.processIdentifier);
+    return out;
+}
+
+X11Desktop* X11Desktop::shared() {
+    // Never closed: at exit the display may already be gone, and Xlib ends the process on a broken connection.
+    static X11Desktop* desktop = nullptr;
+    if (!desktop) {
+        try {
+            desktop = new X11Desktop(nullptr, false);
+        } catch (const X11Error&) {
+            return nullptr;
+        }
+    }
+    return desktop;
 }
 
 QImage X11Desktop::captureWindow(std::uint32_t id) {
@@ -244,6 +335,47 @@ QImage X11Desktop::captureArea(const QRect& area, const std::set<std::uint32_t>&
         }
     }
     return out;
+}
+
+}  // namespace platform::desktop::x11
+
+namespace platform::desktop::x11 {
+
+namespace {
+
+// Qt names the WM_CLASS class after the application name; ours must be the application id so that the desktop and
+// our own display capture know our windows, while the name shown to the user stays as it is.
+class WindowTagger : public QObject {
+public:
+    WindowTagger(std::string instance, std::string applicationId, QObject* parent)
+        : QObject(parent), instance_(std::move(instance)), applicationId_(std::move(applicationId)) {}
+
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (event->type() != QEvent::PlatformSurface) return false;
+        if (static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() !=
+            QPlatformSurfaceEvent::SurfaceCreated)
+            return false;
+        auto* window = qobject_cast<QWindow*>(object);
+        if (!window || window->parent()) return false;
+        auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+        Display* display = x11 ? x11->display() : nullptr;
+        if (!display) return false;
+        XClassHint hint{instance_.data(), applicationId_.data()};
+        XSetClassHint(display, static_cast<Window>(window->winId()), &hint);
+        XFlush(display);
+        return false;
+    }
+
+private:
+    std::string instance_;
+    std::string applicationId_;
+};
+
+}  // namespace
+
+void tagOwnWindows(const std::string& instance, const std::string& applicationId) {
+    if (!qGuiApp || QGuiApplication::platformName() != QLatin1String("xcb")) return;
+    qGuiApp->installEventFilter(new WindowTagger(instance, applicationId, qGuiApp));
 }
 
 }  // namespace platform::desktop::x11

@@ -14,6 +14,7 @@
 #include <QPoint>
 #include <QRect>
 
+#include "Platform/desktop/RunningApplication.hpp"
 #include "Platform/system/Error.hpp"
 
 namespace platform::desktop::x11 {
@@ -39,10 +40,18 @@ struct TopLevel {
     QRect frame;                      // root coordinates
 };
 
+/// Our own application's id: the desktop file name and the WM_CLASS class of every window of ours.
+inline constexpr const char* ownApplicationId = "app.corvane.recorder";
+
+/// Gives every top-level window this process makes on X11 the WM_CLASS `instance` / `applicationId` as soon as it
+/// exists, before it is mapped. Needs the application object; does nothing on other platforms.
+void tagOwnWindows(const std::string& instance, const std::string& applicationId);
+
 class X11Desktop {
 public:
-    /// Opens `display` (null: $DISPLAY). Throws X11Error when it cannot.
-    explicit X11Desktop(const char* display = nullptr);
+    /// Opens `display` (null: $DISPLAY). Throws X11Error when it cannot. With `redirectWindows`, every top-level
+    /// window keeps its contents in its own pixmap from now on (needed before capturing covered windows).
+    explicit X11Desktop(const char* display = nullptr, bool redirectWindows = true);
     ~X11Desktop();
     X11Desktop(const X11Desktop&) = delete;
     X11Desktop& operator=(const X11Desktop&) = delete;
@@ -57,6 +66,18 @@ public:
     /// Without the Composite extension the root image is taken as it is (excluded windows included).
     QImage captureArea(const QRect& area, const std::set<std::uint32_t>& excluded);
     bool hasComposite() const;
+
+    /// The owner of the active window (_NET_ACTIVE_WINDOW), else of the window holding the input focus; none when
+    /// neither has an owner that can be found.
+    std::optional<RunningApplication> frontmostApplication();
+    /// One entry per process that has a top-level window with an application id, mapped or not, bottom to top.
+    std::vector<RunningApplication> runningApplications();
+    /// The processes of the running applications whose id is `bundleIdentifier`.
+    std::vector<pid_t> runningProcesses(const std::string& bundleIdentifier);
+
+    /// A query-only desktop on $DISPLAY (no window redirection) for the main thread, opened on first use and again
+    /// after a failed attempt; null when no X display can be opened.
+    static X11Desktop* shared();
 
 private:
     struct State;

@@ -363,3 +363,23 @@ TEST(ControllerLaunch, SavedFrontierWithoutItsModelsFallsBackToStandard) {
     EXPECT_EQ(rec.settings()["transcriptionMode"], "standard");
     EXPECT_EQ(rec.control("status")["shortcut"], "keypadOnly");
 }
+
+// "quit" during a meeting asks first; "Keep open" keeps the meeting running.
+TEST(ControllerCommands, QuitWhileListeningAnsweredKeepOpenKeepsTheMeeting) {
+    ReadyRecorder r;
+    ASSERT_TRUE(r.ready) << r.recorder.eventNames();
+    auto& rec = r.recorder;
+    const json started = rec.control("start", {{"microphoneOnly", true}, {"threadTitle", "Review"}});
+    ASSERT_EQ(started["phase"], "listening");
+    rec.process().answerAlerts({"Keep open"});
+    rec.send({{"command", "quit"}});
+    ASSERT_TRUE(rec.process().waitForAlerts(1));
+    const json status = rec.control("status");
+    EXPECT_EQ(status["phase"], "listening");
+    EXPECT_EQ(status["sessionId"], started["sessionId"]);
+    EXPECT_FALSE(rec.seen("exit"));
+    const auto shown = rec.process().shownAlerts();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]["message"], "Quit and discard unsaved meeting data?");
+    EXPECT_EQ(shown[0]["chosen"], "Keep open");
+}

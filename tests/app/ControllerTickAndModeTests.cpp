@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QWidget>
 
 #include <cmath>
 #include <limits>
@@ -18,6 +19,7 @@
 #include "CorvaneRecorder/Overlay.hpp"
 #include "CorvaneRecorder/Settings.hpp"
 #include "CorvaneRecorder/Speech.hpp"
+#include "CorvaneRecorder/Style.hpp"
 #include "Sonavex/hub/Repo.hpp"
 #include "tests/hub/HubFixture.hpp"
 #include "tests/support/app/SpeechFixtures.hpp"
@@ -49,6 +51,7 @@ struct ControllerFixture {
         controller->surroundings.uptime = clock;
         controller->surroundings.hostClock = clock;
         controller->surroundings.defaults = &settings;
+        controller->surroundings.audioSource = audioSource;
         // The harness owns the overlay; the controller only uses it.
         controller->overlay = std::shared_ptr<Overlay>(std::shared_ptr<void>(), harness.overlay.get());
     }
@@ -58,6 +61,8 @@ struct ControllerFixture {
     MemorySettings settings;
     std::shared_ptr<corvane::testing::ManualLoop> loop = std::make_shared<corvane::testing::ManualLoop>();
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(5000.0);
+    std::shared_ptr<corvane::testing::FakeApplicationAudioSource> audioSource =
+        std::make_shared<corvane::testing::FakeApplicationAudioSource>();
     std::shared_ptr<AppController> controller;
     testsupport::EventCapture events;
 };
@@ -67,10 +72,10 @@ struct TickTest : ::testing::Test, ControllerFixture {
     std::unique_ptr<AudioHardwareWorker> worker =
         std::make_unique<AudioHardwareWorker>("corvane.microphone-hardware.tick-test", timeouts);
     std::shared_ptr<Capture> capture;
+    Capture::Environment env;
     double started = 0;
 
     TickTest() {
-        Capture::Environment env;
         env.mainLoop = loop;
         env.applications = std::make_shared<corvane::testing::FakeApplicationAudioSource>();
         env.permissions = std::make_shared<corvane::testing::FakePermissions>();
@@ -179,6 +184,28 @@ TEST_F(TickTest, AnApplicationBufferFailureAloneStopsCaptureWithItsText) {
     EXPECT_EQ(text(controller->overlay->state), "Capture stopped");
 }
 
+// The host may name an application that only plays audio (no window): the tick keeps the sound server's list.
+TEST_F(TickTest, AStartFindsAnApplicationThatOnlyPlaysAudio) {
+    capture->stop();
+    controller->setPhase("idle");
+    controller->capture.reset();
+    audioSource->setApplications({{4242, "org.example.Meet", "Meet"}});
+    const json start = {{"command", "control"}, {"requestId", "s"}, {"action", "start"},
+                        {"app", "org.example.Meet"}, {"threadTitle", "Planning"}};
+    controller->handleControl(start);
+    auto replies = events.take();
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(replies.back()["result"]["error"], "The requested meeting application is not running.");
+
+    advanceAndTick(2);
+    ASSERT_TRUE(loop->runUntil([&] { return !controller->audioApplications.empty(); }));
+    controller->handleControl(start);
+    replies = events.take();
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(replies.back()["result"].value("ok", false), true) << replies.back().dump();
+    EXPECT_EQ(replies.back()["result"]["application"], "Meet");
+}
+
 TEST_F(TickTest, OutsideCaptureTheTickLeavesTheMeetingAlone) {
     controller->setPhase("naming");
     capture->mic->append(std::vector<float>{std::nanf("")}, 0.0);
@@ -186,6 +213,89 @@ TEST_F(TickTest, OutsideCaptureTheTickLeavesTheMeetingAlone) {
     controller->tick();
     EXPECT_EQ(controller->phase, "naming");
     EXPECT_TRUE(controller->warnings.empty());
+}
+
+// ---- Host commands shown in the overlay ----
+
+struct CommandsTest : ::testing::Test, ControllerFixture {
+    void send(json command) { controller->command(command); }
+    std::string state() { return text(controller->overlay->state); }
+    std::string detail() { return text(controller->overlay->detail); }
+    bool toggleEnabled() { return controller->overlay->button->isEnabled(); }
+};
+
+TEST_F(CommandsTest, StatusCommandsFollowSessionAndPhase) {
+    controller->setPhase("idle");
+    controller->overlay->update("Ready", std::string("before"), std::nullopt, true, false, false);
+    send({{"command", "transcription-fallback"}});
+    EXPECT_EQ(detail(), "before");
+    send({{"command", "chat-notice"}, {"message", "Chat opened."}});
+    EXPECT_EQ(state(), "Ready");
+    EXPECT_EQ(detail(), "Chat opened.");
+    EXPECT_TRUE(toggleEnabled());
+
+    controller->sessionId = "S1";
+    controller->setPhase("listening");
+    controller->overlay->update("Listening", std::string("before"), std::nullopt, true, false, false);
+    send({{"command", "chat-notice"}, {"message", "Not for this meeting."}});
+    send({{"command", "live-status"}, {"sessionId", "S2"}, {"message", "other"}});
+    EXPECT_EQ(detail(), "before");
+    send({{"command", "live-status"}, {"sessionId", "S1"}, {"message", 5}});
+    EXPECT_EQ(detail(), "");
+    send({{"command", "chat-notice"}, {"sessionId", "S1"}, {"message", "Linked."}});
+    EXPECT_EQ(state(), "Listening");
+    EXPECT_EQ(detail(), "Linked.");
+    EXPECT_TRUE(toggleEnabled());
+    send({{"command", "screenshot-status"}, {"sessionId", "S1"}});
+    EXPECT_EQ(detail(), "Screenshot added · 0/100");
+    send({{"command", "screenshot-status"}, {"sessionId", "S1"}, {"count", 7}});
+    EXPECT_EQ(detail(), "Screenshot added · 7/100");
+    EXPECT_EQ(controller->screenshotCount, 7);
+
+    // Capacity reported while listening is stored, not shown.
+    send({{"command", "recap-capacity"}, {"available", false}, {"pending", 8}});
+    EXPECT_FALSE(controller->recapCapacityAvailable);
+    EXPECT_EQ(controller->pendingRecapCount, 8);
+    EXPECT_EQ(state(), "Listening");
+    send({{"command", "notice"}, {"message", "Heads up."}});
+    EXPECT_EQ(state(), "Ready");
+    EXPECT_FALSE(toggleEnabled());
+
+    controller->setPhase("finishing");
+    send({{"command", "transcription-fallback"}});
+    EXPECT_EQ(detail(), "Canary failed. Using Parakeet for the rest of this meeting.");
+    send({{"command", "progress"}});
+    EXPECT_EQ(state(), "Creating recap…");
+}
+
+TEST_F(CommandsTest, CompleteNamesWhereTheRecapWentAndRejectedGlossariesAddUp) {
+    const std::pair<std::optional<std::string>, std::optional<std::string>> meetings[] = {
+        {std::nullopt, std::nullopt}, {std::string("Prep thread"), std::nullopt},
+        {std::string("Prep thread"), std::string("Claude Desktop")}};
+    const char* details[] = {
+        "Saved in meetings/. Open the recap or start another meeting.",
+        "Returned to the preparation thread and saved in meetings/. Starting from the overlay creates a new "
+        "standalone meeting.",
+        "Saved your chat's recap in meetings/. Open it or start another meeting."};
+    for (std::size_t i = 0; i < 3; ++i) {
+        controller->setPhase("generating");
+        controller->sessionId = "S1";
+        controller->linkedTitle = meetings[i].first;
+        controller->desktopClient = meetings[i].second;
+        send({{"command", "complete"}});
+        EXPECT_EQ(controller->phase, "complete");
+        EXPECT_EQ(state(), "Recap ready");
+        EXPECT_EQ(detail(), details[i]);
+        EXPECT_EQ(controller->sessionId, "S1");
+        EXPECT_EQ(controller->linkedTitle, meetings[i].first);
+    }
+
+    send({{"command", "projects"}, {"projects", json::array()}, {"rejected", 2}});
+    send({{"command", "projects"}, {"projects", json::array()}, {"rejected", 2}});
+    send({{"command", "projects"}, {"projects", json::array()}, {"rejected", 0}});
+    const std::string sentence =
+        " Some glossary sources changed or are unavailable; those entries were excluded. Reimport and review them.";
+    EXPECT_EQ(controller->shortcutWarning, sentence + sentence);
 }
 
 // ---- Mode switching ----

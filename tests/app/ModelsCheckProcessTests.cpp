@@ -33,6 +33,7 @@ RecorderRun runRecorder(const std::vector<std::string>& arguments, const std::st
                 std::map<std::string, std::optional<std::string>> environment = {}) {
     LaunchOptions options;
     options.program = CORVANE_RECORDER_FIXTURES;
+    options.launchReports = true;
     options.arguments = arguments;
     options.environment = std::move(environment);
     options.environment["REGISTRY_URL"] = registry;

@@ -282,6 +282,8 @@ struct ListeningController {
         corvane::testing::ensureApplication();
         overlay = &harness.make();
         controller = std::make_shared<AppController>(std::make_shared<NoAlerts>(), harness.settings);
+        // The controller makes its screenshot store with itself; the tests swap in one over the scripted desktop.
+        EXPECT_TRUE(controller->screenshots);
         controller->overlay = std::shared_ptr<Overlay>(overlay, [](Overlay*) {});
         controller->screenshots = std::make_shared<MeetingScreenshots>(desktop);
         controller->phase = "listening";

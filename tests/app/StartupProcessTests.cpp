@@ -201,18 +201,6 @@ TEST(QuitConfirmation, AsksOnlyWithPendingRecapsWhileLoadingAndKeepOpenChangesNo
     EXPECT_EQ(recorder.shownAlerts().size(), 1u);
 }
 
-TEST(CheckModes, AMissingCheckModeFailsClearly) {
-    for (const char* mode : {"--core-test", "--ui-test", "--self-test"}) {
-        LaunchOptions options;
-        options.pipeFlag = false;
-        options.arguments = {"--smoke-test", mode};
-        RecorderProcess recorder(options);
-        EXPECT_EQ(recorder.nextEvent(),
-                  (json{{"event", "check"}, {"ok", false}, {"code", "check-mode-unavailable"}, {"mode", mode}}));
-        EXPECT_EQ(recorder.waitForExit(), 1);
-    }
-}
-
 TEST(HostPipe, EventsEmittedFromSeveralThreadsArriveAsWholeLines) {
     LaunchOptions options;
     options.program = CORVANE_EMIT_FROM_THREADS;

@@ -66,7 +66,7 @@ fs::path RecorderProcess::program() {
 #endif
 }
 
-RecorderProcess::RecorderProcess(LaunchOptions options) {
+RecorderProcess::RecorderProcess(LaunchOptions options) : launchReports_(options.launchReports) {
     work_ = platform::fs::makeTemporaryDirectory("corvane-host");
     storage_ = options.storage.value_or(work_ / "storage");
     alerts_ = work_ / "alerts";
@@ -181,6 +181,16 @@ bool RecorderProcess::fillBuffer(Clock::time_point deadline) {
     return true;
 }
 
+namespace {
+bool isLaunchReport(const std::string& line) {
+    const auto event = nlohmann::json::parse(line, nullptr, false);
+    if (!event.is_object()) return false;
+    const std::string name = event.value("event", "");
+    return name == "model-stage" || name == "ready" ||
+           (name == "status" && event.value("code", "") == "models-unavailable");
+}
+}  // namespace
+
 std::optional<std::string> RecorderProcess::nextLine(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
@@ -189,6 +199,7 @@ std::optional<std::string> RecorderProcess::nextLine(std::chrono::milliseconds t
             std::string line = pending_.substr(0, newline);
             pending_.erase(0, newline + 1);
             if (!line.empty() && line.back() == '\r') line.pop_back();  // a terminal turns "\n" into "\r\n"
+            if (!launchReports_ && isLaunchReport(line)) continue;
             return line;
         }
         if (!fillBuffer(deadline)) return std::nullopt;

@@ -33,6 +33,9 @@ struct LaunchOptions {
     std::optional<std::filesystem::path> storage;
     /// Answer alerts from the harness's folder (CORVANE_TEST_ALERTS); off leaves real desktop alerts.
     bool scriptedAlerts = true;
+    /// Read the live application's model preparation reports ("model-stage", "ready", and "status" with
+    /// "models-unavailable"). Off, the reads skip them, so tests of other behaviour see only their own events.
+    bool launchReports = false;
 };
 
 class RecorderProcess {
@@ -87,6 +90,7 @@ private:
     std::string pending_;
     bool outputEnded_ = false;
     std::optional<int> status_;
+    bool launchReports_ = false;
 };
 
 /// Holds an exclusive flock on a file through flock(1) in another process, as the host's updater or a second

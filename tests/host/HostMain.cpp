@@ -17,6 +17,7 @@
 int main(int argc, char** argv) {
     using namespace corvane::host;
     LaunchOptions options;
+    options.launchReports = true;  // a person at the host sees everything the recorder writes
     for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
     RecorderProcess recorder(options);
     std::cerr << "corvane-host: recorder " << RecorderProcess::program() << " started (pid " << recorder.pid()

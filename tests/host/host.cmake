@@ -14,5 +14,6 @@ endif()
 # The recorder with the fixture kernels registered, for process tests of the model-backed check modes.
 if(TARGET corvane-recorder AND TARGET sonavex_test_support_app)
   add_executable(corvane-recorder-fixtures ${CMAKE_CURRENT_LIST_DIR}/FixtureRecorderMain.cpp)
-  target_link_libraries(corvane-recorder-fixtures PRIVATE corvane_recorder sonavex_test_support_app)
+  target_link_libraries(corvane-recorder-fixtures PRIVATE corvane_recorder sonavex_test_support_app
+    sonavex_test_support_synthetic)
 endif()

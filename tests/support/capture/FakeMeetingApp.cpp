@@ -1,7 +1,8 @@
 // A stand-in meeting application: plays a sound file through the sound server as an ordinary client, so its
-// playback stream carries this process's id like any application's.
+// playback stream carries this process's id like any application's, and can show a window on $DISPLAY.
 //
-//   corvane-fake-meeting-app [--device SINK] [--name NAME] [--id ID] [--loop] [--repeat N] [--start-on-signal] FILE
+//   corvane-fake-meeting-app [--device SINK] [--name NAME] [--id ID] [--loop] [--repeat N] [--start-on-signal]
+//                            [--window WxH[+X+Y]] [FILE]
 //
 // --device  the sink to play into (the server's default otherwise)
 // --name    the client's application name (default "Fake Meeting")
@@ -9,6 +10,9 @@
 // --loop    play the file again and again until killed
 // --repeat  play the file N times (default 1)
 // --start-on-signal  play silence until SIGUSR1 arrives, then the file (its stream exists before the speech starts)
+// --window  show a top-level window of that geometry, titled NAME, with WM_CLASS "fake-meeting" / ID (NAME without
+//           an id) and _NET_WM_PID, painted left half red, right half blue by the server itself (no event loop);
+//           prints "window 0x<id>" once it is mapped. Without FILE it stays until killed.
 //
 // The stream keeps about 50 ms queued in the server, so what is written is heard (and captured) at once.
 // It prints "playing" on standard output once its stream is open, and exits 0 after the last play.
@@ -17,6 +21,11 @@
 #include <sndfile.h>
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <algorithm>
 #include <csignal>
@@ -33,14 +42,58 @@ void onStart(int) { started = 1; }
 
 int usage(const char* why) {
     std::fprintf(stderr, "corvane-fake-meeting-app: %s\nusage: corvane-fake-meeting-app [--device SINK] [--name NAME] "
-                         "[--id ID] [--loop] [--repeat N] [--start-on-signal] FILE\n", why);
+                         "[--id ID] [--loop] [--repeat N] [--start-on-signal] [--window WxH[+X+Y]] [FILE]\n", why);
     return 2;
+}
+
+// Maps the pattern window; false when the display cannot be opened or the geometry is malformed.
+bool showWindow(const std::string& geometry, const std::string& name, const std::string& applicationId) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    int x = 0, y = 0;
+    unsigned int width = 0, height = 0;
+    const int mask = XParseGeometry(geometry.c_str(), &x, &y, &width, &height);
+    if (!(mask & WidthValue) || !(mask & HeightValue) || width == 0 || height == 0) return false;
+    const Window root = DefaultRootWindow(display);
+    const int depth = DefaultDepth(display, DefaultScreen(display));
+    const Pixmap pattern = XCreatePixmap(display, root, width, height, static_cast<unsigned>(depth));
+    GC gc = XCreateGC(display, pattern, 0, nullptr);
+    XSetForeground(display, gc, 0xff0000);
+    XFillRectangle(display, pattern, gc, 0, 0, width / 2, height);
+    XSetForeground(display, gc, 0x0000ff);
+    XFillRectangle(display, pattern, gc, static_cast<int>(width / 2), 0, width - width / 2, height);
+    XFreeGC(display, gc);
+    XSetWindowAttributes attributes{};
+    attributes.background_pixmap = pattern;
+    const Window window = XCreateWindow(display, root, x, y, width, height, 0, CopyFromParent, InputOutput,
+                                        CopyFromParent, CWBackPixmap, &attributes);
+    XFreePixmap(display, pattern);
+    std::string instance = "fake-meeting", cls = applicationId;
+    XClassHint hint{instance.data(), cls.data()};
+    XSetClassHint(display, window, &hint);
+    XStoreName(display, window, name.c_str());
+    const unsigned long pid = static_cast<unsigned long>(getpid());
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    // Placed where asked even under a window manager.
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    hints.x = x;
+    hints.y = y;
+    hints.width = static_cast<int>(width);
+    hints.height = static_cast<int>(height);
+    XSetWMNormalHints(display, window, &hints);
+    XMapRaised(display, window);
+    XSync(display, False);
+    std::printf("window 0x%lx\n", window);
+    std::fflush(stdout);
+    return true;  // the connection stays open for the life of the process
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string device, name = "Fake Meeting", id, file;
+    std::string device, name = "Fake Meeting", id, file, window;
     bool loop = false, onSignal = false;
     long repeat = 1;
     for (int i = 1; i < argc; ++i) {
@@ -56,6 +109,8 @@ int main(int argc, char** argv) {
             if (!value(name)) return usage("--name needs a text");
         } else if (a == "--id") {
             if (!value(id)) return usage("--id needs a text");
+        } else if (a == "--window") {
+            if (!value(window)) return usage("--window needs a geometry");
         } else if (a == "--loop") {
             loop = true;
         } else if (a == "--start-on-signal") {
@@ -72,6 +127,12 @@ int main(int argc, char** argv) {
             file = a;
         } else {
             return usage("only one file can be played");
+        }
+    }
+    if (!window.empty()) {
+        if (!showWindow(window, name, id.empty() ? name : id)) return usage("cannot show the window");
+        if (file.empty()) {
+            for (;;) pause();
         }
     }
     if (file.empty()) return usage("no file given");

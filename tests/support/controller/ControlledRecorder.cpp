@@ -18,6 +18,7 @@ ControlledRecorder::ControlledRecorder(ControlledLaunch launch) {
     }
     host::LaunchOptions options;
     options.program = CORVANE_RECORDER_FIXTURES;
+    options.launchReports = true;
     options.arguments = launch.arguments;
     options.storage = storage_.path();
     options.environment = launch.environment;

@@ -1,0 +1,410 @@
+// The interface checks on a real overlay (offscreen): the whole run in the check mode's order passes and leaves
+// decodable snapshots, and each kind of fault the checks exist for makes them fail, with the "always" restores
+// done on the way out.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QEvent>
+#include <QLabel>
+#include <QTabBar>
+
+#include <nlohmann/json.hpp>
+
+#include "CorvaneRecorder/RecapDrawer.hpp"
+#include "CorvaneRecorder/Screenshots.hpp"
+#include "CorvaneRecorder/SetupWizard.hpp"
+#include "CorvaneRecorder/Style.hpp"
+#include "CorvaneRecorder/checks/UiCheckSupport.hpp"
+#include "Platform/desktop/CorvaneSurface.hpp"
+#include "Platform/desktop/OverlayPanel.hpp"
+#include "Platform/system/Files.hpp"
+#include "tests/support/uichecks/UiCheckStage.hpp"
+
+using namespace corvane;
+using namespace corvane::testing;
+
+namespace {
+
+std::vector<TranscriptWord> fourRemoteSpeakers() {
+    std::vector<TranscriptWord> words;
+    for (int i = 1; i <= 4; ++i) {
+        TranscriptWord w;
+        w.start = i;
+        w.end = i + 0.5;
+        w.text = "Words of speaker " + std::to_string(i);
+        w.speaker = "Speaker " + std::to_string(i);
+        w.stream = "remote";
+        words.push_back(w);
+    }
+    return words;
+}
+
+// A layout fault: whenever the surface is resized while the overlay is compact, `view` is moved by `shift` from
+// where the layout put it.
+class ShiftWhileCompact : public QObject {
+public:
+    ShiftWhileCompact(Overlay& overlay, QWidget& view, std::function<QPoint(const QWidget&)> target)
+        : overlay_(overlay), view_(view), target_(std::move(target)) {
+        overlay.surface->installEventFilter(this);
+    }
+    ~ShiftWhileCompact() override { overlay_.surface->removeEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Resize && overlay_.compact) view_.move(target_(view_));
+        return false;
+    }
+
+private:
+    Overlay& overlay_;
+    QWidget& view_;
+    std::function<QPoint(const QWidget&)> target_;
+};
+
+}  // namespace
+
+TEST(UiChecks, TheWholeRunPassesInTheCheckModesOrderAndLeavesEverySnapshot) {
+    UiCheckStage stage;
+    Overlay& o = *stage.overlay;
+    const auto& logs = stage.logs;
+    uicheck::setScreenCaptureTool(std::filesystem::path("/bin/true"));
+
+    o.checkDestinationControls();
+    o.update("Ready", std::nullopt, std::nullopt, true, false, false);
+    o.saveTestSnapshot(logs / "overlay-destination.png", false, "00:00:00");
+
+    stage.showListeningExample();
+    o.saveTestSnapshot(logs / "overlay-listening.png", false, "01:04:32");
+    o.checkCollapseGeometry();
+    o.setCollapsed(true, false);
+    o.saveTestSnapshot(logs / "overlay-capsule.png", false, "01:04:32");
+    o.setCollapsed(false, false);
+    o.checkMicrophoneFallback(logs);
+    o.checkCompactHover(logs);
+
+    stage.showReadyWithSettingsOpen();
+    o.checkSettingsPages(logs);
+    o.checkMicrophoneSettings(logs);
+    o.checkTranscriptionSettings(logs);
+    o.checkWindowPreferences();
+    o.checkAppearanceControls();
+    o.checkSettingsBackNavigation();
+
+    stage.showListeningExample();
+    o.lockProject(true);
+    o.checkSettingsBackNavigation();
+    o.lockProject(false);
+    o.update("Recap ready", std::string("The example recap is ready."), std::nullopt, true, false, true);
+    o.checkSettingsBackNavigation();
+    EXPECT_FALSE(o.open->isHidden());
+    o.update("Recap failed", std::string("The example transcript remains in memory."), std::nullopt, false, true,
+             false);
+    o.checkSettingsBackNavigation();
+    EXPECT_FALSE(o.retry->isHidden());
+
+    stage.showListeningExample();
+    stage.giveExampleRecaps();
+    o.checkRecapDrawer();
+    EXPECT_TRUE(o.recapsExpanded);
+    o.checkCollapseGeometry();
+    o.saveTestSnapshot(logs / "recap-drawer.png", false, "01:04:32");
+
+    o.nameSpeakers(fourRemoteSpeakers());
+    o.checkSpeakerWindowVisibility();
+    o.saveTestSnapshot(logs / "speaker-naming.png", true, "01:04:32");
+    o.dismissSpeakerNames();
+
+    const std::vector<nlohmann::json> rowsBefore = o.recapDrawer->items;
+    o.recapDrawer->checkRetryControls();
+    o.recapDrawer->checkOpenControls();
+    o.recapDrawer->checkRemovalConfirmation(logs);
+    EXPECT_EQ(o.recapDrawer->items, rowsBefore);
+    EXPECT_EQ(o.recapDrawer->removalAlert, nullptr);
+
+    o.update("Ready", std::nullopt, std::nullopt, true, false, false);
+    o.tick(0);
+    o.saveTestSnapshot(logs / "overlay-start-light.png", false, "00:00:00");
+    o.checkLinkedCaptureControls();
+    EXPECT_TRUE(o.compact);
+    EXPECT_EQ(o.namePanel, nullptr);
+
+    for (const char* name :
+         {"overlay-destination.png", "overlay-listening.png", "overlay-capsule.png", "microphone-fallback.png",
+          "overlay-mini-unhovered.png", "overlay-mini-hovered.png", "settings-permissions.png", "settings-updates.png",
+          "settings-audio-disconnected.png", "settings-audio.png", "settings-frontier.png",
+          "settings-frontier-listening.png", "recap-drawer.png", "speaker-naming.png", "overlay-start-light.png"}) {
+        EXPECT_TRUE(decodesAsPng(logs / name)) << name;
+    }
+    uicheck::setScreenCaptureTool(std::nullopt);
+}
+
+TEST(UiCheckSnapshot, AssertsTheLayoutBeforeItRenders) {
+    UiCheckStage stage;
+    Overlay& o = *stage.overlay;
+    stage.showListeningExample();
+    const auto png = stage.logs / "snapshot.png";
+
+    // A hidden control outside the surface is skipped; the same control visible fails.
+    o.glossary->setHidden(true);
+    o.glossary->move(2000, 10);
+    EXPECT_NO_THROW(o.saveTestSnapshot(png, false, "01:04:32"));
+    o.glossary->setHidden(false);
+    EXPECT_TRUE(failsUnavailable([&] { o.saveTestSnapshot(png, false, "01:04:32"); }));
+    o.layout(true);
+
+    // The clock must read exactly what the run expects.
+    EXPECT_TRUE(failsUnavailable([&] { o.saveTestSnapshot(png, false, "1:04:32"); }));
+    EXPECT_NO_THROW(o.saveTestSnapshot(png, false, "01:04:32"));
+
+    // Naming asked for while no naming panel is open.
+    ASSERT_EQ(o.namePanel, nullptr);
+    EXPECT_TRUE(failsUnavailable([&] { o.saveTestSnapshot(png, true, "01:04:32"); }));
+}
+
+TEST(UiCheckSnapshot, CapsuleButtonsAre28PointsUnhoveredAnd30Hovered) {
+    UiCheckStage stage;
+    Overlay& o = *stage.overlay;
+    stage.showListeningExample();
+    const auto png = stage.logs / "capsule.png";
+    o.setCollapsed(true, false);
+
+    o.applyHover(false);
+    ASSERT_EQ(frameOf(*o.button).width, 28);
+    EXPECT_NO_THROW(o.saveTestSnapshot(png, false, "01:04:32"));
+    o.hovering = true;  // 28-point buttons while hovered
+    EXPECT_TRUE(failsUnavailable([&] { o.saveTestSnapshot(png, false, "01:04:32"); }));
+
+    o.hovering = false;
+    o.applyHover(true);
+    ASSERT_EQ(frameOf(*o.button).width, 30);
+    EXPECT_NO_THROW(o.saveTestSnapshot(png, false, "01:04:32"));
+    o.hovering = false;  // 30-point buttons without the hover
+    EXPECT_TRUE(failsUnavailable([&] { o.saveTestSnapshot(png, false, "01:04:32"); }));
+    o.hovering = true;
+
+    // The hovered capsule's cancel button keeps 8 points to the start/stop button.
+    ASSERT_FALSE(o.cancel->isHidden());
+    o.cancel->move(o.cancel->pos() - QPoint(1, 0));
+    EXPECT_TRUE(failsUnavailable([&] { o.saveTestSnapshot(png, false, "01:04:32"); }));
+}
+
+TEST(UiCheckSnapshot, CancelGapToleranceIsATenthOfAPoint) {
+    struct Case {
+        double gap;
+        bool fits;
+    };
+    for (const Case& c : {Case{8, true}, Case{8.05, true}, Case{7.95, true}, Case{8.2, false}, Case{7.8, false},
+                          Case{9, false}}) {
+        SCOPED_TRACE(c.gap);
+        const platform::desktop::Rect button{100, 4, 28, 28};
+        const platform::desktop::Rect cancel{100 - c.gap - 28, 4, 28, 28};
+        EXPECT_EQ(uicheck::cancelGapFits(cancel, button), c.fits);
+    }
+}
+
+TEST(UiCheckSnapshot, TheReviewPanelSavesOnlyInTheCheckModeWithKeepOff) {
+    ensureApplication();
+    const LaunchOptions before = LaunchOptions::current();
+    platform::fs::TemporaryDirectory folder("ui-check-preview");
+    MeetingScreenshots screenshots;
+    screenshots.review(QByteArray(), "Synthetic meeting app", 12, false, [](const QByteArray&, const std::string&, bool) {});
+    ASSERT_NE(screenshots.preview, nullptr);
+    const auto png = folder.path() / "screenshot-preview.png";
+
+    LaunchOptions::setCurrent(LaunchOptions{false, false, false});
+    EXPECT_TRUE(failsUnavailable([&] { screenshots.saveTestSnapshot(png); }));
+    LaunchOptions::setCurrent(LaunchOptions{false, true, false});
+    screenshots.retain->setChecked(true);
+    EXPECT_TRUE(failsUnavailable([&] { screenshots.saveTestSnapshot(png); }));
+    screenshots.retain->setChecked(false);
+    screenshots.saveTestSnapshot(png);
+    EXPECT_TRUE(decodesAsPng(png));
+
+    // No folder is made: a missing one is the write's error.
+    EXPECT_THROW(screenshots.saveTestSnapshot(folder.path() / "missing" / "x.png"), platform::Error);
+    screenshots.dismiss();
+    LaunchOptions::setCurrent(before);
+}
+
+TEST(UiCheckSnapshot, TheSetupWizardWritesItsFourSteps) {
+    ensureApplication();
+    platform::fs::TemporaryDirectory folder("ui-check-wizard");
+    SetupWizard::Environment env;
+    env.schedule = [](double, std::function<void()>) { return std::function<void()>([] {}); };
+    env.inputMonitoringGranted = [] { return false; };
+    env.launch = LaunchOptions{true, true, false};
+    SetupWizard wizard(env);
+    wizard.saveTestSnapshots(folder.path());
+    EXPECT_EQ(wizard.step, 3);
+    for (int n = 0; n < 4; ++n) EXPECT_TRUE(decodesAsPng(folder.path() / ("setup-" + std::to_string(n) + ".png")));
+}
+
+TEST(UiCheckCapsule, ACollapseThatMovesATrackedControlByOnePointFails) {
+    UiCheckStage stage;
+    Overlay& o = *stage.overlay;
+    stage.showListeningExample();
+    EXPECT_NO_THROW(o.checkCollapseGeometry());
+    const QPoint home = o.options->pos();
+    ShiftWhileCompact fault(o, *o.options, [home](const QWidget&) { return home + QPoint(1, 0); });
+    EXPECT_TRUE(failsUnavailable([&] { o.checkCollapseGeometry(); }));
+}
+
+TEST(UiCheckCapsule, TheFallbackMicrophoneNeedsItsTooltip) {
+    UiCheckStage stage;
+    Overlay& o = *stage.overlay;
+    stage.showListeningExample();
+    EXPECT_NO_THROW(o.checkMicrophoneFallback(stage.logs));
+    EXPECT_EQ(o.mic->text().toStdString(), "Active · Preferred headset");
+    // The tooltip comes from the layout pass; one without "automatically" fails.
+    struct DropTooltip : QObject {
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::ToolTipChange) {
+                auto* label = static_cast<QLabel*>(watched);
+                if (label->toolTip().contains(QStringLiteral("automatically"))) label->setToolTip(QStringLiteral("Fallback"));
+            }
+            return false;
+        }
+    } filter;
+    o.mic->installEventFilter(&filter);
+    EXPECT_TRUE(failsUnavailable([&] { o.checkMicrophoneFallback(stage.logs); }));
+    o.mic->removeEventFilter(&filter);
+}
+
+TEST(UiCheckSettings, PagesCheckWithTheSettingsClosedFailsAndStillRestores) {
+    UiCheckStage stage;
+    Overlay& o = *stage.overlay;
+    stage.showReadyWithSettingsOpen();
+    o.optionsVisible = false;
+    o.layout(true);
+    o.settingsTabs->setCurrentIndex(3);
+    int earlier = 0;
+    o.onLogs = [&] { ++earlier; };
+    o.onPermissionsRefresh = [&] { ++earlier; };
+    o.onManagePermission = [&](int) { ++earlier; };
+    o.onUpdateCheck = [&] { ++earlier; };
+
+    // Closed settings: the Permissions tab refreshes nothing, so the first assertion fails.
+    EXPECT_TRUE(failsUnavailable([&] { o.checkSettingsPages(stage.logs); }));
+    EXPECT_EQ(o.settingsTabs->currentIndex(), 0);
+    o.onLogs();
+    o.onPermissionsRefresh();
+    o.onManagePermission(1);
+    o.onUpdateCheck();
+    EXPECT_EQ(earlier, 0);
+}
+
+TEST(UiCheckSettings, ManageButtonsMustReportTheirOwnRows) {
+    UiCheckStage stage;
+    Overlay& o = *stage.overlay;
+    stage.showReadyWithSettingsOpen();
+    // Every Manage button reporting row 0.
+    for (PushButton* b : o.permissionButtons) {
+        QObject::disconnect(b, nullptr, nullptr, nullptr);
+        QObject::connect(b, &QPushButton::clicked, b, [&o] { o.managePermission(0); });
+    }
+    EXPECT_TRUE(failsUnavailable([&] { o.checkSettingsPages(stage.logs); }));
+}
+
+TEST(UiCheckSettings, InstallCallbackComesBackAndPortableNeedsTheExactValue) {
+    UiCheckStage stage;
+    Overlay& o = *stage.overlay;
+    stage.showReadyWithSettingsOpen();
+    int installs = 0;
+    o.onUpdateInstall = [&] { ++installs; };
+    // "true" is not the portable build: the installed-build expectations hold.
+    setenv("CORVANE_PORTABLE", "true", 1);
+    EXPECT_NO_THROW(o.checkSettingsPages(stage.logs));
+    unsetenv("CORVANE_PORTABLE");
+    o.onUpdateInstall();
+    EXPECT_EQ(installs, 1);
+}
+
+TEST(UiCheckSettings, TheMicrophoneCheckPutsThePreferenceBack) {
+    UiCheckStage stage;
+    Overlay& o = *stage.overlay;
+    stage.showReadyWithSettingsOpen();
+    o.microphonePreference.uid = "usb-mic";
+    o.microphonePreference.name = "USB mic";
+    o.setMicrophones(MicrophoneSnapshot{{{3, "usb-mic", "USB mic"}}, 3});
+    EXPECT_NO_THROW(o.checkMicrophoneSettings(stage.logs));
+    EXPECT_EQ(o.microphonePreference.uid, std::optional<std::string>("usb-mic"));
+    EXPECT_EQ(o.microphoneSnapshot.devices.size(), 1u);
+    EXPECT_EQ(o.microphonePicker->currentText(), QStringLiteral("USB mic"));
+}
+
+TEST(UiCheckSettings, LockedPickersMustNotReportATranscriptionMode) {
+    UiCheckStage stage;
+    Overlay& o = *stage.overlay;
+    stage.showReadyWithSettingsOpen();
+    EXPECT_NO_THROW(o.checkTranscriptionSettings(stage.logs));
+    EXPECT_FALSE(o.projectLocked);
+    EXPECT_EQ(o.settingsTabs->currentIndex(), 0);
+    o.onTranscriptionMode(TranscriptionMode::frontier);  // a no-op again
+}
+
+TEST(UiCheckNavigation, SwitchChecksRestoreTheStoredSettingsAndThePanel) {
+    UiCheckStage stage;
+    Overlay& o = *stage.overlay;
+    stage.showReadyWithSettingsOpen();
+    stage.harness.settings.setBoolean("keepAboveApps", true);  // showOnAllDesktops and openInMiniView unset
+    stage.harness.settings.setBoolean("darkMode", false);
+    o.layout(true);
+
+    o.checkWindowPreferences();
+    EXPECT_EQ(stage.harness.settings.value("keepAboveApps"), std::optional<SettingValue>(true));
+    EXPECT_FALSE(stage.harness.settings.contains("showOnAllDesktops"));
+    EXPECT_FALSE(stage.harness.settings.contains("openInMiniView"));
+    EXPECT_EQ(o.panel->level(), 3);
+    EXPECT_EQ(o.panel->collectionBehavior(), 0x101u);
+
+    o.checkAppearanceControls();
+    EXPECT_EQ(stage.harness.settings.value("darkMode"), std::optional<SettingValue>(false));
+    EXPECT_FALSE(CorvaneStyle::dark());
+    EXPECT_FALSE(o.optionsVisible);
+}
+
+TEST(UiCheckNavigation, AnAppearanceSwitchThatLosesTheProjectFailsAndRestores) {
+    UiCheckStage stage;
+    Overlay& o = *stage.overlay;
+    stage.showReadyWithSettingsOpen();
+    o.projects->setCurrentIndex(1);
+    // A fault: the appearance change resets the project picker.
+    QObject::connect(o.darkModeToggle, &QCheckBox::clicked, o.darkModeToggle, [&o] { o.projects->setCurrentIndex(0); });
+    EXPECT_TRUE(failsUnavailable([&] { o.checkAppearanceControls(); }));
+    EXPECT_FALSE(stage.harness.settings.contains("darkMode"));
+    EXPECT_FALSE(CorvaneStyle::dark());
+    EXPECT_FALSE(o.optionsVisible);
+}
+
+TEST(UiCheckMeeting, TheNamingPanelMustSitAboveTheOverlayWithANameFieldFocused) {
+    UiCheckStage stage;
+    Overlay& o = *stage.overlay;
+    stage.showListeningExample();
+    o.nameSpeakers(fourRemoteSpeakers());
+    ASSERT_NE(o.namePanel, nullptr);
+    EXPECT_NO_THROW(o.checkSpeakerWindowVisibility());
+
+    o.namePanel->setProperty("level", o.panel->level());
+    EXPECT_TRUE(failsUnavailable([&] { o.checkSpeakerWindowVisibility(); }));
+    o.namePanel->setProperty("level", o.panel->level() + 1);
+
+    o.namePanel->setFocus();  // the panel itself, no name field
+    EXPECT_TRUE(failsUnavailable([&] { o.checkSpeakerWindowVisibility(); }));
+    o.dismissSpeakerNames();
+}
+
+TEST(UiCheckMeeting, ALinkedCapsuleNeedsRoomBetweenCameraAndStartButton) {
+    UiCheckStage stage;
+    Overlay& o = *stage.overlay;
+    o.update("Ready", std::nullopt, std::nullopt, true, false, false);
+    EXPECT_NO_THROW(o.checkLinkedCaptureControls());
+    EXPECT_TRUE(o.compact);
+    EXPECT_TRUE(o.linked);
+
+    // The screenshot button touching the start/stop button.
+    o.setCollapsed(false, false);
+    ShiftWhileCompact touch(o, *o.camera, [&o](const QWidget& camera) {
+        return QPoint(o.button->x() - camera.width(), camera.y());
+    });
+    EXPECT_TRUE(failsUnavailable([&] { o.checkLinkedCaptureControls(); }));
+}

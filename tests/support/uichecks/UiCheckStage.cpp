@@ -1,0 +1,98 @@
+#include "tests/support/uichecks/UiCheckStage.hpp"
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QImageReader>
+
+#include <nlohmann/json.hpp>
+
+#include "CorvaneRecorder/Style.hpp"
+#include "Platform/system/Files.hpp"
+
+namespace corvane::testing {
+
+UiCheckStage::UiCheckStage() {
+    root = platform::fs::makeTemporaryDirectory("ui-checks");
+    logs = root / "logs";
+    std::filesystem::create_directories(logs);
+    OverlayEnvironment env;
+    env.defaults = &harness.settings;
+    env.launch = LaunchOptions{false, true, false};
+    env.uptime = platform::systemClockPtr();
+    env.reduceMotion = [] { return false; };
+    env.pointerLocation = [this] { return harness.pointer; };
+    env.schedule = harness.scheduler.scheduler();
+    env.bundleVersion = [] { return std::optional<std::string>("1.4.2"); };
+    harness.overlay = std::make_unique<Overlay>(std::move(env));
+    overlay = harness.overlay.get();
+    overlay->setProjects({nlohmann::json{{"id", "project-1"}, {"name", "Example project"}, {"terms", 12}}});
+}
+
+UiCheckStage::~UiCheckStage() {
+    harness.overlay.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+}
+
+void UiCheckStage::showListeningExample() {
+    overlay->update("Listening", std::string("Microphone active • Application audio connected"),
+                    std::string("Synthetic meeting app"), true, false, false);
+    overlay->tick(3872);
+    overlay->allowsCancel = true;
+    overlay->optionsVisible = false;
+    overlay->layout(true);
+}
+
+void UiCheckStage::showReadyWithSettingsOpen() {
+    overlay->allowsCancel = false;
+    overlay->update("Ready", std::nullopt, std::nullopt, true, false, false);
+    overlay->tick(3872);
+    overlay->optionsVisible = true;
+    overlay->compact = false;
+    overlay->layout(true);
+}
+
+void UiCheckStage::giveExampleRecaps() {
+    overlay->setRecaps({nlohmann::json{{"id", "a"}, {"client", "T3 Code"}, {"status", "Ready"}, {"artifact", "a.md"}},
+                        nlohmann::json{{"id", "b"}, {"client", "Claude Desktop"}, {"status", "Writing recap"}},
+                        nlohmann::json{{"id", "c"}, {"client", "ChatGPT"}, {"status", "Failed"}, {"canRetry", true}}});
+}
+
+bool decodesAsPng(const std::filesystem::path& path) {
+    QImageReader reader(QString::fromStdString(path.string()), "png");
+    const QImage image = reader.read();
+    return !image.isNull() && image.width() > 0 && image.height() > 0;
+}
+
+PrivateXServer::PrivateXServer() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+        close(fds[0]);
+        const int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
+        const std::string fd = std::to_string(fds[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1440x900x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    char buffer[32] = {};
+    const ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
+    close(fds[0]);
+    if (n > 0) display_ = ":" + std::string(buffer, buffer + n - (buffer[n - 1] == '\n'));
+}
+
+PrivateXServer::~PrivateXServer() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+}  // namespace corvane::testing
