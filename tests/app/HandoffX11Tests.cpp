@@ -7,7 +7,7 @@
 
 #include "CorvaneRecorder/DesktopHandoffPlatform.hpp"
 #include "tests/support/screenshots/FakeMeetingWindow.hpp"
-#include "tests/support/screenshots/PrivateXServer.hpp"
+#include "tests/support/screenshots/PrivateDesktop.hpp"
 
 #include <X11/Xlib.h>
 

@@ -6,7 +6,7 @@
 #include "CorvaneRecorder/AppController.hpp"
 #include "CorvaneRecorder/Settings.hpp"
 #include "tests/support/screenshots/FakeMeetingWindow.hpp"
-#include "tests/support/screenshots/PrivateXServer.hpp"
+#include "tests/support/screenshots/PrivateDesktop.hpp"
 
 #include <X11/Xlib.h>
 

@@ -22,7 +22,7 @@
 #include "CorvaneRecorder/Screenshots.hpp"
 #include "Platform/desktop/X11Desktop.hpp"
 #include "tests/support/screenshots/FakeMeetingWindow.hpp"
-#include "tests/support/screenshots/PrivateXServer.hpp"
+#include "tests/support/screenshots/PrivateDesktop.hpp"
 
 // Xlib last: its macros (Bool, Status) clash with Qt headers.
 #include <X11/Xatom.h>

@@ -1,11 +1,10 @@
-#include "tests/support/screenshots/PrivateXServer.hpp"
+#include "tests/support/xserver/PrivateXServer.hpp"
 
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -18,8 +17,6 @@
 #include <unistd.h>
 
 #include <xcb/xcb.h>
-
-#include "Platform/desktop/Application.hpp"
 
 namespace corvane::testing {
 
@@ -142,8 +139,8 @@ bool PrivateXServer::attempt(int number, const Options& options) {
         const std::string screen =
             std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
         execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-auth", authority.c_str(), "-screen",
-               "0", screen.c_str(), "-nolisten", "tcp", "+extension", "Composite", "+extension", "RANDR",
-               static_cast<char*>(nullptr));
+               "0", screen.c_str(), "-nolisten", "tcp", "-noreset", "+extension", "Composite", "+extension", "RANDR",
+               "+extension", "RECORD", "+extension", "XTEST", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);
@@ -205,33 +202,27 @@ bool PrivateXServer::attempt(int number, const Options& options) {
 }
 
 namespace {
-std::unique_ptr<PrivateXServer> desktopServer;
-std::unique_ptr<platform::desktop::Application> desktopApplication;
-int desktopArgc = 1;
-std::string desktopProgram;
-char* desktopArgv[2] = {nullptr, nullptr};
+std::optional<std::string> variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+void restore(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+        setenv(name, value->c_str(), 1);
+    } else {
+        unsetenv(name);
+    }
+}
 }  // namespace
 
-PrivateXServer* startPrivateDesktop(const char* program, std::string& failure) {
-    if (!desktopServer) {
-        desktopServer = std::make_unique<PrivateXServer>();
-        if (!desktopServer->running()) {
-            failure = desktopServer->failure();
-            desktopServer.reset();
-            return nullptr;
-        }
-        desktopServer->exportEnvironment();
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        desktopProgram = program;
-        desktopArgv[0] = desktopProgram.data();
-        desktopApplication = std::make_unique<platform::desktop::Application>(desktopArgc, desktopArgv);
-    }
-    return desktopServer.get();
+XEnvironmentScope::XEnvironmentScope(const PrivateXServer& server)
+    : display_(variable("DISPLAY")), authority_(variable("XAUTHORITY")) {
+    if (server.running()) server.exportEnvironment();
 }
 
-void stopPrivateDesktop() {
-    desktopApplication.reset();
-    desktopServer.reset();
+XEnvironmentScope::~XEnvironmentScope() {
+    restore("DISPLAY", display_);
+    restore("XAUTHORITY", authority_);
 }
 
 }  // namespace corvane::testing

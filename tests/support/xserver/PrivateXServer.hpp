@@ -2,8 +2,11 @@
 // A private Xvfb for tests: its own display number, its own authorization cookie (so no other server on the machine
 // answers for it), ready only once a client has connected, and stopped by its pid on every path (also when the test
 // process dies). A start that fails (the number is taken, the server exits or never accepts) is retried on another
-// number.
+// number. The server has Composite, RANDR, RECORD and XTEST, and does not reset when its last client leaves.
+// Every client needs its authority file: XAUTHORITY=authority() (exportEnvironment() or XEnvironmentScope set it
+// for this process and the programs it starts with the inherited environment).
 
+#include <optional>
 #include <string>
 
 #include <sys/types.h>
@@ -49,11 +52,17 @@ private:
     std::string failure_;
 };
 
-/// The test program's private desktop: one server, started on first call, with DISPLAY and XAUTHORITY pointed at
-/// it and the application object made on the xcb platform (program name `program`). Null when the server could not
-/// be started; `failure` then says why.
-PrivateXServer* startPrivateDesktop(const char* program, std::string& failure);
-/// Deletes the application object, then stops the server (the application must not outlive its display).
-void stopPrivateDesktop();
+/// Points DISPLAY and XAUTHORITY at a running server for as long as it lives, then puts back what they were.
+class XEnvironmentScope {
+public:
+    explicit XEnvironmentScope(const PrivateXServer& server);
+    ~XEnvironmentScope();
+    XEnvironmentScope(const XEnvironmentScope&) = delete;
+    XEnvironmentScope& operator=(const XEnvironmentScope&) = delete;
+
+private:
+    std::optional<std::string> display_;
+    std::optional<std::string> authority_;
+};
 
 }  // namespace corvane::testing
