@@ -95,14 +95,15 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
 }  // namespace
 
 TEST(ControllerLive, AHostStartedMeetingForTheFakeApplicationTranscribesBothStreams) {
-    corvane::testing::PrivateXServer server;
-    if (server.display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    corvane::testing::PrivateXServer server(corvane::testing::PrivateXServer::Options{800, 600});
+    if (!server.running()) GTEST_SKIP() << "Xvfb could not be started: " << server.failure();
+    const corvane::testing::XEnvironmentScope xEnvironment(server);
     std::string why;
     auto pulse = corvane::testing::PulseDaemon::start(&why);
     if (!pulse) GTEST_SKIP() << "no private PulseAudio: " << why;
     ASSERT_TRUE(pulse->pactl({"load-module", "module-null-sink", "sink_name=meeting"})) << pulse->log();
     [[maybe_unused]] auto& buses = corvane::testing::PrivateBuses::shared();
-    corvane::testing::KeyPresser presser(server.display());
+    corvane::testing::KeyPresser presser(server);
     ASSERT_TRUE(presser.connected());
     const char* fakeApp = std::getenv("CORVANE_FAKE_MEETING_APP");
     ASSERT_TRUE(fakeApp && fs::exists(fakeApp)) << "CORVANE_FAKE_MEETING_APP names no program";
@@ -121,7 +122,10 @@ TEST(ControllerLive, AHostStartedMeetingForTheFakeApplicationTranscribesBothStre
     ControlledLaunch launch;
     launch.arguments = {};
     launch.settings = R"({"preferredMicrophoneUID": "mic", "preferredMicrophoneName": "Mic"})";
-    launch.environment = {{"DISPLAY", server.display()}, {"QT_QPA_PLATFORM", "xcb"}, {"PULSE_SERVER", pulse->server()}};
+    launch.environment = {{"DISPLAY", server.display()},
+                          {"XAUTHORITY", server.authority()},
+                          {"QT_QPA_PLATFORM", "xcb"},
+                          {"PULSE_SERVER", pulse->server()}};
     ControlledRecorder recorder(launch);
     ASSERT_TRUE(recorder.waitForEvent("ready")) << recorder.eventNames();
 

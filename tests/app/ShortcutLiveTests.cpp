@@ -19,6 +19,7 @@
 
 using corvane::testing::KeyPresser;
 using corvane::testing::PrivateXServer;
+using corvane::testing::XEnvironmentScope;
 using corvane::testsupport::ControlledLaunch;
 using corvane::testsupport::ControlledRecorder;
 using nlohmann::json;
@@ -28,12 +29,12 @@ namespace {
 class LiveRecorder : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (server.display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+        if (!server.running()) GTEST_SKIP() << "Xvfb could not be started: " << server.failure();
         std::string why;
         pulse = corvane::testing::PulseDaemon::start(&why);
         if (!pulse) GTEST_SKIP() << "no private PulseAudio: " << why;
         buses = &corvane::testing::PrivateBuses::shared();
-        presser = std::make_unique<KeyPresser>(server.display());
+        presser = std::make_unique<KeyPresser>(server);
         if (!presser->connected()) GTEST_SKIP() << "cannot connect to the private Xvfb at " << server.display();
     }
 
@@ -42,6 +43,7 @@ protected:
         options.arguments = {};
         options.settings = settings;
         options.environment = {{"DISPLAY", server.display()},
+                               {"XAUTHORITY", server.authority()},
                                {"QT_QPA_PLATFORM", "xcb"},
                                {"PULSE_SERVER", pulse->server()}};
         recorder = std::make_unique<ControlledRecorder>(options);
@@ -86,7 +88,8 @@ protected:
         return false;
     }
 
-    PrivateXServer server;
+    PrivateXServer server{PrivateXServer::Options{800, 600}};
+    XEnvironmentScope xEnvironment{server};
     std::unique_ptr<corvane::testing::PulseDaemon> pulse;
     corvane::testing::PrivateBuses* buses = nullptr;
     std::unique_ptr<KeyPresser> presser;

@@ -397,25 +397,15 @@ class ShortcutOnX : public ::testing::Test {
 protected:
     void SetUp() override {
         corvane::testing::ensureApplication();
-        if (server.display().empty()) GTEST_SKIP() << "Xvfb could not be started";
-        presser = std::make_unique<corvane::testing::KeyPresser>(server.display());
+        if (!server.running()) GTEST_SKIP() << "Xvfb could not be started: " << server.failure();
+        presser = std::make_unique<corvane::testing::KeyPresser>(server);
         if (!presser->connected()) GTEST_SKIP() << "cannot connect to the private Xvfb at " << server.display();
-        // The listener and the permission check use the default display.
-        const char* previous = std::getenv("DISPLAY");
-        if (previous) previousDisplay = previous;
-        setenv("DISPLAY", server.display().c_str(), 1);
-    }
-    void TearDown() override {
-        if (previousDisplay) {
-            setenv("DISPLAY", previousDisplay->c_str(), 1);
-        } else {
-            unsetenv("DISPLAY");
-        }
     }
 
-    corvane::testing::PrivateXServer server;
+    corvane::testing::PrivateXServer server{corvane::testing::PrivateXServer::Options{800, 600}};
+    // The listener and the permission check use the default display; the scope gives it back afterwards.
+    corvane::testing::XEnvironmentScope xEnvironment{server};
     std::unique_ptr<corvane::testing::KeyPresser> presser;
-    std::optional<std::string> previousDisplay;
 };
 
 TEST_F(ShortcutOnX, PressedChordsReachTheControllerAndALostServerEndsInPermissionRequired) {

@@ -22,6 +22,7 @@
 using namespace platform::desktop;
 using corvane::testing::KeyPresser;
 using corvane::testing::PrivateXServer;
+using corvane::testing::XEnvironmentScope;
 using corvane::testing::runEventsUntil;
 
 namespace {
@@ -121,8 +122,8 @@ class KeyListenerOnX : public ::testing::Test {
 protected:
     void SetUp() override {
         ensureCoreApplication();
-        if (server.display().empty()) GTEST_SKIP() << "Xvfb could not be started";
-        presser = std::make_unique<KeyPresser>(server.display());
+        if (!server.running()) GTEST_SKIP() << "Xvfb could not be started: " << server.failure();
+        presser = std::make_unique<KeyPresser>(server);
         if (!presser->connected()) GTEST_SKIP() << "cannot connect to the private Xvfb at " << server.display();
     }
 
@@ -144,7 +145,8 @@ protected:
         return runEventsUntil([&] { return known().size() >= count; });
     }
 
-    PrivateXServer server;
+    PrivateXServer server{PrivateXServer::Options{800, 600}};
+    XEnvironmentScope xEnvironment{server};  // the listener's and the observer's own connections need the cookie
     std::unique_ptr<KeyPresser> presser;
     std::vector<KeyListenerEvent> events;
     std::shared_ptr<void> token;

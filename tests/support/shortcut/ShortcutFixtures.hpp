@@ -1,6 +1,6 @@
 #pragma once
-// Test surroundings of the global meeting shortcut: a key listener whose validity and state the test sets, a
-// private X server, and XTest key presses on it.
+// Test surroundings of the global meeting shortcut: a key listener whose validity and state the test sets, and
+// XTest key presses on a private X server (tests/support/xserver).
 
 #include <chrono>
 #include <functional>
@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
-
 #include "Platform/desktop/KeyListener.hpp"
+#include "tests/support/xserver/PrivateXServer.hpp"
 
 struct _XDisplay;
 
@@ -46,30 +45,11 @@ public:
     int mainLoopAdds = 0;
 };
 
-/// Xvfb on a display it picks itself, with RECORD and XTest; stopped by its pid on every path. `display()` is
-/// empty when it could not start.
-class PrivateXServer {
-public:
-    PrivateXServer();
-    ~PrivateXServer();
-    PrivateXServer(const PrivateXServer&) = delete;
-    PrivateXServer& operator=(const PrivateXServer&) = delete;
-
-    const std::string& display() const { return display_; }
-    /// Ends the server now (its clients see their connections close).
-    void stop();
-
-private:
-    void start(const std::string& name);
-
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
 /// A client connection to the private server that presses keys through XTest.
 class KeyPresser {
 public:
-    explicit KeyPresser(const std::string& display);
+    /// Connects to the server; XAUTHORITY must name its authority file (an XEnvironmentScope on it does that).
+    explicit KeyPresser(const PrivateXServer& server);
     ~KeyPresser();
     KeyPresser(const KeyPresser&) = delete;
     KeyPresser& operator=(const KeyPresser&) = delete;
