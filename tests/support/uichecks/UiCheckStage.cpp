@@ -1,11 +1,5 @@
 #include "tests/support/uichecks/UiCheckStage.hpp"
 
-#include <csignal>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <QImageReader>
 
 #include <nlohmann/json.hpp>
@@ -66,33 +60,6 @@ bool decodesAsPng(const std::filesystem::path& path) {
     QImageReader reader(QString::fromStdString(path.string()), "png");
     const QImage image = reader.read();
     return !image.isNull() && image.width() > 0 && image.height() > 0;
-}
-
-PrivateXServer::PrivateXServer() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-        close(fds[0]);
-        const int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
-        const std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1440x900x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    char buffer[32] = {};
-    const ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
-    close(fds[0]);
-    if (n > 0) display_ = ":" + std::string(buffer, buffer + n - (buffer[n - 1] == '\n'));
-}
-
-PrivateXServer::~PrivateXServer() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
 }
 
 }  // namespace corvane::testing

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <string>
-#include <sys/types.h>
 
 #include "tests/support/overlay/OverlayFixture.hpp"
 
@@ -37,20 +36,6 @@ bool decodesAsPng(const std::filesystem::path& path);
 /// Runs `call` and reports whether it threw CorvaneError::unavailable (false when it returned; other errors pass).
 template <typename F>
 bool failsUnavailable(F&& call);
-
-/// Xvfb on a display it picks itself; stopped by pid on every path. `display()` is empty when it did not start.
-class PrivateXServer {
-public:
-    PrivateXServer();
-    ~PrivateXServer();
-    PrivateXServer(const PrivateXServer&) = delete;
-    PrivateXServer& operator=(const PrivateXServer&) = delete;
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
 }  // namespace corvane::testing
 
