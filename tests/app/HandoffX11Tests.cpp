@@ -16,23 +16,10 @@ using namespace corvane::handoff;
 
 namespace {
 
-class PrivateDesktop : public ::testing::Environment {
-public:
-    void SetUp() override {
-        std::string why;
-        if (!corvane::testing::startPrivateDesktop("corvane-handoff-x11-tests", why)) FAIL() << why;
-    }
-    void TearDown() override { corvane::testing::stopPrivateDesktop(); }
-};
-[[maybe_unused]] const auto* const privateDesktop = ::testing::AddGlobalTestEnvironment(new PrivateDesktop);
+[[maybe_unused]] const auto* const privateDesktop =
+    ::testing::AddGlobalTestEnvironment(new corvane::testing::PrivateDesktopEnvironment("corvane-handoff-x11-tests"));
 
-void focus(unsigned long window) {
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_TRUE(display);
-    XSetInputFocus(display, window, RevertToNone, CurrentTime);
-    XSync(display, False);
-    XCloseDisplay(display);
-}
+void focus(unsigned long window) { ASSERT_TRUE(corvane::testing::focusWindow(window)); }
 
 }  // namespace
 

@@ -36,15 +36,8 @@ namespace x11 = platform::desktop::x11;
 
 namespace {
 
-class PrivateDesktop : public ::testing::Environment {
-public:
-    void SetUp() override {
-        std::string why;
-        if (!corvane::testing::startPrivateDesktop("corvane-screenshot-tests", why)) FAIL() << why;
-    }
-    void TearDown() override { corvane::testing::stopPrivateDesktop(); }
-};
-[[maybe_unused]] const auto* const privateDesktop = ::testing::AddGlobalTestEnvironment(new PrivateDesktop);
+[[maybe_unused]] const auto* const privateDesktop =
+    ::testing::AddGlobalTestEnvironment(new corvane::testing::PrivateDesktopEnvironment("corvane-screenshot-tests"));
 
 int ignoreErrors(Display*, XErrorEvent*) { return 0; }
 

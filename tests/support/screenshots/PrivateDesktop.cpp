@@ -5,6 +5,8 @@
 
 #include "Platform/desktop/Application.hpp"
 
+#include <X11/Xlib.h>
+
 namespace corvane::testing {
 
 namespace {
@@ -35,6 +37,15 @@ PrivateXServer* startPrivateDesktop(const char* program, std::string& failure) {
 void stopPrivateDesktop() {
     desktopApplication.reset();
     desktopServer.reset();
+}
+
+bool focusWindow(unsigned long window) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    XSetInputFocus(display, window, RevertToNone, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+    return true;
 }
 
 }  // namespace corvane::testing
