@@ -13,7 +13,7 @@ constexpr std::array<const char*, 7> kDays{"sun", "mon", "tue", "wed", "thu", "f
 constexpr std::array<const char*, 12> kMonths{"jan", "feb", "mar", "apr", "may", "jun",
                                               "jul", "aug", "sep", "oct", "nov", "dec"};
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 class Reader {
 public:
@@ -43,7 +43,7 @@ public:
     std::string word() {
         std::string w;
         while (i_ < s_.size() && ((s_[i_] >= 'a' && s_[i_] <= 'z') || (s_[i_] >= 'A' && s_[i_] <= 'Z')))
-            w += lower(s_[i_++]);
+            w += asciiLower(s_[i_++]);
         return w;
     }
     std::string_view rest() const { return s_.substr(i_); }

@@ -13,7 +13,7 @@
 namespace platform::fs {
 
 namespace {
-[[noreturn]] void throwErrno(const std::string& what, const std::filesystem::path& p, int err) {
+[[noreturn]] void throwMappingError(const std::string& what, const std::filesystem::path& p, int err) {
     throw Error(what + " " + p.string() + ": " + std::strerror(err), "POSIX", err);
 }
 
@@ -32,10 +32,10 @@ private:
 
 std::shared_ptr<const MappedFile> MappedFile::open(const std::filesystem::path& path) {
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throwErrno("Could not open", path, errno);
+    if (fd.get() < 0) throwMappingError("Could not open", path, errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throwErrno("Could not read", path, errno);
-    if (S_ISDIR(st.st_mode)) throwErrno("Could not read", path, EISDIR);
+    if (::fstat(fd.get(), &st) != 0) throwMappingError("Could not read", path, errno);
+    if (S_ISDIR(st.st_mode)) throwMappingError("Could not read", path, EISDIR);
 
     std::shared_ptr<MappedFile> file(new MappedFile());
     if (S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -53,7 +53,7 @@ std::shared_ptr<const MappedFile> MappedFile::open(const std::filesystem::path& 
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throwErrno("Could not read", path, errno);
+            throwMappingError("Could not read", path, errno);
         }
         if (n == 0) break;
         file->copy_.append(buffer, static_cast<size_t>(n));

@@ -6,14 +6,14 @@ namespace sonavex {
 
 namespace {
 // 2π as the decimal 6.283185 in single precision.
-constexpr float kTwoPi = 6.283185f;
+constexpr float kPostTwoPi = 6.283185f;
 }  // namespace
 
 namespace AudioPostProcessor {
 
 void removeRumble(std::vector<float>& samples, float sampleRate, float cutoffHz) {
     if (samples.size() < 2) return;
-    const float rc = 1.0f / (cutoffHz * kTwoPi);
+    const float rc = 1.0f / (cutoffHz * kPostTwoPi);
     const float dt = 1.0f / sampleRate;
     const float alpha = rc / (dt + rc);
     float previousInput = samples[0];
@@ -30,7 +30,7 @@ void removeRumble(std::vector<float>& samples, float sampleRate, float cutoffHz)
 
 void smoothHighFrequencies(std::vector<float>& samples, float sampleRate, float cutoffHz) {
     if (samples.size() < 2) return;
-    const float rc = 1.0f / (cutoffHz * kTwoPi);
+    const float rc = 1.0f / (cutoffHz * kPostTwoPi);
     const float dt = 1.0f / sampleRate;
     const float alpha = dt / (dt + rc);
     const float keep = 1.0f - alpha;
@@ -72,14 +72,14 @@ void highShelf(std::vector<float>& samples, float w0, float reductionDb) {
 
 void deEss(std::vector<float>& samples, float sampleRate, float cutoffHz, float reductionDb) {
     if (samples.size() < 3) return;
-    highShelf(samples, cutoffHz * kTwoPi / sampleRate, reductionDb);
+    highShelf(samples, cutoffHz * kPostTwoPi / sampleRate, reductionDb);
 }
 
 void applyTtsPostProcessing(std::vector<float>& samples, float sampleRate, float deEssAmount, bool smoothing) {
     removeRumble(samples, sampleRate, 80.0f);
     if (deEssAmount < 0.0f && samples.size() >= 3) {
         // The shelf frequency enters as the single-precision product 6000 × 2π, then divided by the rate.
-        const float product = 6000.0f * kTwoPi;
+        const float product = 6000.0f * kPostTwoPi;
         highShelf(samples, product / sampleRate, deEssAmount);
     }
     if (smoothing) smoothHighFrequencies(samples, sampleRate, 10000.0f);

@@ -29,7 +29,7 @@ namespace {
 
 std::atomic<bool> gOfflineMode{false};
 
-const AppLogger& logger() {
+const AppLogger& hfClientLogger() {
     static const AppLogger l("HFClient");
     return l;
 }
@@ -205,7 +205,7 @@ void listFolder(const std::string& repoRemotePath, const std::string& revision, 
     std::set<std::string> seenPages;
     while (pageURL) {
         if (!seenPages.insert(*pageURL).second) {
-            logger().warning("The hub repeated a page of " + folder + "; ending its listing");
+            hfClientLogger().warning("The hub repeated a page of " + folder + "; ending its listing");
             break;
         }
         FetchResult page = fetch(*pageURL);
@@ -229,7 +229,7 @@ void listFolder(const std::string& repoRemotePath, const std::string& revision, 
             if (!platform::fs::isSafeRelativePath(*path))
                 throw DownloadError::invalidArtifact(*path, "unsafe path in the repository listing");
             if (!isBelow(*path, folder)) {
-                logger().warning("Skipping " + *path + ", which is not inside " + folder);
+                hfClientLogger().warning("Skipping " + *path + ", which is not inside " + folder);
                 continue;
             }
             if (*type == "directory") {

@@ -29,7 +29,7 @@ using platform::net::URLSession;
 
 namespace {
 
-bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+bool hasPrefix(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 bool endsWith(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -43,7 +43,7 @@ bool isBundlePath(const std::string& p) {
 // The path starts with a pattern, or a pattern continues the path as a folder.
 bool leadsToPattern(const std::string& path, const std::vector<std::string>& patterns) {
     return std::any_of(patterns.begin(), patterns.end(),
-                       [&](const std::string& p) { return startsWith(path, p) || startsWith(p, path + "/"); });
+                       [&](const std::string& p) { return hasPrefix(path, p) || hasPrefix(p, path + "/"); });
 }
 
 std::string lastComponent(const std::string& path) {
@@ -185,20 +185,20 @@ HFTreeLister::IncludeRule repoIncludeRule(const std::optional<std::string>& subP
             if (isBundlePath(path) && !patterns.empty()) {
                 const std::string asFolder = path + "/";
                 return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) {
-                    return startsWith(asFolder, p) || startsWith(p, asFolder);
+                    return hasPrefix(asFolder, p) || hasPrefix(p, asFolder);
                 });
             }
-            return path == *subPath || startsWith(path, *subPath + "/") || leadsToPattern(path, patterns);
+            return path == *subPath || hasPrefix(path, *subPath + "/") || leadsToPattern(path, patterns);
         }
         if (!subPath) {
             if (patterns.empty()) return true;
             bool matches = std::any_of(patterns.begin(), patterns.end(),
-                                       [&](const std::string& p) { return startsWith(path, p) || p == path + "/"; });
+                                       [&](const std::string& p) { return hasPrefix(path, p) || p == path + "/"; });
             return matches || endsWith(path, ".json") || endsWith(path, ".txt");
         }
-        if (!startsWith(path, *subPath + "/")) return false;
+        if (!hasPrefix(path, *subPath + "/")) return false;
         if (patterns.empty()) return true;
-        if (std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) { return startsWith(path, p); }))
+        if (std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) { return hasPrefix(path, p); }))
             return true;
         return !isBundlePath(path) && (endsWith(path, ".json") || endsWith(path, ".model") || endsWith(path, ".bin"));
     };
@@ -260,7 +260,7 @@ void downloadRepository(Repo repo, const fs::path& directory, const std::optiona
     for (int i = 0; i < n; ++i) {
         const RemoteFile& file = files[static_cast<size_t>(i)];
         std::string localPath = file.path;
-        if (subPath && startsWith(localPath, *subPath + "/")) localPath = localPath.substr(subPath->size() + 1);
+        if (subPath && hasPrefix(localPath, *subPath + "/")) localPath = localPath.substr(subPath->size() + 1);
         const fs::path destination = destinationInside(repoFolder, localPath, file.path);
         fs::path partial = destination;
         partial += ".partial";

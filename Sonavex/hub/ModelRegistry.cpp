@@ -31,7 +31,7 @@ State& state() {
     return s;
 }
 
-const AppLogger& logger() {
+const AppLogger& modelRegistryLogger() {
     static const AppLogger log("ModelRegistry");
     return log;
 }
@@ -53,11 +53,11 @@ bool keyCovers(std::string_view key, std::string_view path) {
 std::optional<platform::net::ProxyEndpoint> parseProxy(const std::string& value, std::string_view type) {
     auto url = platform::net::URL::parse(value);
     if (!url || url->host.empty() || !url->port) {
-        logger().warning("Invalid " + std::string(type) + " proxy URL: " + redactCredentials(value));
+        modelRegistryLogger().warning("Invalid " + std::string(type) + " proxy URL: " + redactCredentials(value));
         return std::nullopt;
     }
     platform::net::ProxyEndpoint proxy{url->host, *url->port};
-    logger().info("Configured " + std::string(type) + " proxy: " + proxy.host + ":" + std::to_string(proxy.port));
+    modelRegistryLogger().info("Configured " + std::string(type) + " proxy: " + proxy.host + ":" + std::to_string(proxy.port));
     return proxy;
 }
 

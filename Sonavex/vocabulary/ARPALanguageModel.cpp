@@ -16,7 +16,7 @@ namespace sonavex {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& arpaLanguageModelLogger() {
     static const AppLogger instance("ARPALanguageModel");
     return instance;
 }
@@ -135,7 +135,7 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
     while (auto raw = reader.readLine()) {
         if (!platform::text::isValidUtf8(*raw)) {
             // A damaged line is skipped like any malformed line; the lines after it still count.
-            logger().warning("Skipping malformed ARPA line: (not UTF-8)");
+            arpaLanguageModelLogger().warning("Skipping malformed ARPA line: (not UTF-8)");
             continue;
         }
         const std::string line = platform::text::trimmedWhitespace(*raw);
@@ -149,7 +149,7 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
         const std::vector<std::string> fields = splitTabs(line);
         const std::optional<float> logProb = parseFloat(fields[0]);
         if (!logProb) {
-            logger().warning("Skipping malformed ARPA line: " + line);
+            arpaLanguageModelLogger().warning("Skipping malformed ARPA line: " + line);
             continue;
         }
         auto backoffAt = [&](size_t index) {

@@ -22,7 +22,7 @@ using json::Json;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& customVocabularyContextLogger() {
     static const AppLogger instance("CustomVocabulary");
     return instance;
 }
@@ -219,10 +219,10 @@ CustomVocabularyContext CustomVocabularyContext::load(const fs::path& file) {
         if (!warnings.empty()) {
             std::string joined;
             for (const auto& w : warnings) joined += (joined.empty() ? "" : ", ") + w;
-            logger().warning("Term '" + term.text() + "': " + joined);
+            customVocabularyContextLogger().warning("Term '" + term.text() + "': " + joined);
         }
         if (clean.empty()) {
-            logger().warning("Term '" + term.text() + "' is empty after sanitization, skipping");
+            customVocabularyContextLogger().warning("Term '" + term.text() + "' is empty after sanitization, skipping");
             continue;
         }
         kept.emplace_back(std::move(clean), term.weight(), sanitizedAliases(term.aliases()), term.tokenIds(),

@@ -6,8 +6,8 @@
 namespace sonavex {
 
 namespace {
-constexpr int64_t kFrame = ChunkProcessor::frameSamples;
-constexpr int64_t kMelReserve = 160;
+constexpr int64_t kLayoutFrame = ChunkProcessor::frameSamples;
+constexpr int64_t kLayoutMelReserve = 160;
 constexpr int64_t kMinSeamOverlap = 7680;
 constexpr int64_t kWideRadius = 50;
 constexpr int64_t kNarrowRadius = 6;
@@ -21,7 +21,7 @@ constexpr float kWarmupQuietRms = 0.003f;
 constexpr int64_t kWarmupQuietSpan = 3200;
 constexpr int64_t kWarmupBudget = 8000;
 
-int64_t floorToFrame(int64_t v) { return v / kFrame * kFrame; }
+int64_t floorToFrame(int64_t v) { return v / kLayoutFrame * kLayoutFrame; }
 
 float sumOfSquares(const std::vector<float>& x) {
     float sum = 0;
@@ -65,31 +65,31 @@ float ChunkProcessor::windowEnergy(int64_t start, int64_t end) const {
 
 ChunkLayout ChunkProcessor::chunkLayout(bool melChunkContext, std::optional<AsrModelVersion> modelVersion) const {
     const int64_t context = melChunkContext ? melContextSamples : 0;
-    const int64_t chunk = floorToFrame(std::max(modelWindowSamples - context - kMelReserve, kFrame));
+    const int64_t chunk = floorToFrame(std::max(modelWindowSamples - context - kLayoutMelReserve, kLayoutFrame));
     ChunkLayout layout;
     layout.chunkSamples = chunk;
     layout.strideSamples = strideSamples(chunk);
     layout.melContextSamples = melChunkContext ? melContextSamples : 0;
     layout.warmupPrefixSamples =
-        (!melChunkContext && modelVersion == AsrModelVersion::v3) ? noMelWarmupPrefixFrames * kFrame : 0;
+        (!melChunkContext && modelVersion == AsrModelVersion::v3) ? noMelWarmupPrefixFrames * kLayoutFrame : 0;
     return layout;
 }
 
 int64_t ChunkProcessor::strideSamples(int64_t chunkSamples) const {
     auto overlap = static_cast<int64_t>(overlapSeconds * 16000.0);
     overlap = floorToFrame(std::min(chunkSamples / 2, overlap));
-    return floorToFrame(std::max(chunkSamples - overlap, kFrame));
+    return floorToFrame(std::max(chunkSamples - overlap, kLayoutFrame));
 }
 
 int64_t ChunkProcessor::speechEndSamples() const {
     if (totalSamples < 1) return totalSamples;
     int64_t end = totalSamples;
     for (;;) {
-        const int64_t start = std::max<int64_t>(end - kFrame, 0);
+        const int64_t start = std::max<int64_t>(end - kLayoutFrame, 0);
         auto frame = readSamples(start, end - start);
         const float rms = std::sqrt(sumOfSquares(frame) / static_cast<float>(end - start));
         if (rms >= kSpeechEndRms) return end;
-        if (end <= kFrame) return totalSamples;
+        if (end <= kLayoutFrame) return totalSamples;
         end = start;
     }
 }
@@ -132,12 +132,12 @@ std::vector<ChunkStartDecision> ChunkProcessor::silenceAlignedChunkStarts(int64_
     std::vector<ChunkStartDecision> plan{{0, false}};
     if (stride >= totalSamples || stride < 1) return plan;
     int64_t previous = 0;
-    const int64_t lastFrame = (totalSamples - 1) / kFrame;
+    const int64_t lastFrame = (totalSamples - 1) / kLayoutFrame;
 
     auto search = [&](int64_t firstFrame, int64_t lastCandidateFrame, int64_t latest) {
         Search s;
         for (int64_t f = firstFrame; f <= lastCandidateFrame; ++f) {
-            const int64_t position = f * kFrame;
+            const int64_t position = f * kLayoutFrame;
             if (!(previous < position && position <= latest)) continue;
             const float e = windowEnergy(position - kBoundaryHalfWindow, position + kBoundaryHalfWindow);
             s.energies.push_back(e);
@@ -154,9 +154,9 @@ std::vector<ChunkStartDecision> ChunkProcessor::silenceAlignedChunkStarts(int64_
 
     for (int64_t nominal = stride; nominal < totalSamples; nominal += stride) {
         const int64_t latest = previous + chunkSamples - kMinSeamOverlap;
-        const int64_t nominalFrame = nominal / kFrame;
-        const int64_t alignedNominal = nominalFrame * kFrame;
-        const int64_t fallback = std::min(latest, std::max(previous + kFrame, alignedNominal));
+        const int64_t nominalFrame = nominal / kLayoutFrame;
+        const int64_t alignedNominal = nominalFrame * kLayoutFrame;
+        const int64_t fallback = std::min(latest, std::max(previous + kLayoutFrame, alignedNominal));
 
         ChunkStartDecision decision{fallback, false};
         Search wide = search(std::max<int64_t>(1, nominalFrame - kWideRadius),

@@ -11,8 +11,8 @@ namespace sonavex {
 
 namespace {
 namespace text = platform::text;
-constexpr int64_t kFrame = ChunkProcessor::frameSamples;
-constexpr int64_t kMelReserve = 160;
+constexpr int64_t kRepairFrame = ChunkProcessor::frameSamples;
+constexpr int64_t kRepairMelReserve = 160;
 constexpr int64_t kAnchorFrames = 6;
 constexpr int kMaxPasses = 3;
 constexpr int kMaxRepairs = 32;
@@ -20,7 +20,7 @@ constexpr int kMaxRepairs = 32;
 float frameRms(const std::vector<float>& frame) {
     float sum = 0;
     for (float v : frame) sum += v * v;
-    return std::sqrt(sum / static_cast<float>(kFrame));
+    return std::sqrt(sum / static_cast<float>(kRepairFrame));
 }
 
 std::optional<std::string> pieceOf(const TokenVocabulary& vocabulary, int64_t id) {
@@ -59,11 +59,11 @@ std::optional<std::vector<ChunkToken>> chunkTokensFromHypothesis(const ChunkInfe
 
 float ChunkProcessor::adaptiveSpeechRmsThreshold() const {
     std::vector<float> rms;
-    for (int64_t f = 0; (f + 1) * kFrame <= totalSamples; ++f) {
-        auto frame = readSamples(f * kFrame, kFrame);
+    for (int64_t f = 0; (f + 1) * kRepairFrame <= totalSamples; ++f) {
+        auto frame = readSamples(f * kRepairFrame, kRepairFrame);
         float sum = 0;
         for (float v : frame) sum += v * v;
-        if (sum > 0) rms.push_back(std::sqrt(sum / static_cast<float>(kFrame)));
+        if (sum > 0) rms.push_back(std::sqrt(sum / static_cast<float>(kRepairFrame)));
     }
     if (rms.empty()) return 0.008f;
     std::sort(rms.begin(), rms.end());
@@ -74,8 +74,8 @@ float ChunkProcessor::adaptiveSpeechRmsThreshold() const {
 
 double ChunkProcessor::speechLikeSeconds(int64_t from, int64_t to, float threshold) const {
     int64_t count = 0;
-    for (int64_t a = from; a + kFrame <= to; a += kFrame) {
-        if (frameRms(readSamples(a, kFrame)) > threshold) ++count;
+    for (int64_t a = from; a + kRepairFrame <= to; a += kRepairFrame) {
+        if (frameRms(readSamples(a, kRepairFrame)) > threshold) ++count;
     }
     return static_cast<double>(count) * 0.08;
 }
@@ -94,7 +94,7 @@ std::vector<ChunkToken> ChunkProcessor::repairSeamGaps(const std::vector<ChunkTo
     const int64_t minGap = std::isfinite(quotient) && quotient < 9.0e18
                                ? std::max<int64_t>(2, static_cast<int64_t>(quotient))
                                : std::numeric_limits<int64_t>::max();
-    const int64_t window = std::max(kFrame, (maxModelSamples - kMelReserve) / kFrame * kFrame);
+    const int64_t window = std::max(kRepairFrame, (maxModelSamples - kRepairMelReserve) / kRepairFrame * kRepairFrame);
     std::set<int64_t> tried;
     int repairs = 0;
 
@@ -103,7 +103,7 @@ std::vector<ChunkToken> ChunkProcessor::repairSeamGaps(const std::vector<ChunkTo
         const int64_t candidates[2] = {s, (s + e) / 2 - window / 2};
         const int64_t lastStart = totalSamples - window;
         for (int64_t c : candidates) {
-            const int64_t start = std::max<int64_t>(0, std::min(lastStart, c)) / kFrame * kFrame;
+            const int64_t start = std::max<int64_t>(0, std::min(lastStart, c)) / kRepairFrame * kRepairFrame;
             const int64_t end = std::min(totalSamples, start + window);
             if (end <= start) continue;
             TdtDecoderState state = TdtDecoderState::make(decoderLayers);
@@ -111,12 +111,12 @@ std::vector<ChunkToken> ChunkProcessor::repairSeamGaps(const std::vector<ChunkTo
             const int64_t count = end - start;
             auto samples = readSamples(start, count);
             if (count < maxModelSamples) samples.resize(static_cast<size_t>(maxModelSamples), 0.0f);
-            const auto frames = static_cast<int64_t>(std::ceil(static_cast<double>(count) / static_cast<double>(kFrame)));
+            const auto frames = static_cast<int64_t>(std::ceil(static_cast<double>(count) / static_cast<double>(kRepairFrame)));
             InferenceRequest request;
             request.originalLength = count;
             request.actualAudioFrames = frames;
             request.isLastChunk = start + window >= totalSamples;
-            request.globalFrameOffset = start / kFrame;
+            request.globalFrameOffset = start / kRepairFrame;
             request.language = language;
             auto inference = recognizer.executeMLInferenceWithTimings(samples, state, request);
             auto decoded = chunkTokensFromHypothesis(inference).value_or(none);
@@ -165,8 +165,8 @@ std::vector<ChunkToken> ChunkProcessor::repairSeamGaps(const std::vector<ChunkTo
             const int64_t ge = list[k + 1].timestamp;
             if (ge - gs < minGap) continue;
             if (tried.count(gs)) continue;
-            const int64_t s = gs * kFrame;
-            const int64_t e = std::min(totalSamples, ge * kFrame);
+            const int64_t s = gs * kRepairFrame;
+            const int64_t e = std::min(totalSamples, ge * kRepairFrame);
             if (s >= e) continue;
             if (speechLikeSeconds(s, e, speechRmsThreshold) < 0.5) continue;
             tried.insert(gs);

@@ -22,7 +22,7 @@ using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
 
 namespace {
-bool itemExists(const fs::path& p) {
+bool bundleItemExists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
 }
@@ -79,17 +79,17 @@ std::optional<platform::MLPredictionOptions> StreamingNemotronMultilingualAsrMan
 fs::path StreamingNemotronMultilingualAsrManager::locateModelBundle(const fs::path& folder, const std::string& compiled,
                                                                     const std::string& uncompiled) const {
     const fs::path compiledURL = folder / compiled;
-    if (itemExists(compiledURL)) return compiledURL;
+    if (bundleItemExists(compiledURL)) return compiledURL;
     const fs::path packageURL = folder / uncompiled;
-    if (!itemExists(packageURL))
+    if (!bundleItemExists(packageURL))
         throw ASRError::processingFailed("Could not find " + compiled + " or " + uncompiled + " in " + folder.string());
     const std::string cacheName = fs::path(uncompiled).stem().string() + ".mlmodelc";
     const fs::path cacheURL = folder / cacheName;
-    if (itemExists(cacheURL)) return cacheURL;
+    if (bundleItemExists(cacheURL)) return cacheURL;
 
     // One compilation per folder: a second engine waits here and then finds the stored bundle.
     ModelHub::FolderLock lock(folder);
-    if (itemExists(cacheURL)) return cacheURL;
+    if (bundleItemExists(cacheURL)) return cacheURL;
     logger_.info("Compiling " + uncompiled + " to .mlmodelc (first run only)...");
     const fs::path temporary = platform::MLModel::compileModel(packageURL);
     const fs::path staging = folder / ("." + cacheName + ".partial-" + std::to_string(::getpid()) + "-" +
@@ -97,7 +97,7 @@ fs::path StreamingNemotronMultilingualAsrManager::locateModelBundle(const fs::pa
     try {
         // Copied under a temporary name and renamed into place, so no half-written bundle is ever visible.
         fs::copy(temporary, staging, fs::copy_options::recursive);
-        if (itemExists(cacheURL)) fs::remove_all(cacheURL);
+        if (bundleItemExists(cacheURL)) fs::remove_all(cacheURL);
         fs::rename(staging, cacheURL);
         std::error_code ignored;
         fs::remove_all(temporary, ignored);
@@ -141,7 +141,7 @@ StreamingNemotronMultilingualAsrManager::ModelPtr StreamingNemotronMultilingualA
     const fs::path& directory, const std::string& stem, const char* variable) {
     const std::string compiled = stem + ".mlmodelc";
     const std::string package = stem + ".mlpackage";
-    if (!itemExists(directory / compiled) && !itemExists(directory / package)) return nullptr;
+    if (!bundleItemExists(directory / compiled) && !bundleItemExists(directory / package)) return nullptr;
     const fs::path bundle = locateModelBundle(directory, compiled, package);
     const auto configuration = variable ? computeUnitOverride(variable, mlConfiguration_, logger_) : mlConfiguration_;
     return platform::MLModel::load(bundle, configuration);
@@ -159,7 +159,7 @@ void StreamingNemotronMultilingualAsrManager::loadModelsLocked(const fs::path& d
     modelDirectory_ = directory;
 
     const fs::path metadata = directory / "metadata.json";
-    if (!itemExists(metadata))
+    if (!bundleItemExists(metadata))
         throw ASRError::processingFailed("metadata.json not found at " + metadata.string() +
                                          ". The multilingual variant requires it for prompt_dictionary and "
                                          "lang_tag_token_ids.");
@@ -251,7 +251,7 @@ void StreamingNemotronMultilingualAsrManager::loadModelsLocked(const fs::path& d
 void StreamingNemotronMultilingualAsrManager::loadLogitsStepDecoderForVocabularyLocked() {
     if (decoderJoint_ || !modelDirectory_) return;
     const fs::path& folder = *modelDirectory_;
-    if (!itemExists(folder / "decoder_joint.mlmodelc") && !itemExists(folder / "decoder_joint.mlpackage")) return;
+    if (!bundleItemExists(folder / "decoder_joint.mlmodelc") && !bundleItemExists(folder / "decoder_joint.mlpackage")) return;
     try {
         const fs::path bundle = locateModelBundle(folder, "decoder_joint.mlmodelc", "decoder_joint.mlpackage");
         decoderJoint_ = platform::MLModel::load(bundle, mlConfiguration_);

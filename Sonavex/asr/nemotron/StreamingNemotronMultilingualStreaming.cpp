@@ -31,8 +31,8 @@ namespace arr = nemotron_arrays;
 namespace {
 
 constexpr int64_t kSamplesPerEncoderFrame = 1280;
-constexpr double kFrameSeconds = 0.08;
-constexpr int kMaxSymbolsPerFrame = 10;
+constexpr double kMultilingualFrameSeconds = 0.08;
+constexpr int kMultilingualMaxSymbolsPerFrame = 10;
 
 uint64_t nowNanos() {
     return static_cast<uint64_t>(
@@ -40,7 +40,7 @@ uint64_t nowNanos() {
             .count());
 }
 
-float readAt(const MLMultiArray& array, int64_t offset) {
+float readElementAt(const MLMultiArray& array, int64_t offset) {
     switch (array.dataType()) {
         case MLMultiArrayDataType::float32: return array.data<float>()[offset];
         case MLMultiArrayDataType::float16: return platform::halfBitsToFloat(array.data<uint16_t>()[offset]);
@@ -245,7 +245,7 @@ void StreamingNemotronMultilingualAsrManager::fillEncoderStep(MLMultiArray& into
                                                               int64_t t) {
     const int64_t D = std::min(encoded.shape()[1], into.shape()[1]);
     const auto& s = encoded.strides();
-    for (int64_t d = 0; d < D; ++d) writeStep(into, 1, d, readAt(encoded, d * s[1] + t * s[2]));
+    for (int64_t d = 0; d < D; ++d) writeStep(into, 1, d, readElementAt(encoded, d * s[1] + t * s[2]));
 }
 
 StreamingNemotronMultilingualAsrManager::ArrayPtr StreamingNemotronMultilingualAsrManager::extractEncoderStep(
@@ -259,7 +259,7 @@ void StreamingNemotronMultilingualAsrManager::fillEncoderProjStep(MLMultiArray& 
                                                                   int64_t t) {
     const int64_t P = std::min(encoderProj.shape()[2], into.shape()[2]);
     const auto& s = encoderProj.strides();
-    for (int64_t p = 0; p < P; ++p) writeStep(into, 2, p, readAt(encoderProj, t * s[1] + p * s[2]));
+    for (int64_t p = 0; p < P; ++p) writeStep(into, 2, p, readElementAt(encoderProj, t * s[1] + p * s[2]));
 }
 
 StreamingNemotronMultilingualAsrManager::ArrayPtr StreamingNemotronMultilingualAsrManager::extractEncoderProjStep(
@@ -738,8 +738,8 @@ void StreamingNemotronMultilingualAsrManager::appendTokenTimingLocked(int64_t to
     TokenTiming timing;
     timing.token = tokenizer.rawToken(token).value_or("");
     timing.tokenId = token;
-    timing.startTime = static_cast<double>(absoluteFrameBase_ + frameInChunk) * kFrameSeconds;
-    timing.endTime = timing.startTime + kFrameSeconds;
+    timing.startTime = static_cast<double>(absoluteFrameBase_ + frameInChunk) * kMultilingualFrameSeconds;
+    timing.endTime = timing.startTime + kMultilingualFrameSeconds;
     timing.confidence = 1.0f;
     std::lock_guard data(dataMutex_);
     accumulatedTokenTimings_.push_back(std::move(timing));
@@ -787,7 +787,7 @@ void StreamingNemotronMultilingualAsrManager::decodeFramesLocked(ChunkWork& work
             }
         }
         const bool preallocated = !platform::env::isSet("SONAVEX_DISABLE_TOKEN_PREALLOC");
-        for (int symbols = 0; symbols < kMaxSymbolsPerFrame;) {
+        for (int symbols = 0; symbols < kMultilingualMaxSymbolsPerFrame;) {
             ArrayPtr tokenInput, tokenLength;
             if (preallocated && tokenInputBuf_) {
                 tokenInputBuf_->data<int32_t>()[0] = work.token;
@@ -941,8 +941,8 @@ void StreamingNemotronMultilingualAsrManager::closeSpanAndMaybeRescue() {
     rescueSpanOverflowed_ = false;
     rescuePreRollTail_.clear();
     if (overflowed || loud < 2) return;
-    const double from = static_cast<double>(s - 1) * kFrameSeconds;
-    const double to = static_cast<double>(e + 5) * kFrameSeconds;
+    const double from = static_cast<double>(s - 1) * kMultilingualFrameSeconds;
+    const double to = static_cast<double>(e + 5) * kMultilingualFrameSeconds;
     {
         std::lock_guard data(dataMutex_);
         for (const auto& timing : accumulatedTokenTimings_)
@@ -1030,11 +1030,11 @@ void StreamingNemotronMultilingualAsrManager::rescueDecode(const std::vector<flo
         accumulatedTokenTimings_.resize(timingsBefore);
     }
     std::erase_if(ids, [&](int64_t id) { return config_.langTagTokenIds.count(id) > 0; });
-    const double end = static_cast<double>(spanEndFrame) * kFrameSeconds;
+    const double end = static_cast<double>(spanEndFrame) * kMultilingualFrameSeconds;
     for (auto& timing : timings) {
         if (timing.startTime > end) {
             timing.startTime = end;
-            timing.endTime = end + kFrameSeconds;
+            timing.endTime = end + kMultilingualFrameSeconds;
         }
     }
     const bool lexical = std::any_of(ids.begin(), ids.end(), [&](int64_t id) {
@@ -1047,7 +1047,7 @@ void StreamingNemotronMultilingualAsrManager::rescueDecode(const std::vector<flo
         restore();
         return;
     }
-    const double a = timings.empty() ? static_cast<double>(std::max<int64_t>(spanStartFrame, 0)) * kFrameSeconds
+    const double a = timings.empty() ? static_cast<double>(std::max<int64_t>(spanStartFrame, 0)) * kMultilingualFrameSeconds
                                      : timings.front().startTime;
     std::string text;
     {
@@ -1079,7 +1079,7 @@ int64_t StreamingNemotronMultilingualAsrManager::scoreWindowRowLocked(const MLMu
     const int64_t V = logits.shape()[3];
     const auto& strides = logits.strides();
     const int64_t base = row * strides[1];
-    auto score = [&](int64_t v) { return readAt(logits, base + v * strides[3]); };
+    auto score = [&](int64_t v) { return readElementAt(logits, base + v * strides[3]); };
     int64_t a = config_.blankIdx;
     if (logits.dataType() == MLMultiArrayDataType::float32 && strides[3] == 1) {
         a = static_cast<int64_t>(
@@ -1150,7 +1150,7 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeLocked(Ch
         for (int64_t i = 0; i < K; ++i) {
             float* row = window + i * encoderProjWidth;
             if (i < n) {
-                for (int64_t c = 0; c < encoderProjWidth; ++c) row[c] = readAt(proj, (t + i) * ps1 + c * ps2);
+                for (int64_t c = 0; c < encoderProjWidth; ++c) row[c] = readElementAt(proj, (t + i) * ps1 + c * ps2);
             } else {
                 std::fill(row, row + encoderProjWidth, 0.0f);
             }
@@ -1212,7 +1212,7 @@ void StreamingNemotronMultilingualAsrManager::drainFrameLocked(ChunkWork& work, 
         return stored.value_or(platform::MLPredictionOptions{});
     };
     // Together with the window's token a frame yields at most ten.
-    for (int drained = 0; drained < kMaxSymbolsPerFrame - 1;) {
+    for (int drained = 0; drained < kMultilingualMaxSymbolsPerFrame - 1;) {
         ArrayPtr tokenInput = tokenInputBuf_;
         if (tokenInput) {
             tokenInput->data<int32_t>()[0] = work.token;

@@ -211,7 +211,7 @@ std::vector<float> readScores(const platform::MLFeatureProvider& outputs, const 
     return array->toFloatVector();
 }
 
-platform::MLModelConfiguration configurationFor(platform::MLComputeUnits units) {
+platform::MLModelConfiguration ombrelConfiguration(platform::MLComputeUnits units) {
     platform::MLModelConfiguration configuration;
     configuration.computeUnits = units;
     return configuration;
@@ -243,7 +243,7 @@ std::unique_ptr<OmbrelManager> OmbrelManager::loadFrom(const fs::path& url, plat
         if (text.substr(0, scheme) != "file") throw OmbrelError::invalidModel("A local file URL is required");
         path = text.substr(scheme + 3);
     }
-    const auto configuration = configurationFor(computeUnits);
+    const auto configuration = ombrelConfiguration(computeUnits);
     if (path.extension() == ".mlpackage") {
         const OmbrelPackage package = OmbrelPackage::prepare(path);
         fs::path compiled;

@@ -45,7 +45,7 @@ std::optional<ParaformerPrecision> paraformerPrecisionFromRawValue(std::string_v
 
 namespace {
 
-namespace Names = ModelNames::ParaformerZh;
+namespace ParaformerNames = ModelNames::ParaformerZh;
 
 const Repo& paraformerRepo() {
     static const Repo repo(Repo::paraformerLargeZh);
@@ -53,20 +53,20 @@ const Repo& paraformerRepo() {
 }
 
 std::string_view encoderName(ParaformerPrecision precision) {
-    return precision == ParaformerPrecision::int8 ? Names::encoderInt8 : Names::encoder;
+    return precision == ParaformerPrecision::int8 ? ParaformerNames::encoderInt8 : ParaformerNames::encoder;
 }
 
 std::string_view decoderName(ParaformerPrecision precision) {
-    return precision == ParaformerPrecision::int8 ? Names::decoderInt8 : Names::decoder;
+    return precision == ParaformerPrecision::int8 ? ParaformerNames::decoderInt8 : ParaformerNames::decoder;
 }
 
-MLModelConfiguration configurationFor(MLComputeUnits units) {
+MLModelConfiguration paraformerConfiguration(MLComputeUnits units) {
     MLModelConfiguration configuration;
     configuration.computeUnits = units;
     return configuration;
 }
 
-const AppLogger& modelsLogger() {
+const AppLogger& paraformerModelsLogger() {
     static const AppLogger logger("ParaformerModels");
     return logger;
 }
@@ -78,9 +78,9 @@ fs::path ParaformerModels::modelsRootDirectory() { return ModelSetFiles::modelsR
 fs::path ParaformerModels::modelFolder() { return modelsRootDirectory() / paraformerRepo().folderName(); }
 
 std::set<std::string> ParaformerModels::requiredFiles(ParaformerPrecision precision) {
-    return {std::string(Names::preprocessorFile), std::string(encoderName(precision)) + ".mlmodelc",
-            std::string(Names::cifAlphasFile), std::string(decoderName(precision)) + ".mlmodelc",
-            std::string(Names::vocabularyFile)};
+    return {std::string(ParaformerNames::preprocessorFile), std::string(encoderName(precision)) + ".mlmodelc",
+            std::string(ParaformerNames::cifAlphasFile), std::string(decoderName(precision)) + ".mlmodelc",
+            std::string(ParaformerNames::vocabularyFile)};
 }
 
 std::shared_ptr<platform::MLModel> ParaformerModels::loadModel(std::string_view name, const fs::path& folder,
@@ -95,15 +95,15 @@ std::map<int64_t, std::string> ParaformerModels::loadVocabulary(const fs::path& 
 }
 
 ParaformerModels ParaformerModels::load(const fs::path& folder, ParaformerPrecision precision) {
-    const auto cpu = configurationFor(MLComputeUnits::cpuOnly);
-    const auto neural = configurationFor(MLComputeUnits::cpuAndNeuralEngine);
+    const auto cpu = paraformerConfiguration(MLComputeUnits::cpuOnly);
+    const auto neural = paraformerConfiguration(MLComputeUnits::cpuAndNeuralEngine);
     ParaformerModels models;
-    models.preprocessor = loadModel(Names::preprocessor, folder, cpu);
+    models.preprocessor = loadModel(ParaformerNames::preprocessor, folder, cpu);
     models.encoder = loadModel(encoderName(precision), folder, neural);
-    models.cifAlphas = loadModel(Names::cifAlphas, folder, neural);
+    models.cifAlphas = loadModel(ParaformerNames::cifAlphas, folder, neural);
     models.decoder = loadModel(decoderName(precision), folder, neural);
     models.vocabulary = loadVocabulary(folder);
-    modelsLogger().info("Loaded Paraformer models (" + std::string(rawValue(precision)) + ")");
+    paraformerModelsLogger().info("Loaded Paraformer models (" + std::string(rawValue(precision)) + ")");
     return models;
 }
 

@@ -48,7 +48,7 @@ std::optional<SenseVoiceEncoderPrecision> senseVoiceEncoderPrecisionFromRawValue
 
 namespace {
 
-namespace Names = ModelNames::SenseVoice;
+namespace SenseVoiceNames = ModelNames::SenseVoice;
 
 const Repo& senseVoiceRepo() {
     static const Repo repo(Repo::senseVoiceSmall);
@@ -57,20 +57,20 @@ const Repo& senseVoiceRepo() {
 
 std::string_view encoderName(SenseVoiceEncoderPrecision precision) {
     switch (precision) {
-        case SenseVoiceEncoderPrecision::int8: return Names::encoderInt8;
-        case SenseVoiceEncoderPrecision::fp32: return Names::encoderFp32;
+        case SenseVoiceEncoderPrecision::int8: return SenseVoiceNames::encoderInt8;
+        case SenseVoiceEncoderPrecision::fp32: return SenseVoiceNames::encoderFp32;
         case SenseVoiceEncoderPrecision::fp16: break;
     }
-    return Names::encoder;
+    return SenseVoiceNames::encoder;
 }
 
-MLModelConfiguration configurationFor(MLComputeUnits units) {
+MLModelConfiguration senseVoiceConfiguration(MLComputeUnits units) {
     MLModelConfiguration configuration;
     configuration.computeUnits = units;
     return configuration;
 }
 
-const AppLogger& modelsLogger() {
+const AppLogger& senseVoiceModelsLogger() {
     static const AppLogger logger("SenseVoiceModels");
     return logger;
 }
@@ -82,8 +82,8 @@ fs::path SenseVoiceModels::modelsRootDirectory() { return ModelSetFiles::modelsR
 fs::path SenseVoiceModels::modelFolder() { return modelsRootDirectory() / senseVoiceRepo().folderName(); }
 
 std::set<std::string> SenseVoiceModels::requiredFiles(SenseVoiceEncoderPrecision precision) {
-    return {std::string(Names::preprocessorFile), std::string(encoderName(precision)) + ".mlmodelc",
-            std::string(Names::vocabularyFile)};
+    return {std::string(SenseVoiceNames::preprocessorFile), std::string(encoderName(precision)) + ".mlmodelc",
+            std::string(SenseVoiceNames::vocabularyFile)};
 }
 
 std::shared_ptr<platform::MLModel> SenseVoiceModels::loadModel(std::string_view name, const fs::path& folder,
@@ -99,13 +99,13 @@ std::map<int64_t, std::string> SenseVoiceModels::loadVocabulary(const fs::path& 
 
 SenseVoiceModels SenseVoiceModels::load(const fs::path& folder, SenseVoiceEncoderPrecision precision) {
     SenseVoiceModels models;
-    models.preprocessor = loadModel(Names::preprocessor, folder, configurationFor(MLComputeUnits::cpuOnly));
+    models.preprocessor = loadModel(SenseVoiceNames::preprocessor, folder, senseVoiceConfiguration(MLComputeUnits::cpuOnly));
     models.encoder = loadModel(encoderName(precision), folder,
-                               configurationFor(precision == SenseVoiceEncoderPrecision::fp32
+                               senseVoiceConfiguration(precision == SenseVoiceEncoderPrecision::fp32
                                                     ? MLComputeUnits::all
                                                     : MLComputeUnits::cpuAndNeuralEngine));
     models.vocabulary = loadVocabulary(folder);
-    modelsLogger().info("Loaded SenseVoice models (" + std::string(rawValue(precision)) + ")");
+    senseVoiceModelsLogger().info("Loaded SenseVoice models (" + std::string(rawValue(precision)) + ")");
     return models;
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 constexpr double largestFinite = std::numeric_limits<double>::max();
 
-const AppLogger& logger() {
+const AppLogger& kMeansClusteringLogger() {
     static const AppLogger instance("KMeansClustering");
     return instance;
 }
@@ -66,7 +66,7 @@ KMeansClustering::Result KMeansClustering::clusterWithCentroids(const std::vecto
         return {std::move(identity), embeddings};
     }
     if (maxIterations < 0) {
-        logger().error("maxIterations must not be negative, got " + std::to_string(maxIterations));
+        kMeansClusteringLogger().error("maxIterations must not be negative, got " + std::to_string(maxIterations));
         return {std::vector<int>(n, 0), {}};
     }
 

@@ -163,14 +163,14 @@ void Speaker::mergeWith(const Speaker& other, const std::optional<std::string>& 
 namespace {
 
 // A non-finite number has no JSON form: refused instead of written as null (which could not be read back).
-[[noreturn]] void refuseNonFinite() {
+[[noreturn]] void refuseNonFiniteEmbedding() {
     throw platform::Error("The data couldn\u2019t be written because it isn\u2019t in the correct format.",
                           "NSCocoaErrorDomain", 4866);
 }
 
 // Single-precision values are written with their own shortest digits, so they read back to the same float.
-json::OrderedJson floatJson(float value) {
-    if (!std::isfinite(value)) refuseNonFinite();
+json::OrderedJson speakerFloatJson(float value) {
+    if (!std::isfinite(value)) refuseNonFiniteEmbedding();
     char buffer[32];
     auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
     *result.ptr = '\0';
@@ -179,7 +179,7 @@ json::OrderedJson floatJson(float value) {
 
 double epochSeconds(SpeakerDate date) {
     const double seconds = date.time_since_epoch().count();
-    if (!std::isfinite(seconds)) refuseNonFinite();
+    if (!std::isfinite(seconds)) refuseNonFiniteEmbedding();
     return seconds;
 }
 
@@ -193,7 +193,7 @@ SpeakerDate dateFromSeconds(double seconds) { return SpeakerDate(std::chrono::du
 
 json::OrderedJson floatArray(const std::vector<float>& values) {
     json::OrderedJson array = json::OrderedJson::array();
-    for (float v : values) array.push_back(floatJson(v));
+    for (float v : values) array.push_back(speakerFloatJson(v));
     return array;
 }
 
@@ -242,7 +242,7 @@ std::string encodeJson(const Speaker& speaker) {
     object["id"] = speaker.id();
     object["name"] = speaker.name;
     object["currentEmbedding"] = floatArray(speaker.currentEmbedding);
-    object["duration"] = floatJson(speaker.duration);
+    object["duration"] = speakerFloatJson(speaker.duration);
     object["createdAt"] = epochSeconds(speaker.createdAt);
     object["updatedAt"] = epochSeconds(speaker.updatedAt);
     object["updateCount"] = speaker.updateCount;

@@ -13,7 +13,7 @@
 namespace sonavex {
 
 namespace {
-const AppLogger& logger() {
+const AppLogger& speakerUtilitiesLogger() {
     static const AppLogger instance("SpeakerUtilities");
     return instance;
 }
@@ -30,7 +30,7 @@ namespace SpeakerUtilities {
 
 float cosineDistance(const std::vector<float>& a, const std::vector<float>& b) {
     if (a.empty() || a.size() != b.size()) {
-        logger().warning("Invalid embeddings: a.count=" + std::to_string(a.size()) +
+        speakerUtilitiesLogger().warning("Invalid embeddings: a.count=" + std::to_string(a.size()) +
                          ", b.count=" + std::to_string(b.size()));
         return infinity;
     }
@@ -48,7 +48,7 @@ bool validateEmbedding(const std::vector<float>& embedding, float minMagnitude) 
     if (embedding.empty()) return false;
     const float magnitude = std::sqrt(platform::dsp::sumOfSquares(embedding.data(), embedding.size()));
     if (!(magnitude > minMagnitude)) {
-        logger().debug("Low magnitude embedding: " + platform::text::formatFloat(magnitude));
+        speakerUtilitiesLogger().debug("Low magnitude embedding: " + platform::text::formatFloat(magnitude));
         return false;
     }
     return std::all_of(embedding.begin(), embedding.end(), [](float v) { return std::isfinite(v); });
@@ -126,7 +126,7 @@ std::optional<Speaker> createSpeaker(const std::string& id, const std::optional<
     if (!clock) clock = platform::systemClockPtr();
     const auto result = validateSpeakerCreation(id, name, duration, embedding, config, *clock);
     if (!result.isSuccess()) {
-        logger().warning("Failed to create speaker: " + result.reason());
+        speakerUtilitiesLogger().warning("Failed to create speaker: " + result.reason());
         return std::nullopt;
     }
     const auto& p = result.params();
@@ -139,7 +139,7 @@ std::optional<AddRawEmbeddingResult> addRawEmbedding(const std::vector<RawEmbedd
                                                      int64_t maxCapacity) {
     if (maxCapacity < 1) throw std::invalid_argument("addRawEmbedding: maxCapacity must be at least 1");
     if (!validateEmbedding(embedding, minimumMagnitude)) {
-        logger().warning("Invalid embedding for segment " + segmentId.uuidString());
+        speakerUtilitiesLogger().warning("Invalid embedding for segment " + segmentId.uuidString());
         return std::nullopt;
     }
     RawEmbedding raw(segmentId, VDSPOperations::l2Normalize(embedding), timestamp);
@@ -169,7 +169,7 @@ std::optional<SpeakerUpdateResult> updateSpeakerWithSegment(
     const auto n = VDSPOperations::l2Normalize(segmentEmbedding);
     const auto now = speakerNow(clock);
     if (!validateEmbedding(n, minimumMagnitude)) {
-        logger().warning("Invalid embedding for segment " + segmentId.uuidString());
+        speakerUtilitiesLogger().warning("Invalid embedding for segment " + segmentId.uuidString());
         return std::nullopt;
     }
     std::vector<RawEmbedding> updated = currentRawEmbeddings;

@@ -13,7 +13,7 @@ namespace sonavex {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& lseendModelHubLogger() {
     static const AppLogger instance("LS-EEND Model");
     return instance;
 }
@@ -43,7 +43,7 @@ std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND
     const auto modelPath = repoFolder / pathInRepo;
 
     if (!bundlePresent(modelPath)) {
-        logger().info("Downloading " + pathInRepo + " of " + repo.remotePath());
+        lseendModelHubLogger().info("Downloading " + pathInRepo + " of " + repo.remotePath());
         // The sub-folder download mirrors the repository root in its target, so the target is the repository's own
         // folder: the bundle then lands exactly at modelPath.
         DownloadConfig config;

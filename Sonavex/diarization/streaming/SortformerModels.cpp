@@ -18,7 +18,7 @@ using platform::MLMultiArrayDataType;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& sortformerModelsLogger() {
     static const AppLogger instance("SortformerModels");
     return instance;
 }
@@ -95,7 +95,7 @@ MLComputeUnits SortformerModels::recommendedComputeUnits(const SortformerConfig&
     if (highContext && config.precision == SortformerConfig::ModelPrecision::fp16) {
         const double gib = static_cast<double>(physicalMemory) / 1073741824.0;
         if (gib < 8.0) {
-            logger().warning("Less than 8 GiB of memory: the fp16 high-context Sortformer model runs on the CPU only");
+            sortformerModelsLogger().warning("Less than 8 GiB of memory: the fp16 high-context Sortformer model runs on the CPU only");
             return MLComputeUnits::cpuOnly;
         }
     }
@@ -121,7 +121,7 @@ SortformerModels SortformerModels::load(const SortformerConfig& config, const st
     platform::MLModelConfiguration configuration;
     configuration.computeUnits = computeUnits ? *computeUnits : recommendedComputeUnits(config);
     auto model = platform::MLModel::load(compiled, configuration);
-    logger().info("Loaded Sortformer model from " + mainModelPath.string());
+    sortformerModelsLogger().info("Loaded Sortformer model from " + mainModelPath.string());
     return SortformerModels(config, std::move(model), secondsSince(start));
 }
 

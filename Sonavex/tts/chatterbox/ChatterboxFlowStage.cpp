@@ -28,7 +28,7 @@ MLMultiArrayPtr int32Scalar(int64_t value) {
     return array;
 }
 
-MLMultiArrayPtr outputArray(const platform::MLFeatureProvider& provider, const std::string& name) {
+MLMultiArrayPtr flowOutputArray(const platform::MLFeatureProvider& provider, const std::string& name) {
     const auto value = provider.featureValue(name);
     return value ? value->multiArrayValue() : nullptr;
 }
@@ -58,7 +58,7 @@ MLMultiArrayPtr runFlow(const platform::MLModel& flow, const ChatterboxTables::V
         {"embedding", MLFeatureValue(embedding)},
         {"z", MLFeatureValue(z)},
     }));
-    MLMultiArrayPtr mel = outputArray(*out, "mel");
+    MLMultiArrayPtr mel = flowOutputArray(*out, "mel");
     if (!mel) throw ChatterboxError::processingFailed("flow output missing");
     return mel;
 }
@@ -84,7 +84,7 @@ std::vector<float> runVocoder(const platform::MLModel& vocoder, const MLMultiArr
         {"phase_vec", MLFeatureValue(phases)},
         {"noise", MLFeatureValue(noise)},
     }));
-    MLMultiArrayPtr audio = outputArray(*out, "audio");
+    MLMultiArrayPtr audio = flowOutputArray(*out, "audio");
     if (!audio) throw ChatterboxError::processingFailed("vocoder output missing");
     std::vector<float> samples = ChatterboxMLSupport::floatBuffer(*audio);
     ChatterboxSynthesizer::shapeAudio(samples, melFrames);

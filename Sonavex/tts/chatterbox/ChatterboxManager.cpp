@@ -10,7 +10,7 @@ namespace sonavex {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& chatterboxManagerLogger() {
     static const AppLogger instance("ChatterboxManager");
     return instance;
 }
@@ -43,7 +43,7 @@ ChatterboxManager::Audio ChatterboxManager::synthesize(std::string_view text, st
     ChatterboxSynthesizer::Result result = synthesizer.synthesize(text, language, seed, options);
 
     const double perToken = result.decodeSeconds * 1000 / static_cast<double>(std::max<int64_t>(result.decodeSteps, 1));
-    logger().info("Synthesized " +
+    chatterboxManagerLogger().info("Synthesized " +
                   platform::text::formatFixed(static_cast<double>(result.samples.size()) / ChatterboxConstants::sampleRate,
                                               2) +
                   "s (" + std::to_string(result.speechTokenCount) + " tokens): prefill " +

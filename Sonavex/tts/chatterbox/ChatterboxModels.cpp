@@ -17,7 +17,7 @@ namespace Names = ModelNames::Chatterbox;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& chatterboxModelsLogger() {
     static const AppLogger instance("ChatterboxModels");
     return instance;
 }
@@ -64,10 +64,10 @@ ChatterboxModels ChatterboxModels::load(const std::optional<fs::path>& directory
     for (const auto& name : Names::requiredModels()) complete = complete && platform::fs::exists(folder / name);
     for (const auto file : Names::auxFiles) complete = complete && platform::fs::exists(under(folder, file));
     if (complete) {
-        logger().info("Chatterbox assets found in cache at " + folder.string());
+        chatterboxModelsLogger().info("Chatterbox assets found in cache at " + folder.string());
     } else {
         ModelHub::download(repo, root, std::nullopt, {}, DownloadConfig::defaults(), progressHandler);
-        ChatterboxAuxAssets::ensure(repo, folder, Names::auxFiles, "chatterbox", logger());
+        ChatterboxAuxAssets::ensure(repo, folder, Names::auxFiles, "chatterbox", chatterboxModelsLogger());
     }
 
     ChatterboxModels models;
@@ -83,9 +83,9 @@ ChatterboxModels ChatterboxModels::load(const std::optional<fs::path>& directory
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         if (ModelHub::offlineMode() || RetryPolicy::isCancellation(error)) throw;
-        logger().warning("Aux assets failed to load (" + describe(error) + "); re-fetching");
+        chatterboxModelsLogger().warning("Aux assets failed to load (" + describe(error) + "); re-fetching");
         ChatterboxAuxAssets::remove(folder, Names::auxFiles);
-        ChatterboxAuxAssets::ensure(repo, folder, Names::auxFiles, "chatterbox", logger());
+        ChatterboxAuxAssets::ensure(repo, folder, Names::auxFiles, "chatterbox", chatterboxModelsLogger());
         aux = loadAux(folder);
     }
     models.tokenizer = std::move(aux.tokenizer);

@@ -12,12 +12,12 @@ namespace sonavex {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& chatterboxNanoManagerLogger() {
     static const AppLogger instance("ChatterboxNanoManager");
     return instance;
 }
 
-std::string wholeMilliseconds(double seconds) { return std::to_string(static_cast<int64_t>(std::trunc(seconds * 1000))); }
+std::string nanoWholeMilliseconds(double seconds) { return std::to_string(static_cast<int64_t>(std::trunc(seconds * 1000))); }
 
 }  // namespace
 
@@ -29,7 +29,7 @@ void ChatterboxNanoManager::initialize(const DownloadProgressHandler& progressHa
 void ChatterboxNanoManager::initializeLocked(const DownloadProgressHandler& progressHandler) {
     if (models_) return;
     models_ = ChatterboxNanoModels::load(std::nullopt, outputCapacity_, progressHandler);
-    logger().info("Chatterbox Nano models ready (" + std::string(outputCapacity_.rawValue()) + " capacity)");
+    chatterboxNanoManagerLogger().info("Chatterbox Nano models ready (" + std::string(outputCapacity_.rawValue()) + " capacity)");
 }
 
 bool ChatterboxNanoManager::isLoaded() const {
@@ -46,12 +46,12 @@ ChatterboxNanoManager::Audio ChatterboxNanoManager::synthesize(std::string_view 
     auto result = synthesizer.synthesize(
         text, {options.temperature, options.topK, options.topP, options.repetitionPenalty}, seed);
     const double perStep = result.decodeSeconds * 1000 / static_cast<double>(std::max<int64_t>(result.decodeSteps, 1));
-    logger().info("Synthesized " +
+    chatterboxNanoManagerLogger().info("Synthesized " +
                   platform::text::formatFixed(static_cast<double>(result.samples.size()) / ChatterboxNanoConstants::sampleRate, 2) +
                   "s (" + std::to_string(result.speechTokenCount) + " tokens): prefill " +
-                  wholeMilliseconds(result.prefillSeconds) + "ms, decode " + platform::text::formatFixed(perStep, 1) +
-                  "ms/step, flow " + wholeMilliseconds(result.flowSeconds) + "ms, vocoder " +
-                  wholeMilliseconds(result.vocoderSeconds) + "ms");
+                  nanoWholeMilliseconds(result.prefillSeconds) + "ms, decode " + platform::text::formatFixed(perStep, 1) +
+                  "ms/step, flow " + nanoWholeMilliseconds(result.flowSeconds) + "ms, vocoder " +
+                  nanoWholeMilliseconds(result.vocoderSeconds) + "ms");
     return {std::move(result.samples), ChatterboxNanoConstants::sampleRate};
 }
 

@@ -15,37 +15,37 @@
 namespace sonavex {
 
 namespace fs = std::filesystem;
-namespace Names = ModelNames::ChatterboxNano;
-namespace C = ChatterboxNanoConstants;
+namespace NanoNames = ModelNames::ChatterboxNano;
+namespace NanoC = ChatterboxNanoConstants;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& chatterboxNanoModelsLogger() {
     static const AppLogger instance("ChatterboxNanoModels");
     return instance;
 }
 
-fs::path under(const fs::path& folder, std::string_view relative) { return folder / fs::path(std::string(relative)); }
+fs::path nanoUnder(const fs::path& folder, std::string_view relative) { return folder / fs::path(std::string(relative)); }
 
-std::shared_ptr<platform::MLModel> loadBundle(const fs::path& folder, std::string_view name) {
+std::shared_ptr<platform::MLModel> loadNanoBundle(const fs::path& folder, std::string_view name) {
     platform::MLModelConfiguration configuration;
     configuration.computeUnits = platform::MLComputeUnits::cpuAndGPU;
-    return platform::MLModel::load(under(folder, name), configuration);
+    return platform::MLModel::load(nanoUnder(folder, name), configuration);
 }
 
-struct Aux {
+struct NanoAux {
     std::shared_ptr<const ChatterboxNanoTokenizer> tokenizer;
     std::shared_ptr<const ChatterboxTables::Nano> tables;
     std::shared_ptr<const ChatterboxTables::Voice> voice;
 };
 
-Aux loadAux(const fs::path& folder) {
+NanoAux loadNanoAux(const fs::path& folder) {
     auto tokenizer = std::make_shared<const ChatterboxNanoTokenizer>(
-        under(folder, Names::vocabFile), under(folder, Names::mergesFile), under(folder, Names::addedTokensFile));
+        nanoUnder(folder, NanoNames::vocabFile), nanoUnder(folder, NanoNames::mergesFile), nanoUnder(folder, NanoNames::addedTokensFile));
     auto tables = std::make_shared<const ChatterboxTables::Nano>(
-        ChatterboxTables::Nano::load(under(folder, Names::tablesFile)));
+        ChatterboxTables::Nano::load(nanoUnder(folder, NanoNames::tablesFile)));
     auto voice = std::make_shared<const ChatterboxTables::Voice>(
-        ChatterboxTables::loadVoice(under(folder, Names::defaultVoiceFile)));
+        ChatterboxTables::loadVoice(nanoUnder(folder, NanoNames::defaultVoiceFile)));
     ChatterboxNanoModels::validate(*tables, *voice);
     tokenizer->validate(tables->textEmb.rows);
     return {std::move(tokenizer), std::move(tables), std::move(voice)};
@@ -54,10 +54,10 @@ Aux loadAux(const fs::path& folder) {
 }  // namespace
 
 void ChatterboxNanoModels::validate(const ChatterboxTables::Nano& tables, const ChatterboxTables::Voice& voice) {
-    const bool tablesFit = tables.textEmb.cols == C::hiddenSize && tables.textEmb.rows >= C::textVocabSize &&
-                           tables.speechEmb.cols == C::hiddenSize && tables.speechEmb.rows >= C::outputVocabSize;
+    const bool tablesFit = tables.textEmb.cols == NanoC::hiddenSize && tables.textEmb.rows >= NanoC::textVocabSize &&
+                           tables.speechEmb.cols == NanoC::hiddenSize && tables.speechEmb.rows >= NanoC::outputVocabSize;
     if (!tablesFit) throw ChatterboxError::malformedAsset("tables dimensions mismatch");
-    const bool voiceFits = voice.condEmb.cols == C::hiddenSize && voice.promptFeat.cols == 80 &&
+    const bool voiceFits = voice.condEmb.cols == NanoC::hiddenSize && voice.promptFeat.cols == 80 &&
                            voice.promptFeat.rows <= 1000 &&
                            voice.promptFeat.rows == 2 * static_cast<int64_t>(voice.promptTokens.size()) &&
                            voice.embedding.size() == 192;
@@ -78,35 +78,35 @@ ChatterboxNanoModels ChatterboxNanoModels::load(const std::optional<fs::path>& d
     const fs::path folder = root / repo.folderName();
 
     bool complete = true;
-    for (const auto& name : Names::requiredModels(capacity)) complete = complete && platform::fs::exists(folder / name);
-    for (const auto file : Names::auxFiles) complete = complete && platform::fs::exists(under(folder, file));
+    for (const auto& name : NanoNames::requiredModels(capacity)) complete = complete && platform::fs::exists(folder / name);
+    for (const auto file : NanoNames::auxFiles) complete = complete && platform::fs::exists(nanoUnder(folder, file));
     if (complete) {
-        logger().info("Chatterbox Nano assets found in cache at " + folder.string());
+        chatterboxNanoModelsLogger().info("Chatterbox Nano assets found in cache at " + folder.string());
     } else {
         const std::optional<std::string> variant =
             capacity == ChatterboxNanoOutputCapacity::extended ? std::optional<std::string>("extended") : std::nullopt;
         ModelHub::download(repo, root, variant, {}, DownloadConfig::defaults(), progressHandler);
-        ChatterboxAuxAssets::ensure(repo, folder, Names::auxFiles, "chatterbox-nano", logger());
+        ChatterboxAuxAssets::ensure(repo, folder, NanoNames::auxFiles, "chatterbox-nano", chatterboxNanoModelsLogger());
     }
 
     ChatterboxNanoModels models;
-    models.prefill = loadBundle(folder, Names::prefillFile);
-    models.decode = loadBundle(folder, Names::decodeFile);
-    models.flow = loadBundle(folder, capacity.flowBundle());
-    models.vocoder = loadBundle(folder, capacity.vocoderBundle());
+    models.prefill = loadNanoBundle(folder, NanoNames::prefillFile);
+    models.decode = loadNanoBundle(folder, NanoNames::decodeFile);
+    models.flow = loadNanoBundle(folder, capacity.flowBundle());
+    models.vocoder = loadNanoBundle(folder, capacity.vocoderBundle());
     models.capacity = capacity;
     models.repoDir = folder;
 
-    Aux aux;
+    NanoAux aux;
     try {
-        aux = loadAux(folder);
+        aux = loadNanoAux(folder);
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         if (ModelHub::offlineMode() || RetryPolicy::isCancellation(error)) throw;
-        logger().warning("Aux assets failed to load (" + describe(error) + "); re-fetching");
-        ChatterboxAuxAssets::remove(folder, Names::auxFiles);
-        ChatterboxAuxAssets::ensure(repo, folder, Names::auxFiles, "chatterbox-nano", logger());
-        aux = loadAux(folder);
+        chatterboxNanoModelsLogger().warning("Aux assets failed to load (" + describe(error) + "); re-fetching");
+        ChatterboxAuxAssets::remove(folder, NanoNames::auxFiles);
+        ChatterboxAuxAssets::ensure(repo, folder, NanoNames::auxFiles, "chatterbox-nano", chatterboxNanoModelsLogger());
+        aux = loadNanoAux(folder);
     }
     models.tokenizer = std::move(aux.tokenizer);
     models.tables = std::move(aux.tables);

@@ -14,7 +14,7 @@
 
 namespace sonavex {
 
-namespace C = ChatterboxNanoConstants;
+namespace NanoC = ChatterboxNanoConstants;
 using platform::MLDictionaryFeatureProvider;
 using platform::MLFeatureValue;
 using platform::MLMultiArray;
@@ -23,18 +23,18 @@ using platform::MLMultiArrayPtr;
 
 namespace {
 
-constexpr int64_t kHidden = C::hiddenSize;
+constexpr int64_t kNanoHidden = NanoC::hiddenSize;
 constexpr float kNegativeInfinity = -std::numeric_limits<float>::infinity();
 
-double now() { return platform::systemClock().monotonicSeconds(); }
+double nanoNow() { return platform::systemClock().monotonicSeconds(); }
 
-MLMultiArrayPtr outputArray(const platform::MLFeatureProvider& provider, const std::string& name) {
+MLMultiArrayPtr nanoOutputArray(const platform::MLFeatureProvider& provider, const std::string& name) {
     const auto value = provider.featureValue(name);
     return value ? value->multiArrayValue() : nullptr;
 }
 
 void copyRow(float* destination, std::span<const float> row) {
-    std::copy_n(row.begin(), std::min<size_t>(row.size(), kHidden), destination);
+    std::copy_n(row.begin(), std::min<size_t>(row.size(), kNanoHidden), destination);
 }
 
 // p_i = exp(L_i - max) for finite scores (0 for negative infinity), with their sum.
@@ -121,55 +121,55 @@ ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(std::str
     const int64_t n = static_cast<int64_t>(textIds.size());
     const int64_t condRows = voice.condEmb.rows;
     const int64_t G = condRows + n + 1;
-    if (G > C::prefillLength) throw ChatterboxError::textTooLong(n, C::prefillLength - 1 - condRows);
+    if (G > NanoC::prefillLength) throw ChatterboxError::textTooLong(n, NanoC::prefillLength - 1 - condRows);
 
     Result result;
-    auto embeds = MLMultiArray::make({1, C::prefillLength, kHidden}, MLMultiArrayDataType::float32);
+    auto embeds = MLMultiArray::make({1, NanoC::prefillLength, kNanoHidden}, MLMultiArrayDataType::float32);
     {
         float* e = embeds->data<float>();
         int64_t row = 0;
-        for (int64_t r = 0; r < condRows; ++r) copyRow(e + (row++) * kHidden, voice.condEmb.row(r));
-        for (const int64_t id : textIds) copyRow(e + (row++) * kHidden, tables.textEmb.row(id));
-        copyRow(e + row * kHidden, tables.speechEmb.row(C::startSpeechToken));
+        for (int64_t r = 0; r < condRows; ++r) copyRow(e + (row++) * kNanoHidden, voice.condEmb.row(r));
+        for (const int64_t id : textIds) copyRow(e + (row++) * kNanoHidden, tables.textEmb.row(id));
+        copyRow(e + row * kNanoHidden, tables.speechEmb.row(NanoC::startSpeechToken));
     }
     auto inputLen = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
     inputLen->data<int32_t>()[0] = static_cast<int32_t>(G);
 
-    double started = now();
+    double started = nanoNow();
     auto prefillOut = models_.prefill->prediction(MLDictionaryFeatureProvider(
         {{"inputs_embeds", MLFeatureValue(embeds)}, {"input_len", MLFeatureValue(inputLen)}}));
-    MLMultiArrayPtr logitsArray = outputArray(*prefillOut, "logits");
-    MLMultiArrayPtr kvK = outputArray(*prefillOut, "kv_k");
-    MLMultiArrayPtr kvV = outputArray(*prefillOut, "kv_v");
+    MLMultiArrayPtr logitsArray = nanoOutputArray(*prefillOut, "logits");
+    MLMultiArrayPtr kvK = nanoOutputArray(*prefillOut, "kv_k");
+    MLMultiArrayPtr kvV = nanoOutputArray(*prefillOut, "kv_v");
     if (!logitsArray || !kvK || !kvV) throw ChatterboxError::processingFailed("prefill outputs missing");
-    ChatterboxMLSupport::requireCount(*logitsArray, C::outputVocabSize, "prefill logits");
+    ChatterboxMLSupport::requireCount(*logitsArray, NanoC::outputVocabSize, "prefill logits");
     std::vector<float> scores = ChatterboxMLSupport::floatBuffer(*logitsArray);
-    scores.resize(C::outputVocabSize);
-    result.prefillSeconds = now() - started;
+    scores.resize(NanoC::outputVocabSize);
+    result.prefillSeconds = nanoNow() - started;
 
     auto state = models_.decode->makeState();
-    ChatterboxMLSupport::seedState(*state, *kvK, *kvV, C::layerCount, C::layerElements);
+    ChatterboxMLSupport::seedState(*state, *kvK, *kvV, NanoC::layerCount, NanoC::layerElements);
     kvK.reset();
     kvV.reset();
     prefillOut.reset();
 
-    const double decodeStarted = now();
+    const double decodeStarted = nanoNow();
     const int64_t P = static_cast<int64_t>(voice.promptTokens.size());
-    const int64_t maxSteps = std::min<int64_t>(C::maxContext - 1 - G, C::maxNewTokens);
+    const int64_t maxSteps = std::min<int64_t>(NanoC::maxContext - 1 - G, NanoC::maxNewTokens);
     const int64_t budget = models_.capacity.generationBudget(P);
     std::vector<int64_t> allTokens;
     std::vector<int64_t> speechTokens;
     SplitMix64 rng(seed);
-    auto step = MLMultiArray::make({1, 1, kHidden}, MLMultiArrayDataType::float32);
+    auto step = MLMultiArray::make({1, 1, kNanoHidden}, MLMultiArrayDataType::float32);
     auto curLen = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-    static const std::vector<int64_t> startOnly{C::startSpeechToken};
+    static const std::vector<int64_t> startOnly{NanoC::startSpeechToken};
     for (int64_t k = 0;; ++k) {
         const std::vector<int64_t>& generated = allTokens.empty() ? startOnly : allTokens;
         const int64_t token = sample(scores, generated, settings.temperature, settings.topK, settings.topP,
                                      settings.repetitionPenalty, rng);
         allTokens.push_back(token);
-        if (token == C::stopSpeechToken) break;
-        if (token < C::speechVocabSize) {
+        if (token == NanoC::stopSpeechToken) break;
+        if (token < NanoC::speechVocabSize) {
             speechTokens.push_back(token);
             if (static_cast<int64_t>(speechTokens.size()) > budget)
                 throw ChatterboxError::generationTooLong(static_cast<int64_t>(speechTokens.size()), budget);
@@ -179,29 +179,29 @@ ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(std::str
         const auto out = models_.decode->prediction(
             MLDictionaryFeatureProvider({{"inputs_embeds", MLFeatureValue(step)}, {"cur_len", MLFeatureValue(curLen)}}),
             *state);
-        const MLMultiArrayPtr stepLogits = outputArray(*out, "logits");
+        const MLMultiArrayPtr stepLogits = nanoOutputArray(*out, "logits");
         if (!stepLogits) throw ChatterboxError::processingFailed("decode outputs missing");
-        ChatterboxMLSupport::requireCount(*stepLogits, C::outputVocabSize, "decode logits");
+        ChatterboxMLSupport::requireCount(*stepLogits, NanoC::outputVocabSize, "decode logits");
         scores = ChatterboxMLSupport::floatBuffer(*stepLogits);
-        scores.resize(C::outputVocabSize);
+        scores.resize(NanoC::outputVocabSize);
         if (k + 1 == maxSteps) break;
     }
     state.reset();
     result.decodeSteps = static_cast<int64_t>(allTokens.size());
-    result.decodeSeconds = now() - decodeStarted;
+    result.decodeSeconds = nanoNow() - decodeStarted;
 
     if (speechTokens.empty()) throw ChatterboxError::processingFailed("no speech tokens generated");
-    speechTokens.insert(speechTokens.end(), C::silenceTokenCount, C::silenceToken);
+    speechTokens.insert(speechTokens.end(), NanoC::silenceTokenCount, NanoC::silenceToken);
     const int64_t N = static_cast<int64_t>(speechTokens.size());
     result.speechTokenCount = N;
 
     const ChatterboxFlowStage::Buckets buckets{models_.capacity.flowTokenBucket(), models_.capacity.melFrameBucket()};
-    started = now();
+    started = nanoNow();
     const MLMultiArrayPtr mel = ChatterboxFlowStage::runFlow(*models_.flow, voice, speechTokens, buckets, rng);
-    result.flowSeconds = now() - started;
-    started = now();
+    result.flowSeconds = nanoNow() - started;
+    started = nanoNow();
     result.samples = ChatterboxFlowStage::runVocoder(*models_.vocoder, *mel, P, 2 * N, buckets, rng);
-    result.vocoderSeconds = now() - started;
+    result.vocoderSeconds = nanoNow() - started;
     return result;
 }
 

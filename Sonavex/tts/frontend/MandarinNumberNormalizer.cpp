@@ -19,11 +19,11 @@ constexpr std::array<std::string_view, 10> digits = {"零", "一", "二", "三",
 constexpr std::array<std::string_view, 3> groupUnits = {"", "万", "亿"};
 
 using Groups = std::vector<std::string>;
-using Transform = std::function<std::string(const Groups&)>;
+using MandarinTransform = std::function<std::string(const Groups&)>;
 
-struct Rule {
+struct MandarinRule {
     platform::text::Regex pattern;
-    Transform transform;
+    MandarinTransform transform;
 };
 
 // Optional sign and ASCII digits only (leading zeros allowed), within the signed 64-bit range.
@@ -101,7 +101,7 @@ std::string fourDigitChunk(int64_t c, bool isHighest) {
     return out;
 }
 
-std::string applyRule(const Rule& rule, const std::string& text) {
+std::string applyRule(const MandarinRule& rule, const std::string& text) {
     const auto matches = rule.pattern.matches(text);
     if (matches.empty()) return text;
     std::string out;
@@ -119,17 +119,17 @@ std::string applyRule(const Rule& rule, const std::string& text) {
     return out;
 }
 
-const std::vector<Rule>& pipeline() {
-    static const std::vector<Rule> rules = [] {
+const std::vector<MandarinRule>& pipeline() {
+    static const std::vector<MandarinRule> rules = [] {
         auto date = [](const Groups& g) {
             return digitString(g[1]) + "年" + intToHanzi(g[2]) + "月" + intToHanzi(g[3]) + "日";
         };
         auto currency = [](std::string unit) {
             return [unit](const Groups& g) { return decimal(g[1]) + unit; };
         };
-        std::vector<Rule> r;
-        auto add = [&r](std::string_view pattern, Transform t) {
-            r.push_back(Rule{platform::text::Regex(pattern), std::move(t)});
+        std::vector<MandarinRule> r;
+        auto add = [&r](std::string_view pattern, MandarinTransform t) {
+            r.push_back(MandarinRule{platform::text::Regex(pattern), std::move(t)});
         };
         add(R"((\d{4})年(\d{1,2})月(\d{1,2})[日号])", date);
         add(R"((\d{4})年(\d{1,2})月)",

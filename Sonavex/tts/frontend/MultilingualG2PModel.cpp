@@ -33,7 +33,7 @@ constexpr LanguageRow languageRows[] = {
     {MultilingualG2PLanguage::mandarinChinese, "cmn", {"zf", "zm"}},
 };
 
-std::shared_ptr<MLMultiArray> arrayOutput(const platform::MLFeatureProvider& out, const std::string& name) {
+std::shared_ptr<MLMultiArray> multilingualArrayOutput(const platform::MLFeatureProvider& out, const std::string& name) {
     auto value = out.featureValue(name);
     if (!value || value->type() != platform::MLFeatureType::multiArray) return nullptr;
     return value->multiArrayValue();
@@ -131,7 +131,7 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::str
     try {
         auto out = encoder_->prediction(MLDictionaryFeatureProvider(
             {{"input_ids", MLFeatureValue(ids)}, {"attention_mask", MLFeatureValue(attentionMask)}}));
-        hidden = arrayOutput(*out, "last_hidden_state");
+        hidden = multilingualArrayOutput(*out, "last_hidden_state");
     } catch (...) {
         if (isCancellation(std::current_exception())) throw;
         throw MultilingualG2PError::encoderPredictionFailed();
@@ -150,7 +150,7 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::str
                 {"encoder_hidden_states", MLFeatureValue(hidden)},
                 {"encoder_attention_mask", MLFeatureValue(attentionMask)},
             }));
-            auto logits = arrayOutput(*out, "logits");
+            auto logits = multilingualArrayOutput(*out, "logits");
             if (!logits) throw MultilingualG2PError::decoderPredictionFailed();
             next = g2p::greedyIndex(*logits, t - 1);
         } catch (...) {

@@ -15,7 +15,7 @@ namespace text = platform::text;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& vudiriDarEnglishPhonemizerLogger() {
     static const AppLogger instance("VudiriDarEnglishPhonemizer");
     return instance;
 }
@@ -215,7 +215,7 @@ std::optional<std::string> VudiriDarEnglishPhonemizer::resolveWord(const std::st
     if (auto found = customLexicon.find(key); found != customLexicon.end()) return found->second;
     if (EnglishInitialisms::letterNameOverrides().count(word)) {
         if (auto spelled = spellAsLetterNames(word)) return spelled;
-        logger().warning("Letter-name override '" + word + "' unspellable (missing per-letter lexicon entries); ");
+        vudiriDarEnglishPhonemizerLogger().warning("Letter-name override '" + word + "' unspellable (missing per-letter lexicon entries); ");
     }
     if (auto found = lookupMisakiWord(word)) return found;
     const size_t length = text::characterCount(word);
@@ -230,11 +230,11 @@ std::optional<std::string> VudiriDarEnglishPhonemizer::resolveWord(const std::st
         try {
             pieces = fallback(key);
         } catch (const std::exception& e) {
-            logger().error("G2P failed on word '" + key + "': " + e.what());
+            vudiriDarEnglishPhonemizerLogger().error("G2P failed on word '" + key + "': " + e.what());
             throw;
         }
         if (pieces && !pieces->empty()) return joined(*pieces);
-        logger().info("G2P returned nil for word '" + key + "' — skipping");
+        vudiriDarEnglishPhonemizerLogger().info("G2P returned nil for word '" + key + "' — skipping");
     }
     return std::nullopt;
 }

@@ -27,7 +27,7 @@ namespace C = VudiriDarConstants;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& vudiriDarResourceDownloaderLogger() {
     static const AppLogger instance("VudiriDarResourceDownloader");
     return instance;
 }
@@ -49,9 +49,9 @@ bool isLetterOrNumber(std::string_view character) {
 
 // One asset into memory, then an atomic write.
 void fetchIntoFile(const std::string& url, const std::string& description, const fs::path& local) {
-    const std::string bytes = AssetDownloader::fetchData(url, description, HFClient::session(), logger());
+    const std::string bytes = AssetDownloader::fetchData(url, description, HFClient::session(), vudiriDarResourceDownloaderLogger());
     platform::fs::atomicWrite(local, bytes);
-    logger().info("Cached " + local.filename().string() + " (" + std::to_string(bytes.size() / 1024) + " KB)");
+    vudiriDarResourceDownloaderLogger().info("Cached " + local.filename().string() + " (" + std::to_string(bytes.size() / 1024) + " KB)");
 }
 
 }  // namespace
@@ -93,10 +93,10 @@ fs::path ensureModels(VudiriDarVariant variant, const std::optional<fs::path>& d
     }
     const std::string variantName(variant.rawValue());
     if (complete) {
-        logger().info("VudiriDar models (" + variantName + ") found in cache at " + repoDirectory.string());
+        vudiriDarResourceDownloaderLogger().info("VudiriDar models (" + variantName + ") found in cache at " + repoDirectory.string());
         return repoDirectory;
     }
-    logger().info("Downloading VudiriDar models (" + variantName + ") from HuggingFace...");
+    vudiriDarResourceDownloaderLogger().info("Downloading VudiriDar models (" + variantName + ") from HuggingFace...");
     ModelHub::download(variant.repo(), models, std::nullopt, {}, DownloadConfig::defaults(), progressHandler,
                        std::nullopt);
     return repoDirectory;
@@ -111,20 +111,20 @@ fs::path ensureVoicePack(const std::string& voice, const fs::path& repoDirectory
     platform::fs::createDirectories(local.parent_path());
 
     const std::string variantName(variant.rawValue());
-    logger().info("Downloading voice pack '" + name + "' (" + variantName + ") from HuggingFace...");
+    vudiriDarResourceDownloaderLogger().info("Downloading voice pack '" + name + "' (" + variantName + ") from HuggingFace...");
     const Repo repo = variant.repo();
     const std::string remotePath = repo.subPath() ? *repo.subPath() + "/" + relative : relative;
     std::optional<std::string> body;
     try {
         std::string bytes = AssetDownloader::fetchData(remoteAddress(repo.remotePath(), remotePath),
-                                                       name + " voice pack", HFClient::session(), logger());
+                                                       name + " voice pack", HFClient::session(), vudiriDarResourceDownloaderLogger());
         if (static_cast<int64_t>(bytes.size()) == VudiriDarVoicePack::byteCount) body = std::move(bytes);
     } catch (...) {
         // Any failure of the binary fetch counts as "not served"; the error below names the voice instead.
     }
     if (body) {
         platform::fs::atomicWrite(local, *body);
-        logger().info("Downloaded voice pack '" + name + "' (" + std::to_string(body->size() / 1024) + " KB)");
+        vudiriDarResourceDownloaderLogger().info("Downloaded voice pack '" + name + "' (" + std::to_string(body->size() / 1024) + " KB)");
         return local;
     }
     if (variant != VudiriDarVariant::english)
@@ -135,14 +135,14 @@ fs::path ensureVoicePack(const std::string& voice, const fs::path& repoDirectory
     try {
         const std::string bytes =
             AssetDownloader::fetchData(remoteAddress(repo.remotePath(), "voices/" + name + ".json"),
-                                       name + " voice pack (json)", HFClient::session(), logger());
+                                       name + " voice pack (json)", HFClient::session(), vudiriDarResourceDownloaderLogger());
         jsonBytes = bytes.size();
         converted.emplace(VudiriDarVoicePack::loadFromJSON(bytes));
     } catch (...) {
     }
     if (!converted) throw VudiriDarError::voiceNotFound(voice, variant, variant.knownVoices());
     platform::fs::atomicWrite(local, converted->binaryData());
-    logger().info("Converted voice pack '" + name + "' from voices/" + name + ".json (" +
+    vudiriDarResourceDownloaderLogger().info("Converted voice pack '" + name + "' from voices/" + name + ".json (" +
                   std::to_string(jsonBytes / 1024) + " KB → 510 KB)");
     return local;
 }
@@ -155,7 +155,7 @@ fs::path ensureMandarinG2P(const fs::path& repoDirectory, const DownloadProgress
         const fs::path local = folder / name;
         if (platform::fs::exists(local)) continue;
         const std::string url = remoteAddress(C::g2pRemoteRepo(), std::string(C::g2pRemoteSubdir) + "/" + name);
-        logger().info("Downloading Mandarin G2P asset '" + name + "' from " + url);
+        vudiriDarResourceDownloaderLogger().info("Downloading Mandarin G2P asset '" + name + "' from " + url);
         fetchIntoFile(url, "Mandarin G2P asset " + name, local);
     }
     return folder;
@@ -166,7 +166,7 @@ std::optional<fs::path> ensureMandarinJiebaHmm(const fs::path& repoDirectory) {
     try {
         if (!platform::fs::exists(folder)) platform::fs::createDirectories(folder);
     } catch (...) {
-        logger().warning("Could not create jieba HMM cache dir: " + platform::describe(std::current_exception()));
+        vudiriDarResourceDownloaderLogger().warning("Could not create jieba HMM cache dir: " + platform::describe(std::current_exception()));
         return std::nullopt;
     }
     for (std::string_view asset : {C::jiebaHmmStartRemoteFile, C::jiebaHmmTransRemoteFile, C::jiebaHmmEmitRemoteFile}) {
@@ -175,10 +175,10 @@ std::optional<fs::path> ensureMandarinJiebaHmm(const fs::path& repoDirectory) {
         if (platform::fs::exists(local)) continue;
         try {
             const std::string url = remoteAddress(C::g2pRemoteRepo(), std::string(C::g2pRemoteSubdir) + "/" + name);
-            logger().info("Downloading jieba HMM asset '" + name + "' from " + url);
+            vudiriDarResourceDownloaderLogger().info("Downloading jieba HMM asset '" + name + "' from " + url);
             fetchIntoFile(url, "jieba HMM asset " + name, local);
         } catch (...) {
-            logger().warning("Jieba HMM asset '" + name + "' unavailable (" + platform::describe(std::current_exception()) +
+            vudiriDarResourceDownloaderLogger().warning("Jieba HMM asset '" + name + "' unavailable (" + platform::describe(std::current_exception()) +
                              "); HMM segmentation disabled.");
             return std::nullopt;
         }
@@ -191,7 +191,7 @@ std::optional<fs::path> ensureMandarinG2pw(const fs::path& repoDirectory) {
     try {
         if (!platform::fs::exists(folder)) platform::fs::createDirectories(folder);
     } catch (...) {
-        logger().warning("g2pW assets unavailable (could not create cache dir: " +
+        vudiriDarResourceDownloaderLogger().warning("g2pW assets unavailable (could not create cache dir: " +
                          platform::describe(std::current_exception()) + ")");
         return std::nullopt;
     }
@@ -203,13 +203,13 @@ std::optional<fs::path> ensureMandarinG2pw(const fs::path& repoDirectory) {
             const std::string url = remoteAddress(C::g2pRemoteRepo(), std::string(C::g2pwRemoteSubdir) + "/" + name);
             fetchIntoFile(url, "Mandarin g2pW asset " + name, local);
         } catch (...) {
-            logger().warning("g2pW asset '" + name + "' unavailable (" + platform::describe(std::current_exception()) + ")");
+            vudiriDarResourceDownloaderLogger().warning("g2pW asset '" + name + "' unavailable (" + platform::describe(std::current_exception()) + ")");
             return std::nullopt;
         }
     }
     const fs::path bundle = repoDirectory / std::string(ModelNames::VudiriDar::g2pwModelZh);
     if (!platform::fs::exists(bundle)) {
-        logger().warning("g2pW CoreML bundle missing at " + bundle.string() + " — Mandarin G2P will run dict-only");
+        vudiriDarResourceDownloaderLogger().warning("g2pW CoreML bundle missing at " + bundle.string() + " — Mandarin G2P will run dict-only");
         return std::nullopt;
     }
     return folder;
@@ -225,7 +225,7 @@ fs::path ensureJapaneseG2P(const fs::path& repoDirectory) {
                 JapaneseMecabDictionary::validateAsset(name, local);
                 continue;
             } catch (...) {
-                logger().warning("Cached Japanese G2P asset '" + name + "' rejected (" +
+                vudiriDarResourceDownloaderLogger().warning("Cached Japanese G2P asset '" + name + "' rejected (" +
                                  platform::describe(std::current_exception()) + "); re-downloading");
                 std::error_code ignored;
                 fs::remove_all(local, ignored);
@@ -237,8 +237,8 @@ fs::path ensureJapaneseG2P(const fs::path& repoDirectory) {
         descriptor.destinationURL = local;
         descriptor.skipIfExists = true;
         descriptor.transferMode = AssetDownloader::TransferMode::file(AssetDownloader::defaultFileMover);
-        logger().info("Downloading Japanese G2P asset '" + name + "' from " + descriptor.remoteURL);
-        AssetDownloader::ensure(descriptor, HFClient::session(), logger());
+        vudiriDarResourceDownloaderLogger().info("Downloading Japanese G2P asset '" + name + "' from " + descriptor.remoteURL);
+        AssetDownloader::ensure(descriptor, HFClient::session(), vudiriDarResourceDownloaderLogger());
     }
     return folder;
 }
@@ -266,10 +266,10 @@ std::optional<fs::path> ensureEnglishLexicon(const std::optional<fs::path>& dire
         descriptor.destinationURL = file;
         descriptor.skipIfExists = true;
         descriptor.transferMode = AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter);
-        AssetDownloader::ensure(descriptor, HFClient::session(), logger());
+        AssetDownloader::ensure(descriptor, HFClient::session(), vudiriDarResourceDownloaderLogger());
         return folder;
     } catch (...) {
-        logger().warning("English lexicon cache unavailable (" + platform::describe(std::current_exception()) + ") — ");
+        vudiriDarResourceDownloaderLogger().warning("English lexicon cache unavailable (" + platform::describe(std::current_exception()) + ") — ");
         return std::nullopt;
     }
 }

@@ -16,7 +16,7 @@ using platform::json::Json;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& pocketTtsConstantsLoaderLogger() {
     static const AppLogger instance("PocketTtsConstantsLoader");
     return instance;
 }
@@ -138,7 +138,7 @@ PocketTtsConstantsBundle load(const fs::path& packFolder) {
     }
 
     std::optional<std::vector<float>> bosBeforeVoice = loadBosBeforeVoiceIfPresent(c);
-    logger().info("Loaded PocketTTS constants from " + packFolder.filename().string());
+    pocketTtsConstantsLoaderLogger().info("Loaded PocketTTS constants from " + packFolder.filename().string());
     return PocketTtsConstantsBundle{std::move(bos), std::move(table), std::move(*tokenizer), std::move(bosBeforeVoice)};
 }
 
@@ -161,7 +161,7 @@ PocketTtsVoiceData loadVoice(const std::string& voiceName, const fs::path& packF
     const fs::path file = packFolder / "constants_bin" / (cleaned + ".safetensors");
     if (!platform::fs::exists(file)) throw LoadError::fileNotFound(cleaned + ".safetensors");
     auto snapshot = std::make_shared<PocketTtsVoiceCacheSnapshot>(loadVoiceSnapshot(file, cleaned));
-    logger().info("Loaded PocketTTS voice '" + cleaned + "' from safetensors (" + std::to_string(snapshot->layers.size()) +
+    pocketTtsConstantsLoaderLogger().info("Loaded PocketTTS voice '" + cleaned + "' from safetensors (" + std::to_string(snapshot->layers.size()) +
                   " layers, seq=" + std::to_string(snapshot->cacheSeqLen) + ")");
     PocketTtsVoiceData voice;
     voice.cacheSnapshot = std::move(snapshot);

@@ -19,7 +19,7 @@ using platform::MLMultiArrayDataType;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& pocketTtsGenerationLogger() {
     static const AppLogger instance("PocketTtsSynthesizer");
     return instance;
 }
@@ -36,7 +36,7 @@ MLMultiArrayPtr first32(const std::vector<float>& values, std::vector<int64_t> s
     return filled(std::move(shape), values.data(), static_cast<size_t>(PocketTtsConstants::latentDim));
 }
 
-thread_local PocketTtsModelStore* boundStore = nullptr;
+thread_local PocketTtsModelStore* currentStore = nullptr;
 
 }  // namespace
 
@@ -143,7 +143,7 @@ std::vector<std::vector<float>> embedTokens(const std::vector<int>& ids, const P
     for (int id : ids) {
         int64_t row = id;
         if (row < 0 || row >= rows) {
-            logger().warning("Token ID " + std::to_string(id) + " out of range [0, " + std::to_string(rows) + "), clamping");
+            pocketTtsGenerationLogger().warning("Token ID " + std::to_string(id) + " out of range [0, " + std::to_string(rows) + "), clamping");
             row = std::min<int64_t>(std::max<int64_t>(row, 0), rows - 1);
         }
         if (rows < 1) throw PocketTTSError::processingFailed("PocketTTS text embedding table is empty");
@@ -184,7 +184,7 @@ ChunkOutcome generateChunk(const ChunkRequest& request, const ChunkModels& model
                            MimiState& mimiState, const FrameSink& sink, const StopCheck& shouldStop) {
     const PocketTtsConstantsBundle& constants = *request.constants;
     const NormalizedText normalized = normalizeText(request.chunk.text, request.chunk.isMidSentence, request.language);
-    logger().debug("Stream chunk " + std::to_string(request.chunkIndex + 1) + "/" + std::to_string(request.chunkCount) +
+    pocketTtsGenerationLogger().debug("Stream chunk " + std::to_string(request.chunkIndex + 1) + "/" + std::to_string(request.chunkCount) +
                    ": '" + normalized.text + "'");
     const std::vector<int> ids = normalized.text.empty() ? std::vector<int>{} : constants.tokenizer.encode(normalized.text);
     const auto embeddings = embedTokens(ids, constants);
@@ -216,7 +216,7 @@ ChunkOutcome generateChunk(const ChunkRequest& request, const ChunkModels& model
         ++outcome.flowLMSteps;
         if (result.eosLogit > PocketTtsConstants::eosThreshold && !outcome.eosStep) {
             outcome.eosStep = step;
-            logger().debug("Stream chunk " + std::to_string(request.chunkIndex + 1) + " EOS at step " + std::to_string(step));
+            pocketTtsGenerationLogger().debug("Stream chunk " + std::to_string(request.chunkIndex + 1) + " EOS at step " + std::to_string(step));
         }
         if (outcome.eosStep && step >= *outcome.eosStep + tail) {
             ended = true;
@@ -238,9 +238,9 @@ ChunkOutcome generateChunk(const ChunkRequest& request, const ChunkModels& model
 
 // ---- Store context ------------------------------------------------------------------------------------------------
 
-PocketTtsModelStore* Context::modelStore() { return boundStore; }
+PocketTtsModelStore* Context::modelStore() { return currentStore; }
 
-ModelStoreBinding::ModelStoreBinding(PocketTtsModelStore* store) : previous_(boundStore) { boundStore = store; }
-ModelStoreBinding::~ModelStoreBinding() { boundStore = previous_; }
+ModelStoreBinding::ModelStoreBinding(PocketTtsModelStore* store) : previous_(currentStore) { currentStore = store; }
+ModelStoreBinding::~ModelStoreBinding() { currentStore = previous_; }
 
 }  // namespace sonavex::PocketTtsSynthesizer

@@ -53,7 +53,7 @@ void conditioningStep(const std::vector<float>& source, int64_t offset, KVCacheS
     extractCacheOutputs(*output, state, keys, "cond_step");
 }
 
-const AppLogger& logger() {
+const AppLogger& pocketTtsKVCacheLogger() {
     static const AppLogger instance("PocketTtsSynthesizer");
     return instance;
 }
@@ -268,7 +268,7 @@ KVCacheState prefillKVCache(const PocketTtsVoiceData& voice, const std::vector<s
         }
     }
     prefillText(state, textEmbeddings, models);
-    logger().debug("KV cache prefilled to position " + std::to_string(kvCachePosition(state)));
+    pocketTtsKVCacheLogger().debug("KV cache prefilled to position " + std::to_string(kvCachePosition(state)));
     return state;
 }
 

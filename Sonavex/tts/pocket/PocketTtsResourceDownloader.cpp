@@ -19,7 +19,7 @@ namespace Names = ModelNames::PocketTTS;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& pocketTtsResourceDownloaderLogger() {
     static const AppLogger instance("PocketTtsResourceDownloader");
     return instance;
 }
@@ -36,7 +36,7 @@ fs::path constantsFolder(const fs::path& languageRoot) { return languageRoot / N
 // One file from the hub into memory, then atomically to disk; returns the byte count.
 size_t fetchInto(const std::string& remotePath, const std::string& description, const fs::path& file) {
     const std::string url = remoteURL(remotePath);
-    const std::string bytes = AssetDownloader::fetchData(url, description, HFClient::session(), logger());
+    const std::string bytes = AssetDownloader::fetchData(url, description, HFClient::session(), pocketTtsResourceDownloaderLogger());
     platform::fs::atomicWrite(file, bytes);
     return bytes.size();
 }
@@ -45,10 +45,10 @@ void ensureBosBeforeVoice(PocketTtsLanguage language, const fs::path& languageRo
     const fs::path file = constantsFolder(languageRoot) / "bos_before_voice.bin";
     if (platform::fs::exists(file)) return;
     platform::fs::createDirectories(file.parent_path());
-    logger().info("Backfilling bos_before_voice.bin for cached " + raw(language) + " pack...");
+    pocketTtsResourceDownloaderLogger().info("Backfilling bos_before_voice.bin for cached " + raw(language) + " pack...");
     const size_t n = fetchInto(language.repoSubdirectory() + "/constants_bin/bos_before_voice.bin",
                                "bos_before_voice.bin (" + raw(language) + ")", file);
-    logger().info("Wrote bos_before_voice.bin (" + std::to_string(n) + " bytes)");
+    pocketTtsResourceDownloaderLogger().info("Wrote bos_before_voice.bin (" + std::to_string(n) + " bytes)");
 }
 
 void ensureSpeakerProjWeight(PocketTtsLanguage language, const fs::path& languageRoot) noexcept {
@@ -58,9 +58,9 @@ void ensureSpeakerProjWeight(PocketTtsLanguage language, const fs::path& languag
         platform::fs::createDirectories(file.parent_path());
         const size_t n = fetchInto(language.repoSubdirectory() + "/constants_bin/" + std::string(Names::speakerProjWeightFile),
                                    "speaker_proj_weight.bin (" + raw(language) + ")", file);
-        logger().info("Backfilled speaker_proj_weight.bin for " + raw(language) + " (" + std::to_string(n) + " bytes)");
+        pocketTtsResourceDownloaderLogger().info("Backfilled speaker_proj_weight.bin for " + raw(language) + " (" + std::to_string(n) + " bytes)");
     } catch (...) {
-        logger().warning("No speaker_proj_weight.bin for " + raw(language) + " (" + describe(std::current_exception()) +
+        pocketTtsResourceDownloaderLogger().warning("No speaker_proj_weight.bin for " + raw(language) + " (" + describe(std::current_exception()) +
                          "); voice cloning there is unaffected or unsupported.");
     }
 }
@@ -70,14 +70,14 @@ void ensureEncoderRecoverPinv(const fs::path& repoDir) {
     if (platform::fs::exists(file)) return;
     platform::fs::createDirectories(repoDir);
     const size_t n = fetchInto(std::string(Names::encoderRecoverPinvFile), std::string(Names::encoderRecoverPinvFile), file);
-    logger().info("Wrote encoder_recover_pinv.bin (" + std::to_string(n) + " bytes)");
+    pocketTtsResourceDownloaderLogger().info("Wrote encoder_recover_pinv.bin (" + std::to_string(n) + " bytes)");
 }
 
 void tryEnsureEncoderRecoverPinv(const fs::path& repoDir) noexcept {
     try {
         ensureEncoderRecoverPinv(repoDir);
     } catch (...) {
-        logger().warning(describe(std::current_exception()) +
+        pocketTtsResourceDownloaderLogger().warning(describe(std::current_exception()) +
                          ". Non-English live voice cloning will not have the encoder recovery matrix.");
     }
 }
@@ -128,9 +128,9 @@ void removeUnusedFlowlmVariant(const fs::path& languageRoot, PocketTtsPrecision 
         const fs::path target = languageRoot / name;
         if (!platform::fs::exists(target)) return;
         platform::fs::removeAll(target);
-        logger().info("Removed unused PocketTTS variant on disk: " + name);
+        pocketTtsResourceDownloaderLogger().info("Removed unused PocketTTS variant on disk: " + name);
     } catch (...) {
-        logger().warning("Failed to remove unused PocketTTS variant " + name + ": " + describe(std::current_exception()));
+        pocketTtsResourceDownloaderLogger().warning("Failed to remove unused PocketTTS variant " + name + ": " + describe(std::current_exception()));
     }
 }
 
@@ -143,13 +143,13 @@ fs::path ensureModels(PocketTtsLanguage language, const std::optional<fs::path>&
     const bool is24Layer = language.transformerLayers() == 24;
 
     if (allPresent(languageRoot, required)) {
-        logger().info("PocketTTS " + raw(language) + " (" + std::string(precisionName(precision)) +
+        pocketTtsResourceDownloaderLogger().info("PocketTTS " + raw(language) + " (" + std::string(precisionName(precision)) +
                       ") models found in cache");
         removeUnusedFlowlmVariant(languageRoot, precision);
         try {
             ensureBosBeforeVoice(language, languageRoot);
         } catch (...) {
-            logger().warning("Failed to backfill bos_before_voice.bin for " + raw(language) + ": " +
+            pocketTtsResourceDownloaderLogger().warning("Failed to backfill bos_before_voice.bin for " + raw(language) + ": " +
                              describe(std::current_exception()) + ". Cloned-voice v1 prefill will fail.");
         }
         if (is24Layer) {
@@ -159,7 +159,7 @@ fs::path ensureModels(PocketTtsLanguage language, const std::optional<fs::path>&
         return languageRoot;
     }
 
-    logger().info("Downloading PocketTTS " + raw(language) + " (" + std::string(precisionName(precision)) +
+    pocketTtsResourceDownloaderLogger().info("Downloading PocketTTS " + raw(language) + " (" + std::string(precisionName(precision)) +
                   ") language pack from HuggingFace (" + language.repoSubdirectory() + ")...");
     ModelHub::download(Repo::pocketTts, ModelHub::Subdirectory{language.repoSubdirectory()}, repoDir,
                        DownloadConfig::defaults(), progressHandler,
@@ -182,14 +182,14 @@ PocketTtsVoiceData ensureVoice(const std::string& voice, PocketTtsLanguage langu
     if (platform::fs::exists(file)) return PocketTtsConstantsLoader::loadVoice(voice, languageRoot);
 
     const std::string url = remoteURL(language.repoSubdirectory() + "/constants_bin/" + name + ".safetensors");
-    logger().info("Downloading voice '" + name + "' for " + raw(language) + " from HuggingFace (" + name +
+    pocketTtsResourceDownloaderLogger().info("Downloading voice '" + name + "' for " + raw(language) + " from HuggingFace (" + name +
                   ".safetensors)...");
     const std::string bytes =
-        AssetDownloader::fetchData(url, name + " voice prompt (" + raw(language) + ")", HFClient::session(), logger());
+        AssetDownloader::fetchData(url, name + " voice prompt (" + raw(language) + ")", HFClient::session(), pocketTtsResourceDownloaderLogger());
     // Bytes that do not load as a voice are never cached: a later call fetches again instead of failing forever.
     auto snapshot = std::make_shared<PocketTtsVoiceCacheSnapshot>(PocketTtsConstantsLoader::voiceSnapshot(bytes, name));
     platform::fs::atomicWrite(file, bytes);
-    logger().info("Downloaded voice '" + name + "' (" + std::to_string(bytes.size() / 1024) + " KB)");
+    pocketTtsResourceDownloaderLogger().info("Downloaded voice '" + name + "' (" + std::to_string(bytes.size() / 1024) + " KB)");
     PocketTtsVoiceData data;
     data.cacheSnapshot = std::move(snapshot);
     return data;
@@ -213,10 +213,10 @@ std::optional<fs::path> ensurePackMimiEncoder(PocketTtsLanguage language, const 
         const auto complete = [&] { return ModelCache::incompleteFiles(repoDir, {relative}).empty(); };
         if (complete()) return bundle;
         platform::fs::createDirectories(repoDir);
-        logger().info("Downloading per-language Mimi encoder for " + raw(language) + " voice cloning...");
+        pocketTtsResourceDownloaderLogger().info("Downloading per-language Mimi encoder for " + raw(language) + " voice cloning...");
         ModelHub::download(Repo::pocketTts, ModelHub::Subdirectory{relative}, repoDir);
         if (!complete()) {
-            logger().warning("Per-language Mimi encoder bundle for " + raw(language) +
+            pocketTtsResourceDownloaderLogger().warning("Per-language Mimi encoder bundle for " + raw(language) +
                              " is corrupt after download; retrying once.");
             try {
                 platform::fs::removeAll(bundle);
@@ -224,7 +224,7 @@ std::optional<fs::path> ensurePackMimiEncoder(PocketTtsLanguage language, const 
             }
             ModelHub::download(Repo::pocketTts, ModelHub::Subdirectory{relative}, repoDir);
             if (!complete()) {
-                logger().warning("Per-language Mimi encoder unavailable or incomplete for " + raw(language) +
+                pocketTtsResourceDownloaderLogger().warning("Per-language Mimi encoder unavailable or incomplete for " + raw(language) +
                                  "; falling back to the shared encoder.");
                 return std::nullopt;
             }
@@ -233,7 +233,7 @@ std::optional<fs::path> ensurePackMimiEncoder(PocketTtsLanguage language, const 
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         if (RetryPolicy::isCancellation(error)) throw;
-        logger().warning("Failed to fetch per-language Mimi encoder for " + raw(language) + ": " + describe(error) +
+        pocketTtsResourceDownloaderLogger().warning("Failed to fetch per-language Mimi encoder for " + raw(language) + ": " + describe(error) +
                          ". Falling back to the shared encoder.");
         return std::nullopt;
     }

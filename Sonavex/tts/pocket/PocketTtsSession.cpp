@@ -18,7 +18,7 @@ using Frame = S::AudioFrame;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& pocketTtsSessionLogger() {
     static const AppLogger instance("PocketTtsSession");
     return instance;
 }
@@ -153,7 +153,7 @@ void PocketTtsSession::Inner::run(const std::stop_token& stop) {
             const auto chunks = S::chunkTextWithMetadata(trimmed, constants->tokenizer, maxTokensPerChunk,
                                                          std::min<int64_t>(maxTokensPerChunk, PocketTtsConstants::preferredTokensPerChunk),
                                                          voiceCachePosition, language);
-            logger().debug("Session enqueued '" + trimmed + "', " + std::to_string(chunks.size()) + " chunk(s)");
+            pocketTtsSessionLogger().debug("Session enqueued '" + trimmed + "', " + std::to_string(chunks.size()) + " chunk(s)");
             const auto n = static_cast<int64_t>(chunks.size());
             for (int64_t i = 0; i < n && !stop.stop_requested(); ++i) {
                 if (stateModels) {
@@ -234,7 +234,7 @@ const PocketTtsStateEngine::Fp16Snapshot& PocketTtsSession::Inner::stateVoiceFp1
         e.prefill(flat, voice.promptLength + 1);
         stateSnapshot = e.captureSnapshot();
     }
-    logger().debug("Session state voice snapshot ready at position " +
+    pocketTtsSessionLogger().debug("Session state voice snapshot ready at position " +
                    std::to_string(checkedPosition(stateSnapshot->position)));
     return *stateSnapshot;
 }
@@ -246,7 +246,7 @@ void PocketTtsSession::Inner::generateChunkStateful(const S::TextChunk& chunk, i
     PocketTtsStateEngine& e = stateEngine();
     const auto& voice = stateVoiceFp16Snapshot(e);
     const S::NormalizedText normalized = S::normalizeText(chunk.text, chunk.isMidSentence, language);
-    logger().debug("Session chunk " + std::to_string(index) + " (state): '" + normalized.text + "'");
+    pocketTtsSessionLogger().debug("Session chunk " + std::to_string(index) + " (state): '" + normalized.text + "'");
     const std::vector<int> ids =
         normalized.text.empty() ? std::vector<int>{} : constants->tokenizer.encode(normalized.text);
     std::vector<float> flat;
@@ -331,7 +331,7 @@ PocketTtsSession makeSession(const PocketTtsVoiceData& voiceData, float temperat
                                 inner->useCondPrefill ? &*inner->prefillKeys : nullptr, inner->useCondPrefill};
     inner->voiceKV = prefillKVCache(voiceData, {}, inner->constants->bosBeforeVoice, prefill);
     inner->voiceCachePosition = kvCachePosition(*inner->voiceKV);
-    logger().debug("Session voice prefill at position " + std::to_string(inner->voiceCachePosition));
+    pocketTtsSessionLogger().debug("Session voice prefill at position " + std::to_string(inner->voiceCachePosition));
     inner->maxTokensPerChunk = effectiveMaxTokensPerChunk(PocketTtsConstants::maxTokensPerChunk, inner->voiceCachePosition);
     return PocketTtsSession(std::move(inner));
 }

@@ -15,12 +15,12 @@ namespace sonavex::PocketTtsSynthesizer {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& pocketTtsStreamingLogger() {
     static const AppLogger instance("PocketTtsSynthesizer");
     return instance;
 }
 
-PocketTtsModelStore& boundStore() {
+PocketTtsModelStore& streamingBoundStore() {
     PocketTtsModelStore* store = Context::modelStore();
     if (!store) throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
     return *store;
@@ -96,9 +96,9 @@ PocketTtsFrameStream makeStream(std::shared_ptr<StreamingGenerator> generator) {
 
 PocketTtsFrameStream synthesizeStreaming(const std::string& text, const PocketTtsVoiceData& voiceData,
                                          const SynthesisRequest& request) {
-    PocketTtsModelStore& store = boundStore();
+    PocketTtsModelStore& store = streamingBoundStore();
     validateTemperature(request.temperature);
-    logger().debug("PocketTTS streaming synthesis with custom voice: '" + text + "'");
+    pocketTtsStreamingLogger().debug("PocketTTS streaming synthesis with custom voice: '" + text + "'");
     const int64_t position = voiceCachePosition(voiceData);
     const int64_t maxTokens = effectiveMaxTokensPerChunk(request.maxTokensPerChunk, position);
 
@@ -139,13 +139,13 @@ PocketTtsFrameStream synthesizeStreaming(const std::string& text, const PocketTt
 
 PocketTtsFrameStream synthesizeStreaming(const std::string& text, const std::string& voice,
                                          const SynthesisRequest& request) {
-    PocketTtsModelStore& store = boundStore();
+    PocketTtsModelStore& store = streamingBoundStore();
     const PocketTtsVoiceData voiceData = store.voiceData(voice);
     return synthesizeStreaming(text, voiceData, request);
 }
 
 SynthesisResult synthesize(const std::string& text, const PocketTtsVoiceData& voiceData, const SynthesisRequest& request) {
-    logger().debug("PocketTTS synthesizing with custom voice: '" + text + "'");
+    pocketTtsStreamingLogger().debug("PocketTTS synthesizing with custom voice: '" + text + "'");
     const auto start = std::chrono::steady_clock::now();
     PocketTtsFrameStream stream = synthesizeStreaming(text, voiceData, request);
     SynthesisResult result;
@@ -156,7 +156,7 @@ SynthesisResult synthesize(const std::string& text, const PocketTtsVoiceData& vo
     char elapsed[32];
     std::snprintf(elapsed, sizeof elapsed, "%.2f",
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    logger().debug("Generated " + std::to_string(result.frameCount) + " frames in " + elapsed + "s");
+    pocketTtsStreamingLogger().debug("Generated " + std::to_string(result.frameCount) + " frames in " + elapsed + "s");
     if (request.deEss)
         AudioPostProcessor::applyTtsPostProcessing(result.samples, static_cast<float>(PocketTtsConstants::audioSampleRate),
                                                    -3.0f, false);
@@ -165,7 +165,7 @@ SynthesisResult synthesize(const std::string& text, const PocketTtsVoiceData& vo
 }
 
 SynthesisResult synthesize(const std::string& text, const std::string& voice, const SynthesisRequest& request) {
-    PocketTtsModelStore& store = boundStore();
+    PocketTtsModelStore& store = streamingBoundStore();
     return synthesize(text, store.voiceData(voice), request);
 }
 

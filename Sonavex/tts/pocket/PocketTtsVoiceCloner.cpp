@@ -21,7 +21,7 @@ namespace blas = platform::dsp::blas;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& pocketTtsVoiceClonerLogger() {
     static const AppLogger instance("PocketTtsVoiceCloner");
     return instance;
 }
@@ -64,7 +64,7 @@ PocketTtsVoiceData cloneVoice(const std::vector<float>& samples, const platform:
     const int64_t used = std::min<int64_t>(static_cast<int64_t>(samples.size()), encoderInputSamples);
     auto audio = MLMultiArray::make({1, 1, encoderInputSamples}, MLMultiArrayDataType::float32);
     std::memcpy(audio->data<float>(), samples.data(), static_cast<size_t>(used) * sizeof(float));
-    logger().debug("Encoding " + std::to_string(samples.size()) + " samples (" + oneDecimal(duration) +
+    pocketTtsVoiceClonerLogger().debug("Encoding " + std::to_string(samples.size()) + " samples (" + oneDecimal(duration) +
                    "s) padded/truncated to 240000");
     const auto output = encoder.prediction(
         platform::MLDictionaryFeatureProvider({{"audio", platform::MLFeatureValue(audio)}}));
@@ -77,7 +77,7 @@ PocketTtsVoiceData cloneVoice(const std::vector<float>& samples, const platform:
                                                platform::formatShape(conditioning->shape()) + ", expected [1, frames, 1024]");
     const int64_t available = conditioning->shape()[1];
     const int64_t frames = std::min((used + frameSize - 1) / frameSize, available);
-    logger().debug("Encoded to " + std::to_string(available) + " frames, using " + std::to_string(frames));
+    pocketTtsVoiceClonerLogger().debug("Encoded to " + std::to_string(available) + " frames, using " + std::to_string(frames));
     std::vector<float> values = extractConditioning(*conditioning, frames, kWidth);
     if (projection) values = reproject(values, frames, *projection);
     PocketTtsVoiceData voice;
@@ -142,7 +142,7 @@ void saveVoice(const PocketTtsVoiceData& voice, const std::filesystem::path& fil
     std::string bytes(voice.audioPrompt.size() * 4, '\0');
     if (!bytes.empty()) std::memcpy(bytes.data(), voice.audioPrompt.data(), bytes.size());
     platform::fs::atomicWrite(file, bytes);
-    logger().debug("Saved voice to " + file.filename().string() + " (" + std::to_string(bytes.size() / 1024) + " KB)");
+    pocketTtsVoiceClonerLogger().debug("Saved voice to " + file.filename().string() + " (" + std::to_string(bytes.size() / 1024) + " KB)");
 }
 
 PocketTtsVoiceData loadVoice(const std::filesystem::path& file) {
@@ -158,7 +158,7 @@ PocketTtsVoiceData loadVoice(const std::filesystem::path& file) {
     voice.audioPrompt.resize(static_cast<size_t>(values));
     std::memcpy(voice.audioPrompt.data(), bytes.data(), static_cast<size_t>(values) * 4);
     voice.promptLength = frames;
-    logger().debug("Loaded voice from " + file.filename().string() + ": " + std::to_string(frames) + " frames (" +
+    pocketTtsVoiceClonerLogger().debug("Loaded voice from " + file.filename().string() + ": " + std::to_string(frames) + " frames (" +
                    std::to_string(bytes.size() / 1024) + " KB)");
     return voice;
 }

@@ -17,7 +17,7 @@ using platform::MLComputeUnits;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& styleTTS2ModelStoreLogger() {
     static const AppLogger instance("StyleTTS2ModelStore");
     return instance;
 }
@@ -52,7 +52,7 @@ StyleTTS2ModelStore::ModelPtr StyleTTS2ModelStore::loadBundle(const fs::path& fo
     configuration.computeUnits = unitsFor(fileName, computeUnits_);
     try {
         auto model = platform::MLModel::load(url, configuration);
-        logger().info("Loaded " + fileName);
+        styleTTS2ModelStoreLogger().info("Loaded " + fileName);
         return model;
     } catch (...) {
         throw StyleTTS2Error::corruptedModel(fileName, platform::describe(std::current_exception()));
@@ -63,7 +63,7 @@ void StyleTTS2ModelStore::loadIfNeeded() {
     std::lock_guard lock(mutex_);
     if (defaults_.count(std::string(N::textEncoderFile))) return;
     repoDirectory_ = StyleTTS2ResourceDownloader::ensureDefaultModels(directory_);
-    logger().info("Loading StyleTTS2 CoreML models from " + repoDirectory_->string() + "\xE2\x80\xA6");
+    styleTTS2ModelStoreLogger().info("Loading StyleTTS2 CoreML models from " + repoDirectory_->string() + "\xE2\x80\xA6");
     const auto start = std::chrono::steady_clock::now();
     for (const auto name : N::requiredModels) {
         const std::string file(name);
@@ -72,7 +72,7 @@ void StyleTTS2ModelStore::loadIfNeeded() {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.2f",
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    logger().info(std::string("StyleTTS2 default models loaded in ") + seconds + "s");
+    styleTTS2ModelStoreLogger().info(std::string("StyleTTS2 default models loaded in ") + seconds + "s");
 }
 
 #define STYLETTS2_ACCESSOR(method, file)                                                                  \

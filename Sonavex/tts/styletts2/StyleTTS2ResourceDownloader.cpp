@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& styleTTS2ResourceDownloaderLogger() {
     static const AppLogger instance("StyleTTS2ResourceDownloader");
     return instance;
 }
@@ -48,7 +48,7 @@ fs::path ensureDefaultModels(const std::optional<fs::path>& directory,
         complete = complete && platform::fs::exists(folder / std::string(name));
     }
     if (complete) {
-        logger().info("StyleTTS2 default models found in cache at " + folder.string());
+        styleTTS2ResourceDownloaderLogger().info("StyleTTS2 default models found in cache at " + folder.string());
         return folder;
     }
     try {
@@ -65,7 +65,7 @@ void ensureBucket(int t, const fs::path& repoDirectory) {
     size_t missing = 0;
     for (const auto& name : pair) missing += platform::fs::exists(repoDirectory / name) ? 0 : 1;
     if (missing == 0) return;
-    logger().info("Fetching StyleTTS2 bucket T=" + std::to_string(t) + " (" + std::to_string(missing) + " bundles)");
+    styleTTS2ResourceDownloaderLogger().info("Fetching StyleTTS2 bucket T=" + std::to_string(t) + " (" + std::to_string(missing) + " bundles)");
     // The hub adds the repository's folder name back.
     fs::path target = repoDirectory;
     for (const auto& component : fs::path(Repo(Repo::styletts2).folderName())) {
@@ -110,7 +110,7 @@ fs::path ensureLexiconCache() {
         descriptor.destinationURL = file;
         descriptor.skipIfExists = true;
         descriptor.transferMode = AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter);
-        AssetDownloader::ensure(descriptor, HFClient::session(), logger());
+        AssetDownloader::ensure(descriptor, HFClient::session(), styleTTS2ResourceDownloaderLogger());
     } catch (...) {
         throw StyleTTS2Error::downloadFailed(std::string(lexiconFile) + ": " +
                                              platform::describe(std::current_exception()));

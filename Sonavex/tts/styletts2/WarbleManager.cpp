@@ -19,7 +19,7 @@ using platform::MLComputeUnits;
 
 namespace {
 
-const char* unitsName(MLComputeUnits units) {
+const char* warbleUnitsName(MLComputeUnits units) {
     switch (units) {
     case MLComputeUnits::cpuOnly: return "cpuOnly";
     case MLComputeUnits::cpuAndGPU: return "cpuAndGPU";
@@ -72,7 +72,7 @@ void WarbleManager::initialize() {
             StyleTTS2Phonemizer::Lexicon(maps.word.begin(), maps.word.end()),
             StyleTTS2Phonemizer::Lexicon(maps.caseSensitive.begin(), maps.caseSensitive.end()));
         logger_.info("Warble " + std::string(variant_.rawValue()) + " ready \xE2\x80\x94 lexicon " +
-                     std::to_string(maps.word.size()) + " entries, compute " + unitsName(computeUnits_));
+                     std::to_string(maps.word.size()) + " entries, compute " + warbleUnitsName(computeUnits_));
     } catch (const std::exception& e) {
         logger_.warning("English frontend load failed (" + describe(e) +
                         "); text synthesis unavailable, use synthesize(ipa:). Detail: " + describe(e));

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 namespace WarbleResourceDownloader {
 
 namespace {
-const AppLogger& logger() {
+const AppLogger& warbleModelStoreLogger() {
     static const AppLogger instance("WarbleResourceDownloader");
     return instance;
 }
@@ -39,10 +39,10 @@ fs::path ensureModels(WarbleVariant variant, const std::optional<fs::path>& dire
     }
     const std::string raw(variant.rawValue());
     if (complete) {
-        logger().info("Warble " + raw + " models found in cache at " + folder.string());
+        warbleModelStoreLogger().info("Warble " + raw + " models found in cache at " + folder.string());
         return folder;
     }
-    logger().info("Downloading Warble " + raw + " CoreML models from HuggingFace\xE2\x80\xA6");
+    warbleModelStoreLogger().info("Downloading Warble " + raw + " CoreML models from HuggingFace\xE2\x80\xA6");
     try {
         ModelHub::download(repo, base, std::nullopt, {}, DownloadConfig::defaults(), progressHandler);
     } catch (...) {

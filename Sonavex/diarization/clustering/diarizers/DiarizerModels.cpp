@@ -21,7 +21,7 @@ const AppLogger& modelsLogger() {
     return logger;
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
+double modelSecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -61,7 +61,7 @@ DiarizerModels DiarizerModels::download(const std::optional<std::filesystem::pat
     DiarizerModels models;
     models.segmentationModel = take(ModelNames::Diarizer::segmentationFile);
     models.embeddingModel = take(ModelNames::Diarizer::embeddingFile);
-    models.compilationDuration = secondsSince(start);
+    models.compilationDuration = modelSecondsSince(start);
     modelsLogger().info("Diarizer models ready in " + platform::text::formatFixed(models.compilationDuration, 2) + "s");
     return models;
 }
@@ -74,7 +74,7 @@ DiarizerModels DiarizerModels::load(const std::filesystem::path& localSegmentati
     DiarizerModels models;
     models.segmentationModel = platform::MLModel::load(localSegmentationModel, config);
     models.embeddingModel = platform::MLModel::load(localEmbeddingModel, config);
-    models.compilationDuration = secondsSince(start);
+    models.compilationDuration = modelSecondsSince(start);
     return models;
 }
 

@@ -58,7 +58,7 @@ MandarinCustomLexicon::Token parseToken(const std::string& token, const std::str
     return Token::makeSyllable(std::move(*syllable));
 }
 
-bool isWhitespaceCharacter(const std::string& character) {
+bool isLexiconWhitespace(const std::string& character) {
     const auto scalars = platform::text::scalars(character);
     return !scalars.empty() && std::all_of(scalars.begin(), scalars.end(), platform::text::isWhitespace);
 }
@@ -117,7 +117,7 @@ MandarinCustomLexicon MandarinCustomLexicon::parse(std::string_view text) {
         std::vector<std::string> fields;
         std::string field;
         for (const auto& c : platform::text::graphemes(trimmed)) {
-            if (isWhitespaceCharacter(c)) {
+            if (isLexiconWhitespace(c)) {
                 if (!field.empty()) fields.push_back(std::move(field));
                 field.clear();
             } else {

@@ -9,7 +9,7 @@
 namespace sonavex::luxtts {
 
 namespace {
-const AppLogger& logger() {
+const AppLogger& luxTtsManagerLogger() {
     static const AppLogger log("LuxTtsManager");
     return log;
 }
@@ -45,7 +45,7 @@ void LuxTtsManager::initialize(const DownloadProgressHandler& progressHandler) {
         store_ = std::move(store);
         synthesizer_ = std::move(synthesizer);
     }
-    logger().info("LuxTTS ready (variant: " + variant_ + ")");
+    luxTtsManagerLogger().info("LuxTTS ready (variant: " + variant_ + ")");
 }
 
 std::shared_ptr<const LuxTtsG2p> LuxTtsManager::englishG2p() {

@@ -25,7 +25,7 @@ using C = LuxTtsConstants;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& luxTtsSynthesizerLogger() {
     static const AppLogger log("LuxTtsSynthesizer");
     return log;
 }
@@ -313,7 +313,7 @@ LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(const std::vector<int64_t>& 
     result.promptFrames = static_cast<int>(P);
     result.generatedFrames = static_cast<int>(G);
     result.featuresLength = static_cast<int>(F);
-    logger().info("LuxTTS synthesized: P=" + std::to_string(P) + " G=" + std::to_string(G) + " B=" +
+    luxTtsSynthesizerLogger().info("LuxTTS synthesized: P=" + std::to_string(P) + " G=" + std::to_string(G) + " B=" +
                   std::to_string(B) + " S=" + std::to_string(S));
     return result;
 }

@@ -13,7 +13,7 @@ namespace sonavex::luxtts {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& luxTtsTokenizerLogger() {
     static const AppLogger log("LuxTtsTokenizer");
     return log;
 }
@@ -81,7 +81,7 @@ std::vector<int64_t> LuxTtsTokenizer::tokenIds(std::string_view phonemes,
         std::string message = "Skipped OOV phoneme tokens:";
         for (const auto& m : missing) message += " " + m;
         if (report) report(message);
-        else logger().warning(message);
+        else luxTtsTokenizerLogger().warning(message);
     }
     return ids;
 }

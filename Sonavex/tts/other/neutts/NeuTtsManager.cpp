@@ -13,7 +13,7 @@ namespace sonavex {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& neuTtsManagerLogger() {
     static const AppLogger instance("NeuTtsManager");
     return instance;
 }
@@ -47,7 +47,7 @@ NeuTtsManager::Audio NeuTtsManager::synthesize(std::string_view text, std::strin
     auto result = synthesizer.synthesize(text, speaker, emotion, temperature, topK, seed);
     const double perToken =
         result.decodeSeconds * 1000 / static_cast<double>(std::max<int64_t>(result.generatedTokenCount, 1));
-    logger().info("Synthesized " +
+    neuTtsManagerLogger().info("Synthesized " +
                   platform::text::formatFixed(static_cast<double>(result.samples.size()) / NeuTtsConstants::sampleRate, 2) +
                   "s (" + std::to_string(result.codeCount) + " codes): prefill " +
                   wholeMilliseconds(result.prefillSeconds) + "ms, decode " + platform::text::formatFixed(perToken, 1) +

@@ -18,7 +18,7 @@ namespace Names = ModelNames::NeuTts;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& neuTtsModelsLogger() {
     static const AppLogger instance("NeuTtsModels");
     return instance;
 }
@@ -60,11 +60,11 @@ NeuTtsModels NeuTtsModels::load(const std::optional<fs::path>& directory,
     complete = complete && platform::fs::exists(folder / std::string(Names::tokenizerFile));
     for (const auto& name : Names::requiredModels()) complete = complete && platform::fs::exists(folder / name);
     if (complete) {
-        logger().info("NeuTTS-2E assets found in cache at " + folder.string());
+        neuTtsModelsLogger().info("NeuTTS-2E assets found in cache at " + folder.string());
     } else {
         ModelHub::download(repo, root, std::nullopt, {}, DownloadConfig::defaults(), progressHandler);
         platform::fs::createDirectories(folder / "samples");
-        ChatterboxAuxAssets::ensure(repo, folder, referencePaths(), "neutts", logger());
+        ChatterboxAuxAssets::ensure(repo, folder, referencePaths(), "neutts", neuTtsModelsLogger());
     }
 
     NeuTtsModels models;

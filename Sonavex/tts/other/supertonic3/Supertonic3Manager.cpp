@@ -13,7 +13,7 @@ namespace sonavex {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& supertonic3ManagerLogger() {
     static const AppLogger log("Supertonic3Manager");
     return log;
 }
@@ -85,7 +85,7 @@ void Supertonic3Manager::initialize() {
         store_ = std::move(store);
         synthesizer_ = std::move(synthesizer);
     }
-    logger().info("Supertonic-3 ready (compute units: " + unitsName(computeUnits_) + ")");
+    supertonic3ManagerLogger().info("Supertonic-3 ready (compute units: " + unitsName(computeUnits_) + ")");
 }
 
 Supertonic3Manager::Result Supertonic3Manager::synthesize(const std::string& text, const std::string& language,

@@ -17,7 +17,7 @@ using platform::MLMultiArrayDataType;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& supertonic3SynthesizerLogger() {
     static const AppLogger log("Supertonic3Synthesizer");
     return log;
 }
@@ -301,7 +301,7 @@ Supertonic3Synthesizer::Output Supertonic3Synthesizer::infer(const std::string& 
     const int64_t wanted = samplesOf(duration, config.ae.sampleRate).value_or(0);
     const int64_t n = std::min(static_cast<int64_t>(samples.size()), wanted);
     if (n >= 1) samples.resize(static_cast<size_t>(n));
-    logger().debug("Supertonic-3 chunk: L=" + std::to_string(L) + " P=" + std::to_string(P) +
+    supertonic3SynthesizerLogger().debug("Supertonic-3 chunk: L=" + std::to_string(L) + " P=" + std::to_string(P) +
                    " samples=" + std::to_string(samples.size()));
     return {std::move(samples), duration};
 }
