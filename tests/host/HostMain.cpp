@@ -3,22 +3,55 @@
 // ":answer TITLE" queues the answer to the next alert (alerts are scripted, the first button by default);
 // ":close" closes the recorder's input, which ends it. End of input does the same.
 //
-//   corvane-host [recorder arguments...]
+//   corvane-host [recorder arguments...]              the recorder as built, over the models of its storage root
+//   corvane-host --synthetic [recorder arguments...]  the recorder with the synthetic model kernels, over a scratch
+//                                                     storage root holding the synthetic models; without further
+//                                                     arguments it runs a controlled meeting (--control-test)
 
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <poll.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include "Platform/system/Files.hpp"
 #include "tests/host/HostHarness.hpp"
+#ifdef CORVANE_RECORDER_FIXTURES
+#include "tests/support/app/SpeechFixtures.hpp"
+#endif
 
 int main(int argc, char** argv) {
     using namespace corvane::host;
     LaunchOptions options;
     options.launchReports = true;  // a person at the host sees everything the recorder writes
-    for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
+    int first = 1;
+    const bool synthetic = argc > 1 && std::string(argv[1]) == "--synthetic";
+    if (synthetic) ++first;
+    for (int i = first; i < argc; ++i) options.arguments.emplace_back(argv[i]);
+
+    // The scratch storage root outlives the recorder and is removed when the host ends.
+    std::optional<platform::fs::TemporaryDirectory> scratch;
+    if (synthetic) {
+#ifdef CORVANE_RECORDER_FIXTURES
+        scratch.emplace("corvane-synthetic");
+        corvane::testsupport::writeModelsRoot(scratch->path() / "models");
+        options.storage = scratch->path();
+        options.program = CORVANE_RECORDER_FIXTURES;
+        if (options.arguments.empty()) options.arguments = {"--control-test"};
+        std::cerr << "corvane-host: synthetic models (test kernels, no real speech) in a scratch storage root; "
+                  << (options.arguments == std::vector<std::string>{"--control-test"}
+                          ? "controlled meeting, no audio captured: try `control action=start requestId=1 "
+                            "microphoneOnly=true`, then `control action=stop requestId=2`, then `quit`"
+                          : "recorder arguments as given")
+                  << "\n";
+#else
+        std::cerr << "corvane-host: this build has no synthetic models (configure with tests on)\n";
+        return 2;
+#endif
+    }
     RecorderProcess recorder(options);
     std::cerr << "corvane-host: recorder " << RecorderProcess::program() << " started (pid " << recorder.pid()
               << "), storage " << recorder.storageRoot() << "\n";

@@ -11,9 +11,23 @@ if(TARGET corvane-recorder)
   target_link_libraries(corvane-host PRIVATE corvane_host_harness)
 endif()
 
-# The recorder with the fixture kernels registered, for process tests of the model-backed check modes.
+# The recorder with the fixture kernels registered, for process tests of the model-backed check modes and for
+# `corvane-host --synthetic` (what scripts/run starts by default).
 if(TARGET corvane-recorder AND TARGET sonavex_test_support_app)
   add_executable(corvane-recorder-fixtures ${CMAKE_CURRENT_LIST_DIR}/FixtureRecorderMain.cpp)
   target_link_libraries(corvane-recorder-fixtures PRIVATE corvane_recorder sonavex_test_support_app
     sonavex_test_support_synthetic)
+  target_link_libraries(corvane-host PRIVATE sonavex_test_support_app)
+  target_compile_definitions(corvane-host PRIVATE
+    CORVANE_RECORDER_FIXTURES="$<TARGET_FILE:corvane-recorder-fixtures>")
+  add_dependencies(corvane-host corvane-recorder-fixtures)
+endif()
+
+# What scripts/run starts with no arguments, run as a person would at its prompt.
+if(TARGET corvane-recorder-fixtures)
+  find_program(SONAVEX_PYTHON3 python3 REQUIRED)
+  add_test(NAME host_synthetic_run_tests
+    COMMAND ${SONAVEX_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/SyntheticRunTests.py $<TARGET_FILE:corvane-host>)
+  set_tests_properties(host_synthetic_run_tests PROPERTIES LABELS build TIMEOUT 300
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/overlay/lsan.supp")
 endif()
