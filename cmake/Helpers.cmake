@@ -31,6 +31,14 @@ function(sonavex_add_library NAME)
     else()
       add_library(${NAME} STATIC ${A_SOURCES})
     endif()
+    if(SONAVEX_UNITY_BUILD AND CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/(Platform|Sonavex)/")
+      # Batches of a library's sources compile as one translation unit: the shared headers (JSON, ICU, Qt, the
+      # standard library) are parsed and their templates instantiated once per batch instead of once per file.
+      # File-local names must therefore be unique within a library. (The toolkit and the platform layer; the recorder
+      # and the test fixtures compile file by file.)
+      set_target_properties(${NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+        UNITY_BUILD_BATCH_SIZE ${SONAVEX_UNITY_BATCH_SIZE})
+    endif()
     target_include_directories(${NAME} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${NAME} PUBLIC Threads::Threads ${A_DEPS} ${A_PACKAGES})
   else()
