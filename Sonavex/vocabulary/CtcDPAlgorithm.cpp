@@ -51,9 +51,9 @@ bool skipAllowed(const Symbol& into, const Symbol& from) {
     return false;
 }
 
-// A NaN log-probability is no evidence: it counts as an impossible emission (NEG). Were it added, the cell would be NaN,
-// and as every comparison with NaN is false the "stay" move would carry it into every later cell of its row, hiding
-// every later match.
+// A NaN log-probability is no evidence: it counts as an impossible emission (NEG). Were it added, the cell would be
+// NaN, and as every comparison with NaN is false the "stay" move would carry it into every later cell of its row,
+// hiding every later match.
 float nanAsNeg(float value) { return std::isnan(value) ? CtcDPAlgorithm::NEG : value; }
 
 float emission(const Symbol& symbol, const std::vector<float>& row, int64_t blankId) {

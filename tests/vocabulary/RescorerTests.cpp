@@ -160,7 +160,8 @@ TEST(RescorerEvaluation, AContinuationFormThatOnlyTiesKeepsTheOwnTokens) {
     auto r = fx::rescorer({fx::term("nebula")});
     auto matrix = fx::spell({}, 20);
     for (auto& row : matrix) std::fill(row.begin(), row.end(), 0.0f);
-    const auto result = r.evaluateCTCMatch(candidate("nebulo", "nebula", 0.4, 1.0), matrix, fx::frameSeconds, 2.0f, 0.2);
+    const auto result =
+        r.evaluateCTCMatch(candidate("nebulo", "nebula", 0.4, 1.0), matrix, fx::frameSeconds, 2.0f, 0.2);
     ASSERT_TRUE(result.rawVocabularyCTCScore && result.effectiveBoost);
     EXPECT_EQ(*result.rawVocabularyCTCScore, 0.0f);
     EXPECT_EQ(*result.effectiveBoost, r.config.adaptiveCbw(2.0f, 2));
