@@ -49,18 +49,26 @@ public:
         while (true) {
             const size_t newline = buffer_.find('\n', scanned_);
             if (newline != std::string::npos) {
-                std::string line = buffer_.substr(0, newline);
-                buffer_.erase(0, newline + 1);
-                scanned_ = 0;
+                std::string line = buffer_.substr(start_, newline - start_);
+                start_ = newline + 1;
+                scanned_ = start_;
                 return line;
             }
             scanned_ = buffer_.size();
             if (eof_) break;
+            // Returned lines are dropped only before a read, all at once, so each byte moves at most once per
+            // chunk: erasing every line from the front made reading quadratic in the lines of a chunk.
+            if (start_ > 0) {
+                buffer_.erase(0, start_);
+                scanned_ -= start_;
+                start_ = 0;
+            }
             readChunk();
         }
-        if (buffer_.empty()) return std::nullopt;
-        std::string last = std::move(buffer_);
+        if (start_ == buffer_.size()) return std::nullopt;
+        std::string last = buffer_.substr(start_);
         buffer_.clear();
+        start_ = 0;
         scanned_ = 0;
         return last;
     }
@@ -88,7 +96,8 @@ private:
     std::filesystem::path path_;
     int fd_ = -1;
     std::string buffer_;
-    size_t scanned_ = 0;  // bytes of buffer_ already known to hold no line feed
+    size_t start_ = 0;    // where the next line begins in buffer_; the bytes before it were returned
+    size_t scanned_ = 0;  // end of the bytes of buffer_ already known to hold no line feed
     bool eof_ = false;
 };
 

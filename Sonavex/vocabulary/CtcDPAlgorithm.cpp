@@ -1,6 +1,7 @@
 #include "Sonavex/vocabulary/CtcDPAlgorithm.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -50,12 +51,19 @@ bool skipAllowed(const Symbol& into, const Symbol& from) {
     return false;
 }
 
+// A NaN log-probability is no evidence: it counts as an impossible emission (NEG). Were it added, the cell would be
+// NaN, and as every comparison with NaN is false the "stay" move would carry it into every later cell of its row,
+// hiding every later match.
+float nanAsNeg(float value) { return std::isnan(value) ? CtcDPAlgorithm::NEG : value; }
+
 float emission(const Symbol& symbol, const std::vector<float>& row, int64_t blankId) {
     const int64_t length = static_cast<int64_t>(row.size());
     switch (symbol.kind) {
         case SymbolKind::token:
-            return symbol.id >= 0 && symbol.id < length ? row[static_cast<size_t>(symbol.id)] : CtcDPAlgorithm::NEG;
-        case SymbolKind::blank: return blankId >= 0 && blankId < length ? row[static_cast<size_t>(blankId)] : 0.0f;
+            return symbol.id >= 0 && symbol.id < length ? nanAsNeg(row[static_cast<size_t>(symbol.id)])
+                                                        : CtcDPAlgorithm::NEG;
+        case SymbolKind::blank:
+            return blankId >= 0 && blankId < length ? nanAsNeg(row[static_cast<size_t>(blankId)]) : 0.0f;
         case SymbolKind::wildcard: return 0.0f;
     }
     return CtcDPAlgorithm::NEG;

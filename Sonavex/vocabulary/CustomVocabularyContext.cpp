@@ -1,8 +1,13 @@
 #include "Sonavex/vocabulary/CustomVocabularyContext.hpp"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "Platform/system/Files.hpp"
 #include "Platform/text/Json.hpp"
@@ -103,8 +108,60 @@ json::OrderedJson termJson(const CustomVocabularyTerm& term) {
     return out;
 }
 
+// A vocabulary is a list of terms: far below this. The bound keeps a mistaken path (a device, a pipe, a huge file)
+// from reading until memory runs out.
+constexpr size_t maxVocabularyFileBytes = size_t{16} << 20;
+
+platform::Error vocabularyReadError(const fs::path& file, const std::string& reason, int code) {
+    return platform::Error("Could not read " + file.string() + ": " + reason, "POSIX", code);
+}
+
+// The whole file, which must be a regular file of at most maxVocabularyFileBytes (also checked while reading, as a
+// file can grow after its size was taken).
+std::string readVocabularyBytes(const fs::path& file) {
+    int fd;
+    do {
+        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int code = errno;
+        throw vocabularyReadError(file, std::strerror(code), code);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int code = errno;
+        throw vocabularyReadError(file, std::strerror(code), code);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw vocabularyReadError(file, "not a regular file", S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    }
+    const std::string tooLarge =
+        "larger than " + std::to_string(maxVocabularyFileBytes) + " bytes (16 MiB), the limit for a vocabulary file";
+    if (static_cast<uintmax_t>(info.st_size) > maxVocabularyFileBytes) throw vocabularyReadError(file, tooLarge, EFBIG);
+    std::string bytes;
+    char chunk[65536];
+    while (true) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int code = errno;
+            throw vocabularyReadError(file, std::strerror(code), code);
+        }
+        if (got == 0) break;
+        if (bytes.size() + static_cast<size_t>(got) > maxVocabularyFileBytes) {
+            throw vocabularyReadError(file, tooLarge, EFBIG);
+        }
+        bytes.append(chunk, static_cast<size_t>(got));
+    }
+    return bytes;
+}
+
 std::string readUtf8Text(const fs::path& file) {
-    std::string bytes = platform::fs::readFile(file);
+    std::string bytes = readVocabularyBytes(file);
     if (!text::isValidUtf8(bytes)) {
         throw platform::Error("The file \xE2\x80\x9C" + file.filename().string() +
                                   "\xE2\x80\x9D couldn\xE2\x80\x99t be opened using text encoding Unicode (UTF-8).",
@@ -212,7 +269,7 @@ CustomVocabularyContext::CustomVocabularyContext(std::vector<CustomVocabularyTer
       minTermLength(minTermLength_) {}
 
 CustomVocabularyContext CustomVocabularyContext::load(const fs::path& file) {
-    const CustomVocabularyConfig config = CustomVocabularyConfig::decode(platform::fs::readFile(file));
+    const CustomVocabularyConfig config = CustomVocabularyConfig::decode(readVocabularyBytes(file));
     std::vector<CustomVocabularyTerm> kept;
     for (const auto& term : config.terms) {
         auto [clean, warnings] = sanitizeVocabularyTerm(term.text());
@@ -267,7 +324,7 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const fs::
 }
 
 CustomVocabularyContext CustomVocabularyContext::loadVocabularyFile(const fs::path& file) {
-    const std::string bytes = platform::fs::readFile(file);
+    const std::string bytes = readVocabularyBytes(file);
     for (char c : bytes) {
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
         if (c == '{') return load(file);

@@ -99,7 +99,8 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
             }
             const int64_t first = std::max<int64_t>(smallest, 2);
             const int64_t last = std::min<int64_t>(largest + 1, 4);
-            if (first > last) continue;  // every multi-word form is too long: the whole term is skipped
+            // When every multi-word form has five or more words no span is tried (first > last); the one-word
+            // forms below still are.
             for (int64_t L = first; L <= last && static_cast<int64_t>(wordCount) >= L; ++L) {
                 const auto span = static_cast<size_t>(L);
                 for (size_t i = 0; i + span <= wordCount; ++i) {

@@ -2,6 +2,7 @@
 // comparison (with untrusted timings), admission thresholds, the two passes, the rescue and arbitration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -153,6 +154,20 @@ TEST(RescorerEvaluation, EqualScoresKeepTheOriginal) {
     EXPECT_NE(result.reason.find(" <= "), std::string::npos) << result.reason;
 }
 
+TEST(RescorerEvaluation, AContinuationFormThatOnlyTiesKeepsTheOwnTokens) {
+    // Every log-probability 0: the term's own tokens (▁neb ula) and its continuation form (n e b ula) both score 0.
+    // The tie keeps the own two tokens, so the boost is that of two tokens, not the grown boost of four.
+    auto r = fx::rescorer({fx::term("nebula")});
+    auto matrix = fx::spell({}, 20);
+    for (auto& row : matrix) std::fill(row.begin(), row.end(), 0.0f);
+    const auto result =
+        r.evaluateCTCMatch(candidate("nebulo", "nebula", 0.4, 1.0), matrix, fx::frameSeconds, 2.0f, 0.2);
+    ASSERT_TRUE(result.rawVocabularyCTCScore && result.effectiveBoost);
+    EXPECT_EQ(*result.rawVocabularyCTCScore, 0.0f);
+    EXPECT_EQ(*result.effectiveBoost, r.config.adaptiveCbw(2.0f, 2));
+    EXPECT_NE(*result.effectiveBoost, r.config.adaptiveCbw(2.0f, 4));
+}
+
 TEST(RescorerEvaluation, WindowIsClampedToTheMatrix) {
     auto r = fx::rescorer({fx::term("nebula")});
     // Spoken at the very start and at the very end: margins reaching past either end are cut, not refused.
@@ -280,9 +295,12 @@ TEST(RescorerTermCentric, SpanLengthsFollowTheMultiWordForms) {
     const auto fourWord = fx::rescorer({fx::term("one two three four", {"one two"})});
     evaluated(fourWord, "one two three fore", 0.5f, &spans);
     EXPECT_NE(std::find(spans.begin(), spans.end(), 4), spans.end());
-    // A five-word term with a one-word alias gets nothing from this pass, not even for the alias.
+    // A five-word term is out of reach of the multi-word spans, but its one-word alias is still a candidate.
+    spans.clear();
     const auto fiveWord = fx::rescorer({fx::term("one two three four five", {"quintet"})});
-    EXPECT_TRUE(evaluated(fiveWord, "quintel").empty());
+    EXPECT_EQ(evaluated(fiveWord, "one two three four fife quintel", 0.5f, &spans),
+              std::vector<std::string>{"quintel"});
+    EXPECT_EQ(spans, std::vector<int64_t>{1});
 }
 
 TEST(RescorerTermCentric, CompoundsOfAdjacentWords) {

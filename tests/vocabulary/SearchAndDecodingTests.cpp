@@ -35,6 +35,11 @@ Frames frames(const std::vector<std::pair<int, float>>& peaks, float other = -8.
 }
 constexpr int a = 0, b = 1, c = 2, blank = 3;
 
+Frames withNaNFrame(Frames rows, size_t index) {
+    rows[index].assign(rows[index].size(), std::numeric_limits<float>::quiet_NaN());
+    return rows;
+}
+
 TEST(KeywordSearch, PeaksMergingWildcardsAndRepeats) {
     struct Case {
         const char* name;
@@ -55,6 +60,12 @@ TEST(KeywordSearch, PeaksMergingWildcardsAndRepeats) {
          {{-0.1f, 2, 4}}},
         {"touching occurrences unmerged", frames({{a, -0.5f}, {b, -0.5f}, {a, -0.1f}, {b, -0.1f}}), {a, b}, false,
          {{-0.5f, 0, 2}, {-0.1f, 2, 4}}},
+        // Of two touching detections with equal scores the earlier one is kept.
+        {"touching occurrences of equal score", frames({{a, -0.5f}, {b, -0.5f}, {a, -0.5f}, {b, -0.5f}}), {a, b},
+         true, {{-0.5f, 0, 4}}},
+        // A NaN frame is no evidence; the match after it is still found.
+        {"after a NaN frame", withNaNFrame(frames({{blank, -0.1f}, {blank, 0}, {b, -0.105f}, {blank, -0.1f}}), 1),
+         {b}, true, {{-0.105f, 2, 3}}},
         // A lone wildcard scores 0 everywhere: only the last row is a peak.
         {"wildcard only", frames({{a, -1}, {b, -1}, {c, -1}}), {W}, true, {{0.0f, 0, 3}}},
         // Wildcards are not counted in the normalisation.
@@ -326,6 +337,11 @@ TEST_F(ArpaTest, DamagedLinesAreSkippedAndReadErrorsThrown) {
     for (int i = 0; i < 8000; ++i) big += "-1.5\tword" + std::to_string(i) + "\t-0.25\n";
     ASSERT_GT(big.size(), 2u * 65536u);
     EXPECT_EQ(ARPALanguageModel::load(write(big)).unigrams.size(), 8000u);
+
+    // A long file of short lines is read in linear time (it took seconds when every line was erased from the front
+    // of the 64 KiB buffer).
+    std::string manyLines = "\\1-grams:\n" + std::string(size_t{1} << 20, '\n') + "-1\tlast\n";
+    EXPECT_EQ(ARPALanguageModel::load(write(manyLines)).unigrams.size(), 1u);
 
     const fs::path missing = dir.path() / "missing.arpa";
     try {

@@ -2,9 +2,11 @@
 // context-biasing constants with their strict environment readers.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -110,6 +112,50 @@ TEST_F(VocabularyFileTest, WordListGrammar) {
     }
     EXPECT_THROW(CustomVocabularyContext::loadFromSimpleFormat(write("nebula\n\xFF\xFE orbit\n")), platform::Error);
     EXPECT_THROW(CustomVocabularyContext::loadVocabularyFile(dir.path() / "missing.txt"), platform::Error);
+}
+
+// A mistaken path must not read until memory runs out: only regular files, and at most 16 MiB of them, through every
+// entry point (the sniffing reader, the word list and the JSON document).
+TEST_F(VocabularyFileTest, OnlyRegularFilesOfBoundedSizeAreRead) {
+    const fs::path fifo = dir.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // opening it for reading must not wait for a writer
+    const fs::path huge = dir.path() / "huge.txt";
+    platform::fs::writeFile(huge, "nebula\n");
+    fs::resize_file(huge, (16u << 20) + 1);  // sparse: costs no disk
+    std::string atLimit = "{\"terms\": [{\"text\": \"nebula\"}]}";
+    atLimit.resize(16u << 20, ' ');
+    const fs::path limit = write(atLimit);
+    struct Case {
+        fs::path path;
+        long code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"/dev/zero", EINVAL, "not a regular file"},
+        {fifo, EINVAL, "not a regular file"},
+        {dir.path(), EISDIR, "not a regular file"},
+        {huge, EFBIG, "larger than 16777216 bytes (16 MiB), the limit for a vocabulary file"},
+    };
+    const std::function<void(const fs::path&)> readers[] = {
+        [](const fs::path& p) { CustomVocabularyContext::loadVocabularyFile(p); },
+        [](const fs::path& p) { CustomVocabularyContext::loadFromSimpleFormat(p); },
+        [](const fs::path& p) { CustomVocabularyContext::load(p); },
+    };
+    for (const Case& c : cases) {
+        for (const auto& read : readers) {
+            SCOPED_TRACE(c.path.string());
+            try {
+                read(c.path);
+                ADD_FAILURE() << "read";
+            } catch (const platform::Error& e) {
+                EXPECT_EQ(e.domain(), "POSIX");
+                EXPECT_EQ(e.code(), c.code);
+                EXPECT_EQ(e.description(), "Could not read " + c.path.string() + ": " + c.message);
+            }
+        }
+    }
+    // Exactly at the bound the file is read.
+    EXPECT_EQ(texts(CustomVocabularyContext::loadVocabularyFile(limit)), Strings{"nebula"});
 }
 
 TEST(VocabularySanitiser, WarningsAndControlCharacterRemoval) {

@@ -23,6 +23,12 @@ CohereMelSpectrogram::CohereMelSpectrogram(Config config) : config_(config) {
     if (config_.winLength < 2) {
         throw CohereAsrError::invalidInput("winLength must be at least 2, got " + std::to_string(config_.winLength));
     }
+    // The window and every filter-bank row are sized by the FFT: beyond this they would take gigabytes (and the
+    // power-of-two search below would overflow), with no use for speech at any sample rate.
+    if (config_.winLength > maxWinLength) {
+        throw CohereAsrError::invalidInput("winLength must be at most " + std::to_string(maxWinLength) + ", got " +
+                                           std::to_string(config_.winLength));
+    }
     if (config_.nMels < 0) {
         throw CohereAsrError::invalidInput("nMels must not be negative, got " + std::to_string(config_.nMels));
     }
@@ -130,15 +136,17 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(const std::vector<flo
         for (float& v : row) v = std::log(config_.logZeroGuard + v);
         if (valid > 1) {
             const int64_t count = std::min(valid, frames);
-            float sum = 0.0f;
+            // Sums in double: a single-precision running sum of thousands of equal values drifts, so digital
+            // silence would not normalise to 0.
+            double sum = 0.0;
             for (int64_t t = 0; t < count; ++t) sum += row[static_cast<size_t>(t)];
-            const float mean = sum / static_cast<float>(count);
-            float squares = 0.0f;
+            const auto mean = static_cast<float>(sum / static_cast<double>(count));
+            double squares = 0.0;
             for (int64_t t = 0; t < count; ++t) {
-                const float d = row[static_cast<size_t>(t)] - mean;
+                const double d = static_cast<double>(row[static_cast<size_t>(t)]) - static_cast<double>(mean);
                 squares += d * d;
             }
-            float deviation = std::sqrt(squares / static_cast<float>(count - 1));
+            float deviation = static_cast<float>(std::sqrt(squares / static_cast<double>(count - 1)));
             if (!std::isfinite(deviation)) deviation = 0.0f;
             const float divisor = config_.cmvnEpsilon + deviation;
             for (int64_t t = 0; t < count; ++t) row[static_cast<size_t>(t)] = (row[static_cast<size_t>(t)] - mean) / divisor;

@@ -33,6 +33,9 @@ public:
 
     // Throws CohereAsrError::invalidInput naming the field for a hop below 1, a window below 2 points, a negative
     // band count, or a window whose FFT length has no DFT set-up.
+    // The longest analysis window accepted (an FFT of 65536 points).
+    static constexpr int64_t maxWinLength = 65536;
+
     explicit CohereMelSpectrogram(Config config);
     ~CohereMelSpectrogram();
     CohereMelSpectrogram(const CohereMelSpectrogram&) = delete;

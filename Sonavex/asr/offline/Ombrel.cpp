@@ -92,7 +92,7 @@ OmbrelOutput::OmbrelOutput(const std::vector<float>& allLogits, const std::vecto
     std::vector<double> exponentials(logits.size());
     double sum = 0;
     for (size_t i = 0; i < logits.size(); ++i) {
-        exponentials[i] = std::exp(static_cast<double>(logits[i] - maximum));
+        exponentials[i] = std::exp(static_cast<double>(logits[i]) - static_cast<double>(maximum));
         sum += exponentials[i];
     }
     probabilities.resize(logits.size());

@@ -1,5 +1,6 @@
 #include "Sonavex/diarization/clustering/AHCClustering.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <string>
@@ -56,6 +57,18 @@ std::vector<double> AHCClustering::normalizeFeatures(const std::vector<std::vect
     for (const auto& row : features) {
         double dot = 0.0;
         for (std::size_t i = 0; i < dimension; ++i) dot += row[i] * row[i];
+        if (std::isinf(dot) && std::all_of(row.begin(), row.begin() + static_cast<long>(dimension),
+                                           [](double v) { return std::isfinite(v); })) {
+            // The dot product of large finite values overflows (its inverse would zero the row); scaled by the
+            // largest magnitude first it cannot.
+            double largest = 0.0;
+            for (std::size_t i = 0; i < dimension; ++i) largest = std::max(largest, std::fabs(row[i]));
+            double scaledDot = 0.0;
+            for (std::size_t i = 0; i < dimension; ++i) scaledDot += (row[i] / largest) * (row[i] / largest);
+            const double root = std::sqrt(scaledDot);
+            for (std::size_t i = 0; i < dimension; ++i) flat.push_back(row[i] / largest / root);
+            continue;
+        }
         const double scale = dot > 0.0 ? 1.0 / std::sqrt(dot) : 0.0;
         for (std::size_t i = 0; i < dimension; ++i) flat.push_back(row[i] * scale);
     }

@@ -112,11 +112,13 @@ DERResult compute(const std::vector<DERSpeakerSegment>& ref, const std::vector<D
 
     const double frameCount = std::ceil(maxEnd / frameStep) + 1.0;
     const std::size_t widest = std::max<std::size_t>({refCount, hypCount, 1});
-    // The two activity grids hold frames x speakers flags; refuse a grid no vector could hold.
-    if (!(frameCount < static_cast<double>(std::vector<unsigned char>().max_size() / widest))) {
-        throw DiarizerError::processingFailed("frame count " + platform::text::formatDouble(frameCount) +
-                                              " is too large for frameStep " +
-                                              platform::text::formatDouble(frameStep));
+    // The two activity grids hold frames x speakers flags and every frame is visited per speaker pair: a tiny step
+    // over a long recording would take seconds and gigabytes (or more than memory), so the grid is bounded.
+    if (!(frameCount * static_cast<double>(widest) <= static_cast<double>(maxGridCells))) {
+        throw DiarizerError::processingFailed("frame count " + platform::text::formatDouble(frameCount) + " x " +
+                                              std::to_string(widest) + " speakers is too large for frameStep " +
+                                              platform::text::formatDouble(frameStep) + " (at most " +
+                                              std::to_string(maxGridCells) + " grid cells)");
     }
     const auto frames = static_cast<std::size_t>(frameCount);
 

@@ -35,7 +35,9 @@ namespace DiarizationDER {
 // `frameStep`: frame length in seconds, positive and finite. `collar`: total width in seconds of the zone ignored
 // around each reference boundary, not negative (NaN is refused; an infinite collar ignores every frame touched by a
 // boundary zone). Throws DiarizerError::processingFailed naming the argument when these, or a segment time, are
-// out of range, or when the frame grid would be too large to represent.
+// out of range, or when the frame grid (frames x the larger speaker count) would exceed maxGridCells.
+inline constexpr std::size_t maxGridCells = 100'000'000;
+
 DERResult compute(const std::vector<DERSpeakerSegment>& ref, const std::vector<DERSpeakerSegment>& hyp,
                   double frameStep, double collar);
 

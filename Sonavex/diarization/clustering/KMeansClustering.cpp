@@ -1,5 +1,6 @@
 #include "Sonavex/diarization/clustering/KMeansClustering.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -58,6 +59,16 @@ KMeansClustering::Result KMeansClustering::clusterWithCentroids(const std::vecto
     if (n == 0) return {};
     const std::size_t d = embeddings.front().size();
     if (d == 0) return {std::vector<int>(n, 0), {}};
+    // A NaN or infinite value has no direction: every distance to it is NaN, which would pull every real embedding
+    // into one cluster. Such input is refused like the other unusable arguments.
+    for (std::size_t e = 0; e < n; ++e) {
+        for (double v : embeddings[e]) {
+            if (!std::isfinite(v)) {
+                logger().error("Embedding " + std::to_string(e) + " holds a value that is not finite");
+                return {std::vector<int>(n, 0), {}};
+            }
+        }
+    }
     const long k = std::min<long>(static_cast<long>(n), numClusters);
     if (k <= 0) return {std::vector<int>(n, 0), {}};
     if (static_cast<std::size_t>(numClusters) >= n) {
@@ -119,7 +130,17 @@ std::vector<std::vector<double>> KMeansClustering::normalizeEmbeddings(
     out.reserve(embeddings.size());
     for (const auto& vector : embeddings) {
         const double norm = std::sqrt(platform::dsp::sumOfSquares(vector.data(), vector.size()));
-        if (norm > 1e-10) {
+        if (std::isinf(norm) && std::all_of(vector.begin(), vector.end(), [](double v) { return std::isfinite(v); })) {
+            // The squared norm of large finite values overflows; scaled by the largest magnitude first it cannot,
+            // so such a vector keeps its direction instead of collapsing to zeros.
+            double largest = 0.0;
+            for (double v : vector) largest = std::max(largest, std::fabs(v));
+            std::vector<double> unit(vector.size());
+            platform::dsp::divideScalar(vector.data(), largest, unit.data(), vector.size());
+            const double root = std::sqrt(platform::dsp::sumOfSquares(unit.data(), unit.size()));
+            platform::dsp::divideScalar(unit.data(), root, unit.data(), unit.size());
+            out.push_back(std::move(unit));
+        } else if (norm > 1e-10) {
             std::vector<double> unit(vector.size());
             platform::dsp::divideScalar(vector.data(), norm, unit.data(), vector.size());
             out.push_back(std::move(unit));

@@ -1,6 +1,7 @@
 #include "Sonavex/diarization/clustering/SpeakerManager.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "Platform/text/NumberFormat.hpp"
@@ -42,6 +43,12 @@ std::optional<Speaker> SpeakerManager::assignSpeaker(const std::vector<float>& e
                                                      const std::optional<std::string>& /*newName*/) {
     if (embedding.size() != embeddingSize) {
         logger_.warning("Invalid embedding size: " + std::to_string(embedding.size()));
+        return std::nullopt;
+    }
+    // A NaN or infinite value would found a speaker whose embedding is NaN: it never matches again and the
+    // database could no longer be written as JSON.
+    if (!std::all_of(embedding.begin(), embedding.end(), [](float v) { return std::isfinite(v); })) {
+        logger_.warning("Embedding holds a value that is not finite");
         return std::nullopt;
     }
     const auto e = VDSPOperations::l2Normalize(embedding);

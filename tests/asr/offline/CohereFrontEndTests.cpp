@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <numbers>
 #include <sys/wait.h>
 
@@ -102,6 +103,10 @@ TEST(CohereMelSpectrogram, RefusesSettingsItCannotRun) {
         {1, 160, 128, "winLength must be at least 2, got 1"},
         {400, 160, -1, "nMels must not be negative, got -1"},
         {3, 160, 8, "winLength 3 needs an FFT of 4 points, which has no set-up"},
+        // A window that would need gigabytes of filter bank, or overflow the FFT size, is refused.
+        {int64_t{1} << 30, 160, 128, "winLength must be at most 65536, got 1073741824"},
+        {std::numeric_limits<int64_t>::max(), 160, 128, "winLength must be at most 65536, got 9223372036854775807"},
+        {65537, 160, 128, "winLength must be at most 65536, got 65537"},
     };
     for (const auto& c : cases) {
         auto config = pipelineConfig();
@@ -113,6 +118,8 @@ TEST(CohereMelSpectrogram, RefusesSettingsItCannotRun) {
     }
     auto config = pipelineConfig();
     EXPECT_EQ(CohereMelSpectrogram(config).nFFT(), 512);
+    config.winLength = 65536;
+    EXPECT_EQ(CohereMelSpectrogram(config).nFFT(), 65536);
     config.winLength = 512;
     CohereMelSpectrogram full(config);
     EXPECT_EQ(full.nFFT(), 512);
@@ -139,6 +146,11 @@ TEST(CohereMelSpectrogram, EdgeCases) {
     EXPECT_LT(out.mel[10][0], 10.0f);
     EXPECT_EQ(out.mel[10][1], 0.0f);
     EXPECT_EQ(mel.validFrameCount(-5), 0);
+
+    // Digital silence is one value per band: it normalises to exactly 0, as the mean equals that value.
+    out = mel.compute(std::vector<float>(16000 * 35, 0.0f));
+    EXPECT_EQ(out.validFrames, 3500);
+    for (const auto& band : out.mel) EXPECT_EQ(band, std::vector<float>(3501, 0.0f));
 
     // Pre-emphasis off, or a single sample, leaves the audio as it is.
     auto config = pipelineConfig();

@@ -3,6 +3,7 @@
 // the load), and loading through the hub.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sys/stat.h>
 
 #include "Platform/system/Env.hpp"
@@ -110,6 +111,19 @@ TEST(OmbrelOutput, ChecksAndSoftmax) {
     EXPECT_NEAR(output.probabilities[2], 0.1554, 1e-4);
     EXPECT_EQ(output.selectedIndex, 0);
     EXPECT_EQ(output.rawProbabilities, (std::vector<float>{0.4f, 0.4f, 0.2f}));
+
+    // The difference to the largest logit is taken in double: in single precision -1e-6 - 20 rounds, which moves the
+    // small probabilities by several units in the last place.
+    auto spread = logits;
+    spread[0] = 20.0f;
+    spread[1] = -1e-6f;
+    spread[2] = -3.3e-6f;
+    const OmbrelOutput spreadOutput(spread, raw, 3);
+    double sum = 0;
+    for (int i = 0; i < 3; ++i) sum += std::exp(double(spread[i]) - double(spread[0]));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(spreadOutput.probabilities[i], static_cast<float>(std::exp(double(spread[i]) - 20.0) / sum)) << i;
+    }
 
     struct Case {
         std::vector<float> logits, raw;

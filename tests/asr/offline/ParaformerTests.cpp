@@ -42,6 +42,8 @@ TEST(ParaformerCif, FiresAsTheWeightsAccumulate) {
         {{0.3f, 0.3f, 0.3f}, {{0.3f + 0.3f, 0.3f + 0.3f}}, {3}},
         // One fire at frame 1 (frame 1 gives 0.4 to it); the remainder 0.2 + 0.45 stays below 1.
         {{0.6f, 0.6f, 0.0f}, {{0.6f, 0.4f}}, {1}},
+        // An accumulator of exactly 1 fires at once, with nothing carried over.
+        {{0.5f, 0.5f, 0.0f}, {{0.5f, 0.5f}}, {1}},
         // A weight above 1 makes the next step fire whatever its own weight.
         {{2.5f, 0.1f, 0.0f}, {{1, 0}, {1.5f, -0.5f}, {0, 0.6f}}, {0, 1, 3}},
     };

@@ -167,6 +167,25 @@ TEST(DiarizerManager, FindsBothVoicesOfTheDialogueWithTheirBoundaries) {
     EXPECT_EQ(manager.speakerManager().getAllSpeakers().size(), 2u);
 }
 
+TEST(DiarizerManager, OverlappedFramesStayOutOfEveryMask) {
+    // The low voice alone from 0.5 s, both voices from 3 s to 6 s, the high voice alone until 8 s. The low
+    // speaker's embedding mask holds its own frames only: the overlapped ones (two active speakers) are left out.
+    ModelFolder kit;
+    DiarizerManager manager;
+    manager.initialize(kit.models);
+    testsupport::clearChunkEmbeddingCalls();
+    manager.performCompleteDiarization(
+        testsupport::renderDialogue({{Voice::low, 0.5, 6.0}, {Voice::high, 3.0, 8.0}}, 10.0));
+    const auto calls = testsupport::chunkEmbeddingCalls();
+    ASSERT_FALSE(calls.empty());  // the first chunk covers the first 10 s
+    const auto maskAt = [&](double seconds) {
+        return calls[0].maskRow0.at(static_cast<size_t>(seconds * 16000 / 270));
+    };
+    for (double t : {1.0, 2.0, 2.8}) EXPECT_EQ(maskAt(t), 1.0f) << t;       // low alone
+    for (double t : {3.3, 4.5, 5.7}) EXPECT_EQ(maskAt(t), 0.0f) << t;       // both
+    for (double t : {6.3, 7.0, 9.0}) EXPECT_EQ(maskAt(t), 0.0f) << t;       // high alone, or silence
+}
+
 TEST(DiarizerManager, ProgressEmptyAudioAndDebugTimings) {
     ModelFolder kit;
     DiarizerConfig config;

@@ -107,6 +107,10 @@ TEST(DiarizationDER, RefusesArgumentsOutsideTheGrid) {
         {"NaN start in the reference", {{"A", 0, 1}, {"B", nan, 2}}, one, 0.01, 0, "ref[1]"},
         {"infinite end in the hypothesis", one, {{"X", 0, inf}}, 0.01, 0, "hyp[0]"},
         {"frame grid too large", one, one, 1e-300, 0, "frame count"},
+        // An hour at 10 microseconds: 360 million frames, refused before any grid is built.
+        {"frame grid beyond the bound", {{"A", 0, 3600}}, one, 1e-5, 0,
+         " x 1 speakers is too large for frameStep 1e-05 (at most 100000000 grid cells)"},
+        {"the bound counts the speakers", {{"A", 0, 600}, {"B", 0, 1}}, one, 1e-5, 0, "x 2 speakers"},
     };
     for (const Case& c : cases) {
         try {

@@ -83,6 +83,11 @@ TEST(KMeans, DegenerateInputs) {
         {"as many clusters as embeddings: raw embeddings", three, 3, 10, {{0, 1, 2}, three}},
         {"more clusters than embeddings", three, 9, 10, {{0, 1, 2}, three}},
         {"negative iterations", three, 2, -1, {{0, 0, 0}, {}}},
+        // No direction: refused like the other unusable arguments, not folded into one cluster.
+        {"a NaN value", {{3, 4}, {std::nan(""), 0}, {-1, 0}}, 2, 10, {{0, 0, 0}, {}}},
+        {"an infinite value", {{3, 4}, {0, 2}, {-1, -std::numeric_limits<double>::infinity()}}, 2, 10,
+         {{0, 0, 0}, {}}},
+        {"a NaN value with as many clusters as embeddings", {{3, 4}, {std::nan(""), 0}}, 2, 10, {{0, 0}, {}}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(KMeansClustering::clusterWithCentroids(c.embeddings, c.numClusters, c.maxIterations, 5),
@@ -105,6 +110,32 @@ TEST(KMeans, ZeroIterationsReturnTheShuffledInitialCentroids) {
         ASSERT_LT(found, unit.size());
         for (std::size_t other : picked) EXPECT_NE(other, found);
         picked.push_back(found);
+    }
+}
+
+TEST(KMeans, TheSeededShuffleIsPinned) {
+    // Seven scaled axes: the initial centroids name the shuffled order. Seed 11 shuffles 0..6 (draw j in [0, n - i),
+    // swap positions i and i + j) into 6, 4, 2, 3, 0, 1, 5.
+    Rows rows;
+    for (std::size_t i = 0; i < 7; ++i) {
+        rows.emplace_back(7, 0.0);
+        rows.back()[i] = 2.0 + static_cast<double>(i);
+    }
+    const auto result = KMeansClustering::clusterWithCentroids(rows, 4, 0, 11);
+    const Rows unit = normalized(rows);
+    EXPECT_EQ(result.centroids, (Rows{unit[6], unit[4], unit[2], unit[3]}));
+}
+
+TEST(KMeans, HugeFiniteEmbeddingsKeepTheirDirection) {
+    // The squared norm of (1e200, 1e200) overflows; the embedding still normalises to (1, 1) / sqrt(2).
+    const Rows rows{{1e200, 1e200}, {1, 1}, {-1, 0}};
+    for (uint64_t seed = 0; seed < 5; ++seed) {
+        const auto result = KMeansClustering::clusterWithCentroids(rows, 2, 10, seed);
+        ASSERT_EQ(result.centroids.size(), 2u);
+        EXPECT_EQ(result.clusters[0], result.clusters[1]) << "seed " << seed;
+        const auto& centroid = result.centroids[static_cast<std::size_t>(result.clusters[0])];
+        EXPECT_NEAR(centroid[0], M_SQRT1_2, 1e-15) << "seed " << seed;
+        EXPECT_NEAR(centroid[1], M_SQRT1_2, 1e-15) << "seed " << seed;
     }
 }
 

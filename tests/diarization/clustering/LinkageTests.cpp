@@ -224,6 +224,14 @@ TEST(AHCClustering, ZeroEmbeddingStaysAtTheOrigin) {
     EXPECT_EQ(ahc.cluster({{0, 0}, {5, 0}, {-5, 0}}, 1.5), (std::vector<int>{0, 0, 0}));
 }
 
+TEST(AHCClustering, HugeFiniteEmbeddingsKeepTheirDirection) {
+    // The dot product of (1e200, 1e200) overflows; the row still normalises to the direction of (1, 1), so it joins
+    // (1, 1) at distance 0 instead of sitting at the origin, 1 away from both others.
+    const auto ahc = makeClustering();
+    EXPECT_EQ(ahc.cluster({{1e200, 1e200}, {-1, 0}, {1, 1}}, 0.5), (std::vector<int>{0, 1, 0}));
+    EXPECT_EQ(ahc.cluster({{1e308, -1e308}, {1, -1}}, 0.0), (std::vector<int>{0, 0}));
+}
+
 TEST(AHCClustering, IdsAreNumberedByFirstAppearance) {
     // Two tight groups, the second one starting with item 0: item 0 is still cluster 0.
     const auto ahc = makeClustering();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "Platform/ml/Model.hpp"
 #include "Platform/system/Files.hpp"
@@ -304,6 +305,22 @@ TEST_F(OfflineEmbeddingTest, PldaOutputIsCheckedBeforeItIsRead) {
         FAIL() << "expected a throw";
     } catch (const OfflineDiarizationError& error) {
         EXPECT_EQ(error.description(), "Processing failed: PldaRho rho output holds 64 values, expected at least 128");
+    }
+    // A NaN in the second row: refused, never handed to VBx.
+    std::vector<float> rhoValues(256, 0.5f);
+    rhoValues[128 + 7] = std::numeric_limits<float>::quiet_NaN();
+    testsupport::ScriptedKernel nanKernel("test.stages.scripted.nanrho");
+    nanKernel.then({{"rho", rhoValues}}, {{"rho", {2, 128}}});
+    auto nanRho = platform::MLModel::load(
+        MLBundleWriter(nanKernel.id())
+            .input(MLFeatureSpec::ranged("embeddings", MLMultiArrayDataType::float32, {1, 256}, {Range{1, 32}, Range{256, 256}}))
+            .output(MLFeatureSpec::array("rho", MLMultiArrayDataType::float32, {1, 128}))
+            .writeCompiled(folder.path(), "NaNRho"));
+    try {
+        PLDATransform(nanRho, {}).transform(std::vector<std::vector<float>>(2, std::vector<float>(256, 1.0f)));
+        FAIL() << "expected a throw";
+    } catch (const OfflineDiarizationError& error) {
+        EXPECT_EQ(error.description(), "Processing failed: PldaRho rho output row 1 holds a value that is not finite");
     }
 }
 

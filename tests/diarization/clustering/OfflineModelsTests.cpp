@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 #include "Platform/system/Env.hpp"
 #include "Platform/system/Files.hpp"
@@ -119,6 +120,17 @@ TEST(OfflineDiarizerModelsPsi, FileCandidatesAndDecoding) {
         {"lone trailing 6-bit group", {{"plda-parameters.json", fileWith("AAAAAAAAA")}}, {},
          "Processing failed: Failed to decode PLDA psi parameters"},
         {"no file", {}, {}, "Processing failed: PLDA parameters file not found in <dir>"},
+        // A non-finite value would silently undo VBx's warm start: refused when read.
+        {"a NaN value",
+         {{"plda-parameters.json",
+           fileWith(testsupport::base64Encode(floatBytes({1.5f, std::numeric_limits<float>::quiet_NaN()})))}},
+         {},
+         "Processing failed: PLDA psi value 1 is not finite"},
+        {"an infinite value",
+         {{"plda-parameters.json",
+           fileWith(testsupport::base64Encode(floatBytes({-std::numeric_limits<float>::infinity(), 1.0f})))}},
+         {},
+         "Processing failed: PLDA psi value 0 is not finite"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -156,6 +156,30 @@ TEST(OfflineReconstruction, MergeSanitiseAndExcludeOverlaps) {
     EXPECT_EQ(labels(reconstruction.sanitize({seg("S1", 0, 2), seg("S2", 1.5f, 2.6f)})), std::vector<std::string>{"S1"});
 }
 
+TEST(OfflineReconstruction, MergeGapIsTheLargerOfMinGapAndMinDurationOff) {
+    // S1 speaks 0-0.5 s and 1.0-2.0 s: a gap of exactly 0.5 s.
+    SegmentationOutput segmentation = grid({{0, 0, 0}}, {0.0});
+    for (int64_t f = 0; f < F; ++f) segmentation.speakerWeights[0].row(f)[0] = f < 5 || f >= 10 ? 1.0f : 0.0f;
+    struct Case {
+        double minGap, minDurationOff;
+        size_t segments;
+    };
+    const Case cases[] = {
+        {0.1, 0.5, 1},  // minDurationOff widens the gap, and a gap equal to it merges
+        {0.5, 0.0, 1},
+        {0.1, 0.4999, 2},
+        {0.4999, 0.1, 2},
+    };
+    for (const Case& c : cases) {
+        auto config = openConfig();
+        config.postProcessing.minGapDurationSeconds = c.minGap;
+        config.segmentation.minDurationOff = c.minDurationOff;
+        const auto segments = OfflineReconstruction(config).buildSegments(segmentation, {{0, -1, -1}}, centroids(1));
+        EXPECT_EQ(segments.size(), c.segments) << c.minGap << " / " << c.minDurationOff;
+        EXPECT_EQ(labels(segments), std::vector<std::string>(c.segments, "S1"));
+    }
+}
+
 TEST(OfflineReconstruction, UnplaceableOffsetsNeverBuildAHugeGrid) {
     OfflineReconstruction reconstruction{openConfig()};
     // A NaN offset leaves that window out; the rest is placed.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "Platform/system/Clock.hpp"
 #include "Sonavex/diarization/clustering/SpeakerManager.hpp"
@@ -61,6 +62,15 @@ TEST_F(SpeakerManagerTest, CreatesSpeakersAndJoinsOrRefinesThem) {
     // Refused: wrong size; too short to found a speaker.
     EXPECT_FALSE(manager.assignSpeaker(std::vector<float>(255, 1.0f), 5.0f).has_value());
     EXPECT_FALSE(manager.assignSpeaker(direction(4), 0.5f).has_value());
+    // Refused: a NaN or infinite value, which would found a speaker that never matches again.
+    for (float bad : {std::nanf(""), std::numeric_limits<float>::infinity()}) {
+        auto v = direction(4);
+        v[200] = bad;
+        EXPECT_FALSE(manager.assignSpeaker(v, 5.0f).has_value());
+        v = direction(0);
+        v[7] = bad;  // also near an existing speaker
+        EXPECT_FALSE(manager.assignSpeaker(v, 5.0f).has_value());
+    }
     EXPECT_EQ(manager.speakerCount(), 2u);
 
     // Joining but too far to refine (distance 0.3): time and updatedAt only.

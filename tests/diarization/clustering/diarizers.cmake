@@ -1,4 +1,4 @@
-sonavex_add_test(diarization_chunked_diarizer_tests LABELS clustering-diarizers diarization-clustering
+sonavex_add_test(diarization_chunked_diarizer_tests LABELS clustering-diarizers diarization-clustering recognition-faults
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ChunkedDiarizerTests.cpp
   LIBS sonavex_diarization_diarizers sonavex_test_support_diarizers sonavex_test_support_diarization)
 sonavex_add_test(diarization_offline_cluster_tests LABELS clustering-diarizers diarization-clustering

@@ -7,6 +7,6 @@ sonavex_add_test(diarization_speaker_records_tests LABELS speakers-vad
 sonavex_add_test(diarization_speaker_utilities_tests LABELS speakers-vad
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SpeakerUtilitiesTests.cpp
   LIBS sonavex_diarization_clustering)
-sonavex_add_test(diarization_speaker_manager_tests LABELS speakers-vad
+sonavex_add_test(diarization_speaker_manager_tests LABELS speakers-vad recognition-faults
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SpeakerManagerTests.cpp
   LIBS sonavex_diarization_clustering)

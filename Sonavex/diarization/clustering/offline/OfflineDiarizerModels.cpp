@@ -1,6 +1,7 @@
 #include "Sonavex/diarization/clustering/offline/OfflineDiarizerModels.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "Platform/system/Files.hpp"
@@ -149,6 +150,11 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const std::filesystem::pa
                              (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
         float value;
         std::memcpy(&value, &raw, sizeof value);
+        // One NaN or infinity here turns every VBx responsibility uniform and every ELBO NaN, silently dropping the
+        // warm start: such a file is refused.
+        if (!std::isfinite(value)) {
+            throw OfflineDiarizationError::processingFailed("PLDA psi value " + std::to_string(i) + " is not finite");
+        }
         values[i] = value;
     }
     return values;

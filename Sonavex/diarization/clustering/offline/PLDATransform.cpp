@@ -96,6 +96,16 @@ std::vector<std::vector<double>> PLDATransform::transformBatch(const std::vector
             for (int64_t d = 0; d < rhoDimension; ++d) rows[i][d] = rho->get(i * rhoDimension + d);
         }
     }
+    // A non-finite rho row would make VBx responsibilities uniform and its ELBOs NaN without any error.
+    for (int64_t i = 0; i < n; ++i) {
+        for (int64_t d = 0; d < rhoDimension; ++d) {
+            if (!std::isfinite(rows[i][d])) {
+                throw OfflineDiarizationError::processingFailed("PldaRho rho output row " +
+                                                                std::to_string(first + static_cast<size_t>(i)) +
+                                                                " holds a value that is not finite");
+            }
+        }
+    }
     return rows;
 }
 
