@@ -64,7 +64,7 @@ KMeansClustering::Result KMeansClustering::clusterWithCentroids(const std::vecto
     for (std::size_t e = 0; e < n; ++e) {
         for (double v : embeddings[e]) {
             if (!std::isfinite(v)) {
-                logger().error("Embedding " + std::to_string(e) + " holds a value that is not finite");
+                kMeansClusteringLogger().error("Embedding " + std::to_string(e) + " holds a value that is not finite");
                 return {std::vector<int>(n, 0), {}};
             }
         }

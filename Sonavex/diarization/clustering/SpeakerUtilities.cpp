@@ -17,7 +17,7 @@ const AppLogger& speakerUtilitiesLogger() {
     static const AppLogger instance("SpeakerUtilities");
     return instance;
 }
-constexpr float infinity = std::numeric_limits<float>::infinity();
+constexpr float kInfiniteDistance = std::numeric_limits<float>::infinity();
 }  // namespace
 
 SpeakerCreationParams::SpeakerCreationParams(std::string id, std::optional<std::string> name, float duration,
@@ -32,12 +32,12 @@ float cosineDistance(const std::vector<float>& a, const std::vector<float>& b) {
     if (a.empty() || a.size() != b.size()) {
         speakerUtilitiesLogger().warning("Invalid embeddings: a.count=" + std::to_string(a.size()) +
                          ", b.count=" + std::to_string(b.size()));
-        return infinity;
+        return kInfiniteDistance;
     }
     const float dot = platform::dsp::dot(a.data(), b.data(), a.size());
     const float sa = platform::dsp::sumOfSquares(a.data(), a.size());
     const float sb = platform::dsp::sumOfSquares(b.data(), b.size());
-    if (sa <= 0 || sb <= 0) return infinity;
+    if (sa <= 0 || sb <= 0) return kInfiniteDistance;
     const bool unit = std::fabs(sa - 1.0f) <= unitLengthTolerance && std::fabs(sb - 1.0f) <= unitLengthTolerance;
     const float similarity = unit ? dot : dot / (std::sqrt(sa) * std::sqrt(sb));
     if (similarity <= -1.0f) return 2.0f;
@@ -55,7 +55,7 @@ bool validateEmbedding(const std::vector<float>& embedding, float minMagnitude) 
 }
 
 ClosestSpeaker findClosestSpeaker(const std::vector<float>& embedding, const std::vector<Speaker>& candidates) {
-    ClosestSpeaker best{std::nullopt, infinity};
+    ClosestSpeaker best{std::nullopt, kInfiniteDistance};
     for (const auto& candidate : candidates) {
         const float distance = cosineDistance(embedding, candidate.currentEmbedding);
         if (distance < best.distance) {

@@ -63,7 +63,7 @@ void decode(std::string_view s, std::vector<Scalar>& out) {
     }
 }
 
-std::string decodeReplacing(std::string_view bytes) {
+std::string decodeTokenReplacing(std::string_view bytes) {
     if (platform::text::isValidUtf8(bytes)) return std::string(bytes);
     return platform::text::fromScalars(platform::text::scalars(bytes));
 }
@@ -215,7 +215,7 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
     words.reserve(path.nodes.size());
     for (const PathNode& node : path.nodes) {
         Word w;
-        w.surface = decodeReplacing(text.substr(static_cast<size_t>(node.start),
+        w.surface = decodeTokenReplacing(text.substr(static_cast<size_t>(node.start),
                                                 static_cast<size_t>(node.end - node.start)));
         if (!node.isUnknown) {
             JapaneseMecabDictionary::Feature f = dictionary_->system().feature(node.featureOffset);
