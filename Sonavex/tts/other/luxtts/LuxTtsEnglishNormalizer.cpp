@@ -148,6 +148,8 @@ std::string replace(const Regex& pattern, std::string_view text,
 }
 
 std::string normalizeNumbers(std::string_view text) {
+    // Every rule needs an ASCII digit; a text without one is returned without eight passes over it.
+    if (text.find_first_of("0123456789") == std::string_view::npos) return std::string(text);
     std::string s = replace(re(0), text, [](const auto& g) { return removeAll(g[1], ','); });
     s = replace(re(1), s, [](const auto& g) { return g[1] + " pounds"; });
     s = replace(re(2), s, [](const auto& g) { return expandDollars(g[1]); });
