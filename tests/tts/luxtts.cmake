@@ -1,5 +1,5 @@
 # LuxTTS English front end: normaliser, lexicon and auxiliary tables, clause and text phonemizer, tokenizer.
-sonavex_add_test(luxtts_text_tests LABELS luxtts-text
+sonavex_add_test(luxtts_text_tests LABELS luxtts-text synthesis-faults
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/LuxTtsNormalizerTests.cpp
   LIBS sonavex_tts_luxtts platform_text)
 sonavex_add_test(luxtts_lexicon_tests LABELS luxtts-text

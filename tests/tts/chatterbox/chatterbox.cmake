@@ -3,7 +3,7 @@
 sonavex_add_test(chatterbox_tables_tests LABELS chatterbox
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ChatterboxTablesTests.cpp
   LIBS sonavex_tts_chatterbox sonavex_test_support_chatterbox)
-sonavex_add_test(chatterbox_tokenizer_tests LABELS chatterbox
+sonavex_add_test(chatterbox_tokenizer_tests LABELS chatterbox synthesis-faults
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ChatterboxTokenizerTests.cpp
   LIBS sonavex_tts_chatterbox sonavex_test_support_chatterbox)
 sonavex_add_test(chatterbox_sampling_tests LABELS chatterbox

@@ -1,6 +1,6 @@
 # PocketTTS generation core: text chunking, KV cache and transformer steps, seeded noise, Mimi decoding, chunk
 # generation and the state engine.
-sonavex_add_test(pockettts_text_tests LABELS pockettts-generation
+sonavex_add_test(pockettts_text_tests LABELS pockettts-generation synthesis-faults
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/PocketTtsTextTests.cpp
   LIBS sonavex_tts_pocket sonavex_test_support_pockettts platform_text)
 sonavex_add_test(pockettts_steps_tests LABELS pockettts-generation
