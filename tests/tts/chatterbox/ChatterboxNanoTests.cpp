@@ -174,6 +174,8 @@ TEST(ChatterboxNanoSamplerTest, FilterStagesAndDraw) {
     const auto nucleus = run({std::log(0.3f), std::log(0.45f), std::log(0.25f)}, {}, 1.0f, 0, 0.7f, 1.0f);
     EXPECT_EQ(nucleus[2], -kInf);
     EXPECT_TRUE(std::isfinite(nucleus[0]) && std::isfinite(nucleus[1]));
+    // The running mass stops where it reaches top-p exactly: four equal tokens at 0.5 keep two, not three.
+    EXPECT_EQ(run({0, 0, 0, 0}, {}, 1.0f, 0, 0.5f, 1.0f), (std::vector<float>{0, 0, -kInf, -kInf}));
     // Penalties leave filtered scores alone; temperature 0 leaves scores unscaled.
     EXPECT_EQ(run({3, 5, 4, 1}, {0}, 0.0f, 1, 1.0f, 2.0f), (std::vector<float>{-kInf, 5, -kInf, -kInf}));
 
