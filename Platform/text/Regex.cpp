@@ -41,7 +41,20 @@ struct Regex::Impl {
     std::string pattern;
     std::unique_ptr<icu::RegexPattern> compiled;
     size_t groupCount = 0;
+    RegexLimits limits;
 };
+
+RegexLimitError::RegexLimitError(std::string pattern)
+    : Error("Regular expression \"" + pattern + "\" exceeded its time or stack limit", "ICU", U_REGEX_TIME_OUT) {}
+
+Regex::Regex(std::string_view pattern, RegexLimits limits) : Regex(pattern, false) {
+    auto impl = std::make_shared<Impl>();
+    impl->pattern = impl_->pattern;
+    impl->compiled.reset(impl_->compiled->clone());
+    impl->groupCount = impl_->groupCount;
+    impl->limits = limits;
+    impl_ = std::move(impl);
+}
 
 Regex::Regex(std::string_view pattern, bool caseInsensitive) {
     auto impl = std::make_shared<Impl>();
@@ -71,12 +84,16 @@ size_t Regex::groupCount() const { return impl_->groupCount; }
 namespace {
 
 // Up to `limit` non-overlapping matches, left to right.
-std::vector<RegexMatch> search(const icu::RegexPattern& pattern, std::string_view text, size_t limit) {
+std::vector<RegexMatch> search(const icu::RegexPattern& pattern, const RegexLimits& limits, const std::string& source,
+                               std::string_view text, size_t limit) {
     std::vector<RegexMatch> out;
     Utf16Text u = toUtf16WithOffsets(text);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(u.text, status));
     if (U_FAILURE(status)) throw Error("Regular expression matcher unavailable", "ICU", status);
+    if (limits.timeLimit > 0) matcher->setTimeLimit(limits.timeLimit, status);
+    if (limits.stackLimit > 0) matcher->setStackLimit(limits.stackLimit, status);
+    if (U_FAILURE(status)) throw Error("Regular expression limits unavailable", "ICU", status);
     const int32_t groups = matcher->groupCount();
     while (out.size() < limit && matcher->find(status) && U_SUCCESS(status)) {
         RegexMatch m;
@@ -92,6 +109,7 @@ std::vector<RegexMatch> search(const icu::RegexPattern& pattern, std::string_vie
         }
         out.push_back(std::move(m));
     }
+    if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW) throw RegexLimitError(source);
     if (U_FAILURE(status)) throw Error("Regular expression search failed", "ICU", status);
     return out;
 }
@@ -99,11 +117,11 @@ std::vector<RegexMatch> search(const icu::RegexPattern& pattern, std::string_vie
 }  // namespace
 
 std::vector<RegexMatch> Regex::matches(std::string_view text) const {
-    return search(*impl_->compiled, text, static_cast<size_t>(-1));
+    return search(*impl_->compiled, impl_->limits, impl_->pattern, text, static_cast<size_t>(-1));
 }
 
 std::optional<RegexMatch> Regex::firstMatch(std::string_view text) const {
-    auto first = search(*impl_->compiled, text, 1);
+    auto first = search(*impl_->compiled, impl_->limits, impl_->pattern, text, 1);
     if (first.empty()) return std::nullopt;
     return std::move(first.front());
 }

@@ -6,11 +6,14 @@
 // A Regex is immutable once built and may be shared by any number of threads: each search makes its own matcher.
 // Fixed patterns are meant to be compiled once (a function-local static) and reused.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "Platform/system/Error.hpp"
 
 namespace platform::text {
 
@@ -32,10 +35,26 @@ struct RegexMatch {
     bool participated(size_t group) const { return group < groups.size() && groups[group].has_value(); }
 };
 
+// Bounds for a pattern that comes from a file rather than from the code: `timeLimit` in the matcher's steps of
+// about ten thousand operations (ICU's unit), checked for each search of the next match; `stackLimit` in bytes of
+// the backtracking stack. 0 means no limit.
+struct RegexLimits {
+    int32_t timeLimit = 0;
+    int32_t stackLimit = 0;
+};
+
+// Thrown when a search runs over its RegexLimits (a pattern that backtracks without bound on this text).
+class RegexLimitError : public Error {
+public:
+    explicit RegexLimitError(std::string pattern);
+};
+
 class Regex {
 public:
     // Throws platform::Error (domain "ICU") when the pattern does not compile.
     explicit Regex(std::string_view pattern, bool caseInsensitive = false);
+    // A pattern searched within `limits`; a search that runs over them throws RegexLimitError.
+    Regex(std::string_view pattern, RegexLimits limits);
     ~Regex();
     Regex(const Regex&);
     Regex& operator=(const Regex&);

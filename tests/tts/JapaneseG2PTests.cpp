@@ -98,6 +98,37 @@ TEST_F(JapaneseG2PTest, AssetFolderFaults) {
     }
 }
 
+TEST(JapaneseG2PSplit, LongTextIsCutAtSentencesThenClausesThenBlanks) {
+    using Pieces = std::vector<std::string_view>;
+    EXPECT_EQ(JapaneseG2P::splitLongText("短い。文", 100), (Pieces{"短い。文"}));
+    EXPECT_EQ(JapaneseG2P::splitLongText("あい。うえ、お。かき", 16), (Pieces{"あい。", "うえ、お。", "かき"}));
+    EXPECT_EQ(JapaneseG2P::splitLongText("あいう、えおか、きく", 16), (Pieces{"あいう、", "えおか、", "きく"}));
+    EXPECT_EQ(JapaneseG2P::splitLongText("あいう えおかきく", 12), (Pieces{"あいう ", "えおかき", "く"}));
+    // No mark at all: at the last character boundary in reach, never inside a character.
+    EXPECT_EQ(JapaneseG2P::splitLongText("あいうえお", 7), (Pieces{"あい", "うえ", "お"}));
+    EXPECT_EQ(JapaneseG2P::splitLongText("か\u3099き\u3099", 5), (Pieces{"か\u3099", "き\u3099"}));
+}
+
+// A long line is phonemized piece by piece, so memory stays bounded (a few hundred bytes of lattice per input byte
+// made a 10 MB line take gigabytes); joining a run of words against the word list no longer tries every length of
+// the run (cubic in a run of known words).
+TEST_F(JapaneseG2PTest, LongInputInPieces) {
+    JapaneseG2P g2p(folder("東京都\n"));
+    const std::string sentence = "日本語のカメラです。";
+    std::string text;
+    while (text.size() < 70 * 1024) text += sentence;
+    const std::string one = g2p.phonemize(sentence);
+    const std::string all = g2p.phonemize(text);
+    EXPECT_EQ(all.substr(0, one.size()), one);
+    EXPECT_EQ(all.substr(all.size() - one.size()), one);
+
+    std::string words;
+    for (int i = 0; i < 4000; ++i) words += "東京都";
+    const std::string three = g2p.phonemize("東京都");
+    const std::string many = g2p.phonemize(words);
+    EXPECT_EQ(many.substr(0, three.size()), three);
+}
+
 TEST_F(JapaneseG2PTest, ConcurrentCallersGetTheSameResults) {
     JapaneseG2P g2p(folder("x\n"));
     const std::vector<std::string> texts = {"こんにちは", "日本語のカメラです", "がっこう", "1〜3"};

@@ -84,6 +84,29 @@ TEST(KokoroEnglishPhonemizer, EdgeCases) {
     }
 }
 
+// A chain of possessive endings is stripped in a loop: 25,000 endings overflowed the stack and 10,000 took most of a
+// minute, and a hyphenated compound with 800 endings re-resolved the chain at every ending (half a minute).
+TEST(KokoroEnglishPhonemizer, LongPossessiveChains) {
+    const auto p = phonemizer();
+    ScriptedFallback fallback;
+    std::string endings;
+    for (int i = 0; i < 25000; ++i) endings += "'s";
+    std::string sibilantEndings;
+    for (int i = 1; i < 25000; ++i) sibilantEndings += "\u1D7Bz";
+    EXPECT_EQ(p.resolveWord("cat's's", true, fallback.function()), "kæts\u1D7Bz");
+    EXPECT_EQ(p.resolveWord("cat" + endings, true, fallback.function()), "kæts" + sibilantEndings);
+    EXPECT_EQ(p.resolveWord("Cat's'S", true, fallback.function()), "kæts\u1D7Bz");
+    EXPECT_TRUE(fallback.asked.empty());
+
+    const std::string some = endings.substr(0, 1600);
+    EXPECT_EQ(p.resolveWord("blue-cat" + some, true, fallback.function()),
+              "blu kæts" + sibilantEndings.substr(0, 799 * std::string("\u1D7Bz").size()));
+    EXPECT_TRUE(fallback.asked.empty());
+    // Nothing resolves "zorp": the compound's last piece and then the whole word go to the fallback, once each.
+    EXPECT_EQ(p.resolveWord("hello-zorp" + some, true, fallback.function()), std::nullopt);
+    EXPECT_EQ(fallback.asked, (std::vector<std::string>{"zorp" + some, "hellozorp" + some}));
+}
+
 TEST(KokoroEnglishPhonemizer, LexiconRulesAndFailures) {
     auto p = phonemizer();
     p.customLexicon = {{"Kokoro", "kəˈkɔɹO"}, {"zorp", "ZZ"}};

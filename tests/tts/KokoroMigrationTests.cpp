@@ -104,6 +104,23 @@ TEST_F(KokoroMigrationTest, FailedDownloadPutsTheOldBundlesBack) {
     EXPECT_TRUE(backups().empty());
 }
 
+// Rollback restores the names in reverse order of their moves (the vocoder before the Albert bundle). The probe: a
+// second name that is the first one's backup name, so the two orders leave different folders behind.
+TEST_F(KokoroMigrationTest, RollbackRestoresTheLastMovedFirst) {
+    const std::string first = vocoderName;
+    const std::string second = first + std::string(VudiriDarModelCompatibility::backupSuffix);
+    const std::string secondBackup = second + std::string(VudiriDarModelCompatibility::backupSuffix);
+    fs::create_directories(folder / second);
+    fs::create_directories(folder / secondBackup);
+    platform::fs::writeFile(folder / second / "tag", "backup of the first");
+    platform::fs::writeFile(folder / secondBackup / "tag", "backup of the second");
+    VudiriDarModelCacheMigrationCoordinator::shared().rollback({first, second}, folder);
+    // The second is restored first (over the first's backup), then the first takes what is now there.
+    EXPECT_EQ(platform::fs::readFile(folder / first / "tag"), "backup of the second");
+    EXPECT_FALSE(fs::exists(folder / second));
+    EXPECT_FALSE(fs::exists(folder / secondBackup));
+}
+
 TEST_F(KokoroMigrationTest, LeftoverBackupsAreResolvedByTheNextRepair) {
     serve();
     kokoro::writeStageBundles(folder, true);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -47,7 +49,11 @@ TEST(LuxTtsNormalizer, EdgeCaseTable) {
         {"3.14", "three point fourteen"},
         {"12.5%", "twelve point five percent"},
         {"50%", "fifty percent"},
-        {"12345678901234567890", "zero"},
+        // A run that does not fit 64 bits is read digit by digit (not as "zero").
+        {"12345678901234567890", "one two three four five six seven eight nine zero one two three four five six "
+                                 "seven eight nine zero"},
+        {"9999999999999999999", "nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine "
+                                "nine nine nine"},
         {"1905", "nineteen oh five"},
         {"2024", "twenty twenty-four"},
         {"2005", "two thousand five"},
@@ -66,6 +72,73 @@ TEST(LuxTtsNormalizer, EdgeCaseTable) {
         {"plain words stay.", "plain words stay."},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(squeeze(N::normalize(in)), want) << in;
+}
+
+// The number rules exactly as first written, for short texts (every run fits 64 bits).
+std::string numbersAsFirstWritten(std::string_view text) {
+    using platform::text::Regex;
+    static const Regex rules[] = {Regex("([0-9][0-9\\,]+[0-9])"), Regex("£([0-9\\,]*[0-9]+)"),
+                                  Regex("\\$([0-9\\.\\,]*[0-9]+)"), Regex("([0-9]+)/([0-9]+)"),
+                                  Regex("([0-9]+\\.[0-9]+)"), Regex("([0-9\\.\\,]*[0-9]+%)"),
+                                  Regex("[0-9]+(st|nd|rd|th)"), Regex("[0-9]+")};
+    const auto integer = [](const std::string& s, int64_t otherwise) {
+        int64_t v = 0;
+        const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), v);
+        return error == std::errc() && end == s.data() + s.size() ? v : otherwise;
+    };
+    std::string s = N::replace(rules[0], text, [](const auto& g) {
+        std::string r;
+        for (char c : g[1])
+            if (c != ',') r += c;
+        return r;
+    });
+    s = N::replace(rules[1], s, [](const auto& g) { return g[1] + " pounds"; });
+    s = N::replace(rules[2], s, [](const auto& g) { return N::expandDollars(g[1]); });
+    s = N::replace(rules[3], s, [&](const auto& g) {
+        return N::expandFraction(integer(g[1], 0), integer(g[2], 1));
+    });
+    s = N::replace(rules[4], s, [](const auto& g) {
+        std::string r;
+        for (char c : g[1]) r += c == '.' ? std::string(" point ") : std::string(1, c);
+        return r;
+    });
+    s = N::replace(rules[5], s, [](const auto& g) {
+        return g[1].substr(0, g[1].size() - 1) + " percent";
+    });
+    s = N::replace(rules[6], s, [](const auto& g) { return " " + N::ordinalWords(g[0]) + " "; });
+    return N::replace(rules[7], s, [&](const auto& g) { return N::expandNumber(integer(g[0], 0)); });
+}
+
+// The bounded number patterns match what the patterns as first written matched (their look-behinds only keep a
+// match from being retried inside a run), and long runs without the closing mark finish quickly.
+TEST(LuxTtsNormalizer, NumberRulesMatchAsFirstWrittenAndStayBoundedOnLongRuns) {
+    const std::string_view alphabet[] = {"1", "2", "0", "9", ".", ",", "%", "/", "$", "£", "st", "th", "nd", " ", "x"};
+    std::mt19937 rng(11);
+    for (int n = 0; n < 2000; ++n) {
+        std::string text;
+        const int length = 1 + static_cast<int>(rng() % 10);
+        for (int i = 0; i < length; ++i) text += alphabet[rng() % std::size(alphabet)];
+        ASSERT_EQ(N::normalizeNumbers(text), numbersAsFirstWritten(text)) << text;
+    }
+
+    // 4,000 digits without "%": the percent rule took minutes, the decimal, fraction and ordinal rules seconds.
+    const std::string run(4000, '7');
+    std::string spoken;
+    for (int i = 0; i < 4000; ++i) spoken += i ? " seven" : "seven";
+    EXPECT_EQ(squeeze(N::normalizeNumbers(run + "x")), spoken + " x");
+    EXPECT_EQ(squeeze(N::normalizeNumbers(run + ".")), spoken + " .");
+    EXPECT_EQ(squeeze(N::normalizeNumbers("1," + run + "%")), "one " + spoken + " percent");
+}
+
+// Many matches in a long text: each replacement is made once, in one pass over the text.
+TEST(LuxTtsNormalizer, LongTextWithManyMatches) {
+    std::string text, want;
+    for (int i = 0; i < 30000; ++i) {
+        text += "Dr. 5... ";
+        want += "doctor. five \u2026 ";
+    }
+    want.pop_back();
+    EXPECT_EQ(squeeze(N::normalize(text)), want);
 }
 
 TEST(LuxTtsNormalizer, PunctuationMapInOrder) {

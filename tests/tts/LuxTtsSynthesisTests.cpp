@@ -65,6 +65,10 @@ TEST_F(LuxChain, FaultyInputsFailInCheckOrderWithTheirTexts) {
         std::string description;
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
+    const auto withSample = [](std::vector<float> audio, float value) {
+        audio[audio.size() / 2] = value;
+        return audio;
+    };
     const std::vector<Case> cases{
         {{}, {}, empty, 0.0f, Kind::tokenizerFailed, "LuxTTS tokenizer failure: prompt produced no tokens"},
         {ids(3), {}, empty, 0.0f, Kind::tokenizerFailed, "LuxTTS tokenizer failure: text produced no tokens"},
@@ -75,6 +79,10 @@ TEST_F(LuxChain, FaultyInputsFailInCheckOrderWithTheirTexts) {
          "LuxTTS prompt audio invalid: speed must be > 0 (got -1.0)"},
         {ids(3), ids(3), silent, nan, Kind::invalidPromptAudio,
          "LuxTTS prompt audio invalid: speed must be > 0 (got nan)"},
+        {ids(3), ids(3), withSample(silent, nan), 1.0f, Kind::invalidPromptAudio,
+         "LuxTTS prompt audio invalid: prompt audio holds a sample that is not a finite number"},
+        {ids(3), ids(3), withSample(second, std::numeric_limits<float>::infinity()), 1.0f, Kind::invalidPromptAudio,
+         "LuxTTS prompt audio invalid: prompt audio holds a sample that is not a finite number"},
         {ids(3), ids(3), silent, 1.0f, Kind::invalidPromptAudio, "LuxTTS prompt audio invalid: prompt audio is silent"},
         {ids(3), ids(3), tooShort, 1.0f, Kind::invalidPromptAudio,
          "LuxTTS prompt audio invalid: prompt too short for one mel frame"},
@@ -126,6 +134,18 @@ TEST_F(LuxChain, LengthsBucketsAndTheVocoderCut) {
     // 255 tokens in all pass.
     EXPECT_NO_THROW(synthesizer->synthesize(ids(200), ids(55), lux::sinePrompt(120000, 0.2f), 4.0f, 1));
 
+    // The vocoder's columns past the generated frames hold ln(1e-7) as a float, exactly.
+    const auto padded = run(94, 10);
+    int64_t columns = 0;
+    const std::vector<float> mel = lux::lastVocoderMel(columns);
+    ASSERT_EQ(columns, 282);
+    ASSERT_LT(padded.generatedFrames, columns);
+    for (int64_t c = 0; c < 100; ++c) {
+        for (int64_t j = padded.generatedFrames; j < columns; ++j)
+            ASSERT_EQ(mel[static_cast<size_t>(c * columns + j)], -16.118095f) << c << ", " << j;
+        EXPECT_NE(mel[static_cast<size_t>(c * columns)], -16.118095f) << c;
+    }
+
     // A vocoder that returns less than (G − 1) × 512 samples gives what it returned.
     open(lux::LuxModelOptions::shortVocoders(1000));
     EXPECT_EQ(run(94, 10).samples.size(), 1000u);
@@ -141,6 +161,15 @@ TEST_F(LuxChain, QuietPromptsAreRaisedAndTheOutputScaledBack) {
         if (std::abs(loud.samples[i]) >= 0.999f) ++clipped;
     }
     EXPECT_GT(clipped, 0u) << "the comparison covers clipped samples too";
+
+    // The edge is RMS 0.1: a prompt at 0.12 is spoken as it is, so it is not its half at 0.06 (raised to 0.1) doubled.
+    const auto above = run(47, 20, 1.0f, 9, lux::sinePrompt(24000, 0.12f));
+    const auto halfAbove = run(47, 20, 1.0f, 9, lux::sinePrompt(24000, 0.06f));
+    ASSERT_EQ(above.samples.size(), halfAbove.samples.size());
+    float largest = 0.0f;
+    for (size_t i = 0; i < above.samples.size(); ++i)
+        largest = std::max(largest, std::abs(halfAbove.samples[i] - 0.5f * above.samples[i]));
+    EXPECT_GT(largest, 1e-3f);
 
     // Only the first five seconds of a prompt count.
     auto exact = lux::sinePrompt(120000, 0.2f);

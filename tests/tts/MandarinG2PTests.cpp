@@ -107,6 +107,29 @@ TEST_F(MandarinG2PTest, SegmentsAndPolyphoneTargets) {
     EXPECT_EQ(result.targets, (std::vector<MandarinG2P::PolyphoneTarget>{{1, 2}, {5, 7}}));
 }
 
+// Phrase matching tries only the lengths some phrase has: one phrase of 20,000 characters made every position of a
+// 2,000-character text build and look up every key up to that length (seconds).
+TEST_F(MandarinG2PTest, OneVeryLongPhraseCostsNothingElsewhere) {
+    const MandarinPinyinDict plain = dictionary();
+    std::string longPhrase;
+    for (int i = 0; i < 20000; ++i) longPhrase += "北";
+    auto phrases = plain.phrases();
+    phrases[longPhrase] = std::vector<std::string>(20000, "běi");
+    phrases["北京人"] = {"běi", "jīng", "rén"};
+    const MandarinG2P withLong(MandarinPinyinDict(phrases, plain.singles()), std::nullopt, nullptr);
+    const auto three = withLong.segment(platform::text::graphemes("北京人好"));
+    ASSERT_EQ(three.segments.size(), 2u);
+    EXPECT_EQ(three.segments[0].hanziCount, 3);
+
+    std::string text;
+    for (int i = 0; i < 500; ++i) text += "你好北京";
+    const MandarinG2P g2p(plain, std::nullopt, nullptr);
+    EXPECT_EQ(withLong.phonemize(text), g2p.phonemize(text));
+    const auto segmented = withLong.segment(platform::text::graphemes(longPhrase + "好"));
+    ASSERT_EQ(segmented.segments.size(), 2u);
+    EXPECT_EQ(segmented.segments[0].hanziCount, 20000);
+}
+
 TEST_F(MandarinG2PTest, G2pwSettlesPolyphonesAndFailuresKeepTheDefaults) {
     const MandarinG2P absent(dictionary(), std::nullopt, nullptr);
     const MandarinG2P present(dictionary(), std::nullopt, g2pw({}));

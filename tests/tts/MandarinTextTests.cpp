@@ -59,6 +59,27 @@ TEST(MandarinNumberNormalizer, EdgeCases) {
     for (const auto& c : cases) EXPECT_EQ(MandarinNumberNormalizer::normalize(c.input), c.output) << c.input;
 }
 
+// The percent, fraction and decimal rules start a match only at the first digit of a run, which is where their
+// matches always started; a long run is no longer retried from each of its digits (8,000 digits took seconds).
+TEST(MandarinNumberNormalizer, LongDigitRunsAndRunNeighbours) {
+    const Case cases[] = {
+        {"1.5.3%", "一.百分之五点三"},
+        {"12/34/56", "三十四分之十二/五十六"},
+        {"1.2.3", "一点二.三"},
+        {"5%6%", "百分之五百分之六"},
+        {"２５%", "百分之二五"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MandarinNumberNormalizer::normalize(c.input), c.output) << c.input;
+
+    const std::string run(20000, '7');
+    std::string sevens;
+    for (size_t i = 0; i < run.size(); ++i) sevens += "七";
+    EXPECT_EQ(MandarinNumberNormalizer::normalize(run), run);
+    EXPECT_EQ(MandarinNumberNormalizer::normalize(run + "%"), "百分之" + sevens);
+    EXPECT_EQ(MandarinNumberNormalizer::normalize(run + "/x"), run + "/x");
+    EXPECT_EQ(MandarinNumberNormalizer::normalize(run + ".x"), run + ".x");
+}
+
 TEST(MandarinNumberNormalizer, CardinalDecimalAndDigitString) {
     EXPECT_EQ(MandarinNumberNormalizer::cardinal(0), "零");
     EXPECT_EQ(MandarinNumberNormalizer::cardinal(-15), "负十五");

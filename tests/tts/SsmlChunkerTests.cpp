@@ -1,10 +1,16 @@
 // SSML processing, the phoneme chunker and the pass-through normalisation facades.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Platform/text/Regex.hpp"
+#include "Platform/text/UnicodeProperties.hpp"
 #include "Sonavex/tts/frontend/PhonemeChunker.hpp"
 #include "Sonavex/tts/frontend/SSMLProcessor.hpp"
 #include "Sonavex/tts/frontend/TextNormalizer.hpp"
@@ -92,7 +98,12 @@ INSTANTIATE_TEST_SUITE_P(
         SsmlCase{"twoPhonemes", "<phoneme ph='p'>one</phoneme> and <phoneme ph='q'>two</phoneme>", "one and two",
                  {makeOverride(0, {"p"}, {"p"}, "p", "one"), makeOverride(2, {"q"}, {"q"}, "q", "two")}},
         SsmlCase{"afterSayAs", "<say-as interpret-as='cardinal'>21</say-as> <phoneme ph='a'>y</phoneme>",
-                 "twenty-one y", {makeOverride(2, {"a"}, {"a"}, "a", "y")}}));
+                 "twenty-one y", {makeOverride(2, {"a"}, {"a"}, "a", "y")}},
+        // Content starting with a combining mark joins the character in front: cut there, it ends no word.
+        SsmlCase{"contentJoinsCharacterInFront", "ab,<phoneme ph='a'>\u0301y</phoneme>", "ab,\u0301y",
+                 {makeOverride(1, {"a"}, {"a"}, "a", "\u0301y")}},
+        SsmlCase{"equalIndicesLaterTagFirst", "x<phoneme ph='p'>y</phoneme><phoneme ph='q'>z</phoneme>", "xyz",
+                 {makeOverride(0, {"q"}, {"q"}, "q", "z"), makeOverride(0, {"p"}, {"p"}, "p", "y")}}));
 
 TEST(SsmlTagParser, ListsTagsLatestFirstWithByteRanges) {
     const std::string text = "é<sub alias='a'>b</sub> <say-as interpret-as='digits'>12</say-as>";
@@ -103,6 +114,94 @@ TEST(SsmlTagParser, ListsTagsLatestFirstWithByteRanges) {
     const auto& sayAs = std::get<SSMLParsedTag::SayAs>(tags[0].type);
     EXPECT_EQ(sayAs.interpretAs, "digits");
     EXPECT_FALSE(sayAs.format.has_value());
+}
+
+// The tag patterns as written, with the attribute rules: the reference the scanner must agree with.
+std::optional<std::string> attributeWithPattern(std::string_view attributes, const std::string& name) {
+    static const std::map<std::string, platform::text::Regex> patterns = [] {
+        std::map<std::string, platform::text::Regex> m;
+        for (const char* n : {"ph", "alphabet", "alias", "interpret-as", "format"})
+            m.emplace(n, platform::text::Regex(std::string("\\b") + n + R"(\s*=\s*["']([^"']*)["'])", true));
+        return m;
+    }();
+    const auto m = patterns.at(name).firstMatch(attributes);
+    if (!m || !m->participated(1)) return std::nullopt;
+    return std::string(m->text(attributes, 1));
+}
+
+std::vector<SSMLParsedTag> parseWithPatterns(std::string_view text) {
+    const auto boundaries = platform::text::graphemeBoundaries(text);
+    const auto onBoundary = [&](size_t o) { return std::binary_search(boundaries.begin(), boundaries.end(), o); };
+    std::vector<SSMLParsedTag> tags;
+    static const platform::text::Regex patterns[] = {
+        platform::text::Regex(R"(<phoneme\s+([^>]+)>([^<]*)</phoneme>)", true),
+        platform::text::Regex(R"(<sub\s+([^>]+)>([^<]*)</sub>)", true),
+        platform::text::Regex(R"(<say-as\s+([^>]+)>([^<]*)</say-as>)", true)};
+    for (int k = 0; k < 3; ++k) {
+        for (const auto& m : patterns[k].matches(text)) {
+            const auto& whole = *m.groups[0];
+            if (!onBoundary(whole.byteBegin) || !onBoundary(whole.byteEnd)) continue;
+            const std::string a(m.text(text, 1)), c(m.text(text, 2));
+            std::optional<SSMLParsedTag::TagType> type;
+            if (k == 0) {
+                if (auto ph = attributeWithPattern(a, "ph"))
+                    type = SSMLParsedTag::Phoneme{attributeWithPattern(a, "alphabet").value_or("ipa"), *ph, c};
+            } else if (k == 1) {
+                if (auto alias = attributeWithPattern(a, "alias")) type = SSMLParsedTag::Sub{*alias, c};
+            } else if (auto as = attributeWithPattern(a, "interpret-as")) {
+                type = SSMLParsedTag::SayAs{*as, attributeWithPattern(a, "format"), c};
+            }
+            if (type) tags.push_back(SSMLParsedTag{std::move(*type), whole.byteBegin, whole.byteEnd});
+        }
+    }
+    std::stable_sort(tags.begin(), tags.end(), [](const auto& a, const auto& b) { return a.begin > b.begin; });
+    return tags;
+}
+
+// The tags are found by a linear scan that agrees with the patterns on documents built from the pieces that matter
+// (blanks of every kind, case and long-s spellings, unclosed and nested tags, combining marks).
+TEST(SsmlTagParser, ScannerAgreesWithThePatterns) {
+    const std::string_view pieces[] = {
+        "<", ">", "</", "/", "phoneme", "PhOnEmE", "sub", "\u017Fub", "say-as", "SAY-AS", " ", "\t", "\n",
+        "\u00A0", "\u2028", "\u0085", "\v", "\u3000", "ph='a'", "alias=\"b\"", "interpret-as='digits'",
+        "format='x'", "alphabet='y'", "x", "12", "\u0301", "'", "</sub>", "</phoneme>", "</say-as>", "<sub ",
+        "<phoneme ", "<say-as ", "\xFF"};
+    std::mt19937 rng(5);
+    for (int n = 0; n < 2000; ++n) {
+        std::string doc;
+        const int length = 1 + static_cast<int>(rng() % 16);
+        for (int i = 0; i < length; ++i) doc += pieces[rng() % std::size(pieces)];
+        ASSERT_EQ(SSMLTagParser::parse(doc), parseWithPatterns(doc)) << doc;
+    }
+}
+
+// Long hostile markup: the patterns backtracked over a long run of blanks after a tag name (31 s for 65,536) and
+// retried every opening up to the end of a text without ">" (23 s for 20,000 openings); both now take one pass.
+TEST(SsmlTagParser, LongUnclosedMarkupTakesOnePass) {
+    const std::string blanks = "<phoneme " + std::string(65536, ' ');
+    EXPECT_TRUE(SSMLTagParser::parse(blanks).empty());
+    EXPECT_TRUE(SSMLTagParser::parse(blanks + ">x</phoneme>").empty());
+    std::string openings;
+    for (int i = 0; i < 20000; ++i) openings += "<sub x";
+    EXPECT_TRUE(SSMLTagParser::parse(openings).empty());
+    EXPECT_EQ(SSMLTagParser::parse(openings + " alias='a'>b</sub>").size(), 1u);
+    // The first opening's attribute text runs to the one ">", so the whole text is that tag.
+    EXPECT_EQ(SSMLProcessor::process(openings + "<sub alias='a'>b</sub>").text, "a");
+}
+
+// Each override used to count the words of all the text before it, and each tag was replaced in place: 8,000
+// overrides took 12 s, 4,000 took 3 s. The words are now counted in one walk.
+TEST(SsmlProcessor, ManyOverridesInOnePass) {
+    std::string document, text;
+    constexpr int count = 4000;
+    for (int i = 0; i < count; ++i) {
+        document += "<phoneme ph='p'>w</phoneme> and <sub alias='x'>y</sub> ";
+        text += "w and x ";
+    }
+    const auto result = SSMLProcessor::process(document);
+    EXPECT_EQ(result.text, text);
+    ASSERT_EQ(result.phoneticOverrides.size(), static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) ASSERT_EQ(result.phoneticOverrides[i].wordIndex, 3 * i) << i;
 }
 
 struct ChunkCase {

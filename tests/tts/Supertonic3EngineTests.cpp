@@ -246,10 +246,15 @@ TEST_F(Supertonic3Engine, ManagerJoinsChunksAndReportsItsStates) {
     EXPECT_FLOAT_EQ(result.duration, 3.0f + 0.1f);
     for (size_t i = 44100; i < 44100 + 2205; ++i) ASSERT_EQ(result.samples[i], 0.0f) << i;
     EXPECT_NE(result.samples[44100 + 2205], 0.0f);
-    const auto noGap = manager.synthesize(text, "en", style, 1, 1.0f, -1.0f);
-    EXPECT_EQ(noGap.samples.size(), 3u * 44100u);
-    EXPECT_FLOAT_EQ(noGap.duration, 3.0f - 2.0f);
+    // No gap for a negative or NaN silence, and the duration is that of what was produced.
+    for (const float silence : {-1.0f, std::numeric_limits<float>::quiet_NaN()}) {
+        const auto noGap = manager.synthesize(text, "en", style, 1, 1.0f, silence);
+        EXPECT_EQ(noGap.samples.size(), 3u * 44100u) << silence;
+        EXPECT_FLOAT_EQ(noGap.duration, 3.0f) << silence;
+    }
 
+    // A gap longer than the fixed sample bound is refused before anything is allocated.
+    expectError<Supertonic3Error>([&] { manager.synthesize(text, "en", style, 1, 1.0f, 1.0e6f); }, Kind::inferenceFailed);
     expectError<Supertonic3Error>([&] { manager.synthesize("  \n ", "en", style); }, Kind::emptyText);
     // "JA" is not a CJK code: chunked at 70, then refused by the front end.
     expectError<Supertonic3Error>([&] { manager.synthesize("こんにちは", "JA", style); }, Kind::unsupportedLanguage);
@@ -257,6 +262,17 @@ TEST_F(Supertonic3Engine, ManagerJoinsChunksAndReportsItsStates) {
     manager.cleanup();
     EXPECT_FALSE(manager.isAvailable());
     expectError<Supertonic3Error>([&] { manager.synthesize("Hello.", "en", style); }, Kind::notInitialized);
+
+    // A tts.json whose rate would size a 200 GB gap is refused when read: the defaults hold and the gap is 2,205.
+    platform::fs::writeFile(folder / "tts.json",
+                            R"({"ae":{"sample_rate":1000000000000,"base_chunk_size":512},"ttl":{"chunk_compress_factor":6,"latent_dim":24}})");
+    Supertonic3Manager hugeRate(root, MLComputeUnits::all, VE::aneBucketed(Q::int4), fixedSource());
+    hugeRate.initialize();
+    const std::string twoChunks = "The first sentence is right here and it runs for a while, doesn't it. "
+                                  "And the second one closes it.";
+    const auto joined = hugeRate.synthesize(twoChunks, "en", style, 1, 1.0f, 0.05f);
+    EXPECT_EQ(joined.samples.size(), 2u * 44100u + 2205u);
+    EXPECT_FLOAT_EQ(joined.duration, 2.05f);
 
     // A broken character table fails initialisation.
     platform::fs::writeFile(folder / "unicode_indexer.json", R"([1, "x"])");

@@ -123,6 +123,16 @@ TEST(Supertonic3Types, VoicesVariantsConfigurationAndStyles) {
                             R"({"ae": {"sample_rate": 1.5, "base_chunk_size": 256}, "ttl": {"chunk_compress_factor": 4, "latent_dim": 32}})",
                             R"([1])", "nope"})
         EXPECT_ANY_THROW(Supertonic3Config::decode(bad)) << bad;
+    // A rate no audio has is refused at decode: every length the engine allocates scales with it.
+    for (const char* rate : {"0", "-44100", "384001", "1000000000000"}) {
+        const std::string body = std::string(R"({"ae": {"sample_rate": )") + rate +
+                                 R"(, "base_chunk_size": 512}, "ttl": {"chunk_compress_factor": 6, "latent_dim": 24}})";
+        EXPECT_ANY_THROW(Supertonic3Config::decode(body)) << rate;
+    }
+    EXPECT_EQ(Supertonic3Config::decode(
+                  R"({"ae": {"sample_rate": 384000, "base_chunk_size": 512}, "ttl": {"chunk_compress_factor": 6, "latent_dim": 24}})")
+                  .ae.sampleRate,
+              384000);
 
     platform::fs::TemporaryDirectory temp("supertonic-types");
     namespace fix = sonavex::testing::supertonic3;
@@ -138,6 +148,12 @@ TEST(Supertonic3Types, VoicesVariantsConfigurationAndStyles) {
     expectError<Supertonic3Error>([&] { Supertonic3VoiceStyle::load(write("bad.json", fix::styleJson({1, 50, 256}, {1, 16, 8}))); },
                                   Supertonic3Error::Kind::voiceStyleShapeMismatch,
                                   "Supertonic3 voice style style_dp shape mismatch: expected [1, 8, 16], got [1, 16, 8]");
+    const auto mismatch = caughtError<Supertonic3Error>(
+        [&] { Supertonic3VoiceStyle::load(write("bad.json", fix::styleJson({1, 50, 256}, {1, 16, 8}))); });
+    ASSERT_TRUE(mismatch);
+    EXPECT_EQ(mismatch->detail(), "style_dp");
+    EXPECT_EQ(mismatch->expectedShape(), (std::vector<int64_t>{1, 8, 16}));
+    EXPECT_EQ(mismatch->gotShape(), (std::vector<int64_t>{1, 16, 8}));
     for (const std::string body : {"not json", R"({"style_ttl": {"data": [[1]], "dims": [1], "type": "f"}})",
                                    R"({"style_ttl": {"data": [[["x"]]], "dims": [1,50,256], "type": "f"}, "style_dp": {}})"}) {
         const auto error = caughtError<Supertonic3Error>([&] { Supertonic3VoiceStyle::load(write("broken.json", body)); });
@@ -147,4 +163,21 @@ TEST(Supertonic3Types, VoicesVariantsConfigurationAndStyles) {
     }
     expectError<Supertonic3Error>([&] { Supertonic3VoiceStyle::load(temp.path() / "missing.json"); },
                                   Supertonic3Error::Kind::voiceStyleLoadFailed);
+}
+
+// Callers read the payloads of the errors, not only their texts.
+TEST(Supertonic3Errors, KeepTheirPayloads) {
+    const auto tooLong = Supertonic3Error::textTooLong(93, 70);
+    EXPECT_EQ(tooLong.charCount(), 93);
+    EXPECT_EQ(tooLong.maxLength(), 70);
+    EXPECT_STREQ(tooLong.what(), "Supertonic3 input chunk has 93 chars; max chunk length is 70.");
+    const auto shape = Supertonic3Error::invalidTensorShape("vocoder", "[1, N]", "[2, 3]");
+    EXPECT_EQ(shape.detail(), "vocoder");
+    EXPECT_EQ(shape.expected(), "[1, N]");
+    EXPECT_EQ(shape.got(), "[2, 3]");
+    const auto style = Supertonic3Error::voiceStyleShapeMismatch("style_ttl", {1, 50, 256}, {1, 49, 256});
+    EXPECT_EQ(style.detail(), "style_ttl");
+    EXPECT_EQ(style.expectedShape(), (std::vector<int64_t>{1, 50, 256}));
+    EXPECT_EQ(style.gotShape(), (std::vector<int64_t>{1, 49, 256}));
+    EXPECT_STREQ(style.what(), "Supertonic3 voice style style_ttl shape mismatch: expected [1, 50, 256], got [1, 49, 256]");
 }

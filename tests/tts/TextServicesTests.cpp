@@ -31,6 +31,17 @@ TEST(Regex, ReportsGroupsInUtf16AndBytesAndMarksUnmatchedGroups) {
     EXPECT_EQ(r.groupCount(), 3u);
 }
 
+// A pattern given limits stops a search that backtracks without bound ("(a+)+b" over 33 "a" and a "c" never ends)
+// with RegexLimitError; within the limits it matches as without them.
+TEST(Regex, LimitsStopRunawaySearches) {
+    const Regex limited("(a+)+b", RegexLimits{200, 1024 * 1024});
+    EXPECT_EQ(limited.matches("aab ab b").size(), 2u);
+    EXPECT_EQ(limited.pattern(), "(a+)+b");
+    EXPECT_THROW(limited.matches(std::string(33, 'a') + "c"), RegexLimitError);
+    EXPECT_THROW(limited.firstMatch(std::string(33, 'a') + "c"), RegexLimitError);
+    EXPECT_THROW(Regex("(a", RegexLimits{200, 0}), platform::Error);
+}
+
 TEST(Regex, LookaroundCaseFoldingAndFailures) {
     Regex lookaround(R"((?<![A-Za-z])([0-9]+)(?![0-9]*kg))");
     auto ms = lookaround.matches("x2 17 5kg 30");

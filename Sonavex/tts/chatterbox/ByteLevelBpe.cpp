@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <optional>
+#include <queue>
 
 #include "Platform/text/Unicode.hpp"
 
@@ -35,39 +36,89 @@ ByteLevelBpe::Ranks ByteLevelBpe::parseMerges(std::string_view text) {
     return ranks;
 }
 
-ByteLevelBpe::ByteLevelBpe(Ranks mergeRanks, std::string_view splitPattern)
-    : ranks_(std::move(mergeRanks)), split_(splitPattern) {}
+ByteLevelBpe::ByteLevelBpe(Ranks mergeRanks, std::string_view splitPattern, platform::text::RegexLimits limits)
+    : ranks_(std::move(mergeRanks)),
+      split_(limits.timeLimit > 0 || limits.stackLimit > 0 ? platform::text::Regex(splitPattern, limits)
+                                                           : platform::text::Regex(splitPattern)) {}
 
-std::vector<std::string> ByteLevelBpe::merge(std::vector<std::string> symbols) const {
-    std::string key;
-    while (symbols.size() >= 2) {
-        std::optional<size_t> best;
-        std::int64_t bestRank = std::numeric_limits<std::int64_t>::max();
-        for (size_t k = 0; k + 1 < symbols.size(); ++k) {
-            key.assign(symbols[k]).append(" ").append(symbols[k + 1]);
-            const auto it = ranks_.find(key);
-            if (it != ranks_.end() && it->second < bestRank) {
-                bestRank = it->second;
-                best = k;
-            }
-        }
-        if (!best) break;
-        symbols[*best] += symbols[*best + 1];
-        symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(*best) + 1);
+std::vector<std::string> ByteLevelBpe::mergeByRank(std::vector<std::string> symbols, const Ranks& ranks) {
+    const size_t n = symbols.size();
+    if (n < 2) return symbols;
+    constexpr size_t none = static_cast<size_t>(-1);
+    std::vector<size_t> previous(n), next(n);
+    for (size_t i = 0; i < n; ++i) {
+        previous[i] = i == 0 ? none : i - 1;
+        next[i] = i + 1 == n ? none : i + 1;
     }
-    return symbols;
+    // A symbol's version changes whenever it grows, which makes every queued pair that holds it stale.
+    std::vector<std::uint32_t> version(n, 0);
+    std::vector<bool> alive(n, true);
+    struct Candidate {
+        std::int64_t rank;
+        size_t left;
+        size_t right;
+        std::uint32_t leftVersion;
+        std::uint32_t rightVersion;
+    };
+    // Nodes keep the index of their first symbol, so the smallest left index is the leftmost pair.
+    const auto later = [](const Candidate& a, const Candidate& b) {
+        return a.rank != b.rank ? a.rank > b.rank : a.left > b.left;
+    };
+    std::priority_queue<Candidate, std::vector<Candidate>, decltype(later)> queue(later);
+    std::string key;
+    const auto consider = [&](size_t left, size_t right) {
+        key.assign(symbols[left]).append(" ").append(symbols[right]);
+        if (const auto it = ranks.find(key); it != ranks.end())
+            queue.push({it->second, left, right, version[left], version[right]});
+    };
+    for (size_t i = 0; i + 1 < n; ++i) consider(i, i + 1);
+    while (!queue.empty()) {
+        const Candidate c = queue.top();
+        queue.pop();
+        if (!alive[c.left] || !alive[c.right] || next[c.left] != c.right || version[c.left] != c.leftVersion ||
+            version[c.right] != c.rightVersion)
+            continue;
+        symbols[c.left] += symbols[c.right];
+        symbols[c.right].clear();
+        alive[c.right] = false;
+        ++version[c.left];
+        next[c.left] = next[c.right];
+        if (next[c.left] != none) previous[next[c.left]] = c.left;
+        if (previous[c.left] != none) consider(previous[c.left], c.left);
+        if (next[c.left] != none) consider(c.left, next[c.left]);
+    }
+    std::vector<std::string> out;
+    for (size_t i = 0; i != none; i = next[i]) out.push_back(std::move(symbols[i]));
+    return out;
 }
 
-std::vector<std::string> ByteLevelBpe::symbols(std::string_view text) const {
+std::vector<std::string> ByteLevelBpe::merge(std::vector<std::string> symbols) const {
+    return mergeByRank(std::move(symbols), ranks_);
+}
+
+void ByteLevelBpe::symbols(std::string_view text, const std::function<bool(std::string&&)>& sink) const {
+    std::string valid;
+    if (!platform::text::isValidUtf8(text)) {
+        valid = platform::text::fromScalars(platform::text::scalars(text));
+        text = valid;
+    }
     const auto& table = byteChars();
-    std::vector<std::string> out;
     for (const auto& match : split_.matches(text)) {
         const std::string_view piece = match.text(text);
         std::vector<std::string> bytes;
         bytes.reserve(piece.size());
         for (unsigned char b : piece) bytes.push_back(table[b]);
-        for (auto& s : merge(std::move(bytes))) out.push_back(std::move(s));
+        for (auto& s : merge(std::move(bytes)))
+            if (!sink(std::move(s))) return;
     }
+}
+
+std::vector<std::string> ByteLevelBpe::symbols(std::string_view text) const {
+    std::vector<std::string> out;
+    symbols(text, [&](std::string&& s) {
+        out.push_back(std::move(s));
+        return true;
+    });
     return out;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The byte-level BPE core shared by the Chatterbox Nano and NeuTTS tokenizers: text is pre-split by a pattern, each
 // piece's UTF-8 bytes become the printable characters of the published 256-entry byte table, and adjacent symbols
-// are merged, lowest rank first (the leftmost of equal ranks), one pair per pass. Immutable; safe to share.
+// are merged, lowest rank first (the leftmost of equal ranks), one pair at a time. Immutable; safe to share.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,13 +30,23 @@ public:
     // and lines starting with "#" skipped, the rest ranked 0, 1, ... in order; a repeated line keeps its later rank.
     static Ranks parseMerges(std::string_view text);
 
-    // Throws the regular-expression error when the pattern does not compile.
-    ByteLevelBpe(Ranks mergeRanks, std::string_view splitPattern);
+    // Throws the regular-expression error when the pattern does not compile. A pattern read from a file is given
+    // limits; a search that runs over them throws platform::text::RegexLimitError.
+    ByteLevelBpe(Ranks mergeRanks, std::string_view splitPattern, platform::text::RegexLimits limits = {});
 
-    // The merged symbols of every piece of the text, in order.
+    // The merged symbols of every piece of the text, in order. Ill-formed UTF-8 is read as U+FFFD per maximal
+    // subpart first, as everywhere else in the toolkit's text, so no stray byte reaches the byte table.
     std::vector<std::string> symbols(std::string_view text) const;
+    // The same symbols handed to `sink` one by one, stopping as soon as it returns false (callers that refuse a
+    // text past a token budget need not encode the rest of it).
+    void symbols(std::string_view text, const std::function<bool(std::string&&)>& sink) const;
     // One piece's symbols merged.
     std::vector<std::string> merge(std::vector<std::string> symbols) const;
+
+    // Merges adjacent symbols by rank ("left right" keys), lowest rank first, the leftmost of equal ranks, until no
+    // adjacent pair has a rank. A queue of candidate pairs over a linked list of symbols: O(n log n) in the number
+    // of symbols, where rescanning every pair after each merge was quadratic on a long word.
+    static std::vector<std::string> mergeByRank(std::vector<std::string> symbols, const Ranks& ranks);
 
     const Ranks& mergeRanks() const { return ranks_; }
 

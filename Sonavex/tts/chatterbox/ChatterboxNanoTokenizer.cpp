@@ -69,29 +69,33 @@ ChatterboxNanoTokenizer ChatterboxNanoTokenizer::load(const std::filesystem::pat
     return ChatterboxNanoTokenizer(std::move(vocab), std::move(ranks), std::move(added));
 }
 
-std::vector<std::int64_t> ChatterboxNanoTokenizer::encode(std::string_view input) const {
+std::vector<std::int64_t> ChatterboxNanoTokenizer::encode(std::string_view input,
+                                                         std::optional<size_t> stopAfter) const {
     std::vector<std::int64_t> ids;
+    const auto full = [&] { return stopAfter && ids.size() > *stopAfter; };
     const auto encodeText = [&](const std::string& run) {
-        for (const auto& symbol : bpe_.symbols(run)) {
+        bpe_.symbols(run, [&](std::string&& symbol) {
             const auto it = vocab_.find(symbol);
             if (it != vocab_.end()) ids.push_back(it->second);
-        }
+            return !full();
+        });
     };
     const std::vector<std::string> characters = text::graphemes(input);
     std::string pending;
     size_t i = 0;
-    while (i < characters.size()) {
+    while (i < characters.size() && !full()) {
         const auto matched = addedTokens_.empty() ? std::nullopt : ChatterboxText::matchAddedToken(addedCharacters_, characters, i);
         if (matched) {
             if (!pending.empty()) encodeText(pending);
             pending.clear();
+            if (full()) break;
             ids.push_back(addedTokens_[*matched].id);
             i += addedCharacters_[*matched].size();
         } else {
             pending += characters[i++];
         }
     }
-    if (!pending.empty()) encodeText(pending);
+    if (!pending.empty() && !full()) encodeText(pending);
     return ids;
 }
 

@@ -3,6 +3,7 @@
 // pre-split pattern, added tokens split out first (longest first, at every character). Immutable; safe to share.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,8 +28,10 @@ public:
                                                 std::string_view vocabName = "vocab.json",
                                                 std::string_view addedTokensName = "added_tokens.json");
 
-    // Ids of the text; symbols missing from the vocabulary are skipped. Never fails.
-    std::vector<std::int64_t> encode(std::string_view text) const;
+    // Ids of the text; symbols missing from the vocabulary are skipped. Never fails. With `stopAfter`, encoding
+    // stops once more than that many ids are found (a text past the caller's budget is refused without encoding
+    // the rest).
+    std::vector<std::int64_t> encode(std::string_view text, std::optional<size_t> stopAfter = std::nullopt) const;
     // Every vocabulary id, then every added-token id, must lie in 0 ..< embeddingRows (malformedAsset).
     void validate(std::int64_t embeddingRows) const;
     static std::string puncNorm(std::string_view text);

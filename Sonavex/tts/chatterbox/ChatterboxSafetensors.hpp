@@ -1,7 +1,7 @@
 #pragma once
-// The safetensors reader behind ChatterboxTables: the whole file in memory, its JSON header checked entry by entry
-// before any tensor byte is touched, and F32/F16/I32 tensors copied out (F16 widened by the bulk half conversion).
-// Every failure but the file read and the JSON parser's own is ChatterboxError::malformedAsset with a fixed text.
+// The safetensors file behind ChatterboxTables: the whole file in memory, its header checked by the shared reader
+// (Sonavex/tts/frontend/Safetensors.hpp) before any tensor byte is touched, and F32/F16/I32 tensors copied out (F16
+// widened by the bulk half conversion). Every failure but the file read is ChatterboxError::malformedAsset.
 // Used only while a table set or voice loads; tests read it directly.
 #include <cstdint>
 #include <filesystem>

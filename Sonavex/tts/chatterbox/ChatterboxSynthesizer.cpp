@@ -235,12 +235,16 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
     const ChatterboxTables& tables = *models_.tables;
     const ChatterboxTables::Voice& voice = *models_.voice;
 
+    const int64_t condRows = voice.condEmb.rows;
+    // Encoding stops one id past the budget (the start and stop ids and the two rows after the text come on top):
+    // a text that cannot fit is refused without encoding all of it.
+    const int64_t textBudget = std::max<int64_t>(0, C::prefillLength - 4 - condRows);
     std::vector<int64_t> textIds{C::startTextToken};
-    const auto encoded = models_.tokenizer->encode(ChatterboxTokenizer::puncNorm(text), lang);
+    const auto encoded =
+        models_.tokenizer->encode(ChatterboxTokenizer::puncNorm(text), lang, static_cast<size_t>(textBudget));
     textIds.insert(textIds.end(), encoded.begin(), encoded.end());
     textIds.push_back(C::stopTextToken);
     const int64_t n = static_cast<int64_t>(textIds.size());
-    const int64_t condRows = voice.condEmb.rows;
     const int64_t L = condRows + n + 2;
     if (L > C::prefillLength) throw ChatterboxError::textTooLong(n, C::prefillLength - 2 - condRows);
 

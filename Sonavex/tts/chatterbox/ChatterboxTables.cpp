@@ -7,15 +7,13 @@
 
 #include "Platform/dsp/Half.hpp"
 #include "Platform/system/Files.hpp"
-#include "Platform/text/Json.hpp"
 #include "Sonavex/tts/chatterbox/ChatterboxError.hpp"
 #include "Sonavex/tts/chatterbox/ChatterboxSafetensors.hpp"
+#include "Sonavex/tts/frontend/Safetensors.hpp"
 
 namespace sonavex {
 
 static_assert(std::endian::native == std::endian::little, "tensor bytes are copied as stored (little-endian)");
-
-namespace json = platform::json;
 
 SafetensorsFile::SafetensorsFile(const std::filesystem::path& url)
     : data_(platform::fs::readFile(url)), fileName_(url.filename().string()) {
@@ -28,42 +26,32 @@ SafetensorsFile::SafetensorsFile(std::string bytes, std::string fileName)
 }
 
 void SafetensorsFile::parse() {
-    const int64_t size = static_cast<int64_t>(data_.size());
-    if (size < 8) throw ChatterboxError::malformedAsset(fileName_ + ": truncated header");
-    uint64_t raw = 0;
-    std::memcpy(&raw, data_.data(), sizeof raw);
-    const int64_t headerLength = static_cast<int64_t>(raw);
-    if (headerLength < 0 || headerLength > size - 8)
-        throw ChatterboxError::malformedAsset(fileName_ + ": bad JSON header");
-    const json::Json header = json::parse(std::string_view(data_).substr(8, static_cast<size_t>(headerLength)));
-    if (!header.is_object()) throw ChatterboxError::malformedAsset(fileName_ + ": bad JSON header");
-    dataStart_ = 8 + headerLength;
-    const int64_t dataLength = size - dataStart_;
-
-    for (const auto& [key, value] : header.items()) {
-        if (key == "__metadata__") continue;
-        const auto bad = [&] { return ChatterboxError::malformedAsset(fileName_ + ": entry " + key); };
-        if (!value.is_object()) throw bad();
-        Entry e;
-        const auto dtype = json::getString(value, "dtype");
-        if (!dtype) throw bad();
-        e.dtype = *dtype;
-        const json::Json* shape = json::member(value, "shape");
-        if (shape == nullptr || !shape->is_array()) throw bad();
-        for (const auto& d : *shape) {
-            const auto dim = json::asInt(d);
-            if (!dim || *dim < 0) throw bad();
-            e.shape.push_back(*dim);
+    safetensors::Header header;
+    try {
+        header = safetensors::parse(data_);
+    } catch (const safetensors::ParseError& e) {
+        using Kind = safetensors::ParseError::Kind;
+        switch (e.kind()) {
+            case Kind::tooSmall:
+                throw ChatterboxError::malformedAsset(fileName_ + ": truncated header");
+            case Kind::lengthBeyondInt64:
+            case Kind::headerOverflow:
+            case Kind::jsonParseFailed:
+            case Kind::notAnObject:
+                throw ChatterboxError::malformedAsset(fileName_ + ": bad JSON header");
+            case Kind::malformedEntry:
+            case Kind::badShape:
+            case Kind::badOffsets:
+            case Kind::negativeSpan:
+            case Kind::overflowsFile:
+                throw ChatterboxError::malformedAsset(fileName_ + ": entry " + e.tensor());
+            default:
+                throw ChatterboxError::malformedAsset(fileName_ + ": " + e.detail());
         }
-        const json::Json* offsets = json::member(value, "data_offsets");
-        if (offsets == nullptr || !offsets->is_array() || offsets->size() != 2) throw bad();
-        const auto begin = json::asInt((*offsets)[0]);
-        const auto end = json::asInt((*offsets)[1]);
-        if (!begin || !end || *begin < 0 || *end < *begin || *end > dataLength) throw bad();
-        e.begin = *begin;
-        e.end = *end;
-        entries_.emplace(key, std::move(e));
     }
+    dataStart_ = header.dataStart;
+    for (auto& [name, entry] : header.entries)
+        entries_.emplace(name, Entry{std::move(entry.dtype), std::move(entry.shape), entry.begin, entry.end});
 }
 
 const SafetensorsFile::Entry& SafetensorsFile::entry(const std::string& name) const {

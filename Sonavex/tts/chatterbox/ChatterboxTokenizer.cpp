@@ -8,6 +8,7 @@
 #include "Platform/text/Json.hpp"
 #include "Platform/text/Regex.hpp"
 #include "Platform/text/Unicode.hpp"
+#include "Sonavex/tts/chatterbox/ByteLevelBpe.hpp"
 #include "Sonavex/tts/chatterbox/ChatterboxError.hpp"
 #include "Sonavex/tts/chatterbox/ChatterboxText.hpp"
 
@@ -96,19 +97,24 @@ void ChatterboxTokenizer::validate(std::int64_t rows) const {
         throw ChatterboxError::malformedAsset("tokenizer [UNK] id " + std::to_string(unkId_) + " out of range");
 }
 
-std::vector<std::int64_t> ChatterboxTokenizer::encode(std::string_view input, std::string_view languageId) const {
+std::vector<std::int64_t> ChatterboxTokenizer::encode(std::string_view input, std::string_view languageId,
+                                                     std::optional<size_t> stopAfter) const {
     std::string prepared = "[" + text::lowercased(languageId) + "]" + text::nfkd(text::lowercased(input));
     replaceAll(prepared, " ", "[SPACE]");
 
     std::vector<std::int64_t> ids;
+    const auto full = [&] { return stopAfter && ids.size() > *stopAfter; };
     const auto encodeText = [&](const std::string& run) {
-        for (const auto& match : splitRegex().matches(run)) bpe(std::string(match.text(run)), ids);
+        for (const auto& match : splitRegex().matches(run)) {
+            if (full()) return;
+            bpe(std::string(match.text(run)), ids);
+        }
     };
 
     const std::vector<std::string> characters = text::graphemes(prepared);
     std::string pending;
     size_t i = 0;
-    while (i < characters.size()) {
+    while (i < characters.size() && !full()) {
         std::optional<size_t> matched;
         if (characters[i] == "[" && !addedTokens_.empty()) matched = ChatterboxText::matchAddedToken(addedCharacters_, characters, i);
         if (matched) {
@@ -122,26 +128,14 @@ std::vector<std::int64_t> ChatterboxTokenizer::encode(std::string_view input, st
         }
     }
     if (!pending.empty()) encodeText(pending);
+    if (stopAfter && ids.size() > *stopAfter + 1) ids.resize(*stopAfter + 1);
     return ids;
 }
 
 void ChatterboxTokenizer::bpe(const std::string& word, std::vector<std::int64_t>& out) const {
     std::vector<std::string> symbols;
     for (char32_t c : text::scalars(word)) symbols.push_back(text::fromScalar(c));
-    while (symbols.size() >= 2) {
-        std::optional<size_t> best;
-        int64_t bestRank = std::numeric_limits<int64_t>::max();
-        for (size_t k = 0; k + 1 < symbols.size(); ++k) {
-            const auto it = mergeRank_.find(symbols[k] + " " + symbols[k + 1]);
-            if (it != mergeRank_.end() && it->second < bestRank) {
-                bestRank = it->second;
-                best = k;
-            }
-        }
-        if (!best) break;
-        symbols[*best] += symbols[*best + 1];
-        symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(*best) + 1);
-    }
+    symbols = ByteLevelBpe::mergeByRank(std::move(symbols), mergeRank_);
     for (const auto& s : symbols) {
         const auto it = vocab_.find(s);
         out.push_back(it != vocab_.end() ? it->second : unkId_);

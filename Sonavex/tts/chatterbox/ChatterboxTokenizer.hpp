@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,7 +28,9 @@ public:
     // Every vocabulary id, added-token id and the [UNK] id must lie in 0 ..< embeddingRows (malformedAsset).
     void validate(std::int64_t embeddingRows) const;
     // The ids of the text after its language tag; the caller frames them with its start and stop ids.
-    std::vector<std::int64_t> encode(std::string_view text, std::string_view languageId) const;
+    // With `stopAfter`, encoding stops once more than that many ids are found.
+    std::vector<std::int64_t> encode(std::string_view text, std::string_view languageId,
+                                     std::optional<size_t> stopAfter = std::nullopt) const;
     // The punctuation normaliser the engine runs before encode.
     static std::string puncNorm(std::string_view text);
 

@@ -127,6 +127,8 @@ const std::vector<MandarinRule>& pipeline() {
         auto currency = [](std::string unit) {
             return [unit](const Groups& g) { return decimal(g[1]) + unit; };
         };
+        // A match of the percent, fraction and decimal rules can only start at the first digit of a run; the
+        // look-behind says so, so that a long digit run is not retried from each of its digits (quadratic).
         std::vector<MandarinRule> r;
         auto add = [&r](std::string_view pattern, MandarinTransform t) {
             r.push_back(MandarinRule{platform::text::Regex(pattern), std::move(t)});
@@ -145,9 +147,9 @@ const std::vector<MandarinRule>& pipeline() {
         add(R"(\$(\d+(?:\.\d+)?))", currency("美元"));
         add(R"(€(\d+(?:\.\d+)?))", currency("欧元"));
         add(R"(£(\d+(?:\.\d+)?))", currency("英镑"));
-        add(R"((\d+(?:\.\d+)?)%)", [](const Groups& g) { return "百分之" + decimal(g[1]); });
-        add(R"((\d+)/(\d+))", [](const Groups& g) { return intToHanzi(g[2]) + "分之" + intToHanzi(g[1]); });
-        add(R"(\d+\.\d+)", [](const Groups& g) { return decimal(g[0]); });
+        add(R"((?<!\d)(\d+(?:\.\d+)?)%)", [](const Groups& g) { return "百分之" + decimal(g[1]); });
+        add(R"((?<!\d)(\d+)/(\d+))", [](const Groups& g) { return intToHanzi(g[2]) + "分之" + intToHanzi(g[1]); });
+        add(R"((?<!\d)\d+\.\d+)", [](const Groups& g) { return decimal(g[0]); });
         add(R"(\d+)", [](const Groups& g) { return intToHanzi(g[0]); });
         return r;
     }();

@@ -54,13 +54,38 @@ std::string joined(const std::vector<std::string>& pieces, std::string_view sepa
     return out;
 }
 
-std::string possessiveSuffixed(const std::string& phonemes) {
-    const auto characters = text::graphemes(phonemes);
-    const std::string& last = characters.back();
-    if (voicelessNonSibilants().count(last)) return phonemes + "s";
-    if (sibilants().count(last)) return phonemes + "\u1D7Bz";
-    return phonemes + "z";
+// The last character of a non-empty text, segmented from a short tail so that a long text costs no more.
+std::string lastCharacter(std::string_view s) {
+    size_t start = s.size() > 64 ? s.size() - 64 : 0;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const auto boundaries = text::graphemeBoundaries(s.substr(start));
+    return std::string(s.substr(start + boundaries[boundaries.size() - 2]));
 }
+
+// Appends `count` possessive suffixes, each chosen by the last character so far.
+void appendPossessives(std::string& phonemes, size_t count) {
+    std::string last = lastCharacter(phonemes);
+    for (size_t i = 0; i < count; ++i) {
+        const bool afterLetter = last.size() == 1 && static_cast<unsigned char>(last[0]) < 0x80;
+        std::string_view suffix = "z";
+        if (voicelessNonSibilants().count(last)) suffix = "s";
+        else if (sibilants().count(last)) suffix = "\u1D7Bz";
+        phonemes += suffix;
+        // A suffix letter stands alone after an ASCII letter or after U+1D7B; only after another character (one
+        // that could join it) is the last character segmented again.
+        if (afterLetter || suffix.size() > 1) last = std::string(1, phonemes.back());
+        else last = lastCharacter(phonemes);
+    }
+}
+
+std::string possessiveSuffixed(std::string phonemes) {
+    appendPossessives(phonemes, 1);
+    return phonemes;
+}
+
+// Inside a chain of possessive endings, a word longer than this (in bytes) is longer than any dictionary or
+// lexicon entry, so it is not looked up: only its own possessive ending is stripped.
+constexpr size_t longestChainLookup = 64;
 
 bool endsWithPossessive(const std::string& lowered) {
     return lowered.size() >= 2 && lowered.compare(lowered.size() - 2, 2, "'s") == 0;
@@ -199,20 +224,45 @@ std::optional<std::string> VudiriDarEnglishPhonemizer::resolveHyphenatedCompound
 std::optional<std::string> VudiriDarEnglishPhonemizer::resolvePossessive(const std::string& word,
                                                                          const std::string& lowered,
                                                                          const Fallback& fallback) const {
+    // A chain of endings ("a's's's...") is stripped one ending at a time in a loop: each stripped word is resolved
+    // without its own possessive rule and without the fallback, as resolveWord(base, false) would, and the first
+    // answer takes one possessive suffix per stripped ending. (Recursing once per ending, copying the word each
+    // time, overflowed the stack on a long chain and took time quadratic in its length.) The character positions
+    // of the word are found once; every stripped word is a prefix of it at a character boundary.
     if (text::characterCount(lowered) <= 2 || !endsWithPossessive(lowered)) return std::nullopt;
-    const std::string base = withoutLastTwo(word);
-    if (base.empty() || base.back() == '\'') return std::nullopt;
-    auto phonemes = resolveWord(base, false, fallback);
-    if (!phonemes || phonemes->empty()) return std::nullopt;
-    return possessiveSuffixed(*phonemes);
+    const std::vector<size_t> boundaries = text::graphemeBoundaries(word);
+    size_t characters = boundaries.size() - 1;
+    size_t stripped = 0;
+    while (true) {
+        const size_t baseLength = characters >= 2 ? boundaries[characters - 2] : 0;
+        if (baseLength == 0 || word[baseLength - 1] == '\'') return std::nullopt;
+        characters -= 2;
+        ++stripped;
+        const std::string_view base(word.data(), baseLength);
+        std::optional<std::string> baseLowered;
+        if (baseLength <= longestChainLookup) {
+            const std::string baseWord(base);
+            baseLowered = text::lowercased(baseWord);
+            if (auto phonemes = resolveWithoutPossessive(baseWord, *baseLowered, false, fallback)) {
+                if (phonemes->empty()) return std::nullopt;
+                appendPossessives(*phonemes, stripped);
+                return phonemes;
+            }
+        }
+        // The base's own possessive rule: more than two characters and a final "'s" (in either case).
+        const bool more = baseLowered ? text::characterCount(*baseLowered) > 2 && endsWithPossessive(*baseLowered)
+                                      : characters > 2 && base.size() >= 2 && base[base.size() - 2] == '\'' &&
+                                            (base.back() == 's' || base.back() == 'S');
+        if (!more) return std::nullopt;
+    }
 }
 
-std::optional<std::string> VudiriDarEnglishPhonemizer::resolveWord(const std::string& word, bool allowFallback,
-                                                                   const Fallback& fallback) const {
-    const std::string key = normalizeKey(word);
-    const std::string lowered = text::lowercased(word);
+std::optional<std::string> VudiriDarEnglishPhonemizer::resolveWithoutPossessive(const std::string& word,
+                                                                               const std::string& lowered,
+                                                                               bool allowFallback,
+                                                                               const Fallback& fallback) const {
     if (auto found = customLexicon.find(word); found != customLexicon.end()) return found->second;
-    if (auto found = customLexicon.find(key); found != customLexicon.end()) return found->second;
+    if (auto found = customLexicon.find(normalizeKey(word)); found != customLexicon.end()) return found->second;
     if (EnglishInitialisms::letterNameOverrides().count(word)) {
         if (auto spelled = spellAsLetterNames(word)) return spelled;
         vudiriDarEnglishPhonemizerLogger().warning("Letter-name override '" + word + "' unspellable (missing per-letter lexicon entries); ");
@@ -224,6 +274,14 @@ std::optional<std::string> VudiriDarEnglishPhonemizer::resolveWord(const std::st
     if (auto found = resolveWholeCompoundPossessive(word, lowered)) return found;
     if (word.find('-') != std::string::npos)
         if (auto found = resolveHyphenatedCompound(word, allowFallback, fallback)) return found;
+    return std::nullopt;
+}
+
+std::optional<std::string> VudiriDarEnglishPhonemizer::resolveWord(const std::string& word, bool allowFallback,
+                                                                   const Fallback& fallback) const {
+    const std::string key = normalizeKey(word);
+    const std::string lowered = text::lowercased(word);
+    if (auto found = resolveWithoutPossessive(word, lowered, allowFallback, fallback)) return found;
     if (auto found = resolvePossessive(word, lowered, fallback)) return found;
     if (allowFallback && !key.empty() && fallback) {
         std::optional<std::vector<std::string>> pieces;

@@ -42,6 +42,9 @@ public:
 private:
     std::optional<std::string> resolveHyphenatedCompound(const std::string& word, bool allowFallback,
                                                          const Fallback& fallback) const;
+    // Every rule of resolveWord before the possessive one (lexicons, letter names, compounds).
+    std::optional<std::string> resolveWithoutPossessive(const std::string& word, const std::string& lowered,
+                                                        bool allowFallback, const Fallback& fallback) const;
     std::optional<std::string> resolvePossessive(const std::string& word, const std::string& lowered,
                                                  const Fallback& fallback) const;
     std::optional<std::string> resolveWholeCompoundPossessive(const std::string& word,

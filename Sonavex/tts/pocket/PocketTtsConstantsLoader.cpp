@@ -5,14 +5,13 @@
 #include <limits>
 
 #include "Platform/system/Files.hpp"
-#include "Platform/text/Json.hpp"
 #include "Platform/text/Unicode.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
+#include "Sonavex/tts/frontend/Safetensors.hpp"
 
 namespace sonavex::PocketTtsConstantsLoader {
 
 namespace fs = std::filesystem;
-using platform::json::Json;
 
 namespace {
 
@@ -170,56 +169,32 @@ PocketTtsVoiceData loadVoice(const std::string& voiceName, const fs::path& packF
 
 std::map<std::string, SafetensorsEntry> parseSafetensors(std::string_view bytes, const std::string& fileLabel) {
     const std::string prefix = fileLabel + ".safetensors: ";
-    const int64_t n = static_cast<int64_t>(bytes.size());
-    if (n < 8) throw LoadError::invalidSize(prefix + "too small", 8, n);
-    uint64_t h = 0;
-    for (int i = 7; i >= 0; --i) h = (h << 8) | static_cast<unsigned char>(bytes[static_cast<size_t>(i)]);
-    if (h > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        throw LoadError::invalidSize(prefix + "header length " + std::to_string(h) + " exceeds Int.max",
-                                     std::numeric_limits<int64_t>::max(), n);
-    const int64_t headerLength = static_cast<int64_t>(h);
-    if (n - 8 < headerLength) throw LoadError::invalidSize(prefix + "header overflow", n, headerLength);
-
-    const std::string_view headerText = bytes.substr(8, static_cast<size_t>(headerLength));
-    if (!platform::text::isValidUtf8(headerText))
-        throw LoadError::malformed(prefix + "header JSON parse failed: the header is not valid UTF-8");
-    Json header;
+    safetensors::Header header;
     try {
-        header = platform::json::parse(headerText);
-    } catch (const std::exception& e) {
-        throw LoadError::malformed(prefix + "header JSON parse failed: " + describe(e));
-    }
-    if (!header.is_object()) throw LoadError::malformed(prefix + "header is not a JSON object");
-
-    std::map<std::string, SafetensorsEntry> entries;
-    const int64_t dataStart = 8 + headerLength;  // <= n
-    for (const auto& [name, value] : header.items()) {  // sorted by name
-        if (name == "__metadata__" || !value.is_object()) continue;
-        const Json* dtype = platform::json::member(value, "dtype");
-        const Json* shape = platform::json::member(value, "shape");
-        const Json* offsets = platform::json::member(value, "data_offsets");
-        if (!dtype || !dtype->is_string() || !shape || !shape->is_array() || !offsets || !offsets->is_array() ||
-            offsets->size() != 2)
-            throw LoadError::malformed(prefix + "malformed entry '" + name + "'");
-        SafetensorsEntry entry;
-        entry.dtype = dtype->get<std::string>();
-        for (const Json& d : *shape) {
-            std::optional<int64_t> dim = platform::json::asInt(d);
-            if (!dim || *dim < 0) throw LoadError::malformed(prefix + "bad shape for '" + name + "'");
-            entry.shape.push_back(*dim);
+        header = safetensors::parse(bytes);
+    } catch (const safetensors::ParseError& e) {
+        using Kind = safetensors::ParseError::Kind;
+        switch (e.kind()) {
+            case Kind::tooSmall:
+            case Kind::lengthBeyondInt64:
+            case Kind::headerTooLarge:
+            case Kind::headerOverflow:
+            case Kind::negativeSpan:
+            case Kind::overflowsFile:
+            case Kind::byteCountMismatch:
+                throw LoadError::invalidSize(prefix + e.detail(), e.expected(), e.actual());
+            default:
+                throw LoadError::malformed(prefix + e.detail());
         }
-        std::optional<int64_t> b = platform::json::asInt((*offsets)[0]);
-        std::optional<int64_t> e = platform::json::asInt((*offsets)[1]);
-        if (!b || !e || *b < 0 || *e < 0) throw LoadError::malformed(prefix + "bad offsets for '" + name + "'");
-        if (*e < *b) throw LoadError::invalidSize(prefix + "negative span for '" + name + "'", *b, *e);
-        int64_t start = 0, end = 0;
-        if (__builtin_add_overflow(dataStart, *b, &start) || __builtin_add_overflow(start, *e - *b, &end))
-            throw LoadError::invalidSize(prefix + "tensor '" + name + "' overflows file", n,
-                                         std::numeric_limits<int64_t>::max());
-        if (end > n) throw LoadError::invalidSize(prefix + "tensor '" + name + "' overflows file", n, end);
-        entry.byteOffset = start;
-        entry.byteCount = *e - *b;
-        entries.emplace(name, std::move(entry));
+    }
+    std::map<std::string, SafetensorsEntry> entries;
+    for (auto& [name, entry] : header.entries) {
+        SafetensorsEntry out;
+        out.dtype = std::move(entry.dtype);
+        out.shape = std::move(entry.shape);
+        out.byteOffset = header.dataStart + entry.begin;
+        out.byteCount = entry.end - entry.begin;
+        entries.emplace(name, std::move(out));
     }
     return entries;
 }

@@ -295,7 +295,18 @@ std::optional<PocketTtsVoiceCloner::SpeakerProjection> PocketTtsModelStore::load
         if (speakerProjectionCache_) return speakerProjectionCache_;
         root = languageRootDirectory_;
     }
-    if (!root) return std::nullopt;
+    if (!root) {
+        if (language_.transformerLayers() != 24) return std::nullopt;
+        // Before initialize(): a 24-layer pack needs its projection, or the same voice would differ before and after
+        // loading. Take the pack where loading puts it; when its projection files are not there, refuse.
+        const fs::path pack = PocketTtsResourceDownloader::repositoryDirectory(directory_) / language_.repoSubdirectory();
+        if (!platform::fs::exists(pack.parent_path().parent_path() / Names::encoderRecoverPinvFile) ||
+            !platform::fs::exists(pack / Names::constantsBinDir / Names::speakerProjWeightFile))
+            throw PocketTTSError::processingFailed("Voice cloning for " + std::string(language_.rawValue()) +
+                                                   " needs the language pack's speaker projection; call initialize() "
+                                                   "first.");
+        root = pack;
+    }
     constexpr int64_t count = 1024 * 32;
     auto pinv = loadFloatBin(root->parent_path().parent_path() / Names::encoderRecoverPinvFile, count);
     auto target = pinv ? loadFloatBin(*root / Names::constantsBinDir / Names::speakerProjWeightFile, count) : std::nullopt;

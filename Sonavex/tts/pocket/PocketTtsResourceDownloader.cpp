@@ -82,10 +82,10 @@ void tryEnsureEncoderRecoverPinv(const fs::path& repoDir) noexcept {
     }
 }
 
+// A bundle counts only when complete (its layout is valid and no ".partial" item is left in it): a transfer cut
+// part-way leaves the bundle's folder behind, which existence alone would take as cached for good.
 bool allPresent(const fs::path& languageRoot, const ModelNames::NameSet& required) {
-    for (const std::string& name : required)
-        if (!platform::fs::exists(languageRoot / name)) return false;
-    return true;
+    return ModelCache::incompleteFiles(languageRoot, required).empty();
 }
 
 }  // namespace

@@ -165,21 +165,35 @@ int64_t estimateRequiredCacheFrames(std::string_view input) {
 
 std::vector<std::string> splitSentences(std::string_view input, PocketTtsLanguage language) {
     const std::set<std::string>& list = language.isFrench() ? frenchAbbreviations() : abbreviations();
+    // Only the word right before a period decides, so only that word is looked at: re-reading the whole sentence
+    // so far at every period made a text full of abbreviations quadratic. A word longer than this many bytes is
+    // neither an abbreviation nor a single letter, so the walk back stops there.
+    constexpr size_t longestDecidingWord = 256;
+    // Where the piece's text starts once leading spaces and tabs are trimmed; fixed until the piece ends.
+    size_t pieceStart = std::string::npos;
     return splitPieces(input, [&](const std::string& current, const std::vector<std::string>& chars, size_t i) {
+        const auto ends = [&](bool end) {
+            if (end) pieceStart = std::string::npos;
+            return end;
+        };
         const std::string& c = chars[i];
-        if (c == "!" || c == "?") return true;
+        if (c == "!" || c == "?") return ends(true);
         if (c != ".") return false;
-        std::string rest = text::trimmedSpacesAndTabs(current);
-        std::vector<std::string> restChars = text::graphemes(rest);
-        if (!restChars.empty()) restChars.pop_back();
-        rest.clear();
-        for (const auto& g : restChars) rest += g;
-        const std::vector<std::string> pieces = splitAtBlanks(rest);
-        const std::string word = pieces.empty() ? rest : pieces.back();
-        if (list.count(text::lowercased(word))) return false;
-        if (text::graphemes(word).size() == 1 && isUppercaseLetter(word)) return false;
+        // The text ends with the period, so trimming only takes from the front.
+        if (pieceStart == std::string::npos) pieceStart = current.size() - text::trimmedSpacesAndTabs(current).size();
+        // The word: the last blank-separated piece of the trimmed text before the period.
+        size_t end = current.size() - c.size();
+        while (end > pieceStart && current[end - 1] == ' ') --end;
+        size_t begin = end;
+        while (begin > pieceStart && current[begin - 1] != ' ' && end - begin <= longestDecidingWord) --begin;
+        const bool whole = begin == pieceStart || current[begin - 1] == ' ';
+        if (whole && end - begin <= longestDecidingWord) {
+            const std::string word = current.substr(begin, end - begin);
+            if (list.count(text::lowercased(word))) return false;
+            if (text::graphemes(word).size() == 1 && isUppercaseLetter(word)) return false;
+        }
         if (i + 1 < chars.size() && isNumeric(chars[i + 1])) return false;
-        return true;
+        return ends(true);
     });
 }
 

@@ -1,5 +1,8 @@
 #include "Sonavex/tts/styletts2/StyleTTS2Manager.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include <set>
 
 #include "Sonavex/foundation/AudioConverter.hpp"
@@ -89,6 +92,11 @@ StyleTTS2MelExtractor::Result StyleTTS2Manager::loadReferenceMel(const fs::path&
         samples = AudioConverter(static_cast<double>(StyleTTS2Constants::sampleRate)).resampleAudioFile(referenceAudio);
     } catch (...) {
         throw StyleTTS2Error::unsupportedReferenceAudio(platform::describe(std::current_exception()));
+    }
+    // One NaN or infinite sample would spread through the mel's windows into the style the encoder sees.
+    if (!std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); })) {
+        throw StyleTTS2Error::unsupportedReferenceAudio("reference audio at " + referenceAudio.filename().string() +
+                                                        " holds a sample that is not a finite number");
     }
     auto mel = melExtractor_->compute(samples);
     if (mel.frames == 0) {

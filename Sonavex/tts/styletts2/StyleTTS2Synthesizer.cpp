@@ -96,8 +96,11 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<int32_t>& 
     // 1. The padded length of the token-axis models.
     const int64_t p = n <= StyleTTS2Constants::defaultBertTokens ? StyleTTS2Constants::defaultBertTokens
                                                                   : StyleTTS2ModelStore::resolveBucket(n);
+    // A frame count whose value count overflows cannot match any vector: refuse it here, before a model runs.
+    int64_t melValues = 0;
     if (referenceMelFrames < 1 ||
-        referenceMel.size() != static_cast<size_t>(StyleTTS2Constants::melNMels * referenceMelFrames)) {
+        __builtin_mul_overflow(int64_t{StyleTTS2Constants::melNMels}, referenceMelFrames, &melValues) ||
+        referenceMel.size() != static_cast<uint64_t>(melValues)) {
         throw StyleTTS2Error::invalidTensorShape("ref_encoder.mel", "[80, " + std::to_string(referenceMelFrames) + "]",
                                                  countText(referenceMel.size()));
     }

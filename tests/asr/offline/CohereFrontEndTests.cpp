@@ -10,6 +10,7 @@
 #include <numbers>
 #include <sys/wait.h>
 
+#include "Platform/system/Env.hpp"
 #include "Platform/system/Files.hpp"
 #include "Sonavex/asr/offline/CohereAsrConfig.hpp"
 #include "Sonavex/asr/offline/CohereMelSpectrogram.hpp"
@@ -53,10 +54,8 @@ Ran run(const std::string& command) {
     return ran;
 }
 
-std::string peer(const std::string& name) {
-    const char* root = std::getenv("SONAVEX_SOURCE_DIR");
-    return std::string(root ? root : ".") + "/tests/asr/offline/peers/" + name;
-}
+// The build names the peers' folder, so the program finds them whatever its working directory and environment.
+std::string peer(const std::string& name) { return std::string(SONAVEX_COHERE_PEERS_DIR) + "/" + name; }
 
 std::vector<double> readDoubles(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -183,6 +182,16 @@ TEST(CohereMelSpectrogram, EdgeCases) {
     CohereMelSpectrogram narrow(config);
     EXPECT_EQ(narrow.compute(testSignal(160)).mel[static_cast<size_t>(empty - bank.begin())][0],
               std::log(config.logZeroGuard));
+}
+
+TEST(CohereMelSpectrogram, PeersAreFoundFromAnyWorkingDirectory) {
+    platform::fs::TemporaryDirectory dir("cohere-elsewhere");
+    const fs::path before = fs::current_path();
+    platform::env::ScopedEnv noSource("SONAVEX_SOURCE_DIR", std::nullopt);
+    fs::current_path(dir.path());
+    const bool found = fs::is_regular_file(peer("cohere_mel.py")) && fs::is_regular_file(peer("slaney_fbank.py"));
+    fs::current_path(before);
+    EXPECT_TRUE(found) << peer("cohere_mel.py");
 }
 
 TEST(CohereMelSpectrogram, MatchesTheDoublePrecisionReference) {

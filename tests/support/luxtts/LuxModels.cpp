@@ -58,9 +58,18 @@ void fmDecoder(platform::MLKernelInvocation& call) {
     }
 }
 
+std::mutex lastMelMutex;
+std::vector<float> lastMel;
+int64_t lastMelColumns = 0;
+
 void vocoder(platform::MLKernelInvocation& call) {
     const auto& mel = call.inputArray("mel");
     const int64_t columns = mel.shape()[2];
+    {
+        std::lock_guard lock(lastMelMutex);
+        lastMel.assign(mel.data<float>(), mel.data<float>() + dim * columns);
+        lastMelColumns = columns;
+    }
     auto& audio = call.output("audio");
     float* out = audio.data<float>();
     const int64_t length = audio.shape()[1];
@@ -91,6 +100,12 @@ void writeBundles(const fs::path& folder, const std::string& variant, const LuxM
 }
 
 }  // namespace
+
+std::vector<float> lastVocoderMel(int64_t& columns) {
+    std::lock_guard lock(lastMelMutex);
+    columns = lastMelColumns;
+    return lastMel;
+}
 
 float luxEmbedding(int64_t tokenId, bool padded, int feature) {
     if (padded) return -0.25f + 0.001f * static_cast<float>(feature);

@@ -51,6 +51,9 @@ std::string luxTokensTxt();
 // Writes root/luxtts with the bundles of the options; returns the luxtts folder.
 std::filesystem::path writeLuxModelFolder(const std::filesystem::path& root, const LuxModelOptions& options = {});
 
+// The mel the last vocoder call received ([100, columns], channel-major) and its column count.
+std::vector<float> lastVocoderMel(int64_t& columns);
+
 // A 220 Hz sine with the given RMS, 24 kHz.
 std::vector<float> sinePrompt(size_t samples, float rms);
 // A float32 mono WAV at `sampleRate`.

@@ -96,6 +96,7 @@ void writeRow(MLMultiArray& keysOrJoint, MLMultiArray* values, bool joint, int64
 // logit rises once the steps since the last text row reach the number of text rows, unless the voice is endless.
 float eosLogitAt(const std::function<float(int64_t pos, int64_t c)>& key, int64_t p) {
     if (key(0, 0) == SyntheticPocketTts::endlessMarker) return -10.0f;
+    const float rising = key(0, 0) == SyntheticPocketTts::risingLogitMarker ? key(0, 2) : 1.0f;
     int64_t textRows = 0, lastText = -1;
     for (int64_t r = 0; r < p; ++r) {
         if (key(r, 1) == SyntheticPocketTts::textMarker) {
@@ -104,7 +105,7 @@ float eosLogitAt(const std::function<float(int64_t pos, int64_t c)>& key, int64_
         }
     }
     const int64_t step = p - lastText - 1;
-    return textRows > 0 && step >= textRows ? 1.0f : -10.0f;
+    return textRows > 0 && step >= textRows ? rising : -10.0f;
 }
 
 void hiddenFrom(const MLMultiArray& sequence, int64_t step, float* hidden) {

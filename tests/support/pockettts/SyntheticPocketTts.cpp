@@ -307,13 +307,18 @@ void SyntheticPocketTts::writeRepositoryRoot(const fs::path& repositoryRoot) {
     platform::fs::writeFile(repositoryRoot / Names::encoderRecoverPinvFile, floatBytes(pinv));
 }
 
-PocketTtsVoiceData SyntheticPocketTts::voiceAt(int64_t layers, int64_t offset, bool endless) {
+PocketTtsVoiceData SyntheticPocketTts::voiceAt(int64_t layers, int64_t offset, bool endless,
+                                               std::optional<float> risingEosLogit) {
     auto snapshot = std::make_shared<PocketTtsVoiceCacheSnapshot>();
     snapshot->cacheSeqLen = 1;
     for (int64_t i = 0; i < layers; ++i) {
         PocketTtsVoiceCacheSnapshot::LayerCache layer;
         layer.cache.assign(2 * 1024, 0.25f);
         if (endless) layer.cache[0] = endlessMarker;
+        if (risingEosLogit) {
+            layer.cache[0] = risingLogitMarker;
+            layer.cache[2] = *risingEosLogit;
+        }
         layer.offset = offset;
         snapshot->layers.push_back(std::move(layer));
     }

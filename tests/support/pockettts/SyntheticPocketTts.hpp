@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,8 +97,10 @@ public:
     static const std::vector<std::pair<std::string, std::vector<int64_t>>>& mimiStates();
 
     // A voice snapshot of one position whose counters say `offset` (the text starts there); endless voices never
-    // reach end of speech.
-    static PocketTtsVoiceData voiceAt(int64_t layers, int64_t offset, bool endless = false);
+    // reach end of speech. With `risingEosLogit`, the end-of-speech logit rises to that value instead of 1.0 (so the
+    // threshold itself can be met exactly).
+    static PocketTtsVoiceData voiceAt(int64_t layers, int64_t offset, bool endless = false,
+                                      std::optional<float> risingEosLogit = std::nullopt);
 
     static int64_t kernelNanoseconds();
     static int64_t kernelCalls();
@@ -108,6 +111,8 @@ public:
 
     static constexpr float textMarker = 7.0f;
     static constexpr float endlessMarker = -1000.0f;
+    // A first key value that makes the third key value the rising end-of-speech logit.
+    static constexpr float risingLogitMarker = -2000.0f;
     static constexpr const char* stubKernelId = "test.pocket.stub";
     static constexpr const char* conditionerKernelId = "test.pocket.conditioner";
     static constexpr const char* flowLMKernelId = "test.pocket.flowlm";

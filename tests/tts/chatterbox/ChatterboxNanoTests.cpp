@@ -58,6 +58,28 @@ TEST(ByteLevelBpeTest, ByteTableAndMergesFile) {
     EXPECT_THROW(ByteLevelBpe({}, "(unclosed"), platform::Error);
 }
 
+// Merging a long word pair by pair, rescanning every pair after each merge, took seconds for one word of 32,000
+// letters; ill-formed UTF-8 reads as U+FFFD, as the Nano tokenizer's own character split reads it.
+TEST(ByteLevelBpeTest, LongWordsIllFormedTextAndEarlyStop) {
+    const ByteLevelBpe bpe(ByteLevelBpe::parseMerges("A A\nAA AA\nAAAA AAAA"), ByteLevelBpe::gpt2Pattern);
+    EXPECT_EQ(bpe.symbols(std::string(32000, 'A')), std::vector<std::string>(4000, "AAAAAAAA"));
+    EXPECT_EQ(bpe.merge(std::vector<std::string>(7, "A")), (std::vector<std::string>{"AAAA", "AA", "A"}));
+    // Equal ranks: the leftmost pair first, and a merged symbol forms new pairs on both sides.
+    const ByteLevelBpe mixed(ByteLevelBpe::parseMerges("b c\na b\nab c\nc d\na bc"), ByteLevelBpe::gpt2Pattern);
+    EXPECT_EQ(mixed.merge({"a", "b", "c", "d", "a", "b", "c"}), (std::vector<std::string>{"abc", "d", "abc"}));
+
+    EXPECT_EQ(bpe.symbols("A\xFF" "A"), bpe.symbols("A\uFFFD" "A"));
+    EXPECT_EQ(bpe.symbols("\xE2\x82"), bpe.symbols("\uFFFD"));
+    EXPECT_EQ(tokenizer().encode("Hello\xC3 world"), tokenizer().encode("Hello\uFFFD world"));
+
+    std::vector<std::string> firstTwo;
+    bpe.symbols("AA AAAA AA", [&](std::string&& s) {
+        firstTwo.push_back(std::move(s));
+        return firstTwo.size() < 2;
+    });
+    EXPECT_EQ(firstTwo, (std::vector<std::string>{"AA", "\u0120"}));
+}
+
 TEST(ChatterboxNanoTokenizerTest, Encoding) {
     const auto& v = tokenizer().vocab();
     EXPECT_EQ(tokenizer().encode("Hello world"), (Ids{v.at("Hello"), v.at("\u0120world")}));
@@ -72,6 +94,9 @@ TEST(ChatterboxNanoTokenizerTest, Encoding) {
     const auto t = ChatterboxNanoTokenizer::fromContents(R"({"a": 0, "b": 1, "c": 2, "d": 3})", "",
                                                          R"({"ab": 10, "abc": 11})");
     EXPECT_EQ(t.encode("abcd"), (Ids{11, 3}));
+    // Past a budget, encoding stops one id beyond it.
+    EXPECT_EQ(t.encode("abcdabcdabcd", 2), (Ids{11, 3, 11}));
+    EXPECT_EQ(t.encode("abcd", 5), (Ids{11, 3}));
     EXPECT_EQ(t.encode("xaby"), (Ids{10}));
     EXPECT_EQ(t.addedTokens().front().content, "abc");
 }
@@ -149,6 +174,8 @@ TEST(ChatterboxNanoSamplerTest, FilterStagesAndDraw) {
     const auto nucleus = run({std::log(0.3f), std::log(0.45f), std::log(0.25f)}, {}, 1.0f, 0, 0.7f, 1.0f);
     EXPECT_EQ(nucleus[2], -kInf);
     EXPECT_TRUE(std::isfinite(nucleus[0]) && std::isfinite(nucleus[1]));
+    // The running mass stops where it reaches top-p exactly: four equal tokens at 0.5 keep two, not three.
+    EXPECT_EQ(run({0, 0, 0, 0}, {}, 1.0f, 0, 0.5f, 1.0f), (std::vector<float>{0, 0, -kInf, -kInf}));
     // Penalties leave filtered scores alone; temperature 0 leaves scores unscaled.
     EXPECT_EQ(run({3, 5, 4, 1}, {0}, 0.0f, 1, 1.0f, 2.0f), (std::vector<float>{-kInf, 5, -kInf, -kInf}));
 

@@ -66,6 +66,10 @@ TEST(ChatterboxSamplerTest, Stages) {
     Synth::sample(minP, {}, 1.0f, 1.0f, 0.05f, 1.0f, rng);
     EXPECT_EQ(minP[2], 0.0f);
     EXPECT_NEAR(minP[0], 0.9f / 0.96f, 1e-5);
+    // A token at exactly min-p x the top probability stays (only what is below it goes): min-p 1 over equal tokens.
+    std::vector<float> atMinP = {0.0f, 0.0f, 0.0f, 0.0f};
+    Synth::sample(atMinP, {}, 1.0f, 1.0f, 1.0f, 1.0f, rng);
+    EXPECT_EQ(atMinP, (std::vector<float>{0.25f, 0.25f, 0.25f, 0.25f}));
     // Min-p above 1 removes everything: every draw is index 0.
     for (int i = 0; i < 20; ++i) {
         std::vector<float> l = {0.0f, 5.0f, 1.0f};
@@ -135,9 +139,20 @@ TEST(ChatterboxAlignmentAnalyzerTest, MaskJumpsShortTextsAndRepeatedTokens) {
     EXPECT_EQ(jumps.analyzer.textPosition, 0);
     jumps.step(6, std::nullopt);
     EXPECT_EQ(jumps.analyzer.textPosition, 6);
+    // Backwards the window is narrower: a step back of 4 is ignored, one of 3 is taken.
+    jumps.step(2, std::nullopt);
+    EXPECT_EQ(jumps.analyzer.textPosition, 6);
+    jumps.step(3, std::nullopt);
+    EXPECT_EQ(jumps.analyzer.textPosition, 3);
     // A text of at most five ids never suppresses the stop token.
     auto shortText = analyzerFor(5);
     EXPECT_EQ(shortText.step(0, 1)[6], 1.0f);
+    // Two equal tokens when only two were seen do not force the stop token: the rule needs at least three.
+    auto twoSeen = analyzerFor(20);
+    twoSeen.step(0, 5);
+    const auto afterTwo = twoSeen.step(1, 5);
+    EXPECT_EQ(afterTwo[1], 1.0f);
+    EXPECT_EQ(afterTwo[6], -32768.0f);  // still suppressed: the text has not ended
     // Two equal consecutive tokens (three seen) force the stop token.
     auto repeated = analyzerFor(20);
     repeated.step(0, 6561);

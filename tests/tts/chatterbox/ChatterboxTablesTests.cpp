@@ -217,7 +217,13 @@ TEST(SafetensorsTest, HeaderFailures) {
     } cases[] = {
         {"seven bytes", std::string(7, '\0'), "f.safetensors: truncated header"},
         {"length past the end", withLength(3), "f.safetensors: bad JSON header"},
-        {"length 2^63-1", withLength(std::numeric_limits<int64_t>::max()), "f.safetensors: bad JSON header"},
+        {"length 2^63-1", withLength(std::numeric_limits<int64_t>::max()),
+         "f.safetensors: header length 9223372036854775807 exceeds 100000000"},
+        // The cap: exactly 100 MB is allowed (and then runs past this file), one byte more is refused unread.
+        {"length of 100 MB", withLength(100'000'000), "f.safetensors: bad JSON header"},
+        {"length just over 100 MB", withLength(100'000'001), "f.safetensors: header length 100000001 exceeds 100000000"},
+        {"no header text", withHeader(""), "f.safetensors: bad JSON header"},
+        {"header not JSON", withHeader("{nope"), "f.safetensors: bad JSON header"},
         {"negative length", withLength(-1), "f.safetensors: bad JSON header"},
         {"array header", withHeader("[]"), "f.safetensors: bad JSON header"},
         {"entry not an object", withHeader(R"({"t": 1})"), "f.safetensors: entry t"},
@@ -246,21 +252,39 @@ TEST(SafetensorsTest, HeaderFailures) {
         {"offset beyond 64 bits",
          withHeader(R"({"t": {"dtype": "F32", "shape": [], "data_offsets": [0, 18446744073709551615]}})"),
          "f.safetensors: entry t"},
+        // What the format's own reader refuses is refused here too, before any tensor is read.
+        {"name given twice",
+         withHeader(R"({"t": {"dtype": "F32", "shape": [1], "data_offsets": [0, 4]},)"
+                    R"( "t": {"dtype": "F32", "shape": [1], "data_offsets": [4, 8]}})",
+                    std::string(8, 'x')),
+         "f.safetensors: duplicate tensor 't'"},
+        {"spans overlap",
+         withHeader(R"({"a": {"dtype": "F32", "shape": [2], "data_offsets": [0, 8]},)"
+                    R"( "b": {"dtype": "F32", "shape": [1], "data_offsets": [4, 8]}})",
+                    std::string(8, 'x')),
+         "f.safetensors: tensors 'a' and 'b' overlap"},
+        {"one span inside another",
+         withHeader(R"({"a": {"dtype": "F16", "shape": [1], "data_offsets": [2, 4]},)"
+                    R"( "b": {"dtype": "F32", "shape": [2], "data_offsets": [0, 8]}})",
+                    std::string(8, 'x')),
+         "f.safetensors: tensors 'b' and 'a' overlap"},
+        {"F16 of 3 bytes", withHeader(R"({"t": {"dtype": "F16", "shape": [], "data_offsets": [0, 3]}})", "xyz"),
+         "f.safetensors: tensor 't' of dtype F16 and shape [] needs 2, its span holds 3"},
+        {"I32 of 6 bytes", withHeader(R"({"t": {"dtype": "I32", "shape": [], "data_offsets": [0, 6]}})", "abcdef"),
+         "f.safetensors: tensor 't' of dtype I32 and shape [] needs 4, its span holds 6"},
+        {"BF16 of 3 bytes", withHeader(R"({"t": {"dtype": "BF16", "shape": [], "data_offsets": [0, 3]}})", "abc"),
+         "f.safetensors: tensor 't' of dtype BF16 and shape [] needs 2, its span holds 3"},
+        {"shape larger than the span",
+         withHeader(R"({"t": {"dtype": "F32", "shape": [2, 3], "data_offsets": [0, 20]}})", std::string(20, 'x')),
+         "f.safetensors: tensor 't' of dtype F32 and shape [2, 3] needs 24, its span holds 20"},
+        {"element count beyond 64 bits",
+         withHeader(R"({"t": {"dtype": "F32", "shape": [4611686018427387904, 4, 2], "data_offsets": [0, 4]}})", "xxxx"),
+         "f.safetensors: tensor 't' of dtype F32 and shape [4611686018427387904, 4, 2] needs more bytes than a file "
+         "holds, its span holds 4"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         expectDetail([&] { open(c.bytes); }, Kind::malformedAsset, c.detail);
-    }
-
-    // The JSON parser's own error passes through: no header text at all, or text that is not JSON.
-    for (const std::string& bytes : {withHeader(""), withHeader("{nope")}) {
-        try {
-            open(bytes);
-            ADD_FAILURE() << "opened";
-        } catch (const ChatterboxError& e) {
-            ADD_FAILURE() << e.what();
-        } catch (const platform::Error&) {
-        }
     }
 }
 
@@ -277,22 +301,19 @@ TEST(SafetensorsTest, EntriesAndElementReads) {
         {"a", "F32", {3}, Synthetic::f32Bytes(f32)},
         {"b", "F16", {3}, Synthetic::f16Bytes(f16)},
         {"c", "I32", {3}, Synthetic::i32Bytes(i32)},
-        {"odd", "F16", {}, "xyz"},
         {"bf", "BF16", {2}, "abcd"},
-        {"bf3", "BF16", {}, "abc"},
         {"e", "F32", {0}, ""},
-        {"i6", "I32", {}, "abcdef"},
+        {"odd", "X3", {}, "xyz"},
     }, R"({"x": "y"})");
     const SafetensorsFile s = open(file);
     EXPECT_EQ(s.floatValues("a"), f32);
     EXPECT_EQ(s.floatValues("b"), f16);
     EXPECT_EQ(s.int32Values("c"), i32);
     EXPECT_TRUE(s.floatValues("e").empty());
-    expectDetail([&] { s.floatValues("odd"); }, Kind::malformedAsset, "tensor 'odd': 3 bytes not 2-aligned");
     expectDetail([&] { s.floatValues("bf"); }, Kind::malformedAsset, "tensor 'bf': unsupported dtype BF16");
-    expectDetail([&] { s.floatValues("bf3"); }, Kind::malformedAsset, "tensor 'bf3': 3 bytes not 2-aligned");
+    // A dtype outside the format's list is not sized by the reader; its reads still refuse it.
+    expectDetail([&] { s.floatValues("odd"); }, Kind::malformedAsset, "tensor 'odd': 3 bytes not 2-aligned");
     expectDetail([&] { s.int32Values("a"); }, Kind::malformedAsset, "tensor 'a': expected I32, got F32");
-    expectDetail([&] { s.int32Values("i6"); }, Kind::malformedAsset, "tensor 'i6': 6 bytes not 4-aligned");
     expectDetail([&] { s.floatValues("c2"); }, Kind::malformedAsset, "missing tensor 'c2'");
 
     // An empty tensor in the middle of the data region.
@@ -332,21 +353,24 @@ TEST(SafetensorsTest, TableShapes) {
             EXPECT_EQ(t.row(t.rows - 1).back(), static_cast<float>(c.values - 1));
         }
     }
+    // A shape that does not fit the data is refused when the file opens, before any table is made.
     const struct {
         std::vector<int64_t> shape;
         size_t values;
-        std::string detail;
     } bad[] = {
-        {{}, 2, "tensor 't' shape/data mismatch"},
-        {{2, 3}, 5, "tensor 't' shape/data mismatch"},
-        {{int64_t{1} << 62, 4, 2}, 1, "tensor 't': shape overflow"},
-        {{int64_t{1} << 32, int64_t{1} << 32}, 1, "tensor 't': shape overflow"},
-        {{3, int64_t{1} << 62}, 1, "tensor 't': shape overflow"},
+        {{}, 2},
+        {{2, 3}, 5},
+        {{int64_t{1} << 62, 4, 2}, 1},
+        {{int64_t{1} << 32, int64_t{1} << 32}, 1},
+        {{3, int64_t{1} << 62}, 1},
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(platform::formatShape(c.shape));
-        const auto s = open(Synthetic::safetensors({{"t", "F32", c.shape, floats(c.values)}}));
-        expectDetail([&] { s.table("t"); }, Kind::malformedAsset, c.detail);
+        const auto error = caughtError<ChatterboxError>(
+            [&] { open(Synthetic::safetensors({{"t", "F32", c.shape, floats(c.values)}})); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), Kind::malformedAsset);
+        EXPECT_TRUE(error->detail().starts_with("f.safetensors: tensor 't' of dtype F32 and shape ")) << error->detail();
     }
 }
 

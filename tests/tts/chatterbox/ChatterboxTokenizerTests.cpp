@@ -67,6 +67,17 @@ TEST(ChatterboxTokenizerTest, AddedTokensLongestFirstAndUnknownId) {
     EXPECT_EQ(t.encode("abc", "x"), (Ids{1, 1, 1, 8, 7}));
 }
 
+// One word of 32,000 letters merges quickly (rescanning every pair after each merge took seconds), and past a
+// budget encoding stops one id beyond it.
+TEST(ChatterboxTokenizerTest, LongWordAndEarlyStop) {
+    const auto t = ChatterboxTokenizer::fromJson(
+        R"({"model": {"vocab": {"aaaa": 6, "[UNK]": 1}, "merges": ["a a", "aa aa"]}})");
+    Ids want{1, 1, 1, 1};
+    want.insert(want.end(), 8000, 6);
+    EXPECT_EQ(t.encode(std::string(32000, 'a'), "en"), want);
+    EXPECT_EQ(t.encode(std::string(32000, 'a'), "en", 10), Ids(want.begin(), want.begin() + 11));
+}
+
 TEST(ChatterboxTokenizerTest, LoadAndValidationFailures) {
     using Kind = ChatterboxError::Kind;
     const struct {

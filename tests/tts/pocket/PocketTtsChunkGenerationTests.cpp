@@ -1,6 +1,8 @@
 // Chunk generation on the synthetic `gpu` and `ane` packs, provisioned from the loopback hub.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "Sonavex/tts/pocket/PocketTtsModelStore.hpp"
 #include "Sonavex/tts/pocket/PocketTtsSynthesizer.hpp"
 #include "tests/support/ExpectError.hpp"
@@ -100,6 +102,22 @@ TEST_P(PocketChunkTest, EndOfSpeechAddsTheTail) {
         EXPECT_EQ(r.outcome.conditionedPosition, 3 + e);
         for (const auto& f : r.frames) EXPECT_EQ(f.size(), 1920u);
     }
+}
+
+// End of speech needs a logit above -4.0: exactly -4.0 is not it (the chunk runs to its estimate), the next float
+// above is.
+TEST_P(PocketChunkTest, EndOfSpeechNeedsALogitAboveTheThreshold) {
+    const Loaded l = load();
+    const std::string text = "Hello world.";
+    const int64_t e = eosStep(l, text);
+    const ChunkRun at = run(l, text, SyntheticPocketTts::voiceAt(6, 3, false, -4.0f));
+    ASSERT_FALSE(at.error) << at.error->what();
+    EXPECT_FALSE(at.outcome.eosStep);
+    EXPECT_EQ(static_cast<int64_t>(at.frames.size()), S::estimateMaxFrames(text));
+    const ChunkRun above = run(l, text, SyntheticPocketTts::voiceAt(6, 3, false, std::nextafter(-4.0f, 0.0f)));
+    ASSERT_FALSE(above.error) << above.error->what();
+    EXPECT_EQ(above.outcome.eosStep, e);
+    EXPECT_LT(above.frames.size(), at.frames.size());
 }
 
 TEST_P(PocketChunkTest, CacheExhaustionAndEstimates) {

@@ -148,6 +148,15 @@ TEST_F(PocketCloningTest, EncoderAndProjectionPerPack) {
     const PocketTtsVoiceData projected = fallback->cloneVoice(samples);
     EXPECT_EQ(fallback->modelStore().mimiEncoder()->bundlePath().filename(), "mimi_encoderv2.mlmodelc");
     ASSERT_EQ(projected.promptLength, 25);
+    // Before initialize(): a 24-layer pack with the shared encoder finds the pack on disk and projects the same way;
+    // with no pack there it refuses rather than cloning an unprojected voice.
+    auto early = std::make_unique<PocketTtsManager>("narrator", PocketTtsLanguage::german24L, other);
+    EXPECT_EQ(early->cloneVoice(samples).audioPrompt, projected.audioPrompt);
+    auto fresh = std::make_unique<PocketTtsManager>("narrator", PocketTtsLanguage::german24L, temp.path() / "fresh");
+    expectProcessingFailed([&] { fresh->cloneVoice(samples); },
+                           "Voice cloning for german_24l needs the language pack's speaker projection; call "
+                           "initialize() first.");
+
     const std::vector<float> expected = numpyReprojection(temp.path(), local.audioPrompt);
     if (expected.empty()) GTEST_SKIP() << "python3-numpy is not installed";
     ASSERT_EQ(expected.size(), projected.audioPrompt.size());

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "Platform/system/Files.hpp"
 #include "Sonavex/tts/pocket/PocketTtsConstants.hpp"
@@ -164,17 +165,25 @@ std::string entry(const std::string& name, const std::string& dtype, const std::
            std::to_string(b) + "," + std::to_string(e) + "]}";
 }
 
-std::string cacheEntry(int layer, const std::string& shape = "[2,1,1,16,64]", const std::string& dtype = "F32") {
-    return entry("transformer.layers." + std::to_string(layer) + ".self_attn/cache", dtype, shape, 0, 8);
+// Voice tensors whose spans follow one another and hold what their dtype and shape need (unless `bytes` says).
+using testsupport::SafetensorsTensor;
+SafetensorsTensor tensor(const std::string& name, const std::string& dtype, std::vector<int64_t> shape,
+                         std::optional<size_t> bytes = std::nullopt) {
+    size_t count = dtype == "F16" ? 2 : dtype == "I64" ? 8 : 4;
+    for (const int64_t d : shape) count *= static_cast<size_t>(d);
+    return {name, dtype, std::move(shape), std::string(bytes.value_or(count), '\0')};
 }
-std::string offsetEntry(int layer, int64_t b = 8, int64_t e = 16, const std::string& shape = "[1]") {
-    return entry("transformer.layers." + std::to_string(layer) + ".self_attn/offset", "I64", shape, b, e);
+SafetensorsTensor cacheEntry(int layer, std::vector<int64_t> shape = {2, 1, 1, 16, 64}, const std::string& dtype = "F32") {
+    return tensor("transformer.layers." + std::to_string(layer) + ".self_attn/cache", dtype, std::move(shape));
+}
+SafetensorsTensor offsetEntry(int layer, std::vector<int64_t> shape = {1}, std::optional<size_t> bytes = std::nullopt) {
+    return tensor("transformer.layers." + std::to_string(layer) + ".self_attn/offset", "I64", std::move(shape), bytes);
 }
 
 TEST(PocketTtsSafetensors, ValidLayoutsAndVoiceSnapshot) {
     // A header that fills the file, with empty spans only.
     const auto empty = PocketTtsConstantsLoader::parseSafetensors(
-        withHeader("{" + entry("a", "F32", "[0]", 0, 0) + ",\"__metadata__\":{\"k\":\"v\"},\"n\":3}"), "v");
+        withHeader("{" + entry("a", "F32", "[0]", 0, 0) + ",\"__metadata__\":{\"k\":\"v\"}}"), "v");
     ASSERT_EQ(empty.size(), 1u);
     EXPECT_EQ(empty.at("a").byteCount, 0);
     const std::string json = "{" + entry("t", "F32", "[0]", 16, 16) + "}";
@@ -273,39 +282,49 @@ TEST(PocketTtsSafetensors, MalformedHeadersAreLoadErrors) {
         {"end one past the file", withHeader(overflowJson, std::string(3, '\0')), K::invalidSize,
          "v.safetensors: tensor 't' overflows file", static_cast<int64_t>(8 + overflowJson.size() + 3),
          static_cast<int64_t>(8 + overflowJson.size() + 4)},
+        // What the format's own reader refuses is refused here too.
+        {"length over 100 MB", int64Bytes(100'000'001) + "{}", K::invalidSize,
+         "v.safetensors: header length 100000001 exceeds 100000000", 100'000'000, 100'000'001},
+        {"entry not an object", withHeader("{\"n\":3}"), K::malformed, "v.safetensors: malformed entry 'n'"},
+        {"name given twice", withHeader("{" + entry("t", "F32", "[1]", 0, 4) + "," + entry("t", "F32", "[1]", 4, 8) + "}",
+                                        std::string(8, '\0')),
+         K::malformed, "v.safetensors: duplicate tensor 't'"},
+        {"spans overlap", withHeader("{" + entry("a", "F32", "[2]", 0, 8) + "," + entry("b", "I64", "[1]", 4, 12) + "}",
+                                     std::string(12, '\0')),
+         K::malformed, "v.safetensors: tensors 'a' and 'b' overlap"},
+        {"shape needs more bytes", withHeader("{" + entry("t", "F32", "[2,3]", 0, 8) + "}", std::string(8, '\0')),
+         K::invalidSize, "v.safetensors: tensor 't' of dtype F32 and shape [2, 3] needs 24, its span holds 8", 24, 8},
     };
     for (const MalformedCase& k : cases) expectLoadError(k, false);
 }
 
 TEST(PocketTtsSafetensors, MalformedVoicesAreLoadErrors) {
     using K = LoadError::Kind;
-    const std::string data(16, '\0');
-    auto file = [&](const std::vector<std::string>& entries) {
-        std::string json = "{";
-        for (size_t i = 0; i < entries.size(); ++i) json += (i ? "," : "") + entries[i];
-        return withHeader(json + "}", data);
-    };
+    const auto file = [](const std::vector<SafetensorsTensor>& tensors) { return testsupport::safetensorsFile(tensors); };
     const std::vector<MalformedCase> cases{
-        {"no caches", file({entry("other", "F32", "[1]", 0, 4)}), K::invalidSize,
+        {"no caches", file({tensor("other", "F32", {1})}), K::invalidSize,
          "v.safetensors: no transformer.layers.*.self_attn/cache entries", 1, 0},
         {"gap at 2", file({cacheEntry(0), offsetEntry(0), cacheEntry(1), offsetEntry(1), cacheEntry(3), offsetEntry(3)}),
          K::invalidSize, "v.safetensors: layer indices not contiguous (gap at 2)", 2, 3},
         {"offset missing", file({cacheEntry(0), offsetEntry(0), cacheEntry(1)}), K::malformed,
          "v.safetensors: cache/offset layer indices differ (caches: [0, 1], offsets: [0])"},
-        {"other S at layer 1", file({cacheEntry(0, "[2,1,125,16,64]"), offsetEntry(0), cacheEntry(1, "[2,1,100,16,64]"), offsetEntry(1)}),
+        {"other S at layer 1", file({cacheEntry(0, {2, 1, 125, 16, 64}), offsetEntry(0), cacheEntry(1, {2, 1, 100, 16, 64}), offsetEntry(1)}),
          K::malformed, "v.safetensors: cache shape mismatch at layer 1 ([2, 1, 100, 16, 64] vs [2, 1, 125, 16, 64])"},
-        {"rank-4 cache", file({cacheEntry(0, "[2,1,4,1024]"), offsetEntry(0)}), K::malformed,
+        {"rank-4 cache", file({cacheEntry(0, {2, 1, 4, 1024}), offsetEntry(0)}), K::malformed,
          "v.safetensors: unexpected cache shape [2, 1, 4, 1024]"},
-        {"half cache", file({cacheEntry(0, "[2,1,1,16,64]", "F16"), offsetEntry(0)}), K::malformed,
+        {"half cache", file({cacheEntry(0, {2, 1, 1, 16, 64}, "F16"), offsetEntry(0)}), K::malformed,
          "v.safetensors: layer 0 cache dtype F16 (want F32)"},
-        {"offset of two", file({cacheEntry(0), offsetEntry(0, 8, 16, "[2]")}), K::malformed,
+        {"offset of two", file({cacheEntry(0), offsetEntry(0, {2})}), K::malformed,
          "v.safetensors: layer 0 offset shape/dtype unexpected ([2], I64)"},
-        {"offset of 4 bytes", file({cacheEntry(0), offsetEntry(0, 8, 12)}), K::malformed,
-         "v.safetensors: layer 0 offset holds 4 bytes (want 8)"},
-        {"offset of 0 bytes", file({cacheEntry(0), offsetEntry(0, 16, 16)}), K::malformed,
-         "v.safetensors: layer 0 offset holds 0 bytes (want 8)"},
+        // An offset span that is not the 8 bytes of its [1] I64 is refused by the reader itself.
+        {"offset of 4 bytes", file({cacheEntry(0), offsetEntry(0, {1}, 4)}), K::invalidSize,
+         "v.safetensors: tensor 'transformer.layers.0.self_attn/offset' of dtype I64 and shape [1] needs 8, its span "
+         "holds 4", 8, 4},
+        {"offset of 0 bytes", file({cacheEntry(0), offsetEntry(0, {1}, 0)}), K::invalidSize,
+         "v.safetensors: tensor 'transformer.layers.0.self_attn/offset' of dtype I64 and shape [1] needs 8, its span "
+         "holds 0", 8, 0},
         {"layer beyond int",
-         file({entry("transformer.layers.99999999999.self_attn/cache", "F32", "[2,1,1,16,64]", 0, 8), cacheEntry(0),
+         file({tensor("transformer.layers.99999999999.self_attn/cache", "F32", {2, 1, 1, 16, 64}), cacheEntry(0),
                offsetEntry(0)}),
          K::malformed, "v.safetensors: layer index out of range in 'transformer.layers.99999999999.self_attn/cache'"},
     };
@@ -313,13 +332,13 @@ TEST(PocketTtsSafetensors, MalformedVoicesAreLoadErrors) {
 
     // Names that are not layer tensors are ignored; "+1" and "01" denote layer 1.
     const auto s = PocketTtsConstantsLoader::voiceSnapshot(
-        file({cacheEntry(0), offsetEntry(0), entry("transformer.layers.+1.self_attn/cache", "F32", "[2,1,1,16,64]", 0, 8),
-              entry("transformer.layers.01.self_attn/offset", "I64", "[1]", 8, 16),
-              entry("transformer.layers.x.self_attn/cache", "F32", "[1]", 0, 4),
-              entry("transformer.layers.2.self_attn/cache.bak", "F32", "[1]", 0, 4)}),
+        file({cacheEntry(0), offsetEntry(0), tensor("transformer.layers.+1.self_attn/cache", "F32", {2, 1, 1, 16, 64}),
+              tensor("transformer.layers.01.self_attn/offset", "I64", {1}),
+              tensor("transformer.layers.x.self_attn/cache", "F32", {1}),
+              tensor("transformer.layers.2.self_attn/cache.bak", "F32", {1})}),
         "v");
     EXPECT_EQ(s.layers.size(), 2u);
-    EXPECT_EQ(s.layers[1].cache.size(), 2u);  // the float count is not compared with the shape here
+    EXPECT_EQ(s.layers[1].cache.size(), 2u * 1024);
 }
 
 // Every truncation and every single flipped header byte of a valid voice file either loads or is a LoadError, and

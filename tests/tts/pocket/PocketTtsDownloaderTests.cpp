@@ -1,6 +1,8 @@
 // The PocketTTS resource downloader against the loopback hub, checked through the hub's request log.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "Platform/system/Cancellation.hpp"
 #include "Sonavex/hub/AssetDownloader.hpp"
 #include "Sonavex/hub/Repo.hpp"
@@ -72,6 +74,43 @@ TEST_F(PocketHubTest, PackDownloadTakesOnlyWhatThePlacementNeeds) {
     hub.clearRequests();
     EXPECT_EQ(Downloader::ensureModels(english, caller, fp16, gpu), pack);
     EXPECT_TRUE(hub.requests().empty());
+}
+
+// What a transfer cut part-way leaves: the bundle's folder with some of its files, or a ".partial" in place of one.
+// Such a pack is not cached: the missing files are fetched again and the bundle ends complete.
+TEST_F(PocketHubTest, AnIncompleteBundleIsFetchedAgain) {
+    const fs::path pack = Downloader::ensureModels(english, caller, fp16, gpu);
+    const fs::path step = pack / "flowlm_step.mlmodelc";
+    const std::string modelJson = platform::fs::readFile(step / "model.json");
+    struct Cut {
+        const char* what;
+        std::function<void()> leave;
+        const char* refetched;
+    };
+    const std::vector<Cut> cuts{
+        {"model.json left as .partial",
+         [&] {
+             fs::remove(step / "model.json");
+             platform::fs::writeFile(step / "model.json.partial", modelJson.substr(0, modelJson.size() / 2));
+         },
+         "flowlm_step.mlmodelc/model.json"},
+        {"coremldata.bin never arrived", [&] { fs::remove(step / "coremldata.bin"); },
+         "flowlm_step.mlmodelc/coremldata.bin"},
+    };
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE(cut.what);
+        cut.leave();
+        hub.clearRequests();
+        EXPECT_EQ(Downloader::ensureModels(english, caller, fp16, gpu), pack);
+        EXPECT_EQ(requestsFor(cut.refetched), 1u);
+        EXPECT_TRUE(fs::exists(step / "coremldata.bin"));
+        EXPECT_EQ(platform::fs::readFile(step / "model.json"), modelJson);
+        EXPECT_FALSE(fs::exists(step / "model.json.partial"));
+        // Complete again: cached, no request.
+        hub.clearRequests();
+        Downloader::ensureModels(english, caller, fp16, gpu);
+        EXPECT_TRUE(hub.requests().empty());
+    }
 }
 
 TEST_F(PocketHubTest, SwitchingToInt8RemovesTheOtherStepModel) {

@@ -64,6 +64,24 @@ TEST(PocketTtsNoise, ReferenceVectors) {
     EXPECT_NE(a.noise(0.7f), c.noise(0.7f));
 }
 
+// 300 frames of noise at temperature 0.7 from seed 42, every value's bits and the final state folded by FNV-1a. It
+// holds the 2π constant, the lower bound of u1 and the bounded draw's rejection (about 75 rejections happen here):
+// a change to any of them changes the digest.
+TEST(PocketTtsNoise, ThreeHundredFramesMatchTheStoredDigest) {
+    SeededRNG rng(42);
+    uint64_t digest = 0xcbf29ce484222325ull;
+    const auto fold = [&](uint64_t v) {
+        for (int i = 0; i < 8; ++i) {
+            digest ^= (v >> (8 * i)) & 0xff;
+            digest *= 0x100000001b3ull;
+        }
+    };
+    for (int frame = 0; frame < 300; ++frame)
+        for (const float v : rng.noise(0.7f)) fold(std::bit_cast<uint32_t>(v));
+    for (const uint64_t word : rng.state()) fold(word);
+    EXPECT_EQ(digest, 0xd1baea31c71ebd5bull);
+}
+
 // ---- Key/value cache ----------------------------------------------------------------------------------------------
 
 class PocketTtsSteps : public ::testing::Test {

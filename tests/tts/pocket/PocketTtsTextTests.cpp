@@ -106,8 +106,23 @@ TEST(PocketTtsText, SentencesAndClauses) {
         {"Mme. Roux part. Bien.", english, {"Mme.", "Roux part.", "Bien."}},
         {"Line one\nline two. End", english, {"Line one\nline two.", "End"}},
         {"  ", english, {}},
+        // Only the word before the period decides: leading blanks of the sentence are not part of it, a tab is.
+        {" \tDr. Smith.", english, {"Dr. Smith."}},
+        {"\u00A0Dr. Smith.", english, {"Dr. Smith."}},
+        {"a\tDr. x.", english, {"a\tDr.", "x."}},
+        {"Go  Dr.  X. on.", english, {"Go  Dr.  X. on."}},
+        {"1.2.3.4 x. Y", english, {"1.2.3.4 x.", "Y"}},
     };
     for (const auto& [text, language, expected] : sentences) EXPECT_EQ(S::splitSentences(text, language), expected) << text;
+
+    // A sentence of 50,000 characters full of periods that end nothing: re-reading the sentence at each period took
+    // minutes.
+    std::string titles, numbers;
+    while (titles.size() < 50000) titles += "Dr. ";
+    while (numbers.size() < 50000) numbers += "1.";
+    numbers += "5 end.";
+    EXPECT_EQ(S::splitSentences(titles + "Who.", english), std::vector<std::string>{titles + "Who."});
+    EXPECT_EQ(S::splitSentences(numbers, english), std::vector<std::string>{numbers});
 
     EXPECT_EQ(S::splitAtClauseBoundaries("We paid 1,000 dollars, then left; quickly."),
               (std::vector<std::string>{"We paid 1,000 dollars,", "then left;", "quickly."}));

@@ -1,6 +1,8 @@
 // The StyleTTS2 manager over a loopback hub: life cycle, downloads, chunked text, reference audio.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "Platform/system/Env.hpp"
 #include "Platform/system/Files.hpp"
 #include "Sonavex/hub/Repo.hpp"
@@ -138,6 +140,19 @@ TEST_F(StyleTTS2Engine, ReferenceAudio) {
                                 Kind::unsupportedReferenceAudio);
     expectError<StyleTTS2Error>([&] { manager->synthesize("yes", temp.path() / "missing.wav", 0.3f, 0.7f, 1); },
                                 Kind::unsupportedReferenceAudio);
+
+    // One NaN or infinite sample is refused before any stage runs.
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        std::vector<float> samples(24000, 0.1f);
+        samples[12000] = bad;
+        fixtures::writeReferenceWav(temp.path() / "bad.wav", samples);
+        fixtures::clearStageRecords();
+        expectError<StyleTTS2Error>([&] { manager->synthesize("yes", temp.path() / "bad.wav", 0.3f, 0.7f, 1); },
+                                    Kind::unsupportedReferenceAudio);
+        expectError<StyleTTS2Error>([&] { manager->referenceMel(temp.path() / "bad.wav"); },
+                                    Kind::unsupportedReferenceAudio);
+        EXPECT_EQ(fixtures::stageCalls("ref_encoder"), 0) << bad;
+    }
 }
 
 TEST_F(StyleTTS2Engine, FailuresLeaveTheManagerUnavailable) {

@@ -126,6 +126,17 @@ TEST(StyleTTS2Synthesis, BadCallerInputIsRefused) {
                                 Kind::invalidTensorShape);
     expectError<StyleTTS2Error>([] { chain().synthesizer->synthesize({}, mel, 3, 0.3f, 0.7f, 1); },
                                 Kind::invalidTensorShape);
+    // 80 x 2^62 wraps to 0 in 64 bits: an empty mel with that frame count is refused before any stage runs.
+    fixtures::clearStageRecords();
+    try {
+        chain().synthesizer->synthesize({43}, {}, int64_t{1} << 62, 0.3f, 0.7f, 1);
+        ADD_FAILURE() << "an overflowing reference size was accepted";
+    } catch (const StyleTTS2Error& e) {
+        EXPECT_EQ(e.kind(), Kind::invalidTensorShape);
+        EXPECT_EQ(e.detail(), "ref_encoder.mel");
+    }
+    EXPECT_EQ(fixtures::stageCalls("text_encoder"), 0);
+    EXPECT_EQ(fixtures::stageCalls("bert"), 0);
     StyleTTS2Synthesizer unloaded(std::make_shared<StyleTTS2ModelStore>(std::nullopt, platform::MLComputeUnits::cpuOnly));
     expectError<StyleTTS2Error>([&] { unloaded.synthesize({43}, mel, 3, 0.3f, 0.7f, 1); }, Kind::notInitialized);
 }

@@ -1,5 +1,6 @@
 #include "Sonavex/tts/frontend/japanese/JapaneseCutlet.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "Platform/text/Unicode.hpp"
@@ -230,20 +231,27 @@ std::string romajiWord(const Word& word) {
 }
 
 std::vector<Token> romajiTokens(const std::vector<Word>& words, const WordList& dictionaryWords) {
+    size_t longestWord = 0;
+    for (const auto& w : dictionaryWords) longestWord = std::max(longestWord, w.size());
     std::vector<Word> groups;
     size_t i = 0;
+    size_t runEnd = 0;  // the end of the run of words of one character type that holds i (found once per run)
     while (i < words.size()) {
-        size_t j = i + 1;
-        while (j < words.size() && words[j].charType == words[i].charType) ++j;
+        if (i >= runEnd || words[i].charType != words[runEnd - 1].charType) {
+            runEnd = i + 1;
+            while (runEnd < words.size() && words[runEnd].charType == words[i].charType) ++runEnd;
+        }
+        const size_t j = runEnd;
+        // The longest run of words from i that joins to a dictionary word, found by growing the join and stopping
+        // once it is longer than every dictionary word (trying every length from the longest down, each joined
+        // afresh, was cubic in the length of a run of words of one type).
         size_t take = 1;
         if (!dictionaryWords.empty()) {
-            for (size_t length = j - i; length >= 1; --length) {
-                std::string joined;
-                for (size_t k = i; k < i + length; ++k) joined += words[k].surface;
-                if (dictionaryWords.count(joined)) {
-                    take = length;
-                    break;
-                }
+            std::string joined;
+            for (size_t length = 1; length <= j - i; ++length) {
+                joined += words[i + length - 1].surface;
+                if (joined.size() > longestWord) break;
+                if (dictionaryWords.count(joined)) take = length;
             }
         }
         Word group{"", "", words[i].charType};

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Sonavex/tts/frontend/japanese/JapaneseCutlet.hpp"
 #include "Sonavex/tts/frontend/japanese/JapaneseTokenizer.hpp"
@@ -27,6 +28,14 @@ public:
     // The word set of a "ja_words.txt" text: one entry per non-empty line (any Unicode line break), trimmed of tabs
     // and space separators.
     static JapaneseCutlet::WordList parseWordList(std::string_view text);
+
+    // Longer input is phonemized in pieces of at most this many bytes, so that the morpheme lattice (a few hundred
+    // bytes per input byte) stays bounded.
+    static constexpr size_t maxPieceBytes = 64 * 1024;
+    // The pieces of a text, each at most `maxBytes` long: cut after the last sentence end in reach, else after the
+    // last clause mark, else after the last blank, else at the last character boundary. A text within the limit
+    // is one piece.
+    static std::vector<std::string_view> splitLongText(std::string_view text, size_t maxBytes = maxPieceBytes);
 
 private:
     std::mutex mutex_;

@@ -105,6 +105,15 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string>& 
     int64_t runStart = 0;
     const int64_t phraseLimit = std::max<int64_t>(dict_.maxPhraseCharCount(), 2);
     const auto n = static_cast<int64_t>(chars.size());
+    // The characters joined, with the byte offset of each one (and of the end).
+    std::string allChars;
+    std::vector<size_t> offsets;
+    offsets.reserve(chars.size() + 1);
+    for (const auto& c : chars) {
+        offsets.push_back(allChars.size());
+        allChars += c;
+    }
+    offsets.push_back(allChars.size());
 
     auto pinyinSegment = [](std::vector<std::string> readings, int64_t count) {
         Segment s;
@@ -185,9 +194,12 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string>& 
         }
         bool matched = false;
         if (n - i >= 2) {
-            for (int64_t length = std::min(n - i, phraseLimit); length >= 2; --length) {
-                std::string key;
-                for (int64_t k = i; k < i + length; ++k) key += chars[static_cast<size_t>(k)];
+            // Only the lengths some phrase has are tried, each key cut from the joined text: trying every length
+            // up to the longest phrase, building each key, made one very long phrase slow down every position.
+            for (const int64_t length : dict_.phraseCharCounts()) {
+                if (length > std::min(n - i, phraseLimit)) continue;
+                const std::string key = allChars.substr(offsets[static_cast<size_t>(i)],
+                                                      offsets[static_cast<size_t>(i + length)] - offsets[static_cast<size_t>(i)]);
                 auto found = dict_.phrases().find(key);
                 if (found != dict_.phrases().end()) {
                     flushRun();

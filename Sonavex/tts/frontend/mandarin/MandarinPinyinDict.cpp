@@ -1,5 +1,8 @@
 #include "Sonavex/tts/frontend/mandarin/MandarinPinyinDict.hpp"
 
+#include <functional>
+#include <set>
+
 #include <algorithm>
 
 #include "Platform/system/Files.hpp"
@@ -76,10 +79,14 @@ MandarinPinyinDict::Phrases MandarinPinyinDict::parsePhrases(std::string_view da
 MandarinPinyinDict::MandarinPinyinDict(Phrases phrases, Singles singles)
     : phrases_(std::move(phrases)), singles_(std::move(singles)) {
     int64_t longest = 1;
+    std::set<int64_t, std::greater<>> counts;
     for (const auto& [word, readings] : phrases_) {
-        longest = std::max(longest, static_cast<int64_t>(platform::text::characterCount(word)));
+        const auto count = static_cast<int64_t>(platform::text::characterCount(word));
+        longest = std::max(longest, count);
+        if (count >= 2) counts.insert(count);
     }
     maxPhraseCharCount_ = longest;
+    phraseCharCounts_.assign(counts.begin(), counts.end());
 }
 
 MandarinPinyinDict MandarinPinyinDict::load(const std::filesystem::path& singlesURL,

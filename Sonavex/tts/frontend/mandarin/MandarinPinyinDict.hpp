@@ -44,11 +44,15 @@ public:
     const Phrases& phrases() const { return phrases_; }
     const Singles& singles() const { return singles_; }
     int64_t maxPhraseCharCount() const { return maxPhraseCharCount_; }
+    // The distinct character counts of the phrases that have two or more characters, longest first: the only
+    // lengths a phrase lookup needs to try.
+    const std::vector<int64_t>& phraseCharCounts() const { return phraseCharCounts_; }
 
 private:
     Phrases phrases_;
     Singles singles_;
     int64_t maxPhraseCharCount_ = 1;
+    std::vector<int64_t> phraseCharCounts_;
 };
 
 }  // namespace sonavex

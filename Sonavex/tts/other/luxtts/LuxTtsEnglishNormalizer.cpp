@@ -38,12 +38,20 @@ std::optional<int64_t> parseInt(std::string_view s) {
     return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
 }
 
+// Built in one pass: replacing in place moves the rest of the text at every occurrence.
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-    size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
+    size_t pos = text.find(from);
+    if (pos == std::string::npos) return;
+    std::string out;
+    out.reserve(text.size());
+    size_t last = 0;
+    for (; pos != std::string::npos; pos = text.find(from, last)) {
+        out.append(text, last, pos - last);
+        out.append(to);
+        last = pos + from.size();
     }
+    out.append(text, last, std::string::npos);
+    text = std::move(out);
 }
 
 std::string removeAll(std::string_view s, char c) {
@@ -53,12 +61,32 @@ std::string removeAll(std::string_view s, char c) {
     return out;
 }
 
+// The number rules. Where a rule's match can only start at the first digit of a run (or of a run of digits,
+// points and commas), a look-behind says so: the rule then matches exactly what it would without it, but no longer
+// retries from every digit of a long run, which took time quadratic (cubic for the percent rule) in the run.
+// The percent rule's "[0-9]+%" is written "[0-9]%": the same texts, without the nested retry.
 const Regex& re(int which) {
     static const std::array<Regex, 8> patterns{
-        Regex("([0-9][0-9\\,]+[0-9])"), Regex("£([0-9\\,]*[0-9]+)"),  Regex("\\$([0-9\\.\\,]*[0-9]+)"),
-        Regex("([0-9]+)/([0-9]+)"),     Regex("([0-9]+\\.[0-9]+)"),   Regex("([0-9\\.\\,]*[0-9]+%)"),
-        Regex("[0-9]+(st|nd|rd|th)"),   Regex("[0-9]+")};
+        Regex("([0-9][0-9\\,]+[0-9])"),
+        Regex("£([0-9\\,]*[0-9]+)"),
+        Regex("\\$([0-9\\.\\,]*[0-9]+)"),
+        Regex("(?<![0-9])([0-9]+)/([0-9]+)"),
+        Regex("(?<![0-9])([0-9]+\\.[0-9]+)"),
+        Regex("(?<![0-9\\.\\,])([0-9\\.\\,]*[0-9]%)"),
+        Regex("(?<![0-9])[0-9]+(st|nd|rd|th)"),
+        Regex("[0-9]+")};
     return patterns[static_cast<size_t>(which)];
+}
+
+// A digit run too long for a 64-bit integer, read one digit at a time (" one two three ").
+std::string digitByDigit(std::string_view digits) {
+    std::string out = " ";
+    for (char c : digits) {
+        if (c < '0' || c > '9') continue;
+        out += kOnes[static_cast<size_t>(c - '0')];
+        out += ' ';
+    }
+    return out;
 }
 
 }  // namespace
@@ -100,19 +128,28 @@ std::string normalize(std::string_view text) {
 
 std::string replace(const Regex& pattern, std::string_view text,
                     const std::function<std::string(const std::vector<std::string>&)>& transform) {
+    // Matches never overlap and come in text order, so the result is built in one pass (replacing in place from
+    // the end moved the rest of the text at every match: quadratic on long texts).
     const auto found = pattern.matches(text);
-    std::string out(text);
-    for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    std::string out;
+    out.reserve(text.size());
+    size_t last = 0;
+    for (const auto& match : found) {
         std::vector<std::string> groups;
-        groups.reserve(it->groups.size());
-        for (size_t g = 0; g < it->groups.size(); ++g) groups.emplace_back(it->text(text, g));
-        const auto& whole = *it->groups[0];
-        out.replace(whole.byteBegin, whole.byteEnd - whole.byteBegin, transform(groups));
+        groups.reserve(match.groups.size());
+        for (size_t g = 0; g < match.groups.size(); ++g) groups.emplace_back(match.text(text, g));
+        const auto& whole = *match.groups[0];
+        out.append(text.substr(last, whole.byteBegin - last));
+        out += transform(groups);
+        last = whole.byteEnd;
     }
+    out.append(text.substr(last));
     return out;
 }
 
 std::string normalizeNumbers(std::string_view text) {
+    // Every rule needs an ASCII digit; a text without one is returned without eight passes over it.
+    if (text.find_first_of("0123456789") == std::string_view::npos) return std::string(text);
     std::string s = replace(re(0), text, [](const auto& g) { return removeAll(g[1], ','); });
     s = replace(re(1), s, [](const auto& g) { return g[1] + " pounds"; });
     s = replace(re(2), s, [](const auto& g) { return expandDollars(g[1]); });
@@ -130,7 +167,10 @@ std::string normalizeNumbers(std::string_view text) {
         return r;
     });
     s = replace(re(6), s, [](const auto& g) { return " " + ordinalWords(g[0]) + " "; });
-    s = replace(re(7), s, [](const auto& g) { return expandNumber(parseInt(g[0]).value_or(0)); });
+    s = replace(re(7), s, [](const auto& g) {
+        const auto value = parseInt(g[0]);
+        return value ? expandNumber(*value) : digitByDigit(g[0]);
+    });
     return s;
 }
 

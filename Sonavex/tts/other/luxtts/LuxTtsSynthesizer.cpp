@@ -155,6 +155,9 @@ LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(const std::vector<int64_t>& 
     if (promptAudio24k.empty()) throw LuxTtsError::invalidPromptAudio("no samples");
     if (!(speed > 0.0f))
         throw LuxTtsError::invalidPromptAudio("speed must be > 0 (got " + platform::text::formatFloat(speed) + ")");
+    // One NaN or infinite sample would spread through the level and the mel into every frame the models see.
+    if (!std::all_of(promptAudio24k.begin(), promptAudio24k.end(), [](float v) { return std::isfinite(v); }))
+        throw LuxTtsError::invalidPromptAudio("prompt audio holds a sample that is not a finite number");
 
     // 3. At most five seconds of prompt.
     const auto maxPromptSamples = static_cast<size_t>(C::maxPromptSeconds * C::melSampleRate);

@@ -27,6 +27,10 @@ struct NeuTtsBpeTokenizer::Parsed {
 
 namespace {
 
+// Limits for the file's split pattern: ordinary patterns find each piece in a tiny fraction of this (about 20 million
+// matcher steps per piece); one that backtracks exponentially would otherwise never end.
+constexpr platform::text::RegexLimits splitPatternLimits{2000, 8 * 1024 * 1024};
+
 // An id that fits 32 bits; anything else counts as no integer.
 std::optional<std::int64_t> tokenId(const json::Json& value) {
     const auto id = json::asInt(value);
@@ -93,18 +97,23 @@ NeuTtsBpeTokenizer::NeuTtsBpeTokenizer(Parsed parsed)
     : vocab_(std::move(parsed.vocab)),
       addedTokens_(std::move(parsed.added)),
       pattern_(std::move(parsed.pattern)),
-      bpe_(std::move(parsed.ranks), pattern_) {}
+      bpe_(std::move(parsed.ranks), pattern_, splitPatternLimits) {}
 
 NeuTtsBpeTokenizer::NeuTtsBpeTokenizer(const std::filesystem::path& tokenizerJsonURL)
     : NeuTtsBpeTokenizer(parse(platform::fs::readFile(tokenizerJsonURL))) {}
 
 NeuTtsBpeTokenizer NeuTtsBpeTokenizer::fromJson(std::string_view text) { return NeuTtsBpeTokenizer(parse(text)); }
 
-std::vector<std::int64_t> NeuTtsBpeTokenizer::encode(std::string_view text) const {
+std::vector<std::int64_t> NeuTtsBpeTokenizer::encode(std::string_view text, std::optional<size_t> stopAfter) const {
     std::vector<std::int64_t> ids;
-    for (const auto& piece : bpe_.symbols(text)) {
-        const auto it = vocab_.find(piece);
-        if (it != vocab_.end()) ids.push_back(it->second);
+    try {
+        bpe_.symbols(text, [&](std::string&& piece) {
+            const auto it = vocab_.find(piece);
+            if (it != vocab_.end()) ids.push_back(it->second);
+            return !stopAfter || ids.size() <= *stopAfter;
+        });
+    } catch (const platform::text::RegexLimitError&) {
+        throw TokenizerError::malformedTokenizerJson("split pattern exceeded its time limit on the text");
     }
     return ids;
 }

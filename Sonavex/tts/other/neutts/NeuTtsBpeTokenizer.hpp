@@ -37,8 +37,11 @@ public:
     explicit NeuTtsBpeTokenizer(const std::filesystem::path& tokenizerJsonURL);
     static NeuTtsBpeTokenizer fromJson(std::string_view text);
 
-    // Ids of the pieces the split pattern matches; pieces missing from the vocabulary are dropped.
-    std::vector<std::int64_t> encode(std::string_view text) const;
+    // Ids of the pieces the split pattern matches; pieces missing from the vocabulary are dropped. With
+    // `stopAfter`, encoding stops once more than that many ids are found. The split pattern comes from the file, so
+    // its searches run with a time limit: a pattern that backtracks without bound on the text is reported as
+    // malformedTokenizerJson.
+    std::vector<std::int64_t> encode(std::string_view text, std::optional<size_t> stopAfter = std::nullopt) const;
     // A special token's id: the added tokens first, then the vocabulary.
     std::optional<std::int64_t> special(const std::string& token) const;
 

@@ -103,13 +103,19 @@ std::vector<std::int64_t> buildIds(const NeuTtsBpeTokenizer& tokenizer, std::str
     };
     const std::string r = normalize(reference.text);
     const std::string t = normalize(text);
+    // Encoding stops one id past what the window leaves for the text: a prompt that cannot fit is refused without
+    // encoding all of it (the count reported is then that of the ids found before stopping).
+    const std::int64_t frame = 3 + static_cast<std::int64_t>(reference.codes.size());
+    const auto budget = [&](std::int64_t used) {
+        return static_cast<size_t>(std::max<std::int64_t>(0, C::prefillLength - frame - used));
+    };
     std::vector<std::int64_t> body;
     if (emotion == "neutral") {
-        body = tokenizer.encode(r + " " + t);
+        body = tokenizer.encode(r + " " + t, budget(0));
     } else {
         body.push_back(special("<|" + platform::text::uppercased(emotion) + "|>"));
-        const auto a = tokenizer.encode(r);
-        const auto b = tokenizer.encode(t);
+        const auto a = tokenizer.encode(r, budget(1));
+        const auto b = tokenizer.encode(t, budget(1 + static_cast<std::int64_t>(a.size())));
         body.insert(body.end(), a.begin(), a.end());
         body.insert(body.end(), b.begin(), b.end());
     }

@@ -43,10 +43,13 @@ Supertonic3Error Supertonic3Error::voiceStyleLoadFailed(std::string path, std::s
 Supertonic3Error Supertonic3Error::voiceStyleShapeMismatch(std::string component, std::vector<int64_t> expected,
                                                            std::vector<int64_t> got) {
     const std::string expectedText = platform::formatShape(expected);
-    return {Kind::voiceStyleShapeMismatch,
-            "Supertonic3 voice style " + component + " shape mismatch: expected " + expectedText + ", got " +
-                platform::formatShape(got),
-            component, expectedText};
+    Supertonic3Error error{Kind::voiceStyleShapeMismatch,
+                           "Supertonic3 voice style " + component + " shape mismatch: expected " + expectedText +
+                               ", got " + platform::formatShape(got),
+                           component, expectedText};
+    error.expectedShape_ = std::move(expected);
+    error.gotShape_ = std::move(got);
+    return error;
 }
 Supertonic3Error Supertonic3Error::unicodeIndexerLoadFailed(std::string text) {
     return {Kind::unicodeIndexerLoadFailed, "Supertonic3 unicode_indexer.json load failed: " + text, text};
@@ -55,16 +58,21 @@ Supertonic3Error Supertonic3Error::configLoadFailed(std::string text) {
     return {Kind::configLoadFailed, "Supertonic3 tts.json load failed: " + text, text};
 }
 Supertonic3Error Supertonic3Error::textTooLong(int64_t charCount, int64_t maxLength) {
-    return {Kind::textTooLong, "Supertonic3 input chunk has " + std::to_string(charCount) +
-                                   " chars; max chunk length is " + std::to_string(maxLength) + "."};
+    Supertonic3Error error{Kind::textTooLong, "Supertonic3 input chunk has " + std::to_string(charCount) +
+                                                  " chars; max chunk length is " + std::to_string(maxLength) + "."};
+    error.charCount_ = charCount;
+    error.maxLength_ = maxLength;
+    return error;
 }
 Supertonic3Error Supertonic3Error::inferenceFailed(std::string stage, std::string underlying) {
     return {Kind::inferenceFailed, "Supertonic3 " + stage + " inference failed: " + underlying, stage, underlying};
 }
 Supertonic3Error Supertonic3Error::invalidTensorShape(std::string stage, std::string expected, std::string got) {
-    return {Kind::invalidTensorShape,
-            "Supertonic3 " + stage + " tensor shape mismatch: expected " + expected + ", got " + got, stage,
-            expected};
+    Supertonic3Error error{Kind::invalidTensorShape,
+                           "Supertonic3 " + stage + " tensor shape mismatch: expected " + expected + ", got " + got,
+                           stage, expected};
+    error.got_ = std::move(got);
+    return error;
 }
 Supertonic3Error Supertonic3Error::notInitialized() {
     return {Kind::notInitialized, "Supertonic3 manager has not been initialized. Call initialize() first."};

@@ -37,6 +37,11 @@ struct Supertonic3Constants {
     // A produced latent longer than this many seconds of audio is refused before it is allocated: far beyond any
     // chunk of 70 characters, and small enough that a runaway duration cannot exhaust memory.
     static constexpr double maxLatentSeconds = 600.0;
+    // The highest `ae.sample_rate` a tts.json may give: every length derived from the rate (latent, trim, the
+    // silence between chunks) then stays within what can be allocated.
+    static constexpr int64_t maxConfigSampleRate = 384000;
+    // The longest silence between two chunks, in samples, whatever the rate.
+    static constexpr int64_t maxSilenceSamples = static_cast<int64_t>(maxLatentSeconds) * sampleRate;
 };
 
 class Supertonic3Error : public Error {
@@ -76,14 +81,29 @@ public:
     Kind kind() const { return kind_; }
     // The first text payload (file name, name, code, path, component, stage); empty for the others.
     const std::string& detail() const { return detail_; }
-    // The second text payload (underlying text, or the expected shape of invalidTensorShape).
+    // The second text payload (underlying text, or the expected shape of invalidTensorShape and
+    // voiceStyleShapeMismatch as text).
     const std::string& underlyingText() const { return underlying_; }
+    // invalidTensorShape: the expected and the received shape texts.
+    const std::string& expected() const { return underlying_; }
+    const std::string& got() const { return got_; }
+    // voiceStyleShapeMismatch: the expected and the received dimensions.
+    const std::vector<int64_t>& expectedShape() const { return expectedShape_; }
+    const std::vector<int64_t>& gotShape() const { return gotShape_; }
+    // textTooLong: the chunk's character count and the longest chunk allowed.
+    int64_t charCount() const { return charCount_; }
+    int64_t maxLength() const { return maxLength_; }
 
 private:
     Supertonic3Error(Kind kind, std::string description, std::string detail = {}, std::string underlying = {});
     Kind kind_;
     std::string detail_;
     std::string underlying_;
+    std::string got_;
+    std::vector<int64_t> expectedShape_;
+    std::vector<int64_t> gotShape_;
+    int64_t charCount_ = 0;
+    int64_t maxLength_ = 0;
 };
 
 }  // namespace sonavex

@@ -105,18 +105,21 @@ Supertonic3Manager::Result Supertonic3Manager::synthesize(const std::string& tex
     const auto chunks = Supertonic3TextChunker::chunk(text, maxLen);
     if (chunks.empty()) throw Supertonic3Error::emptyText();
 
-    // The silence between chunks: no gap for a count of zero or less (NaN included); one that would not fit is
-    // refused before it is allocated.
+    // The silence between chunks: no gap for a count of zero or less (NaN included); one longer than the latent cap
+    // or than a fixed number of samples is refused before it is allocated.
     const int64_t rate = store->config().ae.sampleRate;
     const float silenceProduct = silenceDuration * static_cast<float>(rate);
     size_t silenceCount = 0;
     if (silenceProduct >= 1.0f) {
-        if (!(silenceProduct <= static_cast<float>(Supertonic3Constants::maxLatentSeconds * static_cast<double>(rate))))
+        if (!(silenceProduct <= static_cast<float>(Supertonic3Constants::maxLatentSeconds * static_cast<double>(rate))) ||
+            !(silenceProduct <= static_cast<float>(Supertonic3Constants::maxSilenceSamples)))
             throw Supertonic3Error::inferenceFailed("vector_estimator",
                                                     "silence of " + platform::text::formatFloat(silenceDuration) +
                                                         " s between chunks is out of range");
         silenceCount = static_cast<size_t>(silenceProduct);
     }
+    // The duration counts the gaps that were produced: none for a NaN or a negative silence.
+    const float gapSeconds = silenceCount > 0 ? silenceDuration : 0.0f;
 
     auto first = synthesizer->infer(chunks.front(), language, style, totalSteps, speed);
     Result result{std::move(first.samples), first.duration};
@@ -124,7 +127,7 @@ Supertonic3Manager::Result Supertonic3Manager::synthesize(const std::string& tex
         auto next = synthesizer->infer(chunks[i], language, style, totalSteps, speed);
         result.samples.insert(result.samples.end(), silenceCount, 0.0f);
         result.samples.insert(result.samples.end(), next.samples.begin(), next.samples.end());
-        result.duration += next.duration + silenceDuration;
+        result.duration += next.duration + gapSeconds;
     }
     return result;
 }

@@ -80,6 +80,10 @@ Supertonic3Config Supertonic3Config::decode(std::string_view jsonText) {
     const Json& ae = requireObject(requireMember(root, "ae"), "ae");
     const Json& ttl = requireObject(requireMember(root, "ttl"), "ttl");
     config.ae.sampleRate = json::requireInt(ae, "sample_rate");
+    // Every length the engine derives (latent, trim, silence) scales with the rate: an unusable one is refused here,
+    // so the store keeps the defaults, rather than sizing an allocation later.
+    if (config.ae.sampleRate < 1 || config.ae.sampleRate > Supertonic3Constants::maxConfigSampleRate)
+        throw json::DecodingError(json::DecodingError::Kind::dataCorrupted, "sample_rate");
     config.ae.baseChunkSize = json::requireInt(ae, "base_chunk_size");
     config.ttl.chunkCompressFactor = json::requireInt(ttl, "chunk_compress_factor");
     config.ttl.latentDim = json::requireInt(ttl, "latent_dim");

@@ -79,9 +79,27 @@ TEST(NeuTtsTokenizerTest, LoadingRules) {
     EXPECT_EQ(skipped.encode("ab c a"), (Ids{9, 3}));
 }
 
+// The split pattern comes from the file: one that backtracks without bound on the text ("(a+)+b" over 33 "a" and a
+// "c" never ended) is stopped by the search's time limit and reported as a malformed tokenizer file.
+TEST(NeuTtsTokenizerTest, FileSplitPatternRunsWithinALimit) {
+    const auto catastrophic = NeuTtsBpeTokenizer::fromJson(
+        R"({"model": {"vocab": {"aab": 4}, "merges": [["a", "a"], ["aa", "b"]]},
+            "pre_tokenizer": {"type": "Split", "pattern": {"Regex": "(a+)+b"}}})");
+    EXPECT_EQ(catastrophic.encode("aab x aab"), (Ids{4, 4}));
+    if (auto e = caughtError<NeuTtsBpeTokenizer::TokenizerError>(
+            [&] { catastrophic.encode(std::string(33, 'a') + "c"); })) {
+        EXPECT_EQ(e->kind(), NeuTtsBpeTokenizer::TokenizerError::Kind::malformedTokenizerJson);
+        EXPECT_EQ(e->description(), "Malformed tokenizer.json: split pattern exceeded its time limit on the text");
+    }
+}
+
 TEST(NeuTtsTokenizerTest, Encoding) {
     const auto& v = tokenizer().vocab();
     EXPECT_TRUE(tokenizer().encode("").empty());
+    // Ill-formed UTF-8 reads as U+FFFD (as in the Nano tokenizer), never as raw bytes of the byte table.
+    EXPECT_EQ(tokenizer().encode("Hello\xC3 wo\xFF"), tokenizer().encode("Hello\uFFFD wo\uFFFD"));
+    // Past a budget, encoding stops one id beyond it.
+    EXPECT_EQ(tokenizer().encode("Hello wo", 2), (Ids{v.at("Hello"), v.at("\u0120"), v.at("w")}));
     // The second word keeps its leading space as U+0120.
     EXPECT_EQ(tokenizer().encode("Hello wo"), (Ids{v.at("Hello"), v.at("\u0120"), v.at("w"), v.at("o")}));
     // Special tokens are never produced by encode: "<|speech_0|>" is plain text.
