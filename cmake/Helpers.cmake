@@ -38,6 +38,9 @@ function(sonavex_add_library NAME)
       # and the test fixtures compile file by file.)
       set_target_properties(${NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
         UNITY_BUILD_BATCH_SIZE ${SONAVEX_UNITY_BATCH_SIZE})
+      # A batch includes its sources, so GCC takes a class of one of them holding an anonymous-namespace type for a
+      # header's class; within one source file that is sound.
+      target_compile_options(${NAME} PRIVATE -Wno-subobject-linkage)
     endif()
     target_include_directories(${NAME} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${NAME} PUBLIC Threads::Threads ${A_DEPS} ${A_PACKAGES})
