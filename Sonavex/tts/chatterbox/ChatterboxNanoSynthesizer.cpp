@@ -120,7 +120,7 @@ ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(std::str
     const int64_t condRows = voice.condEmb.rows;
     // Encoding stops one id past the budget: a text that cannot fit is refused without encoding all of it (the
     // count reported is then that of the ids found before stopping).
-    const int64_t textBudget = std::max<int64_t>(0, C::prefillLength - 1 - condRows);
+    const int64_t textBudget = std::max<int64_t>(0, NanoC::prefillLength - 1 - condRows);
     const std::vector<int64_t> textIds =
         models_.tokenizer->encode(ChatterboxNanoTokenizer::puncNorm(text), static_cast<size_t>(textBudget));
     const int64_t n = static_cast<int64_t>(textIds.size());
