@@ -23,7 +23,10 @@ std::optional<std::filesystem::path> url(std::string_view name, std::string_view
     if (name.find('/') != std::string_view::npos || extension.find('/') != std::string_view::npos)
         return std::nullopt;
     std::string file(name);
-    if (!extension.empty()) file += "." + std::string(extension);
+    if (!extension.empty()) {
+        file += '.';
+        file += extension;
+    }
     const auto path = dir / file;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;

@@ -31,7 +31,10 @@ std::string format(T value, double exponentialAbove) {
     double magnitude = std::fabs(static_cast<double>(value));
     if (decimalExponent < -3 || magnitude > exponentialAbove) {
         out += digits[0];
-        if (digits.size() > 1) out += "." + digits.substr(1);
+        if (digits.size() > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
         char eb[16];
         std::snprintf(eb, sizeof eb, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
         return out + eb;

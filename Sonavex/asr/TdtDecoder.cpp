@@ -197,7 +197,8 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
         return s;
     };
 
-    std::optional<int64_t> runFrame;
+    // The frame of the current run of tokens without progress; -1 when none (frames are never negative).
+    int64_t runFrame = -1;
     int64_t runCount = 0;
     int64_t produced = 0;
 
@@ -245,7 +246,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
             forceProgress = true;
         }
         if (forceProgress) {
-            runFrame.reset();
+            runFrame = -1;
             runCount = 0;
             t = std::min(last, next + 1);
         } else {

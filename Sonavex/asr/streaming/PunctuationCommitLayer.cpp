@@ -103,7 +103,8 @@ CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& 
             if (separator.empty()) separator = " ";
             std::string rest;
             for (size_t i = next; i < characters.size(); ++i) rest += characters[i];
-            committedText_ += head + separator;
+            committedText_ += head;
+            committedText_ += separator;
             ghostText_ = std::move(rest);
             update = {committedText_, ghostText_, totalOf(committedText_, ghostText_),
                       CommitReason::punctuation(characters[*mark]), now};
