@@ -130,7 +130,7 @@ TEST(AudioConverter, FilesAreReadInChunksAndConverted) {
 
 TEST(AudioConverter, FilesGiveExactlyTheWholeRecordingConversion) {
     // A file going down in rate is mixed and resampled chunk by chunk as it is read; the samples must be exactly
-    // those of mixing down the whole recording first and resampling it in one piece.
+    // those of mixing down the whole recording first and resampling it as one buffer.
     struct Case {
         const char* name;
         AudioFileType type;
