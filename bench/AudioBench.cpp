@@ -1,6 +1,7 @@
 // Audio front end against peers in the same run: log-mel of 10 minutes of audio (ours vs numpy), and conversion of
 // 10 minutes of 48 kHz stereo to 16 kHz mono (ours vs sox at the same very high quality). Ratios are printed at the
-// end (peer time / our time: above 1 means we are faster).
+// end: numpy / ours for log-mel (above 1 means we are faster), ours / sox between the medians of the runs for the
+// conversion (below 1 means we are faster).
 #include <benchmark/benchmark.h>
 
 #include "bench/PeerProcess.hpp"
@@ -33,7 +34,7 @@ struct Shared {
     std::filesystem::path speechRaw;
     std::filesystem::path stereoWav;
     double oursMel = std::numeric_limits<double>::infinity(), peerMel = std::numeric_limits<double>::infinity();
-    double oursConvert = std::numeric_limits<double>::infinity(), peerConvert = std::numeric_limits<double>::infinity();
+    sonavex::bench::RunTimes oursConvert, peerConvert;
 };
 
 Shared& shared() {
@@ -116,7 +117,7 @@ void BM_Convert48kStereoTo16kMono10Minutes_Ours(benchmark::State& state) {
         benchmark::DoNotOptimize(samples.data());
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
-        s.oursConvert = std::min(s.oursConvert, seconds);
+        s.oursConvert.add(seconds);
         if (samples.size() + 2 < kTenMinutes48k / 3) state.SkipWithError("short conversion");
     }
 }
@@ -135,7 +136,7 @@ void BM_Convert48kStereoTo16kMono10Minutes_Sox(benchmark::State& state) {
             return;
         }
         state.SetIterationTime(seconds);
-        s.peerConvert = std::min(s.peerConvert, seconds);
+        s.peerConvert.add(seconds);
     }
 }
 BENCHMARK(BM_Convert48kStereoTo16kMono10Minutes_Sox)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -151,8 +152,8 @@ int main(int argc, char** argv) {
     if (std::isfinite(s.oursMel) && std::isfinite(s.peerMel))
         std::printf("log-mel, 10 min: ours %.3f s, numpy %.3f s, numpy/ours %.2f (goal above 1)\n", s.oursMel,
                     s.peerMel, s.peerMel / s.oursMel);
-    if (std::isfinite(s.oursConvert) && std::isfinite(s.peerConvert))
-        std::printf("48k stereo -> 16k mono, 10 min: ours %.3f s, sox %.3f s, ours/sox %.2f (goal at most 1.5)\n",
-                    s.oursConvert, s.peerConvert, s.oursConvert / s.peerConvert);
+    if (!s.oursConvert.empty() && !s.peerConvert.empty())
+        std::printf("48k stereo -> 16k mono, 10 min: ours %.3f s, sox %.3f s (medians), ours/sox %.2f (goal at most 1)\n",
+                    s.oursConvert.median(), s.peerConvert.median(), s.oursConvert.median() / s.peerConvert.median());
     return 0;
 }

@@ -1,6 +1,6 @@
 // The clustering core against its peers in the same run: centroid linkage of 2000 random points in 256 dimensions
-// (ours, scipy's linkage, fastcluster's linkage_vector) and a 256 x 256 assignment problem (ours, scipy's
-// linear_sum_assignment). The peers time themselves inside Python, so interpreter start-up is not counted. Ratios
+// (ours, scipy's linkage, fastcluster's linkage_vector) and 256 x 256 and 500 x 500 assignment problems (ours,
+// scipy's linear_sum_assignment). The peers time themselves inside Python, so interpreter start-up is not counted. Ratios
 // are printed at the end (ours / peer: below 1 means we are faster).
 #include <benchmark/benchmark.h>
 
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,16 +24,14 @@
 namespace {
 
 namespace ts = sonavex::testsupport;
-constexpr std::size_t kPoints = 2000, kDimension = 256, kSide = 256;
+constexpr std::size_t kPoints = 2000, kDimension = 256;
 constexpr double kUnset = std::numeric_limits<double>::infinity();
 
 struct Shared {
     std::unique_ptr<platform::fs::TemporaryDirectory> dir;
     std::vector<double> points;
-    std::vector<int64_t> costs;
-    std::filesystem::path pointsFile, costsFile;
+    std::filesystem::path pointsFile;
     double oursLinkage = kUnset, scipyLinkage = kUnset, fastclusterLinkage = kUnset;
-    double oursAssignment = kUnset, scipyAssignment = kUnset;
 };
 
 Shared& shared() {
@@ -40,18 +39,14 @@ Shared& shared() {
     if (!s.dir) {
         s.dir = std::make_unique<platform::fs::TemporaryDirectory>("clustering-bench");
         s.points = ts::randomPoints(kPoints, kDimension, 7);
-        s.costs = ts::randomCosts(kSide, 1'000'000, 7);
         s.pointsFile = s.dir->path() / "points.f64";
-        s.costsFile = s.dir->path() / "costs.i64";
         ts::writeRawDoubles(s.pointsFile, s.points);
-        ts::writeRawInt64s(s.costsFile, s.costs);
     }
     return s;
 }
 
 std::string script() {
-    const char* root = std::getenv("SONAVEX_SOURCE_DIR");
-    return std::string(root ? root : ".") + "/bench/peers/clustering_timed.py";
+    return std::string(SONAVEX_BENCH_PEERS_DIR) + "/clustering_timed.py";
 }
 
 double runSeconds(const std::string& arguments) {
@@ -73,7 +68,7 @@ void timePeer(benchmark::State& state, double& best, const std::string& argument
     for (auto _ : state) {
         const double seconds = runSeconds(arguments);
         if (seconds < 0) {
-            state.SkipWithError((std::string(peer) + " did not run (installed? SONAVEX_SOURCE_DIR set?)").c_str());
+            state.SkipWithError((std::string(peer) + " did not run (is it installed for /usr/bin/python3?)").c_str());
             return;
         }
         state.SetIterationTime(seconds);
@@ -110,21 +105,56 @@ void BM_CentroidLinkage2000x256_Fastcluster(benchmark::State& state) {
 }
 BENCHMARK(BM_CentroidLinkage2000x256_Fastcluster)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_Hungarian256_Ours(benchmark::State& state) {
-    Shared& s = shared();
-    timeOurs(state, s.oursAssignment, [&] {
-        auto result = sonavex::HungarianAssignment::solve(s.costs, static_cast<int>(kSide));
-        benchmark::DoNotOptimize(result.data());
-    });
-}
-BENCHMARK(BM_Hungarian256_Ours)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+// Each timed run of an assignment is the best of three solves on both sides (the peer script does the same), and
+// the ratio is between the medians of the runs.
+struct Assignment {
+    std::vector<int64_t> costs;
+    std::filesystem::path costsFile;
+    sonavex::bench::RunTimes ours, scipy;
+};
 
-void BM_Hungarian256_Scipy(benchmark::State& state) {
-    Shared& s = shared();
-    timePeer(state, s.scipyAssignment,
-             "assignment '" + s.costsFile.string() + "' " + std::to_string(kSide) + " 3", "scipy");
+Assignment& assignment(std::size_t side) {
+    static std::map<std::size_t, Assignment> problems;
+    Assignment& a = problems[side];
+    if (a.costs.empty()) {
+        a.costs = ts::randomCosts(side, 1'000'000, 7);
+        a.costsFile = shared().dir->path() / ("costs" + std::to_string(side) + ".i64");
+        ts::writeRawInt64s(a.costsFile, a.costs);
+    }
+    return a;
 }
-BENCHMARK(BM_Hungarian256_Scipy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_Hungarian_Ours(benchmark::State& state) {
+    const auto side = static_cast<std::size_t>(state.range(0));
+    Assignment& a = assignment(side);
+    for (auto _ : state) {
+        double best = kUnset;
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            const auto start = std::chrono::steady_clock::now();
+            auto result = sonavex::HungarianAssignment::solve(a.costs, static_cast<int>(side));
+            benchmark::DoNotOptimize(result.data());
+            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        state.SetIterationTime(best);
+        a.ours.add(best);
+    }
+}
+BENCHMARK(BM_Hungarian_Ours)->Arg(256)->Arg(500)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_Hungarian_Scipy(benchmark::State& state) {
+    const auto side = static_cast<std::size_t>(state.range(0));
+    Assignment& a = assignment(side);
+    for (auto _ : state) {
+        const double seconds = runSeconds("assignment '" + a.costsFile.string() + "' " + std::to_string(side) + " 3");
+        if (seconds < 0) {
+            state.SkipWithError("scipy did not run (is it installed for /usr/bin/python3?)");
+            return;
+        }
+        state.SetIterationTime(seconds);
+        a.scipy.add(seconds);
+    }
+}
+BENCHMARK(BM_Hungarian_Scipy)->Arg(256)->Arg(500)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void printRatio(const char* what, double ours, double peer, const char* peerName) {
     if (std::isfinite(ours) && std::isfinite(peer))
@@ -143,6 +173,13 @@ int main(int argc, char** argv) {
     const Shared& s = shared();
     printRatio("centroid linkage 2000 x 256", s.oursLinkage, s.scipyLinkage, "scipy");
     printRatio("centroid linkage 2000 x 256", s.oursLinkage, s.fastclusterLinkage, "fastcluster");
-    printRatio("Hungarian 256 x 256", s.oursAssignment, s.scipyAssignment, "scipy");
+    for (const std::size_t side : {std::size_t{256}, std::size_t{500}}) {
+        const Assignment& a = assignment(side);
+        const std::string what = "Hungarian " + std::to_string(side) + " x " + std::to_string(side) + " (medians)";
+        if (a.ours.empty() || a.scipy.empty())
+            printRatio(what.c_str(), kUnset, kUnset, "scipy");
+        else
+            printRatio(what.c_str(), a.ours.median(), a.scipy.median(), "scipy");
+    }
     return 0;
 }

@@ -1,5 +1,6 @@
 // Tokenizes about 1 MB of generated Japanese text with our lattice tokenizer and with libmecab, both over the
-// installed IPA dictionary (Debian mecab-ipadic-utf8), and prints ours / libmecab time (goal: at most 2).
+// installed IPA dictionary (Debian mecab-ipadic-utf8), and prints ours / libmecab time (goal: at most 1). Ours
+// includes building the words (surfaces and readings as strings); libmecab's side only walks its nodes.
 #include <benchmark/benchmark.h>
 #include <mecab.h>
 
@@ -80,20 +81,25 @@ void libmecab(benchmark::State& state) {
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // With repetitions the medians are compared, otherwise the single runs.
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+            if (run.run_type == Run::RT_Iteration) times_[run.run_name.function_name] = run.GetAdjustedCPUTime();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                medians_[run.run_name.function_name] = run.GetAdjustedCPUTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
     void printRatio() const {
-        auto a = times_.find("tokenize/ours"), b = times_.find("tokenize/libmecab");
-        if (a == times_.end() || b == times_.end()) return;
-        std::printf("ours / libmecab time: %.2f (goal <= 2)\n", a->second / b->second);
+        const auto& times = medians_.empty() ? times_ : medians_;
+        auto a = times.find("tokenize/ours"), b = times.find("tokenize/libmecab");
+        if (a == times.end() || b == times.end()) return;
+        std::printf("ours / libmecab CPU time%s: %.2f (goal <= 1)\n", medians_.empty() ? "" : " (medians)",
+                    a->second / b->second);
     }
 
 private:
-    std::map<std::string, double> times_;
+    std::map<std::string, double> times_, medians_;
 };
 
 }  // namespace

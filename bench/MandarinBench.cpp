@@ -38,7 +38,7 @@ double oursSeconds = -1;
 void BM_JiebaHmm1MB_Ours(benchmark::State& state) {
     auto& c = corpus();
     if (!c.hmm) {
-        state.SkipWithError("jieba peer unavailable (python3-jieba, SONAVEX_SOURCE_DIR)");
+        state.SkipWithError("jieba peer unavailable (is python3-jieba installed?)");
         return;
     }
     for (auto _ : state) {

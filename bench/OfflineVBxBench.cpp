@@ -1,12 +1,16 @@
-// VBx refinement (2000 rho features of 128 dimensions, 10 clusters, 20 iterations) against the numpy transcription
-// of its updates in the same run. The peer times itself inside Python (start-up and file reading not counted).
-// Prints ours / numpy at the end: the goal is 1 or below.
+// VBx refinement against the numpy transcription of its updates in the same run, at two sizes: 2000 rho features of
+// 128 dimensions with 10 clusters, and 20000 x 128 with 20 clusters, 20 iterations each, both sides with their
+// default BLAS threads. The peer times itself inside Python (start-up and file reading not counted). Prints
+// ours / numpy (medians of the runs) at the end: the goal is 1 or below.
 #include <benchmark/benchmark.h>
 
+#include "bench/PeerProcess.hpp"
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -19,30 +23,34 @@
 namespace {
 
 namespace ts = sonavex::testsupport;
-constexpr int64_t kFrames = 2000, kDimension = 128, kClusters = 10, kIterations = 20;
-constexpr double kUnset = std::numeric_limits<double>::infinity();
+using sonavex::bench::RunTimes;
+constexpr int64_t kDimension = 128, kIterations = 20;
 
-struct Shared {
+struct Problem {
+    int64_t frames = 0, clusters = 0;
     std::unique_ptr<platform::fs::TemporaryDirectory> dir;
     std::vector<double> features, phi, gamma;
-    double ours = kUnset, numpy = kUnset;
+    RunTimes ours, numpy;
 };
 
-Shared& shared() {
-    static Shared s;
+Problem& problem(int64_t frames, int64_t clusters) {
+    static std::map<std::pair<int64_t, int64_t>, Problem> problems;
+    Problem& s = problems[{frames, clusters}];
     if (!s.dir) {
+        s.frames = frames;
+        s.clusters = clusters;
         s.dir = std::make_unique<platform::fs::TemporaryDirectory>("vbx-bench");
         std::mt19937_64 rng(11);
         std::normal_distribution<double> noise(0.0, 1.0);
-        std::vector<std::vector<double>> means(kClusters, std::vector<double>(kDimension));
+        std::vector<std::vector<double>> means(clusters, std::vector<double>(kDimension));
         for (auto& m : means) {
             for (auto& v : m) v = 2.0 * noise(rng);
         }
-        s.gamma.assign(kFrames * kClusters, 0.0);
-        for (int64_t j = 0; j < kFrames; ++j) {
-            const int64_t c = j % kClusters;
+        s.gamma.assign(frames * clusters, 0.0);
+        for (int64_t j = 0; j < frames; ++j) {
+            const int64_t c = j % clusters;
             for (int64_t d = 0; d < kDimension; ++d) s.features.push_back(means[c][d] + noise(rng));
-            s.gamma[j * kClusters + (j % 7 == 0 ? (c + 1) % kClusters : c)] = 1.0;
+            s.gamma[j * clusters + (j % 7 == 0 ? (c + 1) % clusters : c)] = 1.0;
         }
         std::uniform_real_distribution<double> uniform(0.1, 3.0);
         for (int64_t d = 0; d < kDimension; ++d) s.phi.push_back(uniform(rng));
@@ -53,54 +61,65 @@ Shared& shared() {
     return s;
 }
 
+std::vector<Problem*>& measured() {
+    static std::vector<Problem*> all;
+    return all;
+}
+
 // Epsilon 0 never converges, so both sides run all 20 iterations.
-sonavex::VBxClustering::Arguments arguments(const Shared& s) {
-    return {s.features, kFrames, kDimension, s.phi, s.gamma, kClusters, kIterations, 0.0, 0.07, 0.8, 7.0};
+sonavex::VBxClustering::Arguments arguments(const Problem& s) {
+    return {s.features, s.frames, kDimension, s.phi, s.gamma, s.clusters, kIterations, 0.0, 0.07, 0.8, 7.0};
 }
 
 void BM_VBx_Ours(benchmark::State& state) {
-    auto& s = shared();
+    auto& s = problem(state.range(0), state.range(1));
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         auto result = sonavex::VBxClustering::runVBx(arguments(s));
         benchmark::DoNotOptimize(result);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
-        s.ours = std::min(s.ours, seconds);
+        s.ours.add(seconds);
     }
 }
 
 void BM_VBx_Numpy(benchmark::State& state) {
-    auto& s = shared();
+    auto& s = problem(state.range(0), state.range(1));
     const auto dir = s.dir->path();
     for (auto _ : state) {
-        const auto run = ts::runPeer("vbx.py", {(dir / "x.f64").string(), std::to_string(kFrames),
+        const auto run = ts::runPeer("vbx.py", {(dir / "x.f64").string(), std::to_string(s.frames),
                                                 std::to_string(kDimension), (dir / "phi.f64").string(),
-                                                (dir / "gamma.f64").string(), std::to_string(kClusters),
+                                                (dir / "gamma.f64").string(), std::to_string(s.clusters),
                                                 std::to_string(kIterations), "0", "0.07", "0.8", "7.0",
-                                                (dir / "out.f64").string(), "5"});
+                                                (dir / "out.f64").string(), "3"});
         if (run.exitCode != 0) {
-            state.SkipWithError(("numpy peer did not run (installed? SONAVEX_SOURCE_DIR set?): " + run.output).c_str());
+            state.SkipWithError(("numpy peer did not run (is python3-numpy installed?): " + run.output).c_str());
             return;
         }
         const double seconds = std::atof(run.output.c_str());
         state.SetIterationTime(seconds);
-        s.numpy = std::min(s.numpy, seconds);
+        s.numpy.add(seconds);
     }
+    if (std::find(measured().begin(), measured().end(), &s) == measured().end()) measured().push_back(&s);
 }
 
-BENCHMARK(BM_VBx_Ours)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_VBx_Numpy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_VBx_Ours)->Args({2000, 10})->Args({20000, 20})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_VBx_Numpy)->Args({2000, 10})->Args({20000, 20})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const auto& s = shared();
-    if (s.ours != kUnset && s.numpy != kUnset && s.numpy > 0) {
-        std::printf("VBx 2000 x 128, 10 clusters, 20 iterations: ours / numpy = %.3f (goal <= 1)\n", s.ours / s.numpy);
+    for (const Problem* s : measured()) {
+        if (s->ours.empty() || s->numpy.empty() || s->numpy.median() <= 0) continue;
+        std::printf("VBx %lld x %lld, %lld clusters, %lld iterations: ours %.4f s, numpy %.4f s (medians), "
+                    "ours / numpy = %.3f (goal <= 1)\n",
+                    static_cast<long long>(s->frames), static_cast<long long>(kDimension),
+                    static_cast<long long>(s->clusters), static_cast<long long>(kIterations), s->ours.median(),
+                    s->numpy.median(), s->ours.median() / s->numpy.median());
     }
     return 0;
 }

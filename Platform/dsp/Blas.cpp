@@ -2,6 +2,10 @@
 
 #include <cblas.h>
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+
 namespace platform::dsp::blas {
 
 namespace {
@@ -47,6 +51,33 @@ void dgemm(Order order, Transpose transA, Transpose transB, int m, int n, int k,
            int lda, const double* b, int ldb, double beta, double* c, int ldc) noexcept {
     if (m <= 0 || n <= 0) return;
     cblas_dgemm(toCblas(order), toCblas(transA), toCblas(transB), m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+namespace {
+struct Limits {
+    std::mutex mutex;
+    std::map<int, int> alive;  // cap -> how many limits hold it
+    int before = 0;           // the count to return to
+};
+Limits& limits() {
+    static Limits l;
+    return l;
+}
+}  // namespace
+
+ThreadLimit::ThreadLimit(int threads) : threads_(std::max(threads, 1)) {
+    Limits& l = limits();
+    std::lock_guard lock(l.mutex);
+    if (l.alive.empty()) l.before = openblas_get_num_threads();
+    ++l.alive[threads_];
+    openblas_set_num_threads(std::min(l.alive.begin()->first, l.before));
+}
+
+ThreadLimit::~ThreadLimit() {
+    Limits& l = limits();
+    std::lock_guard lock(l.mutex);
+    if (--l.alive[threads_] == 0) l.alive.erase(threads_);
+    openblas_set_num_threads(l.alive.empty() ? l.before : std::min(l.alive.begin()->first, l.before));
 }
 
 }  // namespace platform::dsp::blas

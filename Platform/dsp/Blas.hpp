@@ -27,4 +27,21 @@ void sgemm(Order order, Transpose transA, Transpose transB, int m, int n, int k,
 void dgemm(Order order, Transpose transA, Transpose transB, int m, int n, int k, double alpha, const double* a,
            int lda, const double* b, int ldb, double beta, double* c, int ldc) noexcept;
 
+// Caps the threads of BLAS calls while it lives. OpenBLAS keeps one thread count for the whole process, so the cap
+// holds for every caller in that time (the lowest of the caps alive wins) and the count from before the first cap
+// returns when the last one ends. For work whose matrices are too narrow to gain from BLAS threads: their start-up
+// and hand-offs cost more than they save, and they compete with the project's own worker threads. A fixed count
+// also fixes the results: OpenBLAS may split a long inner dimension between threads, so the rounding of a product
+// can depend on how many it uses.
+class ThreadLimit {
+public:
+    explicit ThreadLimit(int threads);
+    ~ThreadLimit();
+    ThreadLimit(const ThreadLimit&) = delete;
+    ThreadLimit& operator=(const ThreadLimit&) = delete;
+
+private:
+    int threads_;
+};
+
 }  // namespace platform::dsp::blas

@@ -296,10 +296,72 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     const std::int64_t chunk = std::max<std::int64_t>(static_cast<std::int64_t>(format.sampleRate()), 4096);
     // A file whose length is unknown is read until a read delivers nothing.
     const std::optional<std::int64_t> length = file->length();
+    // One chunk buffer and one converter serve every chunk (fresh large buffers per chunk cost page faults).
+    std::shared_ptr<AudioPcmBuffer> buffer;
+    if (format.sampleRate() > targetFormat_.sampleRate()) {
+        // Fewer samples out than in: mix down and resample each chunk as it is read, in one converter, rather
+        // than holding the whole recording at its own rate first. The arithmetic is the same as mixing down
+        // everything and then resampling the result (the mix is per frame, and the resampler is a stream, so
+        // where its input is cut changes nothing), and the chunks stay in the cache.
+        const AudioFormat destination = monoFloatFormat(targetFormat_.sampleRate());
+        auto converter = PcmConverter::make(format, destination);
+        if (!converter) throw AudioConverterError::failedToCreateConverter();
+        converter->setSampleRateConverterAlgorithm(platform::audio::SampleRateConverterAlgorithm::mastering);
+        converter->setSampleRateConverterQuality(platform::audio::SampleRateConverterQuality::max);
+        const double ratio = destination.sampleRate() / format.sampleRate();
+        std::vector<float> result;
+        if (length) result.reserve(static_cast<std::size_t>(std::ceil(ratio * static_cast<double>(std::max<std::int64_t>(*length, 0)))) + 1024);
+        const auto room = static_cast<std::uint32_t>(std::ceil(ratio * static_cast<double>(chunk))) + 4096;
+        std::vector<float> scratch(room);
+        const auto output = AudioPcmBuffer::makeReferencing(destination, room, {scratch.data()});
+        if (!output) throw AudioConverterError::failedToCreateBuffer();
+        // Converts until the converter has used up its input (the current chunk, or at the end its own tail).
+        const auto drain = [&](const platform::audio::ConverterInputBlock& block) {
+            for (;;) {
+                std::exception_ptr error;
+                const ConverterOutputStatus status = converter->convert(*output, error, block);
+                if (status == ConverterOutputStatus::error) throw AudioConverterError::conversionFailed(error);
+                appendFirstChannel(*output, result);
+                if (status == ConverterOutputStatus::inputRanDry || status == ConverterOutputStatus::endOfStream) return;
+            }
+        };
+        std::uint64_t framesRead = 0;
+        while (!length || file->framePosition() < *length) {
+            const std::int64_t frames = length ? std::min(*length - file->framePosition(), chunk) : chunk;
+            if (!buffer) {
+                buffer = AudioPcmBuffer::make(format, static_cast<std::uint32_t>(frames));
+                if (!buffer) throw AudioConverterError::failedToCreateBuffer();
+            }
+            // A read error ends the conversion with that error, also after earlier chunks were read: returning the
+            // audio read so far would pass a truncated recording off as the whole file.
+            file->read(*buffer, static_cast<std::uint32_t>(frames));
+            if (buffer->frameLength() == 0) break;
+            framesRead += buffer->frameLength();
+            // Past 2^32 - 1 frames the recording cannot be converted as one buffer either; keep reading so that a
+            // read error still wins, as it would there.
+            if (framesRead > 4294967295u) continue;
+            bool given = false;
+            drain([&](std::uint32_t, ConverterInputStatus& status) -> std::shared_ptr<const AudioPcmBuffer> {
+                status = given ? ConverterInputStatus::noDataNow : ConverterInputStatus::haveData;
+                if (given) return nullptr;
+                given = true;
+                return borrow(*buffer);
+            });
+        }
+        if (framesRead == 0) return {};
+        if (framesRead > 4294967295u) throw AudioConverterError::failedToCreateBuffer();
+        drain([](std::uint32_t, ConverterInputStatus& status) -> std::shared_ptr<const AudioPcmBuffer> {
+            status = ConverterInputStatus::endOfStream;
+            return nullptr;
+        });
+        if (debug_) {
+            logger_.debug("Converted " + std::to_string(framesRead) + " frames to " + std::to_string(result.size()) +
+                          " (ratio " + std::to_string(ratio) + ")");
+        }
+        return result;
+    }
     std::vector<float> samples;
     if (length) samples.reserve(static_cast<std::size_t>(std::max<std::int64_t>(*length, 0)));
-    // One chunk buffer and one mono converter serve every chunk (fresh large buffers per chunk cost page faults).
-    std::shared_ptr<AudioPcmBuffer> buffer;
     MonoExtraction extraction;
     while (!length || file->framePosition() < *length) {
         const std::int64_t frames = length ? std::min(*length - file->framePosition(), chunk) : chunk;

@@ -15,43 +15,65 @@ std::vector<int> solve(const std::vector<int64_t>& costSquare, int n) {
     for (std::size_t i = 0; i < size * size; ++i)
         if (costSquare[i] > limit || costSquare[i] < -limit) return none;
 
-    // 1-based: row 0 and column 0 are the virtual start of every augmenting path.
-    std::vector<int64_t> u(size + 1, 0), v(size + 1, 0), minv(size + 1);
+    // 1-based: row 0 and column 0 are the virtual start of every augmenting path. This is the textbook algorithm
+    // with two changes that leave every decision (and so the result) as it was, and make each step scan only the
+    // columns still open:
+    // - potentials are updated once per row, not once per step: `dist` holds each open column's slack plus the sum
+    //   of the steps' deltas so far (`reached`), so the per-step "minv -= delta" over every column disappears, and a
+    //   column that joined the tree at `reached` = r owes its potential exactly `reached` - r at the end;
+    // - the open columns are kept in ascending order in `open`, so the lowest column still wins ties.
+    // The row being scanned joined the tree in that very step, so its potential is still the one of the row start.
+    std::vector<int64_t> u(size + 1, 0), v(size + 1, 0), dist(size + 1);
     std::vector<std::size_t> p(size + 1, 0), way(size + 1, 0);
-    std::vector<char> used(size + 1);
+    std::vector<uint32_t> open(size);
+    std::vector<std::size_t> treeColumns;
+    std::vector<int64_t> treeReached;
+    treeColumns.reserve(size + 1);
+    treeReached.reserve(size + 1);
     for (std::size_t i = 1; i <= size; ++i) {
         p[0] = i;
         std::size_t j0 = 0;
-        std::fill(minv.begin(), minv.end(), infinity);
-        std::fill(used.begin(), used.end(), 0);
+        int64_t reached = 0;
+        std::fill(dist.begin(), dist.end(), infinity);
+        for (std::size_t k = 0; k < size; ++k) open[k] = static_cast<uint32_t>(k + 1);
+        std::size_t openCount = size;
+        treeColumns.clear();
+        treeReached.clear();
         do {
-            used[j0] = 1;
+            treeColumns.push_back(j0);
+            treeReached.push_back(reached);
             const std::size_t i0 = p[j0];
-            int64_t delta = infinity;
-            std::size_t j1 = 0;
-            const int64_t* row = costSquare.data() + (i0 - 1) * size;
-            for (std::size_t j = 1; j <= size; ++j) {
-                if (used[j]) continue;
-                const int64_t cur = row[j - 1] - u[i0] - v[j];
-                if (cur < minv[j]) {
-                    minv[j] = cur;
+            const int64_t shift = reached - u[i0];
+            const int64_t* row = costSquare.data() + (i0 - 1) * size - 1;
+            int64_t best = reached + infinity;
+            std::size_t bestAt = 0;
+            for (std::size_t k = 0; k < openCount; ++k) {
+                const std::size_t j = open[k];
+                const int64_t cur = row[j] - v[j] + shift;
+                int64_t d = dist[j];
+                if (cur < d) {
+                    dist[j] = d = cur;
                     way[j] = j0;
                 }
-                if (minv[j] < delta) {
-                    delta = minv[j];
-                    j1 = j;
+                if (d < best) {
+                    best = d;
+                    bestAt = k;
                 }
             }
-            for (std::size_t j = 0; j <= size; ++j) {
-                if (used[j]) {
-                    u[p[j]] += delta;
-                    v[j] -= delta;
-                } else {
-                    minv[j] -= delta;
-                }
-            }
+            const std::size_t j1 = open[bestAt];
+            std::copy(open.begin() + static_cast<std::ptrdiff_t>(bestAt + 1),
+                      open.begin() + static_cast<std::ptrdiff_t>(openCount),
+                      open.begin() + static_cast<std::ptrdiff_t>(bestAt));
+            --openCount;
+            reached = best;
             j0 = j1;
         } while (p[j0] != 0);
+        for (std::size_t t = 0; t < treeColumns.size(); ++t) {
+            const std::size_t j = treeColumns[t];
+            const int64_t owed = reached - treeReached[t];
+            u[p[j]] += owed;
+            v[j] -= owed;
+        }
         do {
             const std::size_t j1 = way[j0];
             p[j0] = p[j1];

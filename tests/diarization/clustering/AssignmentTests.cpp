@@ -57,6 +57,62 @@ TEST(HungarianSolve, OptimalOnSmallMatricesByBruteForce) {
     }
 }
 
+// The plain O(n^3) algorithm, potentials updated at every step: the solver must make exactly its choices, so that
+// among equal-cost matchings it returns the same one.
+std::vector<int> textbookSolve(const std::vector<int64_t>& cost, std::size_t n) {
+    std::vector<int64_t> u(n + 1, 0), v(n + 1, 0), minv(n + 1);
+    std::vector<std::size_t> p(n + 1, 0), way(n + 1, 0);
+    std::vector<char> used(n + 1);
+    for (std::size_t i = 1; i <= n; ++i) {
+        p[0] = i;
+        std::size_t j0 = 0;
+        std::fill(minv.begin(), minv.end(), ha::infinity);
+        std::fill(used.begin(), used.end(), 0);
+        do {
+            used[j0] = 1;
+            const std::size_t i0 = p[j0];
+            int64_t delta = ha::infinity;
+            std::size_t j1 = 0;
+            for (std::size_t j = 1; j <= n; ++j) {
+                if (used[j]) continue;
+                const int64_t cur = cost[(i0 - 1) * n + j - 1] - u[i0] - v[j];
+                if (cur < minv[j]) minv[j] = cur, way[j] = j0;
+                if (minv[j] < delta) delta = minv[j], j1 = j;
+            }
+            for (std::size_t j = 0; j <= n; ++j) {
+                if (used[j]) {
+                    u[p[j]] += delta, v[j] -= delta;
+                } else {
+                    minv[j] -= delta;
+                }
+            }
+            j0 = j1;
+        } while (p[j0] != 0);
+        do {
+            const std::size_t j1 = way[j0];
+            p[j0] = p[j1];
+            j0 = j1;
+        } while (j0 != 0);
+    }
+    std::vector<int> result(n, -1);
+    for (std::size_t j = 1; j <= n; ++j) result[p[j] - 1] = static_cast<int>(j - 1);
+    return result;
+}
+
+TEST(HungarianSolve, SameMatchingAsTheTextbookAlgorithm) {
+    // Narrow cost ranges have many optimal matchings, so any change in the order of choices shows.
+    for (const std::size_t n : {std::size_t{2}, std::size_t{7}, std::size_t{33}, std::size_t{120}}) {
+        for (uint64_t seed = 0; seed < 8; ++seed) {
+            const int64_t range = seed % 4 == 0 ? 2 : (seed % 4 == 1 ? 10 : (seed % 4 == 2 ? 1000 : 1'000'000'000));
+            auto cost = ts::randomCosts(n, range, 97 * seed + n);
+            if (seed == 7) {
+                for (auto& c : cost) c -= range / 2;  // negative costs too
+            }
+            EXPECT_EQ(ha::solve(cost, static_cast<int>(n)), textbookSolve(cost, n)) << "n=" << n << " seed=" << seed;
+        }
+    }
+}
+
 TEST(HungarianSolve, SameTotalCostAsScipy) {
     platform::fs::TemporaryDirectory folder("hungarian-peer");
     constexpr std::size_t count = 12;

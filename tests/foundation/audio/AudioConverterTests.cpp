@@ -128,6 +128,53 @@ TEST(AudioConverter, FilesAreReadInChunksAndConverted) {
     EXPECT_THROW(converter.resampleAudioFile(dir.path() / "missing.wav"), platform::Error);
 }
 
+TEST(AudioConverter, FilesGiveExactlyTheWholeRecordingConversion) {
+    // A file going down in rate is mixed and resampled chunk by chunk as it is read; the samples must be exactly
+    // those of mixing down the whole recording first and resampling it as one buffer.
+    struct Case {
+        const char* name;
+        AudioFileType type;
+        double rate;
+        std::size_t channels;
+        std::size_t frames;
+        CommonFormat sampleFormat;
+    };
+    const Case cases[] = {
+        {"48k stereo 16-bit, a partial last chunk", AudioFileType::wav, 48000, 2, 48000 * 3 + 1234, CommonFormat::pcmInt16},
+        {"44.1k stereo flac", AudioFileType::flac, 44100, 2, 44100 * 2 + 77, CommonFormat::pcmInt16},
+        {"22.05k mono float", AudioFileType::wav, 22050, 1, 22050 * 2 + 5, CommonFormat::pcmFloat32},
+        {"48k three channels", AudioFileType::wav, 48000, 3, 48000 + 999, CommonFormat::pcmFloat32},
+        {"shorter than the filter", AudioFileType::wav, 48000, 2, 7, CommonFormat::pcmInt16},
+    };
+    platform::fs::TemporaryDirectory dir("converter-chunks");
+    AudioConverter converter;
+    for (const Case& c : cases) {
+        std::vector<std::vector<float>> channels;
+        for (std::size_t k = 0; k < c.channels; ++k)
+            channels.push_back(audiotest::tone(300.0 + 410.0 * static_cast<double>(k), c.rate, c.frames, 0.4f, 0.2 * k));
+        const auto path = dir.path() / (std::string("in") + (c.type == AudioFileType::flac ? ".flac" : ".wav"));
+        audiotest::writeFile(path, c.type, channels, c.rate, c.sampleFormat);
+        // The whole recording as the reader delivers it, mixed down by averaging in float.
+        auto file = AudioFile::openForReading(path);
+        auto whole = AudioPcmBuffer::make(file->processingFormat(), static_cast<std::uint32_t>(c.frames));
+        file->read(*whole, static_cast<std::uint32_t>(c.frames));
+        ASSERT_EQ(whole->frameLength(), c.frames) << c.name;
+        std::vector<float> mono(c.frames, 0.0f), channel(c.frames);
+        for (std::uint32_t k = 0; k < c.channels; ++k) {
+            whole->copyChannelAsFloat(k, channel.data());
+            for (std::size_t i = 0; i < c.frames; ++i) mono[i] += channel[i];
+        }
+        const float scale = 1.0f / static_cast<float>(c.channels);
+        if (c.channels > 1) {
+            for (float& v : mono) v *= scale;
+        }
+        const auto expected = converter.resample(mono, c.rate);
+        const auto streamed = converter.resampleAudioFile(path);
+        ASSERT_EQ(streamed.size(), expected.size()) << c.name;
+        EXPECT_EQ(std::memcmp(streamed.data(), expected.data(), expected.size() * sizeof(float)), 0) << c.name;
+    }
+}
+
 TEST(AudioConverter, AReadErrorAfterTheFirstChunkIsAnErrorNotATruncatedResult) {
     platform::fs::TemporaryDirectory dir("converter");
     const auto path = dir.path() / "damaged.flac";

@@ -5,8 +5,10 @@
 #include "Platform/dsp/Half.hpp"
 #include "Platform/dsp/Vector.hpp"
 
+#include <cblas.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <complex>
@@ -286,4 +288,27 @@ TEST(Matrix, TransposeAndMultiplyMatchNaiveLoops) {
     std::vector<float> strided{1, 9, 2, 9, 3, 9}, packed(3);
     blas::scopy(3, strided.data(), 2, packed.data(), 1);
     EXPECT_EQ(packed, (std::vector<float>{1, 2, 3}));
+}
+
+TEST(Blas, ThreadLimitCapsWhileAliveAndRestoresTheEarlierCount) {
+    const int before = openblas_get_num_threads();
+    {
+        const blas::ThreadLimit outer(2);
+        EXPECT_EQ(openblas_get_num_threads(), std::min(2, before));
+        {
+            const blas::ThreadLimit inner(1);
+            const blas::ThreadLimit wider(before + 4);  // never raises the count
+            EXPECT_EQ(openblas_get_num_threads(), 1);
+        }
+        EXPECT_EQ(openblas_get_num_threads(), std::min(2, before)) << "the outer cap holds again";
+        // Limits on other threads count as well, and end with them.
+        std::thread([] {
+            const blas::ThreadLimit other(1);
+            EXPECT_EQ(openblas_get_num_threads(), 1);
+        }).join();
+        EXPECT_EQ(openblas_get_num_threads(), std::min(2, before));
+    }
+    EXPECT_EQ(openblas_get_num_threads(), before);
+    const blas::ThreadLimit none(0);  // below one means one
+    EXPECT_EQ(openblas_get_num_threads(), 1);
 }

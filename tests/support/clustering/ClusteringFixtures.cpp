@@ -55,8 +55,7 @@ std::vector<double> readRawDoubles(const std::filesystem::path& path) {
 }
 
 PeerRun runPeer(const std::string& script, const std::vector<std::string>& arguments) {
-    const char* root = std::getenv("SONAVEX_SOURCE_DIR");
-    const std::filesystem::path path = std::filesystem::path(root ? root : ".") / "tests/diarization/peers" / script;
+    const std::filesystem::path path = std::filesystem::path(SONAVEX_PEER_SOURCE_DIR) / "tests/diarization/peers" / script;
     std::string command = "/usr/bin/python3 " + quoted(path.string());
     for (const auto& argument : arguments) command += " " + quoted(argument);
     PeerRun run;

@@ -25,7 +25,7 @@ struct PeerRun {
 };
 
 // Runs tests/diarization/peers/<script> with the arguments (each quoted) under /usr/bin/python3. The source tree
-// is found through SONAVEX_SOURCE_DIR, which CTest sets (the benchmark falls back to the working folder).
+// is the one this library was built from (compiled in), so tests and benchmarks find it from any folder.
 PeerRun runPeer(const std::string& script, const std::vector<std::string>& arguments);
 
 // True when /usr/bin/python3 can import the module.

@@ -155,9 +155,8 @@ void clearG2pwRecords() {
 }
 
 PeerResult runJiebaPeer(const std::string& mode, const std::filesystem::path& folder, int64_t count, uint32_t seed) {
-    const char* source = std::getenv("SONAVEX_SOURCE_DIR");
     const std::filesystem::path script =
-        std::filesystem::path(source ? source : ".") / "tests/support/mandarin/jieba_peer.py";
+        std::filesystem::path(SONAVEX_PEER_SOURCE_DIR) / "tests/support/mandarin/jieba_peer.py";
     const std::string command = "/usr/bin/python3 '" + script.string() + "' " + mode + " '" + folder.string() + "' " +
                                 std::to_string(count) + " " + std::to_string(seed);
     PeerResult result;

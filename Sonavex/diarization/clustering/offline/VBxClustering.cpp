@@ -145,6 +145,10 @@ VBxClustering::Result VBxClustering::runVBx(const Arguments& a) {
     }
     const double ratio = a.Fa / a.Fb;
     const int in = static_cast<int>(n), is = static_cast<int>(s), id = static_cast<int>(d);
+    // The products have one side of `s` (a few dozen clusters at most): BLAS threads cost more in hand-offs than
+    // they save on them, at every frame count, and more so beside the pipeline's own workers. One thread also keeps
+    // the rounding the same whatever the machine's core count.
+    const blas::ThreadLimit oneBlasThread(1);
     for (int64_t iteration = 0; iteration < a.maxIterations; ++iteration) {
         // n_s = Σ_j γ_js (γᵀ 1).
         blas::dgemm(blas::Order::rowMajor, blas::Transpose::transpose, blas::Transpose::none, is, 1, in, 1.0, gamma, is,

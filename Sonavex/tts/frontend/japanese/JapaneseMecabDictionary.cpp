@@ -193,24 +193,24 @@ JapaneseMecabDictionary::Feature JapaneseMecabDictionary::Lexicon::feature(int64
     Feature f;
     if (offset < 0 || offset >= featuresLength_) return f;
     const std::string_view section = file_->bytes().substr(featuresOffset_, featuresLength_);
-    std::string_view rest = section.substr(offset);
-    const size_t nul = rest.find('\0');
-    if (nul != std::string_view::npos) rest = rest.substr(0, nul);
-    const std::string text = decodeReplacing(rest);
-    std::string fields[3];
-    size_t start = 0;
-    for (int i = 0; i < 3; ++i) {
-        const size_t comma = text.find(',', start);
-        fields[i] = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (comma == std::string::npos) break;
-        start = comma + 1;
+    const std::string_view rest = section.substr(offset);
+    // Split on the raw bytes up to the terminating NUL, reading no further than the third field, and decode only
+    // those fields: a comma is never part of an ill-formed sequence, so this is the same as decoding the whole
+    // string first.
+    std::string_view fields[3];
+    size_t start = 0, i = 0;
+    for (size_t k = 0;; ++k) {
+        const bool end = k == rest.size() || rest[k] == '\0';
+        if (end || rest[k] == ',') {
+            fields[i++] = rest.substr(start, k - start);
+            start = k + 1;
+            if (end || i == 3) break;
+        }
     }
-    for (auto& field : fields) {
-        if (field == "*") field.clear();
-    }
-    f.lead = std::move(fields[0]);
-    f.pron = std::move(fields[1]);
-    f.kana = std::move(fields[2]);
+    const auto field = [](std::string_view bytes) { return bytes == "*" ? std::string() : decodeReplacing(bytes); };
+    f.lead = field(fields[0]);
+    f.pron = field(fields[1]);
+    f.kana = field(fields[2]);
     return f;
 }
 

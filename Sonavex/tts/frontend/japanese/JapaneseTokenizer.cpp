@@ -1,6 +1,7 @@
 #include "Sonavex/tts/frontend/japanese/JapaneseTokenizer.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "Platform/text/Unicode.hpp"
@@ -68,6 +69,16 @@ std::string decodeTokenReplacing(std::string_view bytes) {
     return platform::text::fromScalars(platform::text::scalars(bytes));
 }
 
+// The Unicode White_Space property of every scalar below U+10000, asked once: the search asks for every character.
+bool isWhitespace(char32_t code) {
+    static const std::vector<bool> table = [] {
+        std::vector<bool> t(0x10000);
+        for (char32_t c = 0; c < 0x10000; ++c) t[c] = platform::text::isWhitespace(c);
+        return t;
+    }();
+    return code < 0x10000 ? table[code] : platform::text::isWhitespace(code);
+}
+
 struct Node {
     int64_t start, end, cost, leftID, rightID, wordCost, featureOffset;
     bool isUnknown;
@@ -82,6 +93,20 @@ struct Scratch {
     std::vector<std::vector<int64_t>> endingAt;
     std::vector<Entry> candidates;
     std::vector<int64_t> lengths;
+    // The nodes ending where the current candidates start: right context (-1 when it has no row in the matrix),
+    // best cost and index, read once per position rather than once per candidate. Of nodes with the same right
+    // context only the cheapest (the first of equals) is kept: every candidate sees the same link from all of them,
+    // so the others can never be chosen.
+    std::vector<int64_t> precedingRight, precedingCost, precedingNode;
+    // Per right context, where its cheapest node sits in the arrays above (valid where the stamp is current).
+    std::vector<uint64_t> rightStamp;
+    std::vector<size_t> rightAt;
+    // Per left context, the best predecessor found at the current position (valid where the stamp is current):
+    // candidates sharing a left context share it, as their own word cost shifts every total alike.
+    std::vector<uint64_t> bestStamp;
+    std::vector<size_t> bestAtFor;
+    std::vector<int64_t> bestLinkedFor;
+    uint64_t stamp = 0;
 };
 
 }  // namespace
@@ -118,11 +143,24 @@ JapaneseTokenizer::Path JapaneseTokenizer::bestPath(std::string_view text) const
 
     std::vector<Entry>& candidates = scratch.candidates;
     std::vector<int64_t>& lengths = scratch.lengths;
+    std::vector<int64_t>& precedingRight = scratch.precedingRight;
+    std::vector<int64_t>& precedingCost = scratch.precedingCost;
+    std::vector<int64_t>& precedingNode = scratch.precedingNode;
+    const char* matrix = dict.matrix().data() + 4;  // the i16 costs after the two sizes
+    if (scratch.bestStamp.size() != static_cast<size_t>(rightSize)) {
+        scratch.bestStamp.assign(static_cast<size_t>(rightSize), 0);
+        scratch.bestAtFor.assign(static_cast<size_t>(rightSize), 0);
+        scratch.bestLinkedFor.assign(static_cast<size_t>(rightSize), 0);
+    }
+    if (scratch.rightStamp.size() != static_cast<size_t>(leftSize) + 1) {
+        scratch.rightStamp.assign(static_cast<size_t>(leftSize) + 1, 0);
+        scratch.rightAt.assign(static_cast<size_t>(leftSize) + 1, 0);
+    }
     for (size_t ci = 0; ci < chars.size(); ++ci) {
         const Scalar& ch = chars[ci];
         const size_t off = ch.offset;
         if (endingAt[off].empty()) continue;
-        if (platform::text::isWhitespace(ch.code)) {
+        if (isWhitespace(ch.code)) {
             auto& next = endingAt[off + ch.length];
             const auto& here = endingAt[off];
             next.insert(next.end(), here.begin(), here.end());
@@ -170,22 +208,68 @@ JapaneseTokenizer::Path JapaneseTokenizer::bestPath(std::string_view text) const
             }
         }
 
+        const auto& preceding = endingAt[off];
+        precedingRight.clear();
+        precedingCost.clear();
+        precedingNode.clear();
+        ++scratch.stamp;
+        for (const int64_t p : preceding) {
+            const Node& pn = nodes[static_cast<size_t>(p)];
+            const int64_t right = pn.rightID < leftSize ? pn.rightID : -1;
+            const auto slot = static_cast<size_t>(right + 1);
+            if (scratch.rightStamp[slot] == scratch.stamp) {
+                const size_t at = scratch.rightAt[slot];
+                if (pn.cost < precedingCost[at]) precedingCost[at] = pn.cost, precedingNode[at] = p;
+                continue;
+            }
+            scratch.rightStamp[slot] = scratch.stamp;
+            scratch.rightAt[slot] = precedingRight.size();
+            precedingRight.push_back(right);
+            precedingCost.push_back(pn.cost);
+            precedingNode.push_back(p);
+        }
+        size_t precedingCount = precedingRight.size();
         for (size_t c = 0; c < candidates.size(); ++c) {
             const Entry& cand = candidates[c];
-            const auto& preceding = endingAt[off];
             const bool connects = cand.leftID < rightSize;
-            int64_t best = -1;
+            size_t bestAt = 0;
             int64_t bestCost = 0;
-            for (int64_t p : preceding) {
-                const Node& pn = nodes[static_cast<size_t>(p)];
-                const int64_t link = connects && pn.rightID < leftSize ? dict.connectionCost(pn.rightID, cand.leftID) : 0;
-                const int64_t total = pn.cost + cand.cost + link;
-                if (best < 0 || total < bestCost) best = p, bestCost = total;
+            const auto left = static_cast<size_t>(connects ? cand.leftID : 0);
+            if (connects && scratch.bestStamp[left] == scratch.stamp) {
+                bestAt = scratch.bestAtFor[left];
+                bestCost = scratch.bestLinkedFor[left] + cand.cost;
+            } else {
+                // The connection costs of every right context into this candidate's left context, one matrix column.
+                const char* links = matrix + 2 * leftSize * static_cast<int64_t>(left);
+                for (size_t k = 0; k < precedingCount; ++k) {
+                    int64_t link = 0;
+                    if (connects && precedingRight[k] >= 0) {
+                        int16_t v;
+                        std::memcpy(&v, links + 2 * precedingRight[k], 2);
+                        link = v;
+                    }
+                    const int64_t total = precedingCost[k] + cand.cost + link;
+                    if (k == 0 || total < bestCost) bestAt = k, bestCost = total;
+                }
+                if (connects) {
+                    scratch.bestStamp[left] = scratch.stamp;
+                    scratch.bestAtFor[left] = bestAt;
+                    scratch.bestLinkedFor[left] = bestCost - cand.cost;
+                }
             }
+            const int64_t best = precedingNode[bestAt];
             const int64_t end = static_cast<int64_t>(off) + cand.byteLength;
             nodes.push_back(Node{static_cast<int64_t>(off), end, bestCost, cand.leftID, cand.rightID, cand.cost,
                                  cand.featureOffset, c >= dictionaryCount, info.defaultType, best});
             endingAt[static_cast<size_t>(end)].push_back(static_cast<int64_t>(nodes.size() - 1));
+            if (end == static_cast<int64_t>(off)) {
+                // An empty key ends where it starts: the later candidates here may follow it.
+                precedingRight.push_back(cand.rightID < leftSize ? cand.rightID : -1);
+                precedingCost.push_back(bestCost);
+                precedingNode.push_back(static_cast<int64_t>(nodes.size() - 1));
+                ++precedingCount;
+                ++scratch.stamp;
+            }
         }
     }
 
@@ -213,10 +297,21 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
     std::vector<Word> words;
     const Path path = bestPath(text);
     words.reserve(path.nodes.size());
+    // Nodes start and end on scalar boundaries, so in well-formed text every surface is well-formed too.
+    const bool wellFormed = platform::text::isValidUtf8(text);
+    // The features lie far apart in a large file: ask for all of them before reading the first, so that the
+    // memory reads overlap instead of queueing one behind the other.
+    const JapaneseMecabDictionary::Lexicon& lexicon = dictionary_->system();
+    const char* features = lexicon.data().data() + lexicon.featuresOffset();
+    for (const PathNode& node : path.nodes) {
+        if (!node.isUnknown && node.featureOffset >= 0 && node.featureOffset < lexicon.featuresLength())
+            __builtin_prefetch(features + node.featureOffset);
+    }
     for (const PathNode& node : path.nodes) {
         Word w;
-        w.surface = decodeTokenReplacing(text.substr(static_cast<size_t>(node.start),
-                                                static_cast<size_t>(node.end - node.start)));
+        const std::string_view surface =
+            text.substr(static_cast<size_t>(node.start), static_cast<size_t>(node.end - node.start));
+        w.surface = wellFormed ? std::string(surface) : decodeTokenReplacing(surface);
         if (!node.isUnknown) {
             JapaneseMecabDictionary::Feature f = dictionary_->system().feature(node.featureOffset);
             w.pron = std::move(f.pron);
