@@ -49,8 +49,10 @@ PunctuationCommitLayer::PunctuationCommitLayer(double debounceTimeout, std::set<
 }
 
 PunctuationCommitLayer::~PunctuationCommitLayer() {
-    // The timer holds the layer only weakly; updates already queued are still delivered by the executor's thread.
+    // The timer holds the layer only weakly. Updates already queued are delivered before the layer is gone, so no
+    // callback runs after its owner dropped the layer (unless the last owner is the callback itself).
     if (debounceTask_) debounceTask_->cancel();
+    deliveries_.drain();
 }
 
 std::string PunctuationCommitLayer::totalOf(const std::string& committed, const std::string& ghost) {

@@ -6,9 +6,11 @@
 // Thread safety: operations are safe from any thread and run one at a time. Updates reach the callback one at a
 // time and in the order the layer's state changed: each is queued, under the layer's lock, on the layer's serial
 // executor, which calls the callback without any lock of the layer. An operation returns once its own update has been
-// delivered, unless it was called from the callback itself (its update then follows the current one). The debounce
-// timer is an entry in a timer queue (the process-wide one by default) holding the layer only weakly; it is cancelled
-// when superseded and commits only when no operation has moved the layer's timer generation since it was started.
+// delivered, unless it was called from the callback itself (its update then follows the current one); the layer
+// going away waits for the updates already queued (a timer's commit included), so drop it without holding a lock its
+// callback takes. The debounce timer is an entry in a timer queue (the process-wide one by default) holding the layer
+// only weakly; it is cancelled when superseded and commits only when no operation has moved the layer's timer
+// generation since it was started.
 #include <cstdint>
 #include <functional>
 #include <memory>

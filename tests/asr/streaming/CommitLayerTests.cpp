@@ -85,10 +85,9 @@ private:
 // Collects the updates a layer reports, from any thread.
 struct Recorder {
     void operator()(const CommitLayerUpdate& update) {
-        {
-            std::lock_guard lock(mutex);
-            updates.push_back(update);
-        }
+        // Notified under the lock: a waiter that returns may destroy the recorder at once.
+        std::lock_guard lock(mutex);
+        updates.push_back(update);
         changed.notify_all();
     }
     CommitLayerUpdate waitFor(size_t n) {
