@@ -57,12 +57,16 @@ void ThreadPool::run() {
 struct SerialExecutor::State {
     std::mutex mutex;
     std::condition_variable cv;
+    std::condition_variable ran;  // signalled after every job
     std::deque<std::function<void()>> jobs;
+    uint64_t posted = 0, finished = 0;
+    std::thread::id worker;
     bool started = false;
     bool closed = false;
 
     static void run(const std::shared_ptr<State>& self) {
         std::unique_lock l(self->mutex);
+        self->worker = std::this_thread::get_id();
         for (;;) {
             self->cv.wait(l, [&] { return self->closed || !self->jobs.empty(); });
             if (self->jobs.empty()) return;
@@ -76,6 +80,8 @@ struct SerialExecutor::State {
             }
             job = nullptr;
             l.lock();
+            ++self->finished;
+            self->ran.notify_all();
         }
     }
 };
@@ -93,6 +99,7 @@ SerialExecutor::~SerialExecutor() {
 void SerialExecutor::post(std::function<void()> job) {
     std::unique_lock l(state_->mutex);
     state_->jobs.push_back(std::move(job));
+    ++state_->posted;
     if (!state_->started) {
         // The thread owns the state, so it may outlive the executor while it finishes the queue.
         std::thread(&State::run, state_).detach();
@@ -100,6 +107,13 @@ void SerialExecutor::post(std::function<void()> job) {
     }
     l.unlock();
     state_->cv.notify_one();
+}
+
+void SerialExecutor::drain() {
+    std::unique_lock l(state_->mutex);
+    if (state_->worker == std::this_thread::get_id()) return;
+    const uint64_t target = state_->posted;
+    state_->ran.wait(l, [&] { return state_->finished >= target; });
 }
 
 }  // namespace platform

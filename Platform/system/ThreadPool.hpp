@@ -3,6 +3,7 @@
 // Blocking on a pool task from inside another pool task can exhaust the pool: fan-out that blocks or waits belongs
 // in a TaskGroup (Platform/system/TaskGroup.hpp), which runs on threads of its own.
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -61,6 +62,9 @@ public:
     SerialExecutor& operator=(const SerialExecutor&) = delete;
 
     void post(std::function<void()> job);
+    // Blocks until every job posted before the call has run. Called from one of the executor's own jobs it returns
+    // at once (those jobs run after the current one). Never call it while holding a lock that a job may take.
+    void drain();
 
 private:
     struct State;

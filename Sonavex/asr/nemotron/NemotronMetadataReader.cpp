@@ -50,6 +50,20 @@ void requireInt32(int64_t value, std::string_view key) {
         refuse(key, "does not fit a 32-bit integer (got " + std::to_string(value) + ")");
 }
 
+void requireEqual(int64_t total, int64_t preEncodeCache, int64_t chunkMelFrames, std::string_view key) {
+    int64_t sum = 0;
+    if (__builtin_add_overflow(preEncodeCache, chunkMelFrames, &sum) || total != sum)
+        refuse(key, "must equal \"pre_encode_cache\" (" + std::to_string(preEncodeCache) +
+                        ") plus \"chunk_mel_frames\" (" + std::to_string(chunkMelFrames) + ") (got " +
+                        std::to_string(total) + ")");
+}
+
+void requireBlank(int64_t blank, int64_t vocabSize, std::string_view key) {
+    if (blank < 0 || blank > vocabSize)
+        refuse(key, "must lie between 0 and \"vocab_size\" (" + std::to_string(vocabSize) + ") (got " +
+                        std::to_string(blank) + ")");
+}
+
 void requireShape(const std::vector<int64_t>& shape, std::string_view key) {
     if (shape.empty()) refuse(key, "must have at least one dimension");
     int64_t count = 1;

@@ -26,6 +26,10 @@ void requireAtLeast(int64_t value, int64_t minimum, std::string_view key);
 void requireInt32(int64_t value, std::string_view key);
 // Every dimension at least 1 and the element count within 64 bits.
 void requireShape(const std::vector<int64_t>& shape, std::string_view key);
+// total == preEncodeCache + chunkMelFrames.
+void requireEqual(int64_t total, int64_t preEncodeCache, int64_t chunkMelFrames, std::string_view key);
+// 0 <= blank <= vocabSize (the blank follows the vocabulary or is one of its ids).
+void requireBlank(int64_t blank, int64_t vocabSize, std::string_view key);
 // a × b within 64 bits.
 void requireProduct(int64_t a, int64_t b, std::string_view key);
 

@@ -21,7 +21,8 @@ NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::fromFil
     md::requireProduct(c.chunkMelFrames, 160, "chunk_mel_frames");
     c.chunkMs = md::integer(object, "chunk_ms").value_or(c.chunkMelFrames * 10);
     c.preEncodeCache = md::integer(object, "pre_encode_cache").value_or(9);
-    if (auto total = md::integer(object, "total_mel_frames")) {
+    const auto explicitTotal = md::integer(object, "total_mel_frames");
+    if (auto total = explicitTotal) {
         c.totalMelFrames = *total;
     } else {
         if (c.chunkMelFrames > INT64_MAX - 9) md::requireAtLeast(-1, 0, "chunk_mel_frames");
@@ -46,6 +47,8 @@ NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::fromFil
                 whole = false;
                 break;
             }
+            // The encoder takes the prompt id as a 32-bit integer: a wider one would reach it cut to another prompt.
+            md::requireInt32(*id, "prompt_dictionary");
             table[it.key()] = *id;
         }
         if (whole) c.promptDictionary = std::move(table);
@@ -59,10 +62,18 @@ NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::fromFil
     md::requireAtLeast(c.preEncodeCache, 0, "pre_encode_cache");
     md::requireAtLeast(c.totalMelFrames, 1, "total_mel_frames");
     md::requireAtLeast(c.totalMelFrames, c.preEncodeCache, "total_mel_frames");
+    // A total the file states must be the carried-over frames plus the chunk (otherwise the chunk is cut or padded
+    // with frames never heard). The derived fall-back (chunk + 9) stays as documented, but never cuts the chunk.
+    if (explicitTotal) {
+        md::requireEqual(c.totalMelFrames, c.preEncodeCache, c.chunkMelFrames, "total_mel_frames");
+    } else if (c.totalMelFrames - c.preEncodeCache < c.chunkMelFrames) {
+        md::requireEqual(c.totalMelFrames, c.preEncodeCache, c.chunkMelFrames, "total_mel_frames");
+    }
     md::requireProduct(c.melFeatures, c.totalMelFrames, "total_mel_frames");
     md::requireProduct(c.melFeatures, c.chunkMelFrames + 1, "chunk_mel_frames");
     md::requireAtLeast(c.vocabSize, 1, "vocab_size");
     md::requireInt32(c.blankIdx, "blank_idx");
+    md::requireBlank(c.blankIdx, c.vocabSize, "blank_idx");
     md::requireAtLeast(c.encoderDim, 1, "encoder_dim");
     md::requireAtLeast(c.decoderHidden, 1, "decoder_hidden");
     md::requireAtLeast(c.decoderLayers, 1, "decoder_layers");

@@ -55,7 +55,6 @@ void StreamingNemotronAsrManager::loadModels() { loadModels(std::nullopt); }
 void StreamingNemotronAsrManager::loadModels(const std::optional<fs::path>& to,
                                              const std::optional<platform::MLModelConfiguration>& configuration,
                                              const DownloadProgressHandler& progressHandler) {
-    std::lock_guard engine(engineMutex_);
     if (configuration) {
         std::lock_guard data(dataMutex_);
         mlConfiguration_ = *configuration;
@@ -65,8 +64,12 @@ void StreamingNemotronAsrManager::loadModels(const std::optional<fs::path>& to,
     const fs::path folder = base / repo.folderName();
     const std::set<std::string> required{std::string(names::encoderInt8File), std::string(names::decoderFile),
                                          std::string(names::jointFile), std::string(names::tokenizer)};
+    // The engine mutex is taken for the load itself only: download progress reaches the handler without it.
     ModelHub::loadWithRecovery<void>(repo, base, required, std::nullopt, DownloadConfig::defaults(), progressHandler,
-                                     [&] { loadFolderLocked(folder); });
+                                     [&] {
+                                         std::lock_guard engine(engineMutex_);
+                                         loadFolderLocked(folder);
+                                     });
 }
 
 void StreamingNemotronAsrManager::loadModelsFrom(const fs::path& folder) {
@@ -164,6 +167,7 @@ void StreamingNemotronAsrManager::reset() {
     {
         std::lock_guard data(dataMutex_);
         audioBuffer_.clear();
+        audioBufferOffset_ = 0;
         accumulatedTokenIds_.clear();
         accumulatedTokenTimings_.clear();
         lastFinishTokenTimings_.clear();
@@ -198,72 +202,136 @@ void StreamingNemotronAsrManager::requireDecodeModelsLocked() const {
         throw ASRError::notInitialized();
 }
 
+void StreamingNemotronAsrManager::deliver(const PendingPartials& partials) {
+    if (partials.empty()) return;
+    PartialTranscriptCallback callback;
+    {
+        std::lock_guard data(dataMutex_);
+        callback = partialCallback_;
+    }
+    if (!callback) return;
+    for (const auto& text : partials) callback(text);
+}
+
 void StreamingNemotronAsrManager::processBufferedAudio() {
-    std::lock_guard engine(engineMutex_);
-    requireDecodeModelsLocked();
-    drainWholeChunksLocked();
+    PendingPartials partials;
+    {
+        std::unique_lock engine(engineMutex_);
+        try {
+            requireDecodeModelsLocked();
+            drainWholeChunksLocked(partials);
+        } catch (...) {
+            engine.unlock();
+            deliver(partials);
+            throw;
+        }
+    }
+    deliver(partials);
 }
 
 std::string StreamingNemotronAsrManager::process(const platform::audio::AudioPcmBuffer& buffer) {
-    std::lock_guard engine(engineMutex_);
-    requireDecodeModelsLocked();
-    auto samples = audioConverter_.resampleBuffer(buffer);
+    PendingPartials partials;
     {
-        std::lock_guard data(dataMutex_);
-        audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+        std::unique_lock engine(engineMutex_);
+        requireDecodeModelsLocked();
+        auto samples = audioConverter_.resampleBuffer(buffer);
+        {
+            std::lock_guard data(dataMutex_);
+            audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+        }
+        try {
+            drainWholeChunksLocked(partials);
+        } catch (...) {
+            engine.unlock();
+            deliver(partials);
+            throw;
+        }
     }
-    drainWholeChunksLocked();
+    deliver(partials);
     return "";
 }
 
-void StreamingNemotronAsrManager::drainWholeChunksLocked() {
+void StreamingNemotronAsrManager::consumeBufferedLocked(size_t samples) {
+    std::lock_guard data(dataMutex_);
+    audioBufferOffset_ = std::min(audioBufferOffset_ + samples, audioBuffer_.size());
+    if (audioBufferOffset_ == audioBuffer_.size()) {
+        audioBuffer_.clear();
+        audioBufferOffset_ = 0;
+    } else if (audioBufferOffset_ >= audioBuffer_.size() - audioBufferOffset_) {
+        audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(audioBufferOffset_));
+        audioBufferOffset_ = 0;
+    }
+}
+
+void StreamingNemotronAsrManager::drainWholeChunksLocked(PendingPartials& partials) {
     for (;;) {
         std::vector<float> chunk;
         {
             std::lock_guard data(dataMutex_);
             const auto n = static_cast<size_t>(config_.chunkSamples());
-            if (audioBuffer_.size() < n) return;
-            chunk.assign(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
+            if (audioBuffer_.size() - audioBufferOffset_ < n) return;
+            const auto start = audioBuffer_.begin() + static_cast<std::ptrdiff_t>(audioBufferOffset_);
+            chunk.assign(start, start + static_cast<std::ptrdiff_t>(n));
         }
-        processChunkLocked(chunk);
-        std::lock_guard data(dataMutex_);
-        audioBuffer_.erase(audioBuffer_.begin(),
-                           audioBuffer_.begin() + static_cast<std::ptrdiff_t>(std::min(chunk.size(), audioBuffer_.size())));
+        processChunkLocked(chunk, partials);
+        consumeBufferedLocked(chunk.size());
     }
 }
 
 std::string StreamingNemotronAsrManager::finish() {
-    std::lock_guard engine(engineMutex_);
-    return finishLocked();
+    PendingPartials partials;
+    std::string text;
+    {
+        std::unique_lock engine(engineMutex_);
+        try {
+            text = finishLocked(partials);
+        } catch (...) {
+            engine.unlock();
+            deliver(partials);
+            throw;
+        }
+    }
+    deliver(partials);
+    return text;
 }
 
 std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronAsrManager::finishWithTokenTimings() {
-    std::lock_guard engine(engineMutex_);
-    std::string text = finishLocked();
-    std::lock_guard data(dataMutex_);
-    return {std::move(text), lastFinishTokenTimings_};
+    PendingPartials partials;
+    std::pair<std::string, std::vector<TokenTiming>> result;
+    {
+        std::unique_lock engine(engineMutex_);
+        try {
+            result.first = finishLocked(partials);
+        } catch (...) {
+            engine.unlock();
+            deliver(partials);
+            throw;
+        }
+        std::lock_guard data(dataMutex_);
+        result.second = lastFinishTokenTimings_;
+    }
+    deliver(partials);
+    return result;
 }
 
-std::string StreamingNemotronAsrManager::finishLocked() {
+std::string StreamingNemotronAsrManager::finishLocked(PendingPartials& partials) {
     if (!models_.tokenizer) throw ASRError::notInitialized();
     requireDecodeModelsLocked();
     // Every whole chunk first, then the rest padded with zeros: nothing buffered is dropped.
-    drainWholeChunksLocked();
+    drainWholeChunksLocked(partials);
     std::vector<float> rest;
     size_t chunkSamples = 0;
     {
         std::lock_guard data(dataMutex_);
-        rest = audioBuffer_;
+        rest.assign(audioBuffer_.begin() + static_cast<std::ptrdiff_t>(audioBufferOffset_), audioBuffer_.end());
         chunkSamples = static_cast<size_t>(config_.chunkSamples());
     }
     if (!rest.empty()) {
         const size_t taken = rest.size();
         // The zeros go into a copy: a failed chunk leaves the buffer as it was, without padding in the stream.
         if (rest.size() < chunkSamples) rest.resize(chunkSamples, 0.0f);
-        processChunkLocked(rest);
-        std::lock_guard data(dataMutex_);
-        audioBuffer_.erase(audioBuffer_.begin(),
-                           audioBuffer_.begin() + static_cast<std::ptrdiff_t>(std::min(taken, audioBuffer_.size())));
+        processChunkLocked(rest, partials);
+        consumeBufferedLocked(taken);
     }
     std::lock_guard data(dataMutex_);
     std::string text = models_.tokenizer->decode(std::span<const int64_t>(accumulatedTokenIds_));
@@ -314,7 +382,7 @@ StreamingNemotronAsrManager::ArrayPtr StreamingNemotronAsrManager::extractMelCac
     return out;
 }
 
-void StreamingNemotronAsrManager::processChunkLocked(const std::vector<float>& samples) {
+void StreamingNemotronAsrManager::processChunkLocked(const std::vector<float>& samples, PendingPartials& partials) {
     requireDecodeModelsLocked();
     if (!cacheChannel_ || !cacheTime_ || !cacheLen_ || !hState_ || !cState_) throw ASRError::notInitialized();
     const Models models = models_;
@@ -396,18 +464,11 @@ void StreamingNemotronAsrManager::processChunkLocked(const std::vector<float>& s
     lastToken_ = token;
     hState_ = h;
     cState_ = c;
-    if (emitted > 0) {
-        PartialTranscriptCallback callback;
-        std::string text;
-        {
-            std::lock_guard data(dataMutex_);
-            callback = partialCallback_;
-            if (callback && models.tokenizer)
-                text = models.tokenizer->decode(std::span<const int64_t>(accumulatedTokenIds_));
-        }
-        if (callback && models.tokenizer) callback(text);
-    }
     ++processedChunks_;
+    if (emitted > 0 && models.tokenizer) {
+        std::lock_guard data(dataMutex_);
+        if (partialCallback_) partials.push_back(models.tokenizer->decode(std::span<const int64_t>(accumulatedTokenIds_)));
+    }
 }
 
 // ---- Results and settings ------------------------------------------------------------------------------------------
@@ -459,7 +520,7 @@ int32_t StreamingNemotronAsrManager::lastToken() const {
 
 size_t StreamingNemotronAsrManager::bufferedSampleCount() const {
     std::lock_guard data(dataMutex_);
-    return audioBuffer_.size();
+    return audioBuffer_.size() - audioBufferOffset_;
 }
 
 std::optional<int32_t> StreamingNemotronAsrManager::cacheLength() const {

@@ -6,8 +6,9 @@
 //
 // Locking: every public operation that touches models or stream state holds the engine's mutex for its whole run.
 // The buffered audio, the accumulated tokens, the configuration copy and the partial callback sit behind a small lock
-// of their own, so getters, appendAudio and the partial callback (called inside a chunk, with the engine mutex held)
-// never wait for a chunk and never deadlock.
+// of their own, so getters and appendAudio never wait for a chunk. Partial transcripts are collected while chunks run
+// and handed to the callback, in chunk order, once the operation has released every lock: the callback may call any
+// operation of the engine.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -98,12 +99,17 @@ private:
     void resetStatesLocked();
     bool probeLocked();
     void requireDecodeModelsLocked() const;
+    // Partial transcripts of the chunks an operation decoded, delivered after its locks are released.
+    using PendingPartials = std::vector<std::string>;
+    void deliver(const PendingPartials& partials);
     // Decodes every whole chunk at the front of the buffer.
-    void drainWholeChunksLocked();
-    void processChunkLocked(const std::vector<float>& samples);
+    void drainWholeChunksLocked(PendingPartials& partials);
+    void processChunkLocked(const std::vector<float>& samples, PendingPartials& partials);
+    // Drops the consumed front of the buffer once it outweighs the rest (amortised: no copy per chunk).
+    void consumeBufferedLocked(size_t samples);
     ArrayPtr prependMelCache(const platform::MLMultiArray& chunkMel) const;
     ArrayPtr extractMelCache(const platform::MLMultiArray& chunkMel) const;
-    std::string finishLocked();
+    std::string finishLocked(PendingPartials& partials);
 
     AppLogger logger_{"NemotronStreaming"};
     AudioConverter audioConverter_;
@@ -120,6 +126,7 @@ private:
     NemotronStreamingConfig config_;
     platform::MLModelConfiguration mlConfiguration_;
     std::vector<float> audioBuffer_;
+    size_t audioBufferOffset_ = 0;  // samples at the front of audioBuffer_ already decoded
     std::vector<int64_t> accumulatedTokenIds_;
     std::vector<TokenTiming> accumulatedTokenTimings_;
     std::vector<TokenTiming> lastFinishTokenTimings_;

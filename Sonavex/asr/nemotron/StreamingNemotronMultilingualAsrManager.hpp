@@ -5,9 +5,9 @@
 // tokenizer and a custom-vocabulary bias.
 //
 // Locking: every public operation holds the engine's mutex for its whole run. The accumulated tokens and the
-// partial callback sit behind a small lock of their own, so token getters never wait for a chunk. The engine mutex
-// is re-entrant, so the partial callback (called inside a chunk, on the decoding thread) may read the engine's
-// settings and statistics; it must not start another operation of the engine.
+// partial callback sit behind a small lock of their own, so token getters never wait for a chunk. Partial
+// transcripts are collected while chunks (and rescues) run and handed to the callback, in order, once the operation
+// has released the engine's mutex: the callback may call any operation of the engine, from any thread.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -238,6 +238,13 @@ private:
     void appendTokenTimingLocked(int64_t token, int64_t frameInChunk, const NemotronMultilingualTokenizer& tokenizer);
     static std::optional<std::string> tokenizerPiece(int64_t id, const NemotronMultilingualTokenizer& tokenizer);
     void emitTokenLocked(ChunkWork& work, int64_t token, int64_t frame, const ArrayPtr& hOut, const ArrayPtr& cOut);
+    // Runs one operation under the engine mutex, then delivers the partial transcripts it collected (also when it
+    // failed) once the outermost hold of the mutex is released.
+    void runDelivering(const std::function<void()>& operation);
+    void processChunkLocked(const std::vector<float>& samples, const std::optional<std::vector<float>>& nextChunkSamples);
+    void updateRescueSpansLocked(const std::vector<float>& chunk, int64_t chunkStartFrame);
+    void closeSpanAndMaybeRescueLocked();
+    void rescueDecodeLocked(const std::vector<float>& span, int64_t spanStartFrame, int64_t spanEndFrame);
     void applyForcedPrefixLocked();
     void resetLocked() noexcept;
     std::string finishLocked();
@@ -258,6 +265,9 @@ private:
     AudioConverter audioConverter_;
 
     mutable std::recursive_mutex engineMutex_;
+    // Partial transcripts waiting for the end of the current operation (engine mutex), and how deeply it is held.
+    std::vector<std::string> pendingPartials_;
+    int operationDepth_ = 0;
 
     // Front end and models.
     std::shared_ptr<NemotronMelExtractor> melExtractor_, prefetchMelExtractor_;

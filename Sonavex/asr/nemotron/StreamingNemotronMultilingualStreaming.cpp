@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <locale.h>
 
 #include "Platform/dsp/Vector.hpp"
@@ -276,9 +277,18 @@ StreamingNemotronMultilingualAsrManager::ArrayPtr StreamingNemotronMultilingualA
 
 // ---- Language ---------------------------------------------------------------------------------------------------------
 
+namespace {
+// The encoder takes the prompt as a 32-bit integer; a wider id would reach it as another prompt.
+int32_t checkedPromptId(int64_t id) {
+    if (id < std::numeric_limits<int32_t>::min() || id > std::numeric_limits<int32_t>::max())
+        throw ASRError::processingFailed("Prompt id " + std::to_string(id) + " does not fit a 32-bit integer");
+    return static_cast<int32_t>(id);
+}
+}  // namespace
+
 void StreamingNemotronMultilingualAsrManager::setLanguage(const std::optional<std::string>& code) {
     Lock lock(engineMutex_);
-    currentPromptId_ = static_cast<int32_t>(config_.promptId(code));
+    currentPromptId_ = checkedPromptId(config_.promptId(code));
     currentLanguageCode_ = code;
     logger_.info("Prompt id set to " + std::to_string(currentPromptId_) + " for language " + code.value_or("auto"));
     if (useForcedPrefix_) {
@@ -310,7 +320,7 @@ bool StreamingNemotronMultilingualAsrManager::forcedPrefixEnabled() const {
 
 void StreamingNemotronMultilingualAsrManager::setPromptId(int64_t id) {
     Lock lock(engineMutex_);
-    currentPromptId_ = static_cast<int32_t>(id);
+    currentPromptId_ = checkedPromptId(id);
 }
 
 int64_t StreamingNemotronMultilingualAsrManager::promptId() const {
@@ -365,11 +375,36 @@ std::string StreamingNemotronMultilingualAsrManager::process(const platform::aud
     return process(samples);
 }
 
+void StreamingNemotronMultilingualAsrManager::runDelivering(const std::function<void()>& operation) {
+    std::unique_lock lock(engineMutex_);
+    ++operationDepth_;
+    std::exception_ptr failure;
+    try {
+        operation();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::vector<std::string> partials;
+    if (--operationDepth_ == 0) partials.swap(pendingPartials_);
+    lock.unlock();
+    if (!partials.empty()) {
+        PartialCallback callback;
+        {
+            std::lock_guard data(dataMutex_);
+            callback = partialCallback_;
+        }
+        if (callback)
+            for (const auto& text : partials) callback(text);
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
 std::string StreamingNemotronMultilingualAsrManager::process(const std::vector<float>& samples) {
-    Lock lock(engineMutex_);
-    if (!melExtractor_ || !encoder_ || !hasDecodePathLocked()) throw ASRError::notInitialized();
-    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
-    drainLocked();
+    runDelivering([&] {
+        if (!melExtractor_ || !encoder_ || !hasDecodePathLocked()) throw ASRError::notInitialized();
+        audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+        drainLocked();
+    });
     return "";
 }
 
@@ -384,7 +419,7 @@ void StreamingNemotronMultilingualAsrManager::drainLocked() {
             next.emplace(start + L, start + 2 * L);
         const bool tracking = rescueTrackingOnLocked();
         const int64_t chunkStartFrame = rescueFrameCursor_;
-        processChunk(chunk, next);
+        processChunkLocked(chunk, next);
         if (tracking) rescueFrameCursor_ += L / kSamplesPerEncoderFrame;
         // The chunk is consumed once its pipeline returned; the rescue tracker runs after, so a failing rescue never
         // makes the next call decode this chunk again over advanced state.
@@ -393,14 +428,15 @@ void StreamingNemotronMultilingualAsrManager::drainLocked() {
             audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + audioBufferOffset_);
             audioBufferOffset_ = 0;
         }
-        if (tracking) updateRescueSpans(chunk, chunkStartFrame);
+        if (tracking) updateRescueSpansLocked(chunk, chunkStartFrame);
         (void)length;
     }
 }
 
 std::string StreamingNemotronMultilingualAsrManager::finish() {
-    Lock lock(engineMutex_);
-    return finishLocked();
+    std::string text;
+    runDelivering([&] { text = finishLocked(); });
+    return text;
 }
 
 std::string StreamingNemotronMultilingualAsrManager::finishLocked() {
@@ -415,13 +451,13 @@ std::string StreamingNemotronMultilingualAsrManager::finishLocked() {
         last.resize(static_cast<size_t>(L), 0.0f);
         const bool tracking = rescueTrackingOnLocked();
         const int64_t chunkStartFrame = rescueFrameCursor_;
-        processChunk(last, std::nullopt);
+        processChunkLocked(last, std::nullopt);
         if (tracking) rescueFrameCursor_ += L / kSamplesPerEncoderFrame;
         audioBuffer_.clear();
         audioBufferOffset_ = 0;
-        if (tracking) updateRescueSpans(last, chunkStartFrame);
+        if (tracking) updateRescueSpansLocked(last, chunkStartFrame);
     }
-    if (blankRescueEnabled() && rescueRmsThreshold() > 0 && rescueSpanOpen_) closeSpanAndMaybeRescue();
+    if (blankRescueEnabled() && rescueRmsThreshold() > 0 && rescueSpanOpen_) closeSpanAndMaybeRescueLocked();
     std::lock_guard data(dataMutex_);
     const auto decoded = tokenizer_->decode(std::span<const int64_t>(accumulatedTokenIds_));
     if (!firstDetectedLanguage_) firstDetectedLanguage_ = decoded.detectedLanguage;
@@ -437,10 +473,13 @@ std::string StreamingNemotronMultilingualAsrManager::finishLocked() {
 }
 
 std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronMultilingualAsrManager::finishWithTokenTimings() {
-    Lock lock(engineMutex_);
-    std::string text = finishLocked();
-    std::lock_guard data(dataMutex_);
-    return {std::move(text), lastFinishTokenTimings_};
+    std::pair<std::string, std::vector<TokenTiming>> result;
+    runDelivering([&] {
+        result.first = finishLocked();
+        std::lock_guard data(dataMutex_);
+        result.second = lastFinishTokenTimings_;
+    });
+    return result;
 }
 
 std::string StreamingNemotronMultilingualAsrManager::getPartialTranscript() {
@@ -560,7 +599,11 @@ struct StreamingNemotronMultilingualAsrManager::ChunkWork {
 
 void StreamingNemotronMultilingualAsrManager::processChunk(const std::vector<float>& samples,
                                                            const std::optional<std::vector<float>>& nextChunkSamples) {
-    Lock lock(engineMutex_);
+    runDelivering([&] { processChunkLocked(samples, nextChunkSamples); });
+}
+
+void StreamingNemotronMultilingualAsrManager::processChunkLocked(
+    const std::vector<float>& samples, const std::optional<std::vector<float>>& nextChunkSamples) {
     if (!melExtractor_ || !encoder_ || !cacheChannel_ || !cacheTime_ || !cacheLen_ || !hState_ || !cState_ ||
         !tokenizer_)
         throw ASRError::notInitialized();
@@ -696,14 +739,9 @@ void StreamingNemotronMultilingualAsrManager::processChunk(const std::vector<flo
     hState_ = work.h;
     cState_ = work.c;
     if (!work.newTokens.empty()) {
-        PartialCallback callback;
-        std::string text;
-        {
-            std::lock_guard data(dataMutex_);
-            callback = partialCallback_;
-            if (callback) text = work.tokenizer->decode(std::span<const int64_t>(accumulatedTokenIds_)).text;
-        }
-        if (callback) callback(text);
+        std::lock_guard data(dataMutex_);
+        if (partialCallback_)
+            pendingPartials_.push_back(work.tokenizer->decode(std::span<const int64_t>(accumulatedTokenIds_)).text);
     }
     if (prefetch.result.valid()) {
         std::optional<Prefetched> next = prefetch.result.get();
@@ -886,7 +924,11 @@ bool StreamingNemotronMultilingualAsrManager::containsLexicalContent(const std::
 
 void StreamingNemotronMultilingualAsrManager::updateRescueSpans(const std::vector<float>& chunk,
                                                                 int64_t chunkStartFrame) {
-    Lock lock(engineMutex_);
+    runDelivering([&] { updateRescueSpansLocked(chunk, chunkStartFrame); });
+}
+
+void StreamingNemotronMultilingualAsrManager::updateRescueSpansLocked(const std::vector<float>& chunk,
+                                                                      int64_t chunkStartFrame) {
     const int64_t windows = static_cast<int64_t>(chunk.size()) / kSamplesPerEncoderFrame;
     const float threshold = rescueRmsThreshold();
     for (int64_t w = 0; w < windows; ++w) {
@@ -924,12 +966,15 @@ void StreamingNemotronMultilingualAsrManager::updateRescueSpans(const std::vecto
                 rescueSpanAudio_.clear();
             }
         }
-        if (rescueSpanOpen_ && rescueSilentWindowRun_ > 1) closeSpanAndMaybeRescue();
+        if (rescueSpanOpen_ && rescueSilentWindowRun_ > 1) closeSpanAndMaybeRescueLocked();
     }
 }
 
 void StreamingNemotronMultilingualAsrManager::closeSpanAndMaybeRescue() {
-    Lock lock(engineMutex_);
+    runDelivering([&] { closeSpanAndMaybeRescueLocked(); });
+}
+
+void StreamingNemotronMultilingualAsrManager::closeSpanAndMaybeRescueLocked() {
     std::vector<float> audio = std::move(rescueSpanAudio_);
     const int64_t s = rescueSpanStartFrame_, e = rescueSpanLastSpeechFrame_;
     const int64_t loud = rescueSpanSpeechWindows_, preRoll = rescueSpanPreRollFrames_;
@@ -949,12 +994,16 @@ void StreamingNemotronMultilingualAsrManager::closeSpanAndMaybeRescue() {
             if (timing.startTime >= from && timing.startTime <= to && containsLexicalContent(timing.token)) return;
     }
     ++detectedBlankSpanCount_;
-    rescueDecode(audio, s - preRoll, e + 1);
+    rescueDecodeLocked(audio, s - preRoll, e + 1);
 }
 
 void StreamingNemotronMultilingualAsrManager::rescueDecode(const std::vector<float>& span, int64_t spanStartFrame,
                                                            int64_t spanEndFrame) {
-    Lock lock(engineMutex_);
+    runDelivering([&] { rescueDecodeLocked(span, spanStartFrame, spanEndFrame); });
+}
+
+void StreamingNemotronMultilingualAsrManager::rescueDecodeLocked(const std::vector<float>& span,
+                                                                 int64_t spanStartFrame, int64_t spanEndFrame) {
     const int64_t C = config_.chunkSamples();
     if (!encoder_ || C < 1 || !tokenizer_) return;
 
@@ -1008,9 +1057,9 @@ void StreamingNemotronMultilingualAsrManager::rescueDecode(const std::vector<flo
         if (padded.size() % chunk != 0) padded.resize((padded.size() / chunk + 1) * chunk, 0.0f);
         padded.resize(padded.size() + chunk, 0.0f);
         for (size_t at = 0; at < padded.size(); at += chunk)
-            processChunk(std::vector<float>(padded.begin() + static_cast<std::ptrdiff_t>(at),
-                                            padded.begin() + static_cast<std::ptrdiff_t>(at + chunk)),
-                         std::nullopt);
+            processChunkLocked(std::vector<float>(padded.begin() + static_cast<std::ptrdiff_t>(at),
+                                                  padded.begin() + static_cast<std::ptrdiff_t>(at + chunk)),
+                               std::nullopt);
     } catch (...) {
         // What the failed rescue appended leaves the transcript before the live state comes back.
         {
@@ -1070,7 +1119,7 @@ void StreamingNemotronMultilingualAsrManager::rescueDecode(const std::vector<flo
     logger_.info("Blank-span rescue recovered " + std::to_string(ids.size()) + " token(s) from a " + seconds +
                  "s span at frame " + std::to_string(spanStartFrame));
     restore();
-    if (saved.callback) saved.callback(text);
+    if (saved.callback) pendingPartials_.push_back(std::move(text));
 }
 
 // ---- Speculative blank decoding -------------------------------------------------------------------------------------

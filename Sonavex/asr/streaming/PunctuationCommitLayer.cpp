@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "Platform/system/Error.hpp"
 #include "Platform/text/Unicode.hpp"
 
 namespace sonavex {
@@ -20,7 +19,7 @@ std::set<std::string> normalised(const std::set<std::string>& marks) {
     return out;
 }
 
-// The debounce as the timer sleeps it: whole nanoseconds; negative counts as 0, NaN and infinity never fire.
+// The debounce as the timer waits it: whole nanoseconds; negative counts as 0, NaN and infinity never fire.
 std::optional<double> sleepSeconds(double timeout) {
     if (!std::isfinite(timeout)) return std::nullopt;
     if (timeout <= 0) return 0.0;
@@ -33,35 +32,27 @@ std::shared_ptr<PunctuationCommitLayer> PunctuationCommitLayer::make(double debo
                                                                      std::set<std::string> punctuationMarks,
                                                                      bool commitOnTimeout,
                                                                      std::shared_ptr<platform::Clock> clock,
-                                                                     std::shared_ptr<platform::Sleeper> sleeper) {
+                                                                     std::shared_ptr<platform::TimerQueue> timers) {
     return std::shared_ptr<PunctuationCommitLayer>(new PunctuationCommitLayer(
-        debounceTimeout, std::move(punctuationMarks), commitOnTimeout, std::move(clock), std::move(sleeper)));
+        debounceTimeout, std::move(punctuationMarks), commitOnTimeout, std::move(clock), std::move(timers)));
 }
 
 PunctuationCommitLayer::PunctuationCommitLayer(double debounceTimeout, std::set<std::string> punctuationMarks,
                                                bool commitOnTimeout, std::shared_ptr<platform::Clock> clock,
-                                               std::shared_ptr<platform::Sleeper> sleeper)
+                                               std::shared_ptr<platform::TimerQueue> timers)
     : debounceTimeout_(debounceTimeout),
       punctuationMarks_(normalised(punctuationMarks)),
       commitOnTimeout_(commitOnTimeout),
       clock_(clock ? std::move(clock) : platform::systemClockPtr()),
-      sleeper_(sleeper ? std::move(sleeper) : platform::systemSleeperPtr()) {
+      timers_(timers ? std::move(timers) : platform::TimerQueue::shared()) {
     lastUpdateTime_ = clock_->wallSeconds();
 }
 
 PunctuationCommitLayer::~PunctuationCommitLayer() {
-    // Only timer threads can still reach the layer (weakly); the last owner may be one of them.
-    std::vector<Timer> timers = std::move(finishedTimers_);
-    if (debounceTask_) timers.push_back(std::move(*debounceTask_));
-    for (auto& timer : timers) timer.token->cancel();
-    for (auto& timer : timers) {
-        if (!timer.thread.joinable()) continue;
-        if (timer.thread.get_id() == std::this_thread::get_id()) {
-            timer.thread.detach();
-        } else {
-            timer.thread.join();
-        }
-    }
+    // The timer holds the layer only weakly. Updates already queued are delivered before the layer is gone, so no
+    // callback runs after its owner dropped the layer (unless the last owner is the callback itself).
+    if (debounceTask_) debounceTask_->cancel();
+    deliveries_.drain();
 }
 
 std::string PunctuationCommitLayer::totalOf(const std::string& committed, const std::string& ghost) {
@@ -70,14 +61,12 @@ std::string PunctuationCommitLayer::totalOf(const std::string& committed, const 
     return committed + ghost;
 }
 
-void PunctuationCommitLayer::deliver(const CommitLayerUpdate& update) {
-    UpdateCallback callback;
-    {
-        std::lock_guard lock(mutex_);
-        callback = updateCallback_;
-    }
-    if (callback) callback(update);
+void PunctuationCommitLayer::enqueueLocked(const CommitLayerUpdate& update) {
+    if (!updateCallback_) return;
+    deliveries_.post([callback = updateCallback_, update] { callback(update); });
 }
+
+void PunctuationCommitLayer::awaitDelivery() { deliveries_.drain(); }
 
 CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& text) {
     CommitLayerUpdate update;
@@ -113,8 +102,9 @@ CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& 
             startDebounceTimerLocked();
             update = {committedText_, ghostText_, totalOf(committedText_, ghostText_), std::nullopt, now};
         }
+        enqueueLocked(update);
     }
-    deliver(update);
+    awaitDelivery();
     return update;
 }
 
@@ -137,8 +127,9 @@ CommitLayerUpdate PunctuationCommitLayer::processEOU() {
         invalidateDebounceLocked();
         lastUpdateTime_ = clock_->wallSeconds();
         update = commitLocked(CommitReason::endOfUtterance());
+        enqueueLocked(update);
     }
-    deliver(update);
+    awaitDelivery();
     return update;
 }
 
@@ -149,8 +140,9 @@ CommitLayerUpdate PunctuationCommitLayer::manualCommit() {
         invalidateDebounceLocked();
         lastUpdateTime_ = clock_->wallSeconds();
         update = commitLocked(CommitReason::manualCommit());
+        enqueueLocked(update);
     }
-    deliver(update);
+    awaitDelivery();
     return update;
 }
 
@@ -163,8 +155,9 @@ void PunctuationCommitLayer::reset() {
         ghostText_.clear();
         lastUpdateTime_ = clock_->wallSeconds();
         update = {{}, {}, {}, std::nullopt, lastUpdateTime_};
+        enqueueLocked(update);
     }
-    deliver(update);
+    awaitDelivery();
 }
 
 void PunctuationCommitLayer::setUpdateCallback(UpdateCallback callback) {
@@ -174,18 +167,8 @@ void PunctuationCommitLayer::setUpdateCallback(UpdateCallback callback) {
 
 void PunctuationCommitLayer::invalidateDebounceLocked() {
     if (debounceTask_) {
-        debounceTask_->token->cancel();
-        finishedTimers_.push_back(std::move(*debounceTask_));
+        debounceTask_->cancel();
         debounceTask_.reset();
-    }
-    // Join the superseded timers that have already ended; the others end soon (their sleep is cancelled).
-    for (auto it = finishedTimers_.begin(); it != finishedTimers_.end();) {
-        if (it->done->load() && it->thread.get_id() != std::this_thread::get_id()) {
-            if (it->thread.joinable()) it->thread.join();
-            it = finishedTimers_.erase(it);
-        } else {
-            ++it;
-        }
     }
     ++debounceGeneration_;
 }
@@ -193,40 +176,20 @@ void PunctuationCommitLayer::invalidateDebounceLocked() {
 void PunctuationCommitLayer::startDebounceTimerLocked() {
     invalidateDebounceLocked();
     const auto seconds = sleepSeconds(debounceTimeout_);
-    if (!seconds) return;  // a timer that never fires needs no thread
-    const uint64_t generation = debounceGeneration_;
-    Timer timer;
-    timer.token = std::make_shared<platform::CancellationToken>();
-    timer.done = std::make_shared<std::atomic<bool>>(false);
+    if (!seconds || !commitOnTimeout_) return;  // a timer that never fires or never commits needs no entry
     std::weak_ptr<PunctuationCommitLayer> weak = weak_from_this();
-    timer.thread = std::thread([weak, sleeper = sleeper_, seconds = *seconds, commit = commitOnTimeout_, generation,
-                                token = timer.token, done = timer.done] {
-        try {
-            sleeper->sleep(seconds, token.get());
-        } catch (const platform::CancellationError&) {
-            // A cancelled sleep simply ends.
-        } catch (...) {
-            done->store(true);
-            return;
-        }
-        if (!token->isCancelled() && commit) {
-            if (auto layer = weak.lock()) {
-                if (!token->isCancelled()) layer->timerFired(generation);
-            }
-        }
-        done->store(true);
+    debounceTask_ = timers_->schedule(*seconds, [weak, generation = debounceGeneration_] {
+        if (auto layer = weak.lock()) layer->timerFired(generation);
     });
-    debounceTask_ = std::move(timer);
 }
 
 void PunctuationCommitLayer::timerFired(uint64_t generation) {
-    std::optional<CommitLayerUpdate> update;
-    {
-        std::lock_guard lock(mutex_);
-        if (debounceGeneration_ != generation || ghostText_.empty()) return;
-        update = commitLocked(CommitReason::debounceTimeout());
-    }
-    deliver(*update);
+    std::lock_guard lock(mutex_);
+    // A timer superseded after the queue took it up still runs: the generation makes it harmless.
+    if (debounceGeneration_ != generation) return;
+    debounceTask_.reset();
+    if (ghostText_.empty()) return;
+    enqueueLocked(commitLocked(CommitReason::debounceTimeout()));
 }
 
 std::string PunctuationCommitLayer::committedText() const {
@@ -244,11 +207,9 @@ double PunctuationCommitLayer::lastUpdateTime() const {
     return lastUpdateTime_;
 }
 
-size_t PunctuationCommitLayer::activeTimerThreads() const {
+bool PunctuationCommitLayer::hasPendingTimer() const {
     std::lock_guard lock(mutex_);
-    size_t count = debounceTask_ && !debounceTask_->done->load() ? 1 : 0;
-    for (const auto& timer : finishedTimers_) count += timer.done->load() ? 0 : 1;
-    return count;
+    return debounceTask_ != nullptr;
 }
 
 uint64_t PunctuationCommitLayer::debounceGeneration() const {

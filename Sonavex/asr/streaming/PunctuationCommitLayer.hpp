@@ -3,11 +3,14 @@
 // that may still change. Text is committed up to the last punctuation mark of a partial transcript, at an end of
 // utterance, on request, or (when enabled) once no partial has arrived for a debounce time. Knows nothing of audio.
 //
-// Thread safety: operations are safe from any thread and run one at a time. The update callback is called after the
-// layer's lock is released, so it may call back into the layer. The debounce timer runs on a thread of its own,
-// sleeps on the layer's Sleeper (cancelled when superseded), holds the layer only weakly and commits only when no
-// operation has moved the layer's timer generation since it was started.
-#include <atomic>
+// Thread safety: operations are safe from any thread and run one at a time. Updates reach the callback one at a
+// time and in the order the layer's state changed: each is queued, under the layer's lock, on the layer's serial
+// executor, which calls the callback without any lock of the layer. An operation returns once its own update has been
+// delivered, unless it was called from the callback itself (its update then follows the current one); the layer
+// going away waits for the updates already queued (a timer's commit included), so drop it without holding a lock its
+// callback takes. The debounce timer is an entry in a timer queue (the process-wide one by default) holding the layer
+// only weakly; it is cancelled when superseded and commits only when no operation has moved the layer's timer
+// generation since it was started.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,11 +18,10 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "Platform/system/Cancellation.hpp"
 #include "Platform/system/Clock.hpp"
+#include "Platform/system/ThreadPool.hpp"
+#include "Platform/system/TimerQueue.hpp"
 
 namespace sonavex {
 
@@ -48,12 +50,12 @@ public:
     using UpdateCallback = std::function<void(const CommitLayerUpdate&)>;
 
     // `punctuationMarks` are characters (one grapheme each). A negative debounce counts as 0; a NaN or infinite
-    // one gives a timer that never fires. The clock stamps updates; the sleeper times the debounce.
+    // one gives a timer that never fires. The clock stamps updates; the timer queue times the debounce.
     static std::shared_ptr<PunctuationCommitLayer> make(double debounceTimeout, std::set<std::string> punctuationMarks,
                                                         bool commitOnTimeout,
                                                         std::shared_ptr<platform::Clock> clock = platform::systemClockPtr(),
-                                                        std::shared_ptr<platform::Sleeper> sleeper =
-                                                            platform::systemSleeperPtr());
+                                                        std::shared_ptr<platform::TimerQueue> timers =
+                                                            platform::TimerQueue::shared());
     ~PunctuationCommitLayer();
     PunctuationCommitLayer(const PunctuationCommitLayer&) = delete;
     PunctuationCommitLayer& operator=(const PunctuationCommitLayer&) = delete;
@@ -72,40 +74,37 @@ public:
     std::string ghostText() const;
     double lastUpdateTime() const;
     uint64_t debounceGeneration() const;
-    // Timer threads that have not ended yet (superseded ones included), for diagnostics and tests.
-    size_t activeTimerThreads() const;
+    // True while a debounce timer is scheduled and not superseded (diagnostics and tests).
+    bool hasPendingTimer() const;
     double debounceTimeout() const { return debounceTimeout_; }
     bool commitOnTimeout() const { return commitOnTimeout_; }
 
 private:
-    struct Timer {
-        std::thread thread;
-        std::shared_ptr<platform::CancellationToken> token;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-
     PunctuationCommitLayer(double debounceTimeout, std::set<std::string> punctuationMarks, bool commitOnTimeout,
-                           std::shared_ptr<platform::Clock> clock, std::shared_ptr<platform::Sleeper> sleeper);
+                           std::shared_ptr<platform::Clock> clock, std::shared_ptr<platform::TimerQueue> timers);
     CommitLayerUpdate commitLocked(CommitReason reason);
     void invalidateDebounceLocked();
     void startDebounceTimerLocked();
-    // Runs on the timer's thread when its sleep is over.
+    // Runs on the timer queue when the debounce is over.
     void timerFired(uint64_t generation);
-    void deliver(const CommitLayerUpdate& update);
+    // Queues the update for the callback; called under the lock, so the queue holds the updates in state order.
+    void enqueueLocked(const CommitLayerUpdate& update);
+    // Waits (without the lock) until the updates queued so far have been delivered.
+    void awaitDelivery();
     static std::string totalOf(const std::string& committed, const std::string& ghost);
 
     const double debounceTimeout_;
     const std::set<std::string> punctuationMarks_;
     const bool commitOnTimeout_;
     const std::shared_ptr<platform::Clock> clock_;
-    const std::shared_ptr<platform::Sleeper> sleeper_;
+    const std::shared_ptr<platform::TimerQueue> timers_;
+    platform::SerialExecutor deliveries_;  // calls the update callback, one update at a time
 
     mutable std::mutex mutex_;
     std::string committedText_;
     std::string ghostText_;
     double lastUpdateTime_ = 0;
-    std::optional<Timer> debounceTask_;
-    std::vector<Timer> finishedTimers_;  // superseded timers, joined once they have ended
+    std::shared_ptr<platform::TimerQueue::Timer> debounceTask_;
     uint64_t debounceGeneration_ = 0;
     UpdateCallback updateCallback_;
 };

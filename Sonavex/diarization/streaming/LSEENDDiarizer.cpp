@@ -5,6 +5,8 @@
 #include <set>
 #include <vector>
 
+#include "Sonavex/diarization/streaming/ProgressRelay.hpp"
+
 namespace sonavex {
 
 namespace {
@@ -221,10 +223,11 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(std::span<cons
                                                                   std::optional<bool> keepingEnrolledSpeakers,
                                                                   bool finalizeOnCompletion,
                                                                   const ProgressCallback& progressCallback) {
+    const ProgressRelay progress(progressCallback);
     std::lock_guard guard(lock_);
     startCompleteRunLocked(keepingEnrolledSpeakers);
     if (!samples.empty()) session_->enqueueAudio(samples, sourceSampleRate, true);
-    finishCompleteRunLocked(finalizeOnCompletion, progressCallback);
+    finishCompleteRunLocked(finalizeOnCompletion, progress.callback());
     return timeline_;
 }
 
@@ -232,10 +235,11 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(const std::fil
                                                                   std::optional<bool> keepingEnrolledSpeakers,
                                                                   bool finalizeOnCompletion,
                                                                   const ProgressCallback& progressCallback) {
+    const ProgressRelay progress(progressCallback);
     std::lock_guard guard(lock_);
     startCompleteRunLocked(keepingEnrolledSpeakers);
     session_->enqueueAudioFile(audioFile);
-    finishCompleteRunLocked(finalizeOnCompletion, progressCallback);
+    finishCompleteRunLocked(finalizeOnCompletion, progress.callback());
     return timeline_;
 }
 

@@ -6,7 +6,8 @@
 // a sample of their voice.
 //
 // Like the other diarizers it holds its own lock for the whole of every operation; inside it the provider's, the
-// model's and the timeline's locks are taken, in that order.
+// model's and the timeline's locks are taken, in that order. Whole-recording progress reaches the callback through a
+// ProgressRelay, never under these locks.
 #include <cstdint>
 #include <filesystem>
 #include <memory>

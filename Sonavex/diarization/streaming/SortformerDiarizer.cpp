@@ -6,6 +6,7 @@
 #include <set>
 
 #include "Platform/system/Cancellation.hpp"
+#include "Sonavex/diarization/streaming/ProgressRelay.hpp"
 #include "Sonavex/diarization/streaming/SortformerFeatureLoader.hpp"
 #include "Sonavex/foundation/AudioConverter.hpp"
 #include "Sonavex/foundation/AudioMelSpectrogram.hpp"
@@ -336,8 +337,9 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(std::span<
                                                                       bool finalizeOnCompletion,
                                                                       const ProgressCallback& progressCallback) {
     const auto normalized = normalizeSamples(samples, sourceSampleRate);
+    const ProgressRelay progress(progressCallback);
     std::lock_guard guard(lock_);
-    return processCompleteLocked(normalized, keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback);
+    return processCompleteLocked(normalized, keepingEnrolledSpeakers, finalizeOnCompletion, progress.callback());
 }
 
 std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(const std::filesystem::path& audioFile,
@@ -345,8 +347,9 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(const std:
                                                                       bool finalizeOnCompletion,
                                                                       const ProgressCallback& progressCallback) {
     const auto samples = AudioConverter(static_cast<double>(config_.sampleRate)).resampleAudioFile(audioFile);
+    const ProgressRelay progress(progressCallback);
     std::lock_guard guard(lock_);
-    return processCompleteLocked(samples, keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback);
+    return processCompleteLocked(samples, keepingEnrolledSpeakers, finalizeOnCompletion, progress.callback());
 }
 
 std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteLocked(

@@ -5,7 +5,8 @@
 // chunk to chunk. A chunk's core probabilities are final, its right context tentative until the next chunk.
 //
 // Every operation holds the diarizer's lock from start to end (model inference included); inside it the timeline's
-// and the speakers' locks are taken, always in that order. Input conversion happens before the lock.
+// and the speakers' locks are taken, always in that order. Input conversion happens before the lock. Whole-recording
+// progress reaches the callback through a ProgressRelay, never under these locks.
 #include <cstdint>
 #include <filesystem>
 #include <memory>

@@ -81,7 +81,9 @@ TEST_F(NemotronFiles, EnglishMetadataFallsBackKeyByKey) {
         EXPECT_EQ(config.sampleRate, c.sampleRate) << c.json;
         EXPECT_EQ(config.cacheChannelShape, c.channel) << c.json;
     }
-    EXPECT_EQ(NemotronStreamingConfig::fromFile(file("f.json", R"({"chunk_mel_frames": 224})")).chunkSamples(), 35840);
+    EXPECT_EQ(NemotronStreamingConfig::fromFile(file("f.json", R"({"chunk_mel_frames": 224, "total_mel_frames": 233})"))
+                  .chunkSamples(),
+              35840);
 }
 
 TEST_F(NemotronFiles, MetadataThatIsNoObjectOrNoJsonIsRefused) {
@@ -139,6 +141,55 @@ TEST_F(NemotronFiles, UnusableGeometryIsRefusedNamingTheKey) {
         [&] { NemotronMultilingualStreamingConfig::fromFile(file("p.json", R"({"default_prompt_id": 3000000000})")); });
     ASSERT_TRUE(prompt);
     EXPECT_NE(prompt->detail().find("\"default_prompt_id\""), std::string::npos);
+}
+
+// Metadata that would decode garbage or lose audio silently: a chunk that does not fill the encoder's input exactly
+// (with "chunk_mel_frames" 100000 most of every chunk was dropped), a blank outside the logits, a prompt id that the
+// encoder's 32-bit input would cut to another prompt. Each reader refuses what its engine cannot use, naming the key.
+TEST_F(NemotronFiles, InconsistentMetadataIsRefused) {
+    struct Case {
+        const char* json;
+        const char* englishKey;       // nullptr: accepted
+        const char* multilingualKey;  // nullptr: accepted
+    } cases[] = {
+        {R"({"chunk_mel_frames": 100000})", "total_mel_frames", nullptr},  // the fall-back total follows the chunk
+        {R"({"chunk_mel_frames": 100000, "total_mel_frames": 121})", "total_mel_frames", "total_mel_frames"},
+        {R"({"total_mel_frames": 122})", "total_mel_frames", "total_mel_frames"},
+        {R"({"total_mel_frames": 120})", "total_mel_frames", "total_mel_frames"},
+        {R"({"chunk_mel_frames": 56, "pre_encode_cache": 4})", "total_mel_frames", nullptr},  // fall-back 65 holds 60
+        {R"({"chunk_mel_frames": 56, "pre_encode_cache": 12})", "total_mel_frames", "total_mel_frames"},
+        {R"({"chunk_mel_frames": 56, "pre_encode_cache": 4, "total_mel_frames": 60})", nullptr, nullptr},
+        {R"({"blank_idx": -1})", "blank_idx", "blank_idx"},
+        {R"({"vocab_size": 1024, "blank_idx": 1025})", "blank_idx", "blank_idx"},
+        {R"({"vocab_size": 13087, "blank_idx": 13088})", "blank_idx", "blank_idx"},
+        {R"({"vocab_size": 1024, "blank_idx": 1024})", nullptr, nullptr},
+        {R"({"vocab_size": 1024, "blank_idx": 0})", nullptr, nullptr},
+        {R"({"prompt_dictionary": {"en": 4294967297}})", nullptr, "prompt_dictionary"},
+        {R"({"prompt_dictionary": {"en": -2147483649}})", nullptr, "prompt_dictionary"},
+        {R"({"prompt_dictionary": {"en": 2147483647}})", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        const fs::path path = file("bad.json", c.json);
+        for (int reader = 0; reader < 2; ++reader) {
+            const char* key = reader == 0 ? c.englishKey : c.multilingualKey;
+            auto read = [&] {
+                if (reader == 0) {
+                    NemotronStreamingConfig::fromFile(path);
+                } else {
+                    NemotronMultilingualStreamingConfig::fromFile(path);
+                }
+            };
+            SCOPED_TRACE(std::string(c.json) + (reader == 0 ? " (English)" : " (multilingual)"));
+            if (!key) {
+                EXPECT_NO_THROW(read());
+                continue;
+            }
+            auto error = caughtError<ASRError>(read);
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->kind(), ASRError::Kind::processingFailed);
+            EXPECT_NE(error->detail().find(std::string("\"") + key + "\""), std::string::npos) << error->detail();
+        }
+    }
 }
 
 TEST_F(NemotronFiles, MultilingualMetadataFallBacks) {

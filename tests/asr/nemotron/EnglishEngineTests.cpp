@@ -279,6 +279,76 @@ TEST_F(NemotronEnglishTest, AnAllZeroEncoderFailsTheProbe) {
     EXPECT_TRUE(good->encoderProducesNonZeroOutput());
 }
 
+// The partial callback runs after the engine's locks are released: it may ask the engine anything, and even feed it.
+TEST_F(NemotronEnglishTest, ThePartialCallbackMayCallBackIntoTheEngine) {
+    auto engine = loaded();
+    std::vector<std::string> seen;
+    bool fedMore = false;
+    engine->setPartialCallback([&](const std::string& text) {
+        seen.push_back(text + " @" + std::to_string(engine->processedChunks()) + "/" +
+                       std::to_string(engine->absoluteFrameBase()) + " " + engine->getPartialTranscript());
+        if (!fedMore) {
+            fedMore = true;
+            engine->process(*buffer(SyntheticNemotron::audio({{B + "cat", 2, 2}}, 35840)));  // a nested operation
+        }
+    });
+    engine->process(*buffer(SyntheticNemotron::audio({{B + "the", 3, 2}}, 35840)));
+    // The nested operation's partial follows the outer one.
+    EXPECT_EQ(seen, (std::vector<std::string>{"the @1/28 the", "the cat @2/56 the cat"}));
+    EXPECT_EQ(engine->finish(), "the cat");
+}
+
+// Audio buffered at once is decoded chunk by chunk from an offset: the buffer is compacted now and then, never erased
+// from the front per chunk (which made a long backlog quadratic). A chunk that fails stays buffered, with everything
+// after it; the chunks before it are consumed.
+TEST_F(NemotronEnglishTest, ALongBacklogDecodesFromAnOffset) {
+    NemotronEnglishFolderOptions at560;
+    at560.chunkMs = 560;  // 8960 samples per chunk
+    auto engine = loaded(at560);
+    constexpr int64_t kChunk = 8960;
+    constexpr int64_t kChunks = 300;  // 168 s: the buffer is compacted several times on the way
+    std::vector<float> backlog(static_cast<size_t>(kChunk * kChunks), 0.0f);
+    const auto word = SyntheticNemotron::audio({{B + "cat", 2, 2}}, kChunk);
+    std::copy(word.begin(), word.end(), backlog.end() - kChunk);
+    engine->appendAudio(*buffer(backlog));
+    engine->appendAudio(*buffer(std::vector<float>(100, 0.0f)));
+    engine->processBufferedAudio();
+    EXPECT_EQ(engine->processedChunks(), kChunks);
+    EXPECT_EQ(engine->bufferedSampleCount(), 100u);
+    EXPECT_EQ(engine->getPartialTranscript(), "cat");
+    ASSERT_EQ(engine->getTokenTimings().size(), 1u);
+    EXPECT_DOUBLE_EQ(engine->getTokenTimings()[0].startTime, static_cast<double>((kChunks - 1) * 7 + 2) * 0.08);
+
+    NemotronEnglishFolderOptions failing = at560;
+    failing.failOnPiece = B + "mat";
+    auto broken = loaded(failing);
+    auto audio = SyntheticNemotron::audio({{B + "on", 2, 2}, {B + "mat", 7 * 3 + 2, 2}}, kChunk * 5);
+    broken->appendAudio(*buffer(audio));
+    EXPECT_THROW(broken->processBufferedAudio(), std::exception);
+    EXPECT_EQ(broken->processedChunks(), 3);
+    EXPECT_EQ(broken->bufferedSampleCount(), static_cast<size_t>(kChunk * 2));
+    EXPECT_EQ(broken->getPartialTranscript(), "on");
+}
+
+// A frame yields at most ten tokens: a joint that never ends the frame by itself is cut there, and decoding goes on.
+TEST_F(NemotronEnglishTest, AFrameYieldsAtMostTenTokens) {
+    for (bool fused : {true, false}) {
+        SCOPED_TRACE(fused ? "fused" : "separate");
+        NemotronEnglishFolderOptions options;
+        options.babblePiece = B + "sat";
+        options.withFusedDecoder = fused;
+        auto engine = loaded(options);
+        engine->process(*buffer(SyntheticNemotron::audio({{B + "sat", 3, 2}, {B + "cat", 9, 2}}, 35840)));
+        const auto timings = engine->getTokenTimings();
+        ASSERT_EQ(timings.size(), 11u);
+        for (size_t i = 0; i < 10; ++i) {
+            EXPECT_EQ(timings[i].token, B + "sat");
+            EXPECT_DOUBLE_EQ(timings[i].startTime, 3 * 0.08);
+        }
+        EXPECT_EQ(timings[10].token, B + "cat");
+    }
+}
+
 class NemotronEnglishHubTest : public NemotronEnglishTest {
 protected:
     void SetUp() override {

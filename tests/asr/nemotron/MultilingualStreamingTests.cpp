@@ -2,7 +2,9 @@
 // driver's buffering and finish, the energy gate, failures inside a chunk, shared models, and the language controls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "Platform/system/Env.hpp"
@@ -420,8 +422,89 @@ TEST_F(NemotronMultilingualStreaming, ForcedPrefixSeedsTheLanguageTag) {
 
     seeded.setPromptId(7);
     EXPECT_EQ(seeded.promptId(), 7);
+    // The encoder takes the prompt as 32 bits: a wider id is refused, not cut to another prompt.
+    for (int64_t wide : {int64_t{1} << 32, (int64_t{1} << 32) + 7, int64_t{-2147483649}}) {
+        expectError<ASRError>([&] { seeded.setPromptId(wide); }, ASRError::Kind::processingFailed);
+        EXPECT_EQ(seeded.promptId(), 7);
+    }
     seeded.setLanguage(std::nullopt);
     EXPECT_EQ(seeded.promptId(), 101);
+}
+
+// The partial callback runs once the engine's mutex is released: another thread may query the engine from it, and
+// it may even feed the engine (which once re-entered the chunk it was called from).
+TEST_F(NemotronMultilingualStreaming, ThePartialCallbackMayCallBackIntoTheEngine) {
+    Engine engine;
+    engine.loadModels(variant({M::encoder, M::decoderJointNoEncProj}));
+    const auto audio = SyntheticNemotron::audio({{B + "wie", 2, 2}, {B + "geht", 16, 2}}, 2 * kChunk);
+    std::vector<std::string> seen;
+    bool fed = false;
+    engine.setPartialCallback([&](const std::string& text) {
+        const int64_t chunks = std::async(std::launch::async, [&] { return engine.processedChunks(); }).get();
+        seen.push_back(text + " @" + std::to_string(chunks));
+        if (!fed) {
+            fed = true;
+            engine.process(std::vector<float>(audio.begin() + kChunk, audio.end()));
+        }
+    });
+    engine.process(std::vector<float>(audio.begin(), audio.begin() + kChunk));
+    EXPECT_EQ(seen, (std::vector<std::string>{"wie @1", "wie geht @2"}));
+    EXPECT_EQ(engine.finish(), "wie geht");
+}
+
+// A frame yields at most ten tokens, on the per-frame path and on the speculative one (the window's token and nine
+// drained): a joint that never ends the frame by itself is cut there, and decoding goes on after it.
+TEST_F(NemotronMultilingualStreaming, AFrameYieldsAtMostTenTokens) {
+    NemotronMultilingualFolderOptions babbling;
+    babbling.babblePiece = B + "sat";
+    struct Case {
+        const char* name;
+        std::set<NemotronModel> models;
+        bool speculative;
+    } cases[] = {
+        {"per frame", {M::encoder, M::decoderJointNoEncProj}, false},
+        {"bare per frame", {M::encoder, M::decoder, M::joint}, false},
+        {"speculative", {M::encoder, M::decoder, M::joint, M::jointBatched}, true},
+        {"speculative fused drain", {M::encoder, M::decoder, M::jointBatched, M::decoderJointNoEncProj}, true},
+    };
+    const auto audio = SyntheticNemotron::audio({{B + "sat", 3, 2}, {B + "geht", 17, 2}}, 2 * kChunk);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine engine;
+        engine.loadModels(variant(c.models, babbling));
+        engine.process(audio);
+        EXPECT_EQ(engine.specWindowsHitNonBlank() > 0, c.speculative);
+        const auto timings = engine.getTokenTimings();
+        ASSERT_EQ(timings.size(), 11u);
+        for (size_t i = 0; i < 10; ++i) {
+            EXPECT_EQ(timings[i].token, B + "sat");
+            EXPECT_DOUBLE_EQ(timings[i].startTime, 3 * 0.08);
+        }
+        EXPECT_EQ(timings[10].token, B + "geht");
+        EXPECT_DOUBLE_EQ(timings[10].startTime, 17 * 0.08);
+    }
+}
+
+// The energy gate skips a chunk whose RMS is below the threshold; a chunk exactly at it is speech.
+TEST_F(NemotronMultilingualStreaming, TheEnergyGateAtItsThreshold) {
+    ScopedEnv threshold("SONAVEX_VAD_RMS_THRESHOLD", "0.25");
+    ScopedEnv hangover("SONAVEX_VAD_HANGOVER_CHUNKS", "1");
+    ScopedEnv noRescue("SONAVEX_DISABLE_BLANK_RESCUE", "1");
+    struct Case {
+        float level;  // every sample; the RMS is exactly this
+        int64_t skipped;
+    } cases[] = {{0.25f, 0}, {0.125f, 1}, {0.2500001f, 0}, {0.2499999f, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        Engine::resetProcessSettingsForTesting();
+        Engine engine;
+        engine.loadModels(variant({M::encoder, M::decoderJoint}));
+        SyntheticNemotron::resetCounters();
+        engine.process(std::vector<float>(kChunk, c.level));
+        EXPECT_EQ(engine.vadSkipCount(), c.skipped);
+        EXPECT_EQ(SyntheticNemotron::callCount("encoder"), 1 - c.skipped);
+        EXPECT_EQ(engine.absoluteFrameBase(), 14);
+    }
 }
 
 }  // namespace
@@ -488,6 +571,49 @@ TEST_F(NemotronBlankRescue, AFailedRescueLeavesTranscriptAndStateAndTheStreamGoe
     EXPECT_EQ(engine.blankRescueCount(), 0);
     engine.process(std::vector<float>(audio.begin() + 3 * kChunk, audio.end()));
     EXPECT_EQ(engine.finish(), "hello wie world");
+}
+
+// A closed span counts as blank only when no lexical token was decoded from one frame before it to five frames after
+// its last loud one: here the lost word's loud frames are 30 and 31, and the next word is decoded at frame 36 (inside:
+// no rescue) or 37 (outside: the span is blank and re-decoded).
+TEST_F(NemotronBlankRescue, TheLexicalCheckReachesFiveFramesPastTheSpan) {
+    struct Case {
+        int64_t nextWordFrame;
+        int64_t blankSpans;
+        std::string text;
+    } cases[] = {{36, 0, "hello world"}, {37, 1, "hello kube world"}, {38, 1, "hello kube world"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nextWordFrame);
+        Engine engine;
+        engine.loadModels(rescueVariant());
+        engine.process(SyntheticNemotron::audio(
+            {{B + "hello", 2, 2}, {B + "kube", 30, 2}, {B + "world", c.nextWordFrame, 2}}, 5 * kChunk));
+        EXPECT_EQ(engine.detectedBlankSpanCount(), c.blankSpans);
+        EXPECT_EQ(engine.finish(), c.text);
+    }
+}
+
+// Recovered tokens are spliced after every live token that starts at or before the first of them: a recovered word
+// that starts on the same frame as a live one follows it.
+TEST_F(NemotronBlankRescue, TheSpliceKeepsALiveTokenOfTheSameStartFirst) {
+    struct Case {
+        int64_t spanStartFrame;  // the recovered word sits on the span's first frame
+        std::string text;
+    } cases[] = {{19, "hello kube world"}, {20, "hello world kube"}, {21, "hello world kube"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spanStartFrame);
+        Engine engine;
+        engine.loadModels(rescueVariant());
+        engine.process(SyntheticNemotron::audio({{B + "hello", 2, 2}, {B + "world", 20, 2}}, 3 * kChunk));
+        ASSERT_EQ(engine.getPartialTranscript(), "hello world");
+        engine.rescueDecode(SyntheticNemotron::audio({{B + "kube", 0, 2}}, kChunk), c.spanStartFrame, 40);
+        EXPECT_EQ(engine.blankRescueCount(), 1);
+        const auto timings = engine.getTokenTimings();
+        ASSERT_EQ(timings.size(), 3u);
+        EXPECT_TRUE(std::is_sorted(timings.begin(), timings.end(),
+                                   [](const auto& a, const auto& b) { return a.startTime < b.startTime; }));
+        EXPECT_EQ(engine.finish(), c.text);
+    }
 }
 
 TEST_F(NemotronBlankRescue, SettingsAndSpanRules) {

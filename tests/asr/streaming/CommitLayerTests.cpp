@@ -1,13 +1,16 @@
 // The punctuation commit layer: committed and ghost text for partial transcripts, commits at an end of utterance
-// and on request, and the debounce timer on a manual clock (fired, switched off, superseded, never).
+// and on request, the debounce timer on a scripted timer queue (fired, switched off, superseded, taken up late,
+// never) and on the real one, and the order in which updates reach the callback.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <functional>
+#include <limits>
+#include <mutex>
 #include <thread>
 
-#include "Platform/system/Cancellation.hpp"
-#include "Platform/system/Error.hpp"
+#include "Platform/system/TimerQueue.hpp"
 #include "Sonavex/asr/streaming/PunctuationCommitLayer.hpp"
 
 namespace sonavex {
@@ -16,68 +19,75 @@ namespace {
 using Kind = CommitReason::Kind;
 const std::set<std::string> kMarks{".", "?", "!"};
 
-// A sleeper whose sleeps end only when the test releases them, or when their token fires (unless the sleep was
-// told to ignore it). Released sleeps advance the manual clock.
-class GateSleeper : public platform::Sleeper {
+// A timer queue the test drives: every scheduled timer is kept, and runs only when the test fires it. A timer can also
+// be fired after its cancellation, as the real queue does when it had already taken the timer up.
+class ScriptedTimers : public platform::TimerQueue {
 public:
-    explicit GateSleeper(std::shared_ptr<platform::ManualClock> clock) : clock_(std::move(clock)) {}
+    struct Entry {
+        double seconds = 0;
+        std::function<void()> job;
+        bool cancelled = false;
+    };
+    class Handle : public Timer {
+    public:
+        Handle(ScriptedTimers& owner, std::shared_ptr<Entry> entry) : owner_(owner), entry_(std::move(entry)) {}
+        void cancel() override {
+            std::lock_guard lock(owner_.mutex_);
+            entry_->cancelled = true;
+        }
 
-    void sleep(double seconds, const platform::CancellationToken* token) override {
-        size_t index;
-        {
-            std::lock_guard lock(mutex_);
-            index = durations_.size();
-            durations_.push_back(seconds);
-        }
-        changed_.notify_all();
-        if (seconds <= 0) return;
-        platform::CancellationRegistration wake(token, [this] {
-            std::lock_guard lock(mutex_);
-            changed_.notify_all();
-        });
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] {
-            return released_.count(index) || (token && token->isCancelled() && !ignoring_.count(index));
-        });
-        if (!released_.count(index)) throw platform::CancellationError();
-        lock.unlock();
-        clock_->advance(seconds);
-    }
-    void waitForSleeps(size_t n) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return durations_.size() >= n; });
-    }
-    void release(size_t index) {
-        {
-            std::lock_guard lock(mutex_);
-            released_.insert(index);
-        }
-        changed_.notify_all();
-    }
-    void ignoreCancellation(size_t index) {
+    private:
+        ScriptedTimers& owner_;
+        std::shared_ptr<Entry> entry_;
+    };
+
+    std::shared_ptr<Timer> schedule(double seconds, std::function<void()> job) override {
+        auto entry = std::make_shared<Entry>();
+        entry->seconds = seconds;
+        entry->job = std::move(job);
         std::lock_guard lock(mutex_);
-        ignoring_.insert(index);
+        entries_.push_back(entry);
+        return std::make_shared<Handle>(*this, entry);
+    }
+    // Runs timer i as the queue does when it falls due; false (and nothing runs) when it was cancelled first.
+    bool fire(size_t i) {
+        auto entry = at(i);
+        {
+            std::lock_guard lock(mutex_);
+            if (entry->cancelled) return false;
+        }
+        entry->job();
+        return true;
+    }
+    // Runs timer i although it was cancelled: the cancellation arrived after the queue had taken it up.
+    void fireLate(size_t i) { at(i)->job(); }
+    bool cancelled(size_t i) {
+        auto entry = at(i);
+        std::lock_guard lock(mutex_);
+        return entry->cancelled;
     }
     std::vector<double> durations() const {
         std::lock_guard lock(mutex_);
-        return durations_;
+        std::vector<double> out;
+        for (const auto& e : entries_) out.push_back(e->seconds);
+        return out;
     }
 
 private:
-    std::shared_ptr<platform::ManualClock> clock_;
+    std::shared_ptr<Entry> at(size_t i) {
+        std::lock_guard lock(mutex_);
+        return entries_.at(i);
+    }
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<double> durations_;
-    std::set<size_t> released_, ignoring_;
+    std::vector<std::shared_ptr<Entry>> entries_;
 };
 
 // Collects the updates a layer reports, from any thread.
 struct Recorder {
     void operator()(const CommitLayerUpdate& update) {
-        {
-            std::lock_guard lock(mutex);
-            updates.push_back(update);
-        }
+        // Notified under the lock: a waiter that returns may destroy the recorder at once.
+        std::lock_guard lock(mutex);
+        updates.push_back(update);
         changed.notify_all();
     }
     CommitLayerUpdate waitFor(size_t n) {
@@ -94,22 +104,15 @@ struct Recorder {
     std::vector<CommitLayerUpdate> updates;
 };
 
-// Waits until every timer thread of the layer has ended (they end on their own once released or cancelled).
-void waitForTimers(const PunctuationCommitLayer& layer) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (layer.activeTimerThreads() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_EQ(layer.activeTimerThreads(), 0u);
-}
-
 class CommitLayerTest : public ::testing::Test {
 protected:
     std::shared_ptr<PunctuationCommitLayer> make(double timeout, bool commitOnTimeout) {
-        auto layer = PunctuationCommitLayer::make(timeout, kMarks, commitOnTimeout, clock, sleeper);
+        auto layer = PunctuationCommitLayer::make(timeout, kMarks, commitOnTimeout, clock, timers);
         layer->setUpdateCallback([this](const CommitLayerUpdate& u) { recorder(u); });
         return layer;
     }
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-    std::shared_ptr<GateSleeper> sleeper = std::make_shared<GateSleeper>(clock);
+    std::shared_ptr<ScriptedTimers> timers = std::make_shared<ScriptedTimers>();
     Recorder recorder;
 };
 
@@ -186,45 +189,66 @@ TEST_F(CommitLayerTest, ResetReportsAnEmptyUpdateAndKeepsTheCallback) {
 TEST_F(CommitLayerTest, TheTimerCommitsTheGhostText) {
     auto layer = make(1.5, true);
     layer->processPartialText("Hello. world");  // a punctuation commit starts no timer
-    EXPECT_EQ(layer->activeTimerThreads(), 0u);
+    EXPECT_FALSE(layer->hasPendingTimer());
     const double before = clock->wallSeconds();
     layer->processPartialText("world again");
-    sleeper->waitForSleeps(1);
-    EXPECT_EQ(sleeper->durations(), std::vector<double>{1.5});
-    sleeper->release(0);
+    EXPECT_TRUE(layer->hasPendingTimer());
+    EXPECT_EQ(timers->durations(), std::vector<double>{1.5});
+    clock->advance(1.5);
+    ASSERT_TRUE(timers->fire(0));
     const auto u = recorder.waitFor(3);
     EXPECT_EQ(u.committedText, "Hello. world again");
     EXPECT_EQ(u.ghostText, "");
     EXPECT_EQ(u.lastCommitReason, CommitReason::debounceTimeout());
+    EXPECT_EQ(u.timestamp, clock->wallSeconds());
     EXPECT_EQ(layer->lastUpdateTime(), before);  // the timer's commit is no update of the caller's
-    waitForTimers(*layer);
+    EXPECT_FALSE(layer->hasPendingTimer());
 }
 
+// Every operation supersedes the pending timer. A superseded timer normally never runs (it is cancelled), but one the
+// queue had already taken up runs anyway: the generation count must keep it silent.
 TEST_F(CommitLayerTest, ASupersededTimerNeverCommits) {
-    auto layer = make(2, true);
-    layer->processPartialText("Hello");
-    sleeper->waitForSleeps(1);
-    // The first timer's sleep outlives its cancellation: it wakes after the next partial has arrived.
-    sleeper->ignoreCancellation(0);
-    layer->processPartialText("Hello there");
-    sleeper->waitForSleeps(2);
-    sleeper->release(0);
-    sleeper->release(1);
-    const auto u = recorder.waitFor(3);
-    EXPECT_EQ(u.lastCommitReason, CommitReason::debounceTimeout());
-    EXPECT_EQ(u.committedText, "Hello there");
-    waitForTimers(*layer);
-    EXPECT_EQ(recorder.count(), 3u);
-
-    // A partial with a mark supersedes the timer without starting one: the woken timer stays silent.
-    layer->processPartialText("So");
-    sleeper->waitForSleeps(3);
-    sleeper->ignoreCancellation(2);
-    layer->processPartialText("So. and");
-    sleeper->release(2);
-    waitForTimers(*layer);
-    EXPECT_EQ(layer->ghostText(), "and");
-    EXPECT_EQ(recorder.count(), 5u);
+    struct Case {
+        const char* name;
+        std::function<void(PunctuationCommitLayer&)> supersede;
+        std::string ghostAfter;
+        size_t updates;  // reported after the first partial and the superseding operation
+    };
+    const std::vector<Case> cases{
+        {"a partial without a mark", [](auto& l) { l.processPartialText("Hello there"); }, "Hello there", 2},
+        {"a partial with a mark", [](auto& l) { l.processPartialText("So. and"); }, "and", 2},
+        {"an end of utterance", [](auto& l) { l.processEOU(); }, "", 2},
+        {"a manual commit", [](auto& l) { l.manualCommit(); }, "", 2},
+        {"a reset", [](auto& l) { l.reset(); }, "", 2},
+    };
+    size_t timer = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder seen;
+        auto layer = PunctuationCommitLayer::make(2, kMarks, true, clock, timers);
+        layer->setUpdateCallback([&](const CommitLayerUpdate& u) { seen(u); });
+        layer->processPartialText("Hello");
+        const size_t first = timer++;
+        c.supersede(*layer);
+        EXPECT_TRUE(timers->cancelled(first));
+        EXPECT_FALSE(timers->fire(first));
+        timers->fireLate(first);
+        EXPECT_EQ(layer->ghostText(), c.ghostAfter);
+        EXPECT_NE(seen.waitFor(c.updates).lastCommitReason, CommitReason::debounceTimeout());
+        if (timers->durations().size() > timer) {
+            // The superseding partial started a timer of its own: it still commits.
+            ASSERT_TRUE(timers->fire(timer++));
+            EXPECT_EQ(seen.waitFor(c.updates + 1).lastCommitReason, CommitReason::debounceTimeout());
+            EXPECT_EQ(layer->committedText(), "Hello there");
+        }
+        layer->processEOU();  // a last update: every earlier one has been delivered before it
+        EXPECT_EQ(seen.waitFor(seen.count()).lastCommitReason, CommitReason::endOfUtterance());
+        for (const auto& u : seen.updates) {
+            if (u.lastCommitReason == CommitReason::debounceTimeout()) {
+                EXPECT_EQ(u.committedText, "Hello there");
+            }
+        }
+    }
 }
 
 TEST_F(CommitLayerTest, TimerSettings) {
@@ -232,41 +256,104 @@ TEST_F(CommitLayerTest, TimerSettings) {
         SCOPED_TRACE("commitOnTimeout off");
         auto layer = make(2, false);
         layer->processPartialText("Hello");
-        sleeper->waitForSleeps(1);
-        sleeper->release(0);
-        waitForTimers(*layer);
+        EXPECT_FALSE(layer->hasPendingTimer());
+        EXPECT_TRUE(timers->durations().empty());
         EXPECT_EQ(layer->ghostText(), "Hello");
         EXPECT_EQ(recorder.count(), 1u);
     }
     {
-        SCOPED_TRACE("a negative timeout fires at once");
+        SCOPED_TRACE("a negative timeout is due at once");
         auto layer = make(-3, true);
         layer->processPartialText("now");
+        EXPECT_EQ(timers->durations(), std::vector<double>{0.0});
+        ASSERT_TRUE(timers->fire(0));
         EXPECT_EQ(recorder.waitFor(3).committedText, "now");
-        waitForTimers(*layer);
     }
     for (double never : {std::nan(""), std::numeric_limits<double>::infinity()}) {
         SCOPED_TRACE("a timer that never fires");
-        const size_t sleeps = sleeper->durations().size();
         auto layer = make(never, true);
         layer->processPartialText("waiting");
-        EXPECT_EQ(layer->activeTimerThreads(), 0u);
-        EXPECT_EQ(sleeper->durations().size(), sleeps);
+        EXPECT_FALSE(layer->hasPendingTimer());
+        EXPECT_EQ(timers->durations().size(), 1u);
         EXPECT_EQ(layer->ghostText(), "waiting");
     }
-    // The sleep is whole nanoseconds.
+    // The wait is whole nanoseconds.
     auto layer = make(1.0000000019, true);
     layer->processPartialText("x");
-    sleeper->waitForSleeps(3);
-    EXPECT_EQ(sleeper->durations().back(), 1.000000001);
+    EXPECT_EQ(timers->durations().back(), 1.000000001);
 }
 
 TEST_F(CommitLayerTest, APendingTimerDiesWithItsLayer) {
     auto layer = make(5, true);
     layer->processPartialText("pending");
-    sleeper->waitForSleeps(1);
-    layer.reset();  // cancels and joins the sleeping timer
+    layer.reset();
+    EXPECT_TRUE(timers->cancelled(0));
+    timers->fireLate(0);  // even a timer taken up late finds no layer
     EXPECT_EQ(recorder.count(), 1u);
+}
+
+// The real process-wide timer queue: a short debounce commits without any thread of the layer's own.
+TEST(CommitLayerTimers, TheSharedQueueCommits) {
+    Recorder recorder;
+    auto layer = PunctuationCommitLayer::make(0.0002, kMarks, true);
+    layer->setUpdateCallback([&](const CommitLayerUpdate& u) { recorder(u); });
+    layer->processPartialText("soon");
+    const auto u = recorder.waitFor(2);
+    EXPECT_EQ(u.committedText, "soon");
+    EXPECT_EQ(u.lastCommitReason, CommitReason::debounceTimeout());
+}
+
+// Updates reach the callback in the order the layer's state changed, whichever threads make them: every committed
+// text extends the one reported before it. Callers race each other and the real 0.2 ms debounce timer.
+TEST(CommitLayerOrder, UpdatesArriveInStateOrder) {
+    constexpr int kThreads = 8, kCalls = 150;
+    std::mutex mutex;
+    std::vector<std::string> committed;
+    auto layer = PunctuationCommitLayer::make(0.0002, kMarks, true);
+    layer->setUpdateCallback([&](const CommitLayerUpdate& u) {
+        std::lock_guard lock(mutex);
+        committed.push_back(u.committedText);
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                if (i % 3 == 2) {
+                    layer->processPartialText("w" + std::to_string(t));  // ghost text for the timer
+                } else {
+                    layer->processPartialText("t" + std::to_string(t) + "n" + std::to_string(i) + ".");
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    layer->processEOU();
+    std::lock_guard lock(mutex);
+    ASSERT_GE(committed.size(), static_cast<size_t>(kThreads * kCalls + 1));
+    size_t outOfOrder = 0;
+    for (size_t i = 1; i < committed.size(); ++i)
+        if (committed[i].compare(0, committed[i - 1].size(), committed[i - 1]) != 0) ++outOfOrder;
+    EXPECT_EQ(outOfOrder, 0u);
+    EXPECT_EQ(committed.back(), layer->committedText());
+}
+
+// The callback may call back into the layer, operations included: nothing waits for itself, and the update it causes
+// follows the current one.
+TEST(CommitLayerOrder, TheCallbackMayCallBackIntoTheLayer) {
+    std::vector<std::string> seen;
+    std::shared_ptr<PunctuationCommitLayer> layer = PunctuationCommitLayer::make(60, kMarks, false);
+    std::weak_ptr<PunctuationCommitLayer> weak = layer;
+    layer->setUpdateCallback([&, weak](const CommitLayerUpdate& u) {
+        auto self = weak.lock();
+        seen.push_back(u.totalText + "|" + self->committedText());
+        if (u.ghostText == "more") self->manualCommit();
+    });
+    layer->processPartialText("One. more");
+    layer->processEOU();  // returns after its own update, which follows the nested manual commit
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], "One. more|One. ");
+    EXPECT_EQ(seen[1], "One. more|One. more");
+    EXPECT_EQ(seen[2], "One. more|One. more");
 }
 
 }  // namespace

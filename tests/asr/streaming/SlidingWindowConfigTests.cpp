@@ -2,6 +2,9 @@
 // confirmation and the displayed last word.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "Sonavex/asr/streaming/window/SlidingWindowAsrManager.hpp"
 #include "tests/support/ExpectError.hpp"
 
@@ -146,6 +149,19 @@ TEST(SlidingWindowStepsTest, Confirmation) {
         EXPECT_EQ(W::shouldConfirm(c.received, c.confidence, config), c.confirmed) << c.received << " " << c.confidence;
     }
     EXPECT_FALSE(W::shouldConfirm(10.0, 0.85f, SlidingWindowAsrConfig(11, 1, 2, 2, 10, 0.851, {}, {})));
+    // A confidence exactly at the threshold confirms. 0.85f widened is above 0.85, so the default threshold never
+    // meets a float exactly: these thresholds are the widened floats themselves.
+    const double at = static_cast<double>(0.85f);
+    struct Exact {
+        double threshold;
+        float confidence;
+        bool confirmed;
+    };
+    for (const Exact& c : {Exact{at, 0.85f, true}, Exact{at, std::nextafter(0.85f, 0.0f), false}, Exact{0.5, 0.5f, true},
+                           Exact{0.5, std::nextafter(0.5f, 0.0f), false}, Exact{0.0, 0.0f, true}}) {
+        const SlidingWindowAsrConfig exact(11, 1, 2, 2, 10, c.threshold, {}, {});
+        EXPECT_EQ(W::shouldConfirm(10.0, c.confidence, exact), c.confirmed) << c.threshold << " " << c.confidence;
+    }
 
     // Confirmed text lags one window; an unconfirmed window extends the volatile text.
     std::string v, confirmed;

@@ -506,6 +506,15 @@ TEST_F(LSEENDDiarizerTest, WholeRecordingsAndProgress) {
     EXPECT_EQ(progress.front()[0], 1920);
     const auto firstRun = timeline->finalizedPredictions();
 
+    // The callback runs without the diarizer's lock and may ask the diarizer: its question waits for the run, and
+    // every report is delivered before processComplete returns.
+    std::vector<int64_t> asked;
+    d->processComplete(audio, std::nullopt, std::nullopt, true, [&](int64_t, int64_t, int64_t) {
+        asked.push_back(d->numFramesProcessed());
+    });
+    EXPECT_EQ(asked.size(), progress.size());
+    for (int64_t frames : asked) EXPECT_EQ(frames, d->numFramesProcessed());
+
     // A run starts from a fresh stream: the same audio (given at the model's own rate) gives the same frames.
     d->processComplete(audio, 16000.0, std::nullopt, true, nullptr);
     EXPECT_EQ(d->timeline()->finalizedPredictions(), firstRun);

@@ -400,6 +400,15 @@ TEST_F(SortformerTest, ProcessCompleteEqualsStreamingAndFinalize) {
         EXPECT_EQ(progress[i][2], static_cast<int64_t>(i + 1));
     }
 
+    // The callback runs without the diarizer's lock and may ask the diarizer: its question waits for the run, and
+    // every report is delivered before processComplete returns.
+    std::vector<int64_t> asked;
+    whole->processComplete(audio, std::nullopt, std::nullopt, true, [&](int64_t, int64_t, int64_t) {
+        asked.push_back(whole->numFramesProcessed());
+    });
+    EXPECT_EQ(asked.size(), progress.size());
+    for (int64_t frames : asked) EXPECT_EQ(frames, streamed->numFramesProcessed());
+
     // Without finalizing, the last chunk's right context stays tentative.
     auto open = whole->processComplete(audio, std::nullopt, false, false, nullptr);
     EXPECT_EQ(open->numTentativeFrames(), 7);

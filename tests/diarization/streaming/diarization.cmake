@@ -4,7 +4,7 @@ sonavex_add_test(diarization_timeline_tests LABELS diarization
 sonavex_add_test(diarization_state_updater_tests LABELS diarization
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/StateUpdaterTests.cpp
   LIBS sonavex_diarization_streaming)
-sonavex_add_test(diarization_sortformer_tests LABELS diarization
+sonavex_add_test(diarization_sortformer_tests LABELS diarization recognition-faults
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SortformerDiarizerTests.cpp
   LIBS sonavex_diarization_streaming sonavex_test_support_diarization)
 # Its own program: it points the process-wide registry at a loopback hub.

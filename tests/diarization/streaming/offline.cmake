@@ -1,7 +1,7 @@
 sonavex_add_test(diarization_offline_sortformer_tests LABELS diarization-offline
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/OfflineSortformerTests.cpp
   LIBS sonavex_diarization_streaming sonavex_test_support_diarization)
-sonavex_add_test(diarization_lseend_tests LABELS diarization-offline
+sonavex_add_test(diarization_lseend_tests LABELS diarization-offline recognition-faults
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/LSEENDTests.cpp
   LIBS sonavex_diarization_streaming sonavex_test_support_diarization)
 sonavex_add_test(diarization_lseend_hub_tests LABELS diarization-offline

@@ -1,7 +1,9 @@
-// The concurrency toolkit: bounded task groups, token links and registrations, serial executors.
+// The concurrency toolkit: bounded task groups, token links and registrations, serial executors, the timer queue.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "Platform/system/Cancellation.hpp"
 #include "Platform/system/TaskGroup.hpp"
 #include "Platform/system/ThreadPool.hpp"
+#include "Platform/system/TimerQueue.hpp"
 
 using namespace platform;
 
@@ -306,4 +309,69 @@ TEST(SerialExecutor, RunsInOrderWithoutThePostersTokenOrAPoolWorker) {
     });
     for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
     EXPECT_FALSE(sawToken);
+}
+
+TEST(SerialExecutor, DrainWaitsForEarlierJobsAndNeverForItself) {
+    SerialExecutor executor;
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<int> ran{0};
+    executor.post([opened, &ran] {
+        opened.wait();
+        ++ran;
+    });
+    executor.post([&] {
+        executor.drain();  // from its own job: returns at once instead of waiting for itself
+        ++ran;
+    });
+    auto drained = std::async(std::launch::async, [&] { executor.drain(); });
+    EXPECT_EQ(drained.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    gate.set_value();
+    drained.get();
+    EXPECT_EQ(ran.load(), 2);
+    SerialExecutor idle;
+    idle.drain();  // nothing posted: nothing to wait for
+}
+
+TEST(TimerQueue, RunsDueJobsInDeadlineOrderAndSkipsCancelledOnes) {
+    auto queue = TimerQueue::make();
+    std::mutex mutex;
+    std::vector<int> order;
+    auto record = [&](int i) {
+        return [&, i] {
+            std::lock_guard l(mutex);
+            order.push_back(i);
+        };
+    };
+    auto never = queue->schedule(3600, record(9));
+    auto late = queue->schedule(0.02, record(3));
+    auto cancelled = queue->schedule(0.01, record(8));
+    queue->schedule(0.01, record(2));
+    queue->schedule(-1, record(0));
+    queue->schedule(0, record(1));
+    auto nan = queue->schedule(std::nan(""), record(7));
+    auto infinite = queue->schedule(std::numeric_limits<double>::infinity(), record(6));
+    cancelled->cancel();
+    nan->cancel();
+    waitFor([&] {
+        std::lock_guard l(mutex);
+        return order.size() == 4;
+    });
+    std::lock_guard l(mutex);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    // Going away with a timer an hour off neither waits for it nor runs it.
+}
+
+TEST(TimerQueue, AJobMayDropTheLastReferenceToItsQueue) {
+    auto queue = TimerQueue::make();
+    std::promise<void> ran;
+    auto holder = std::make_shared<std::shared_ptr<TimerQueue>>(queue);
+    queue->schedule(0, [holder, &ran] {
+        holder->reset();
+        ran.set_value();
+    });
+    queue.reset();
+    ran.get_future().wait();
+    // The shared queue is one object for the process.
+    EXPECT_EQ(TimerQueue::shared(), TimerQueue::shared());
 }

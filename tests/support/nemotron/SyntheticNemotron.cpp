@@ -175,8 +175,10 @@ platform::MLKernel encoderFactory(const MLKernelLoadContext& context) {
     };
 }
 
-// The one decision every joint layout makes: a frame's token when fed the token that must precede it.
-int64_t decide(double code, double expected, double fed, int64_t blank) {
+// The one decision every joint layout makes: a frame's token when fed the token that must precede it. The babbling
+// piece is emitted whatever was fed, so its frame never ends on its own (only the decoder's per-frame cap ends it).
+int64_t decide(double code, double expected, double fed, int64_t blank, double babble = -2) {
+    if (code >= 0 && code == babble) return static_cast<int64_t>(code);
     return code >= 0 && fed == expected ? static_cast<int64_t>(code) : blank;
 }
 
@@ -199,8 +201,9 @@ platform::MLKernel stepFactory(const MLKernelLoadContext& context) {
     const std::string kind = p.at("kind").get<std::string>();
     const int64_t blank = p.at("blank").get<int64_t>();
     const double failCode = p.value("failCode", -2.0);
+    const double babble = p.value("babble", -2.0);
     const int64_t logitsLength = p.value("logits", blank + 1);
-    return [stem, kind, blank, failCode, logitsLength](MLKernelInvocation& call) {
+    return [stem, kind, blank, failCode, babble, logitsLength](MLKernelInvocation& call) {
         KernelScope scope(stem);
         auto failOn = [&](double code) {
             if (code == failCode) throw std::runtime_error("synthetic " + stem + ": injected failure");
@@ -218,7 +221,7 @@ platform::MLKernel stepFactory(const MLKernelLoadContext& context) {
             const MLMultiArray& enc = call.inputArray("encoder");
             failOn(enc.get(int64_t{0}));
             const double fed = call.inputArray("decoder").get(int64_t{0});
-            writeLogits(call.output("logits"), 0, V, decide(enc.get(int64_t{0}), enc.get(int64_t{1}), fed, blank));
+            writeLogits(call.output("logits"), 0, V, decide(enc.get(int64_t{0}), enc.get(int64_t{1}), fed, blank, babble));
             return;
         }
         if (kind == "batched") {
@@ -228,7 +231,7 @@ platform::MLKernel stepFactory(const MLKernelLoadContext& context) {
             MLMultiArray& logits = call.output("logits");
             for (int64_t k = 0; k < K; ++k) failOn(proj.get({0, k, 0}));
             for (int64_t k = 0; k < K; ++k)
-                writeLogits(logits, k, V, decide(proj.get({0, k, 0}), proj.get({0, k, 1}), fed, blank));
+                writeLogits(logits, k, V, decide(proj.get({0, k, 0}), proj.get({0, k, 1}), fed, blank, babble));
             return;
         }
         // Fused forms: the fed token, then the joint decision.
@@ -238,7 +241,7 @@ platform::MLKernel stepFactory(const MLKernelLoadContext& context) {
         const double code = projected ? enc.get({0, 0, 0}) : enc.get(int64_t{0});
         const double before = projected ? enc.get({0, 0, 1}) : enc.get(int64_t{1});
         failOn(code);
-        const int64_t choice = decide(code, before, token, blank);
+        const int64_t choice = decide(code, before, token, blank, babble);
         if (kind == "argmax") {
             MLMultiArray& id = call.output("token_id");
             if (id.count() > 0) id.set(int64_t{0}, static_cast<double>(choice));
@@ -315,7 +318,7 @@ MLBundleWriter encoderWriter(const Geometry& g, const std::string& stem, bool ze
 }
 
 MLBundleWriter stepWriter(const Geometry& g, const std::string& stem, const std::string& kind, int64_t K = 1,
-                          int64_t failCode = -2) {
+                          int64_t failCode = -2, int64_t babbleCode = -2) {
     MLBundleWriter w("test.nemotron.step");
     const std::vector<int64_t> state{g.layers, 1, g.hidden};
     const int64_t V = g.logitsLength > 0 ? g.logitsLength : g.blank + 1;
@@ -347,7 +350,13 @@ MLBundleWriter stepWriter(const Geometry& g, const std::string& stem, const std:
         }
         stateOutputs();
     }
-    w.parameters(json{{"stem", stem}, {"kind", kind}, {"blank", g.blank}, {"failCode", failCode}, {"logits", V}}.dump());
+    w.parameters(json{{"stem", stem},
+                      {"kind", kind},
+                      {"blank", g.blank},
+                      {"failCode", failCode},
+                      {"babble", babbleCode},
+                      {"logits", V}}
+                     .dump());
     return w;
 }
 
@@ -476,10 +485,11 @@ void SyntheticNemotron::writeEnglishFolder(const fs::path& folder, const Nemotro
             .writeCompiled(folder / "encoder", "encoder_int8");
     if (!omitted(omit, "decoder.mlmodelc")) stepWriter(g, "decoder", "decoder").writeCompiled(folder, "decoder");
     const int64_t failCode = options.failOnPiece.empty() ? -2 : tokenId(options.failOnPiece);
+    const int64_t babble = options.babblePiece.empty() ? -2 : tokenId(options.babblePiece);
     if (!omitted(omit, "joint.mlmodelc"))
-        stepWriter(g, "joint", "joint", 1, failCode).writeCompiled(folder, "joint");
+        stepWriter(g, "joint", "joint", 1, failCode, babble).writeCompiled(folder, "joint");
     if (options.withFusedDecoder && !omitted(omit, "decoder_joint.mlmodelc"))
-        stepWriter(g, "decoder_joint", "fused", 1, failCode).writeCompiled(folder, "decoder_joint");
+        stepWriter(g, "decoder_joint", "fused", 1, failCode, babble).writeCompiled(folder, "decoder_joint");
     // The repository publishes a preprocessor the engine does not use; the hub's required set names it.
     if (!omitted(omit, "preprocessor.mlmodelc"))
         stepWriter(g, "preprocessor", "decoder").writeCompiled(folder, "preprocessor");
@@ -522,6 +532,7 @@ void SyntheticNemotron::writeMultilingualFolder(const fs::path& folder,
         platform::fs::writeFile(folder / "tokenizer.json",
                                 vocabularyJson(multilingualVocab, options.vocabularyOverrides));
     const int64_t failCode = options.failOnPiece.empty() ? -2 : tokenId(options.failOnPiece);
+    const int64_t babble = options.babblePiece.empty() ? -2 : tokenId(options.babblePiece);
     for (NemotronModel model : options.models) {
         const std::string name = stem(model);
         const bool packaged = options.packaged.count(model) > 0;
@@ -533,14 +544,20 @@ void SyntheticNemotron::writeMultilingualFolder(const fs::path& folder,
                       folder, name, packaged);
                 break;
             case NemotronModel::decoder: write(stepWriter(g, name, "decoder", 1, failCode), folder, name, packaged); break;
-            case NemotronModel::joint: write(stepWriter(g, name, "joint", 1, failCode), folder, name, packaged); break;
-            case NemotronModel::decoderJoint: write(stepWriter(g, name, "fused", 1, failCode), folder, name, packaged); break;
-            case NemotronModel::decoderJointArgmax: write(stepWriter(g, name, "argmax", 1, failCode), folder, name, packaged); break;
+            case NemotronModel::joint:
+                write(stepWriter(g, name, "joint", 1, failCode, babble), folder, name, packaged);
+                break;
+            case NemotronModel::decoderJoint:
+                write(stepWriter(g, name, "fused", 1, failCode, babble), folder, name, packaged);
+                break;
+            case NemotronModel::decoderJointArgmax:
+                write(stepWriter(g, name, "argmax", 1, failCode, babble), folder, name, packaged);
+                break;
             case NemotronModel::decoderJointNoEncProj:
-                write(stepWriter(g, name, "noencproj", 1, failCode), folder, name, packaged);
+                write(stepWriter(g, name, "noencproj", 1, failCode, babble), folder, name, packaged);
                 break;
             case NemotronModel::jointBatched:
-                write(stepWriter(g, name, "batched", options.batchedK, failCode), folder, name, packaged);
+                write(stepWriter(g, name, "batched", options.batchedK, failCode, babble), folder, name, packaged);
                 break;
         }
     }

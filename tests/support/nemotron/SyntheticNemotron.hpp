@@ -40,6 +40,7 @@ struct NemotronEnglishFolderOptions {
     bool withFusedDecoder = true;
     bool zeroEncoder = false;    // the encoder writes only zeros
     std::string failOnPiece;     // joint and fused models throw on a frame of this piece (an injected failure)
+    std::string babblePiece;     // joint and fused models emit this piece on its frame whatever was fed
     bool flatEncoded = false;    // "encoded" comes as [D, T] (rank 2)
     int64_t logitsLength = 0;    // joint and fused logits of this length instead of vocabulary + blank
     std::vector<std::string> omit;  // files to leave out ("joint.mlmodelc", "tokenizer.json", ...)
@@ -57,6 +58,7 @@ struct NemotronMultilingualFolderOptions {
     bool withMetadata = true;
     bool withTokenizer = true;
     std::string failOnPiece;  // every decoding layout throws on a frame of this piece (an injected failure)
+    std::string babblePiece;  // every decoding layout emits this piece on its frame whatever was fed
     // The rescue encoder: this piece comes out only from fresh caches (the first two calls after a reset); from aged
     // caches its frames are blank, as a live stream that lost a word.
     std::string agedBlankPiece;
