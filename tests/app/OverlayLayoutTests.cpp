@@ -34,6 +34,19 @@ std::vector<ViewState> snapshot(const Overlay& overlay) {
     return result;
 }
 
+// The full card's lines that are hidden, by name: a snapshot of the full view must show all of them.
+std::vector<std::string> hiddenCardLines(const Overlay& o) {
+    const std::pair<const char*, QWidget*> lines[] = {
+        {"state", o.state},       {"elapsed", o.elapsed},     {"micIcon", o.micIcon},
+        {"micLabel", o.micLabel}, {"mic", o.mic},             {"appIcon", o.appIcon},
+        {"target", o.target},     {"remote", o.remote},       {"destinationIcon", o.destinationIcon},
+        {"destination", o.destination}};
+    std::vector<std::string> hidden;
+    for (const auto& [name, view] : lines)
+        if (view->isHidden()) hidden.push_back(name);
+    return hidden;
+}
+
 void listen(Overlay& overlay) {
     overlay.update("Listening · Zoom", std::string("Microphone active • Application audio connected"),
                    std::string("Zoom"), true, false, false);
@@ -227,15 +240,28 @@ TEST(OverlaySnapshots, FullViewCardAndCapsuleInBothLooks) {
         listen(overlay);
         overlay.setMicrophoneStatus("Active · Built-in Microphone");
         const std::string look = dark ? "dark" : "light";
+        const std::vector<std::string> none;
+        const std::vector<std::string> compactHides{"micLabel", "remote", "destinationIcon", "destination"};
+        EXPECT_EQ(hiddenCardLines(overlay), none) << look;
         saveSnapshot(*overlay.panel, "overlay-full-" + look);
         overlay.setCollapsed(true, false, false);
         overlay.applyHover(true, false);
+        EXPECT_EQ(hiddenCardLines(overlay), compactHides) << look;
         saveSnapshot(*overlay.panel, "overlay-card-" + look);
         overlay.applyHover(false, false);
         saveSnapshot(*overlay.panel, "overlay-capsule-" + look);
+        // Expanded again, the card has every line back, also after a visit to the settings view.
         overlay.setCollapsed(false, false, false);
+        EXPECT_EQ(hiddenCardLines(overlay), none) << look;
+        EXPECT_EQ(overlay.micLabel->text().toStdString(), "Your microphone");
+        overlay.optionsVisible = true;
+        overlay.layout(true);
+        overlay.optionsVisible = false;
+        overlay.layout(true);
+        EXPECT_EQ(hiddenCardLines(overlay), none) << look;
         overlay.update("Ready", std::string(""), std::string("Meeting app"), true, false, false);
         overlay.showRecaps();
+        EXPECT_EQ(hiddenCardLines(overlay), none) << look;
         saveSnapshot(*overlay.panel, "overlay-idle-drawer-" + look);
     }
 }
