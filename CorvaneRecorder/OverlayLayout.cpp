@@ -126,6 +126,7 @@ void Overlay::layout(bool display) {
     const bool dark = CorvaneStyle::dark();
     const Palette p = palette(dark);
     panel->setProperty("appearance", dark ? QStringLiteral("DarkAqua") : QStringLiteral("Aqua"));
+    CorvaneStyle::applyControlPalette(*panel);
     for (QLabel* l : {appTitle, darkModeLabel}) setTextColor(*l, p.ink);
     for (QLabel* l : windowSettingLabels) setTextColor(*l, p.ink);
     recapDrawer->applyAppearance();

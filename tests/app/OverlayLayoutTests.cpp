@@ -4,6 +4,9 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QPalette>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include "CorvaneRecorder/RecapDrawer.hpp"
 #include "CorvaneRecorder/Style.hpp"
@@ -243,6 +246,16 @@ TEST(OverlaySnapshots, FullViewCardAndCapsuleInBothLooks) {
         const std::vector<std::string> none;
         const std::vector<std::string> compactHides{"micLabel", "remote", "destinationIcon", "destination"};
         EXPECT_EQ(hiddenCardLines(overlay), none) << look;
+        // The standard controls take the look too: no white drop-down or scroll bar in the dark panel.
+        for (const QWidget* control : std::initializer_list<const QWidget*>{
+                 overlay.destinationPicker, overlay.recapDrawer->scroll->verticalScrollBar()}) {
+            const int lightness = control->palette().color(QPalette::Button).lightness();
+            if (dark) {
+                EXPECT_LT(lightness, 96) << control->metaObject()->className();
+            } else {
+                EXPECT_GT(lightness, 160) << control->metaObject()->className();
+            }
+        }
         saveSnapshot(*overlay.panel, "overlay-full-" + look);
         overlay.setCollapsed(true, false, false);
         overlay.applyHover(true, false);
