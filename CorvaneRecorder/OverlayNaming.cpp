@@ -261,6 +261,8 @@ void Overlay::applyNameAppearance() {
         if (auto* label = dynamic_cast<QLabel*>(v)) {
             setTextColor(*label, label->property("tag").toInt() == secondaryTag ? CorvaneStyle::muted() : ink);
         } else if (auto* field = dynamic_cast<QLineEdit*>(v)) {
+            // A field of its own palette: light ink on a white field would be unreadable.
+            CorvaneStyle::applyControlPalette(*field);
             setTextColor(*field, ink);
         } else if (auto* icon = dynamic_cast<platform::desktop::SymbolView*>(v)) {
             icon->setTint(ink);
