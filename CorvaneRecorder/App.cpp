@@ -19,6 +19,7 @@
 #include "CorvaneRecorder/Settings.hpp"
 #include "CorvaneRecorder/Speech.hpp"
 #include "CorvaneRecorder/Storage.hpp"
+#include "CorvaneRecorder/TerminationSignals.hpp"
 #include "CorvaneRecorder/checks/CoreChecks.hpp"
 #include "CorvaneRecorder/checks/SoakCheck.hpp"
 #include "CorvaneRecorder/checks/SyntheticCheck.hpp"
@@ -204,6 +205,11 @@ int runLiveApplication(int argc, char** argv, const std::vector<std::string>& ar
     // Made once and never replaced; it lives until the event loop ends, and goes before the application object.
     const auto controller = std::make_shared<AppController>(alerts, Settings::standard());
     application.setDelegate(controller);
+    // From here a SIGTERM or SIGINT is handled on the main loop: during a meeting the words heard so far reach the
+    // host before the process ends.
+    const TerminationSignals terminationSignals([weak = std::weak_ptr<AppController>(controller)](int) {
+        if (auto c = weak.lock()) c->terminationSignalled();
+    });
     const int status = application.run();
     if (AppController::BackgroundJob::running() > 0) {
         // A model load, mode switch or meeting worker is still running on its own thread and holds the processor;

@@ -147,6 +147,11 @@ public:
     void finished(std::vector<TranscriptWord> finalWords, std::vector<std::string> extraWarnings);
     /// The naming panel's answer (label to name); only in "naming". Emits "transcript".
     void submit(const std::map<std::string, std::string>& names);
+    /// SIGTERM or SIGINT, on the main thread. During a meeting whose transcript has not reached the host yet
+    /// ("starting", "listening", "finishing", "naming") the words heard so far go to the host as the "transcript"
+    /// event a stop produces (no naming, no final drain), then "exit" and the process ends with status 0. Otherwise
+    /// it ends as the host's "quit" does. A second signal while the first is still being answered ends at once.
+    void terminationSignalled();
     /// Discards the meeting's audio and words; refused for a meeting started from a chat and outside the
     /// cancellable phases.
     void cancelMeeting();
@@ -251,7 +256,14 @@ private:
     void openDesktop(const nlohmann::json& command);
     void startFromHost(const host::Command& command, const std::function<void(nlohmann::json)>& reply);
 
+    // A setting that cannot be saved is reported to the host each time and, once the models are ready (the user
+    // can act), to the user once per run.
+    void settingNotSaved(const std::string& key, const std::string& reason);
+
     std::shared_ptr<Alerts> alerts_;
+    bool launchReady_ = false;
+    bool terminationSignalled_ = false;
+    bool settingsNoticeShown_ = false;
 };
 
 }  // namespace corvane

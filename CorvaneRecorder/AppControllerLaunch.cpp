@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QTabBar>
 
+#include "CorvaneRecorder/Alerts.hpp"
 #include "CorvaneRecorder/AppController.hpp"
 #include "CorvaneRecorder/Capture.hpp"
 #include "CorvaneRecorder/HostProtocol.hpp"
@@ -93,8 +94,31 @@ double AppController::hostClockNow() const {
                                   : platform::systemClock().monotonicSeconds();
 }
 
+void AppController::settingNotSaved(const std::string& key, const std::string& reason) {
+    emit(host::events::warning("settings-not-saved"));
+    if (!launchReady_ || settingsNoticeShown_ || !alerts_) return;
+    settingsNoticeShown_ = true;
+    // Shown after the setter that failed has returned: the overlay or wizard handler is still on the stack.
+    mainLoop()->post([alerts = alerts_, key, reason] {
+        alerts->show({"Settings could not be saved",
+                      "Corvane could not save \"" + key + "\": " + reason +
+                          "\n\nYour choice applies until Corvane quits. Check that the settings folder is writable "
+                          "and the disk has free space.",
+                      {"OK"}});
+    });
+}
+
 void AppController::applicationDidFinishLaunching() {
     const std::weak_ptr<AppController> weak = weak_from_this();
+
+    // A full or read-only settings folder must not end the process: every setter reports and goes on.
+    defaults().setSaveFailureHandler([weak](const std::string& key, const std::string& reason) {
+        if (auto self = weak.lock()) {
+            self->settingNotSaved(key, reason);
+        } else {
+            emit(host::events::warning("settings-not-saved"));
+        }
+    });
 
     // 1. The application in front before this one, unless it is this one.
     std::optional<platform::desktop::RunningApplication> front;
@@ -340,6 +364,7 @@ void AppController::prepareModels() {
                     self->overlay->setTranscriptionMode(
                         processor->mode(), false, message.empty() ? std::nullopt : std::optional<std::string>(message));
                 self->setPhase("idle");
+                self->launchReady_ = true;
                 std::string detail = self->shortcutWarning;
                 if (!message.empty()) detail += (detail.empty() ? "" : " ") + message;
                 if (self->overlay) self->overlay->update("Ready", detail, std::nullopt, true, false, false);

@@ -1,5 +1,9 @@
 // The meeting run in the controller: start and stop through `toggle`, the capture's callbacks and its start
 // task, `finished` and `submit`. Main thread only; the worker lives in MeetingRun.cpp.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
 #include <unistd.h>
 
 #include <QComboBox>
@@ -16,6 +20,7 @@
 #include "CorvaneRecorder/Overlay.hpp"
 #include "CorvaneRecorder/Screenshots.hpp"
 #include "CorvaneRecorder/Speech.hpp"
+#include "Platform/desktop/Application.hpp"
 #include "Platform/desktop/X11Desktop.hpp"
 #include "Platform/system/Clock.hpp"
 #include "Platform/system/Uuid.hpp"
@@ -293,6 +298,49 @@ void AppController::submit(const std::map<std::string, std::string>& names) {
                                                     warnings, {});
     event["words"] = std::move(encoded);
     emit(event);
+}
+
+void AppController::terminationSignalled() {
+    auto* app = platform::desktop::Application::shared();
+    const auto endNow = [this, app] {
+        endActivity();
+        emit(host::events::exit());
+        if (app) {
+            app->exit(0);
+        } else {
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
+    };
+    if (terminationSignalled_) {
+        // The first one is still being answered (a quit question is open): the sender insists.
+        endNow();
+        return;
+    }
+    terminationSignalled_ = true;
+    const bool live = phases::liveContextReadable(phase);
+    if (!live && !phases::namesSubmittable(phase)) {
+        if (app) app->terminate();
+        // The quit question was answered "Keep open": a later signal asks again.
+        terminationSignalled_ = false;
+        return;
+    }
+    // What the host would have got from a stop: the words heard so far (final ones once naming began), unnamed.
+    if (phases::captureLive(phase)) emit(host::events::captureEnded(sessionId));
+    std::vector<TranscriptWord> heard = live ? liveWords : words;
+    std::vector<std::string> notes = warnings;
+    const std::string stopped =
+        "Corvane was ended during the meeting; speakers were not named and the last seconds of audio may be missing.";
+    if (std::find(notes.begin(), notes.end(), stopped) == notes.end()) notes.push_back(stopped);
+    try {
+        nlohmann::json event = host::events::transcript(targetName, sessionDestination.rawValue(), {}, projectId,
+                                                        notes, {});
+        event["words"] = encodeTranscriptWords(heard);
+        emit(event);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "corvane: the transcript could not be sent on ending: %s\n", e.what());
+    }
+    endNow();
 }
 
 }  // namespace corvane

@@ -126,6 +126,7 @@ void Overlay::layout(bool display) {
     const bool dark = CorvaneStyle::dark();
     const Palette p = palette(dark);
     panel->setProperty("appearance", dark ? QStringLiteral("DarkAqua") : QStringLiteral("Aqua"));
+    CorvaneStyle::applyControlPalette(*panel);
     for (QLabel* l : {appTitle, darkModeLabel}) setTextColor(*l, p.ink);
     for (QLabel* l : windowSettingLabels) setTextColor(*l, p.ink);
     recapDrawer->applyAppearance();
@@ -233,9 +234,11 @@ void Overlay::layout(bool display) {
     collapse->imagePosition = PushButton::ImagePosition::imageOnly;
     options->imagePosition = PushButton::ImagePosition::imageOnly;
     elapsed->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // Hidden exactly while compact: the full view decides `detail`, `targetLabel` and `shortcutHint` again below,
+    // and the others must come back after a collapse or the settings view (which hides every surface view).
     for (QWidget* v : std::initializer_list<QWidget*>{detail, micLabel, targetLabel, remote, destination,
                                                       destinationIcon, shortcutHint}) {
-        if (compact) v->hide();
+        v->setHidden(compact);
     }
     appTitle->show();
     options->show();

@@ -249,6 +249,10 @@ void Overlay::applyNameAppearance() {
     if (namePanel == nullptr) return;
     const bool dark = CorvaneStyle::dark();
     namePanel->setProperty("appearance", dark ? QStringLiteral("DarkAqua") : QStringLiteral("Aqua"));
+    CorvaneStyle::applyControlPalette(*namePanel);
+    // Under the scroll view's style sheet the scroll bar does not follow its window's palette.
+    if (auto* speakers = namePanel->findChild<QScrollArea*>(QStringLiteral("speakers")))
+        CorvaneStyle::applyControlPalette(*speakers->verticalScrollBar());
     if (auto* background = namePanel->findChild<platform::desktop::LayerView*>(QStringLiteral("background"))) {
         background->setBackgroundColor(dark ? Color::rgb255(16, 26, 43) : Color::white());
     }
@@ -257,6 +261,8 @@ void Overlay::applyNameAppearance() {
         if (auto* label = dynamic_cast<QLabel*>(v)) {
             setTextColor(*label, label->property("tag").toInt() == secondaryTag ? CorvaneStyle::muted() : ink);
         } else if (auto* field = dynamic_cast<QLineEdit*>(v)) {
+            // A field of its own palette: light ink on a white field would be unreadable.
+            CorvaneStyle::applyControlPalette(*field);
             setTextColor(*field, ink);
         } else if (auto* icon = dynamic_cast<platform::desktop::SymbolView*>(v)) {
             icon->setTint(ink);

@@ -1,6 +1,7 @@
 #include "CorvaneRecorder/RecapDrawer.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QAction>
 #include <QContextMenuEvent>
@@ -95,6 +96,10 @@ RecapDrawer::RecapDrawer() {
     scroll->setWidget(rows);
     scroll->setStyleSheet(QStringLiteral("QScrollArea, QWidget#rows { background: transparent; }"));
     scroll->viewport()->setAutoFillBackground(false);
+    std::weak_ptr<int> alive = lifetime_;
+    QObject::connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, scroll, [this, alive](int) {
+        if (!alive.expired()) showRowsInView();
+    });
 }
 
 RecapDrawer::~RecapDrawer() {
@@ -110,6 +115,7 @@ void RecapDrawer::layoutContents() {
     const Rect current = frameOf(*rows);
     setFrame(*rows, {current.x, current.y, std::max(w - 39, 240.0),
                      std::max(static_cast<double>(scroll->height()), 84.0 * static_cast<double>(ids.size()))});
+    showRowsInView();
 }
 
 void RecapDrawer::applyAppearance() {
@@ -118,6 +124,8 @@ void RecapDrawer::applyAppearance() {
     currentDark = dark;
     view->setBackgroundColor(dark ? Color::rgb255(16, 26, 43) : Color::white());
     setTextColor(*title, CorvaneStyle::ink());
+    // Under the scroll view's style sheet the scroll bar does not follow its window's palette.
+    CorvaneStyle::applyControlPalette(*scroll->verticalScrollBar());
     const int position = scroll->verticalScrollBar()->value();
     update(items);
     scroll->verticalScrollBar()->setValue(position);
@@ -125,20 +133,17 @@ void RecapDrawer::applyAppearance() {
 
 void RecapDrawer::update(const std::vector<nlohmann::json>& newRows) {
     items = newRows;
-    for (QWidget* child : rows->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-        child->hide();
-        child->setParent(nullptr);
-        child->deleteLater();
-    }
-    rowViews.clear();
+    for (QWidget* child : rows->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) discard(child);
     emptyLabel = nullptr;
 
     // One entry per displayed row, top (the host's last row) first; a row without a text id keeps an empty entry.
     ids.clear();
+    ids.reserve(items.size());
     for (auto it = items.rbegin(); it != items.rend(); ++it) ids.push_back(textOf(*it, "id").value_or(""));
-    layoutContents();
+    rowViews.assign(items.size(), RowViews{});
+    builtBegin_ = builtEnd_ = 0;
+    layoutContents();  // builds the rows in view
 
-    const bool dark = CorvaneStyle::dark();
     if (items.empty()) {
         emptyLabel = new TextLabel("No recaps yet.", rows);
         emptyLabel->setWordWrap(true);
@@ -147,132 +152,163 @@ void RecapDrawer::update(const std::vector<nlohmann::json>& newRows) {
         setTextColor(*emptyLabel, CorvaneStyle::muted());
         setFrame(*emptyLabel, {6, 12, std::max(view->width() - 42.0, 220.0), 50});
         emptyLabel->show();
-        return;
     }
+}
 
+void RecapDrawer::showRowsInView() {
+    if (rowViews.size() != items.size() || items.empty()) return;
+    // The rows under the scroll view's visible part, and a screenful more on each side, so that scrolling by a
+    // page finds its rows ready.
+    const double top = scroll->verticalScrollBar()->value();
+    const double height = std::max(static_cast<double>(scroll->height()), 84.0);
+    const auto count = static_cast<std::ptrdiff_t>(items.size());
+    const auto rowAt = [](double y) { return static_cast<std::ptrdiff_t>(std::floor(y / 84.0)); };
+    const std::ptrdiff_t begin = std::clamp<std::ptrdiff_t>(rowAt(top - height) - builtMargin, 0, count);
+    const std::ptrdiff_t end = std::clamp<std::ptrdiff_t>(rowAt(top + 2 * height) + 1 + builtMargin, begin, count);
+    for (auto n = static_cast<std::ptrdiff_t>(builtBegin_); n < static_cast<std::ptrdiff_t>(builtEnd_); ++n) {
+        if (n >= begin && n < end) continue;
+        RowViews& views = rowViews[static_cast<std::size_t>(n)];
+        for (QWidget* v : std::initializer_list<QWidget*>{views.first, views.second, views.status, views.remove,
+                                                          views.open, views.file, views.retry, views.rule})
+            if (v != nullptr) discard(v);
+        views = RowViews{};
+    }
+    for (std::ptrdiff_t n = begin; n < end; ++n) {
+        if (rowViews[static_cast<std::size_t>(n)].first == nullptr) buildRow(static_cast<std::size_t>(n));
+    }
+    builtBegin_ = static_cast<std::size_t>(begin);
+    builtEnd_ = static_cast<std::size_t>(end);
+}
+
+void RecapDrawer::discard(QWidget* child) {
+    // Later, not now: the click that led here may still be running in one of these controls.
+    child->hide();
+    child->setParent(nullptr);
+    child->deleteLater();
+}
+
+void RecapDrawer::buildRow(std::size_t n) {
+    const bool dark = CorvaneStyle::dark();
     const double w = rows->width();
-    std::weak_ptr<int> alive = lifetime_;
-    int n = 0;
-    for (auto it = items.rbegin(); it != items.rend(); ++it, ++n) {
-        const nlohmann::json& row = *it;
-        const double y = 84.0 * n;
-        RowViews views;
-        const std::string client = textOf(row, "client").value_or("Meeting");
-        const auto status = textOf(row, "status");
-        const std::string statusText = status.value_or("Failed");
-        const bool retryable = status == std::optional<std::string>("Failed") && flagOf(row, "canRetry");
-        const bool hasFile = textOf(row, "artifact").has_value();
-        const double margin = (retryable ? 119.0 : 83.0) + (hasFile ? 36.0 : 0.0);
-        const std::string date = dateText(row).value_or("Meeting recap");
-        const std::string titleText = platform::text::trimmedWhitespace(textOf(row, "title").value_or(""));
-        const auto detail = textOf(row, "failureDetail");
+    const std::weak_ptr<int> alive = lifetime_;
+    const int tag = static_cast<int>(n);
+    const nlohmann::json& row = items[items.size() - 1 - n];
+    const double y = 84.0 * static_cast<double>(n);
+    RowViews views;
+    const std::string client = textOf(row, "client").value_or("Meeting");
+    const auto status = textOf(row, "status");
+    const std::string statusText = status.value_or("Failed");
+    const bool retryable = status == std::optional<std::string>("Failed") && flagOf(row, "canRetry");
+    const bool hasFile = textOf(row, "artifact").has_value();
+    const double margin = (retryable ? 119.0 : 83.0) + (hasFile ? 36.0 : 0.0);
+    const std::string date = dateText(row).value_or("Meeting recap");
+    const std::string titleText = platform::text::trimmedWhitespace(textOf(row, "title").value_or(""));
+    const auto detail = textOf(row, "failureDetail");
 
-        const auto line = [&](const std::string& text, FontWeight weight, double size, Rect frame) {
-            auto* label = new TextLabel(text, rows);
-            label->setFont(CorvaneStyle::font(size, weight));
-            setFrame(*label, frame);
-            label->show();
-            return static_cast<QLabel*>(label);
-        };
-        const std::string first = titleText.empty() ? date : titleText;
-        views.first = line(first, FontWeight::medium, 12, {6, y + 4, w - 12, 18});
-        views.first->setToolTip(qs(first));
-        views.first->setAccessibleName(qs(first));
-        setTextColor(*views.first, CorvaneStyle::ink());
-        views.second = line(titleText.empty() ? client : date, FontWeight::regular, 11, {6, y + 28, w - margin, 17});
-        views.second->setToolTip(qs(date + " · " + client));
-        setTextColor(*views.second, CorvaneStyle::muted());
-        views.status = line(titleText.empty() ? statusText : statusText + " · " + client, FontWeight::medium, 11,
-                            {6, y + 47, w - margin, 17});
-        views.status->setToolTip(qs(detail.value_or(statusText + " · " + client)));
-        setTextColor(*views.status, statusColor(statusText, dark));
+    const auto line = [&](const std::string& text, FontWeight weight, double size, Rect frame) {
+        auto* label = new TextLabel(text, rows);
+        label->setFont(CorvaneStyle::font(size, weight));
+        setFrame(*label, frame);
+        label->show();
+        return static_cast<QLabel*>(label);
+    };
+    const std::string first = titleText.empty() ? date : titleText;
+    views.first = line(first, FontWeight::medium, 12, {6, y + 4, w - 12, 18});
+    views.first->setToolTip(qs(first));
+    views.first->setAccessibleName(qs(first));
+    setTextColor(*views.first, CorvaneStyle::ink());
+    views.second = line(titleText.empty() ? client : date, FontWeight::regular, 11, {6, y + 28, w - margin, 17});
+    views.second->setToolTip(qs(date + " · " + client));
+    setTextColor(*views.second, CorvaneStyle::muted());
+    views.status = line(titleText.empty() ? statusText : statusText + " · " + client, FontWeight::medium, 11,
+                        {6, y + 47, w - margin, 17});
+    views.status->setToolTip(qs(detail.value_or(statusText + " · " + client)));
+    setTextColor(*views.status, statusColor(statusText, dark));
 
-        const auto makeButton = [&](PushButton* b, double x, void (RecapDrawer::*action)(int)) {
-            b->setParent(rows);
-            b->tag = n;
-            b->imagePosition = PushButton::ImagePosition::imageOnly;
-            setFrame(*b, {x, y + 23, 28, 28});
-            CorvaneStyle::button(*b, false);
-            const int tag = n;
-            QObject::connect(b, &QPushButton::clicked, b, [this, alive, action, tag] {
-                if (!alive.expired()) (this->*action)(tag);
+    const auto makeButton = [&](PushButton* b, double x, void (RecapDrawer::*action)(int)) {
+        b->setParent(rows);
+        b->tag = tag;
+        b->imagePosition = PushButton::ImagePosition::imageOnly;
+        setFrame(*b, {x, y + 23, 28, 28});
+        CorvaneStyle::button(*b, false);
+        QObject::connect(b, &QPushButton::clicked, b, [this, alive, action, tag] {
+            if (!alive.expired()) (this->*action)(tag);
+        });
+        b->show();
+    };
+    views.remove = new PushButton("");
+    views.remove->setSymbol("xmark", 12, SymbolWeight::medium, "Remove recap from list");
+    views.remove->setToolTip(
+        QStringLiteral("Remove from this list after confirmation. Saved notes and chats are kept."));
+    makeButton(views.remove, w - 34, &RecapDrawer::removeRecap);
+
+    auto* open = new OpenButton("");
+    views.open = open;
+    const auto destination = destinationNamed(client);
+    const auto image = destination ? RecapNavigation::icon(*destination) : nullptr;
+    if (image) {
+        open->image = *image;
+    } else {
+        open->setSymbol("app", 13, SymbolWeight::regular);
+    }
+    open->setAccessibleName(qs("Open chat in " + client));
+    std::string openTip = "Open this conversation when supported, otherwise switch to " + client + ".";
+    const bool canContinue = flagOf(row, "canContinue");
+    const bool canChange = flagOf(row, "canChangeDestination");
+    if (canContinue || canChange) {
+        auto* menu = new QMenu(open);
+        if (canContinue) {
+            QAction* connect = menu->addAction(QStringLiteral("Connect a new chat…"));
+            connect->setObjectName(QStringLiteral("connectChat"));
+            QObject::connect(connect, &QAction::triggered, menu, [this, alive, tag] {
+                if (!alive.expired()) connectChat(tag);
             });
-            b->show();
-        };
-        views.remove = new PushButton("");
-        views.remove->setSymbol("xmark", 12, SymbolWeight::medium, "Remove recap from list");
-        views.remove->setToolTip(
-            QStringLiteral("Remove from this list after confirmation. Saved notes and chats are kept."));
-        makeButton(views.remove, w - 34, &RecapDrawer::removeRecap);
-
-        auto* open = new OpenButton("");
-        views.open = open;
-        const auto destination = destinationNamed(client);
-        const auto image = destination ? RecapNavigation::icon(*destination) : nullptr;
-        if (image) {
-            open->image = *image;
-        } else {
-            open->setSymbol("app", 13, SymbolWeight::regular);
         }
-        open->setAccessibleName(qs("Open chat in " + client));
-        std::string openTip = "Open this conversation when supported, otherwise switch to " + client + ".";
-        const bool canContinue = flagOf(row, "canContinue");
-        const bool canChange = flagOf(row, "canChangeDestination");
-        if (canContinue || canChange) {
-            auto* menu = new QMenu(open);
-            const int tag = n;
-            if (canContinue) {
-                QAction* connect = menu->addAction(QStringLiteral("Connect a new chat…"));
-                connect->setObjectName(QStringLiteral("connectChat"));
-                QObject::connect(connect, &QAction::triggered, menu, [this, alive, tag] {
-                    if (!alive.expired()) connectChat(tag);
+        if (canContinue && canChange) menu->addSeparator();
+        if (canChange) {
+            for (RecapDestination d : RecapDestination::allCases()) {
+                if (d.title() == client) continue;
+                QAction* send = menu->addAction(qs("Send to " + std::string(d.title())));
+                send->setData(qs(std::string(d.title())));
+                send->setObjectName(QStringLiteral("changeDestination"));
+                QObject::connect(send, &QAction::triggered, menu, [this, alive, tag, send] {
+                    if (alive.expired()) return;
+                    const QVariant data = send->data();
+                    changeDestination(tag, data.typeId() == QMetaType::QString
+                                               ? std::optional<std::string>(data.toString().toStdString())
+                                               : std::nullopt);
                 });
             }
-            if (canContinue && canChange) menu->addSeparator();
-            if (canChange) {
-                for (RecapDestination d : RecapDestination::allCases()) {
-                    if (d.title() == client) continue;
-                    QAction* send = menu->addAction(qs("Send to " + std::string(d.title())));
-                    send->setData(qs(std::string(d.title())));
-                    send->setObjectName(QStringLiteral("changeDestination"));
-                    QObject::connect(send, &QAction::triggered, menu, [this, alive, tag, send] {
-                        if (alive.expired()) return;
-                        const QVariant data = send->data();
-                        changeDestination(tag, data.typeId() == QMetaType::QString
-                                                   ? std::optional<std::string>(data.toString().toStdString())
-                                                   : std::nullopt);
-                    });
-                }
-            }
-            open->rightClickMenu = menu;
-            views.menu = menu;
-            openTip += canChange ? " Right-click to send this recap to another app."
-                                 : " Right-click to connect a new chat if needed.";
         }
-        open->setToolTip(qs(openTip));
-        makeButton(open, w - 78, &RecapDrawer::openRecap);
-        if (image) open->contentTint.reset();  // the application's icon keeps its own colours
-
-        if (hasFile) {
-            views.file = new PushButton("");
-            views.file->setSymbol("doc.text", 13, SymbolWeight::regular, "Open saved recap file");
-            views.file->setToolTip(QStringLiteral("Open the saved Markdown recap."));
-            makeButton(views.file, w - 114, &RecapDrawer::openFile);
-        }
-        if (retryable) {
-            views.retry = new PushButton("");
-            views.retry->setSymbol("arrow.clockwise", 13, SymbolWeight::regular, "Retry recap");
-            views.retry->setToolTip(qs(detail.value_or("Retry this recap using its transcript in memory.")));
-            makeButton(views.retry, hasFile ? w - 150 : w - 114, &RecapDrawer::retryRecap);
-        }
-        if (std::next(it) != items.rend()) {
-            auto* rule = new platform::desktop::LayerView(rows);
-            rule->setBackgroundColor(CorvaneStyle::separator());
-            setFrame(*rule, {6, y + 76, w - 12, 1});
-            rule->show();
-        }
-        rowViews.push_back(views);
+        open->rightClickMenu = menu;
+        views.menu = menu;
+        openTip += canChange ? " Right-click to send this recap to another app."
+                             : " Right-click to connect a new chat if needed.";
     }
+    open->setToolTip(qs(openTip));
+    makeButton(open, w - 78, &RecapDrawer::openRecap);
+    if (image) open->contentTint.reset();  // the application's icon keeps its own colours
+
+    if (hasFile) {
+        views.file = new PushButton("");
+        views.file->setSymbol("doc.text", 13, SymbolWeight::regular, "Open saved recap file");
+        views.file->setToolTip(QStringLiteral("Open the saved Markdown recap."));
+        makeButton(views.file, w - 114, &RecapDrawer::openFile);
+    }
+    if (retryable) {
+        views.retry = new PushButton("");
+        views.retry->setSymbol("arrow.clockwise", 13, SymbolWeight::regular, "Retry recap");
+        views.retry->setToolTip(qs(detail.value_or("Retry this recap using its transcript in memory.")));
+        makeButton(views.retry, hasFile ? w - 150 : w - 114, &RecapDrawer::retryRecap);
+    }
+    if (n + 1 < items.size()) {
+        auto* rule = new platform::desktop::LayerView(rows);
+        rule->setBackgroundColor(CorvaneStyle::separator());
+        setFrame(*rule, {6, y + 76, w - 12, 1});
+        rule->show();
+        views.rule = rule;
+    }
+    rowViews[n] = views;
 }
 
 std::optional<std::string> RecapDrawer::idAt(int tag) const {

@@ -8,6 +8,7 @@
 // without a text "id" holds an empty entry, and its controls do nothing.
 
 #include <filesystem>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -79,7 +80,7 @@ public:
     void checkRemovalConfirmation(const std::filesystem::path& folder);
     // --- End of built-in checks ---
 
-    /// The views of one displayed row (file and retry absent when the row has none).
+    /// The views of one displayed row (file and retry absent when the row has none; no rule under the last row).
     struct RowViews {
         QLabel* first = nullptr;
         QLabel* second = nullptr;
@@ -89,12 +90,22 @@ public:
         PushButton* file = nullptr;
         PushButton* retry = nullptr;
         QMenu* menu = nullptr;
+        QWidget* rule = nullptr;
     };
-    std::vector<RowViews> rowViews;  // top row first
+    /// One entry per row, top row first. Only the rows in and near the scroll view's visible part are built (the
+    /// others hold no views), so an update costs the same for twenty thousand rows as for twenty; scrolling builds
+    /// the rows that come into view and drops those far out of it.
+    std::vector<RowViews> rowViews;
+    /// Rows built beyond a screenful above and below the visible part.
+    static constexpr std::ptrdiff_t builtMargin = 16;
     QLabel* emptyLabel = nullptr;
 
 private:
     std::optional<std::string> idAt(int tag) const;
+    void showRowsInView();
+    void buildRow(std::size_t n);
+    static void discard(QWidget* child);
+    std::size_t builtBegin_ = 0, builtEnd_ = 0;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 

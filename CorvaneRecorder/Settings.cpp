@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -43,6 +44,22 @@ std::optional<double> Settings::number(const std::string& key) const {
     if (std::holds_alternative<double>(*v)) return std::get<double>(*v);
     if (std::holds_alternative<long long>(*v)) return static_cast<double>(std::get<long long>(*v));
     return std::nullopt;
+}
+
+void Settings::setSaveFailureHandler(SaveFailureHandler handler) {
+    std::lock_guard lock(handlerMutex_);
+    saveFailureHandler_ = std::move(handler);
+}
+
+void Settings::reportSaveFailure(const std::string& key, const std::string& reason) const {
+    // Standard error is the log: standard output is the host pipe.
+    std::fprintf(stderr, "corvane: setting \"%s\" could not be saved: %s\n", key.c_str(), reason.c_str());
+    SaveFailureHandler handler;
+    {
+        std::lock_guard lock(handlerMutex_);
+        handler = saveFailureHandler_;
+    }
+    if (handler) handler(key, reason);
 }
 
 Settings& Settings::standard() {
@@ -94,6 +111,7 @@ JsonFileSettings::JsonFileSettings(PathProvider provider) : provider_(std::move(
 
 std::optional<SettingValue> JsonFileSettings::value(const std::string& key) const {
     std::lock_guard lock(mutex_);
+    if (const auto kept = unsaved_.find(key); kept != unsaved_.end()) return kept->second;
     const Loaded loaded = load(path());
     const auto it = loaded.object.find(key);
     if (it == loaded.object.end()) return std::nullopt;
@@ -101,23 +119,35 @@ std::optional<SettingValue> JsonFileSettings::value(const std::string& key) cons
 }
 
 void JsonFileSettings::setValue(const std::string& key, std::optional<SettingValue> value) {
-    std::lock_guard lock(mutex_);
-    const fs::path file = path();
-    Loaded loaded = load(file);
-    if (value) {
-        loaded.object[key] = toJson(*value);
-    } else {
-        loaded.object.erase(key);
+    std::string failure;
+    {
+        std::lock_guard lock(mutex_);
+        unsaved_[key] = std::move(value);
+        const fs::path file = path();
+        Loaded loaded = load(file);
+        for (const auto& [k, v] : unsaved_) {
+            if (v) {
+                loaded.object[k] = toJson(*v);
+            } else {
+                loaded.object.erase(k);
+            }
+        }
+        try {
+            std::error_code ignored;
+            fs::create_directories(file.parent_path(), ignored);
+            if (loaded.unreadable) {
+                // Keep what was there: a hand-edited file with a typo must not vanish on the next write.
+                fs::path aside = file;
+                aside += ".unreadable";
+                fs::rename(file, aside, ignored);
+            }
+            platform::fs::atomicWrite(file, loaded.object.dump(2) + "\n");
+            unsaved_.clear();
+        } catch (const std::exception& e) {
+            failure = *e.what() != '\0' ? e.what() : "the file could not be written";
+        }
     }
-    std::error_code ignored;
-    fs::create_directories(file.parent_path(), ignored);
-    if (loaded.unreadable) {
-        // Keep what was there: a hand-edited file with a typo must not vanish on the next write.
-        fs::path aside = file;
-        aside += ".unreadable";
-        fs::rename(file, aside, ignored);
-    }
-    platform::fs::atomicWrite(file, loaded.object.dump(2) + "\n");
+    if (!failure.empty()) reportSaveFailure(key, failure);
 }
 
 std::optional<SettingValue> MemorySettings::value(const std::string& key) const {

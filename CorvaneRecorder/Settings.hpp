@@ -41,6 +41,11 @@ public:
     void setNumber(const std::string& key, double v) { setValue(key, SettingValue(v)); }
     void remove(const std::string& key) { setValue(key, std::nullopt); }
 
+    /// Told (after the store's lock is released) when a value could not be saved: the key and the reason. The value
+    /// still applies in this process; the store never throws for a failed save.
+    using SaveFailureHandler = std::function<void(const std::string& key, const std::string& reason)>;
+    void setSaveFailureHandler(SaveFailureHandler handler);
+
     /// The application's standard store: "settings.json" in `$XDG_CONFIG_HOME/corvane/`, the folder found at each
     /// access.
     static Settings& standard();
@@ -56,11 +61,20 @@ public:
     /// Where the suite's file lives (the name unchecked).
     static std::filesystem::path suitePath(const std::string& name);
     // ---- end named suites ----
+
+protected:
+    void reportSaveFailure(const std::string& key, const std::string& reason) const;
+
+private:
+    mutable std::mutex handlerMutex_;
+    SaveFailureHandler saveFailureHandler_;
 };
 
 /// Settings kept in one JSON object file, read on every access and replaced whole (temporary file and rename) on
 /// every write, so that another process or an editor always sees one consistent file. A file that is not a JSON
 /// object reads as empty; the first write moves it aside to "<name>.unreadable" instead of overwriting it.
+/// A write that fails (read-only or full file system) is logged and reported to the save-failure handler; the value
+/// is kept in memory, reads return it, and every later write tries to save it again with its own value.
 class JsonFileSettings final : public Settings {
 public:
     using PathProvider = std::function<std::filesystem::path()>;
@@ -76,6 +90,8 @@ public:
 private:
     PathProvider provider_;
     mutable std::mutex mutex_;
+    // Values (or removals) not yet saved, by key.
+    std::map<std::string, std::optional<SettingValue>> unsaved_;
 };
 
 /// Settings held in memory, for tests.

@@ -3,11 +3,13 @@
 #include <cmath>
 #include <mutex>
 
+#include <QApplication>
 #include <QFont>
 #include <QLabel>
 #include <QVariant>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPalette>
 
 #include "CorvaneRecorder/LaunchOptions.hpp"
 #include "CorvaneRecorder/Settings.hpp"
@@ -64,6 +66,37 @@ void CorvaneStyle::resetDark(Settings* defaults) {
 
 Color CorvaneStyle::ink() { return dark() ? Color{0.92, 0.95, 1.0, 1} : lightInk(); }
 Color CorvaneStyle::muted() { return dark() ? Color{0.68, 0.75, 0.86, 1} : lightMuted(); }
+void CorvaneStyle::applyControlPalette(QWidget& window) {
+    QPalette palette = QApplication::palette();
+    if (dark()) {
+        const QColor surface = QColor::fromRgb(16, 26, 43);
+        const QColor field = qcolor(well());
+        const QColor text = qcolor(ink());
+        const QColor faint = qcolor(muted());
+        for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+            palette.setColor(group, QPalette::Window, surface);
+            palette.setColor(group, QPalette::Base, field);
+            palette.setColor(group, QPalette::AlternateBase, field);
+            palette.setColor(group, QPalette::Button, field);
+            palette.setColor(group, QPalette::Light, field.lighter(140));
+            palette.setColor(group, QPalette::Midlight, field.lighter(120));
+            palette.setColor(group, QPalette::Mid, field.darker(120));
+            palette.setColor(group, QPalette::Dark, surface.darker(130));
+            palette.setColor(group, QPalette::Shadow, QColor(Qt::black));
+            palette.setColor(group, QPalette::Highlight, QColor::fromRgbF(0.45, 0.65, 1.0));
+            palette.setColor(group, QPalette::HighlightedText, QColor(Qt::white));
+            palette.setColor(group, QPalette::PlaceholderText, faint);
+            palette.setColor(group, QPalette::ToolTipBase, field);
+            palette.setColor(group, QPalette::ToolTipText, text);
+            const QColor foreground = group == QPalette::Disabled ? faint : text;
+            palette.setColor(group, QPalette::WindowText, foreground);
+            palette.setColor(group, QPalette::Text, foreground);
+            palette.setColor(group, QPalette::ButtonText, foreground);
+        }
+    }
+    window.setPalette(palette);
+}
+
 Color CorvaneStyle::well() { return dark() ? Color{0.15, 0.20, 0.29, 1} : lightWell(); }
 Color CorvaneStyle::separator() { return dark() ? Color::white(0.12) : lightSeparator(); }
 

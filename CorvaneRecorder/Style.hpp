@@ -76,6 +76,11 @@ struct CorvaneStyle {
     static Color well();
     static Color separator();
 
+    /// Gives a window's standard controls (drop-downs, scroll bars, text fields, tabs, alerts it owns) the current
+    /// look: the dark palette while `dark()`, else the application's own. Controls that set their own colours keep
+    /// them.
+    static void applyControlPalette(QWidget& window);
+
     /// The application's button look; `primary` for the one main action of a view.
     static void button(PushButton& button, bool primary);
     /// Fades a disabled button's tint to alpha 0.35; an enabled button is left as it is.

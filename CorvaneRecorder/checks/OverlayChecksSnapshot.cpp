@@ -15,6 +15,7 @@
 #include "Platform/desktop/CorvaneSurface.hpp"
 #include "Platform/desktop/OverlayPanel.hpp"
 #include "Platform/desktop/ShortcutBadge.hpp"
+#include "Platform/desktop/Symbols.hpp"
 
 namespace corvane {
 
@@ -79,6 +80,10 @@ void Overlay::saveTestSnapshot(const std::filesystem::path& to, bool naming, con
         require(shown(settingsTitle));
     } else if (!compact) {
         require(!shown(back) && !shown(projects));
+        // The full card's lines: a snapshot that lacks one shows a broken card, whatever its frames say.
+        for (QWidget* line : std::initializer_list<QWidget*>{state, indicator, elapsed, micIcon, micLabel, mic, appIcon,
+                                                             target, remote, separator, destinationIcon, destination})
+            require(shown(line));
         if (shown(shortcutHint)) {
             require(uicheck::contains(frameOf(listening ? *camera : *button), frameOf(*shortcutHint)));
             require(startsWith(shortcutHint->toolTip(), listening ? "Screenshot" : "Start meeting"));

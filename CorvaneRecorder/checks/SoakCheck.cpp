@@ -59,7 +59,8 @@ std::vector<std::string> SoakCheck::remoteSpeakers(const std::vector<TranscriptW
     return {labels.begin(), labels.end()};
 }
 
-CheckTask<void> SoakCheck::run(CheckEnvironment env, SpeechProcessor& processor, Measures measures) {
+CheckTask<void> SoakCheck::run(CheckEnvironment env, SpeechProcessor& processor, Measures measures,
+                               std::int64_t samples) {
     auto speech = std::make_unique<MemorySpeech>(env.loop);
     const auto en = co_await speech->render(SyntheticCheck::englishText, SyntheticCheck::englishLanguage);
     const auto de = co_await speech->render(SyntheticCheck::germanText, SyntheticCheck::germanLanguage);
@@ -75,12 +76,16 @@ CheckTask<void> SoakCheck::run(CheckEnvironment env, SpeechProcessor& processor,
     RollingAudio mic(false), remote(false);
     const double startWall = measures.wallSeconds();
     const double startAwake = measures.awakeSeconds();
-    auto step = offMain(*env.loop, *env.worker, [&processor] { processor.reset(); });
+    {
+        // Whatever an earlier session left in the processor must not count for this one.
+        auto step = offMain(*env.loop, *env.worker, [&processor] { processor.reset(); });
+        co_await step;
+    }
 
     std::optional<std::int64_t> baseline;
     const std::vector<float> zeros(SyntheticCheck::chunk, 0.0f);
     std::vector<float> chunk(SyntheticCheck::chunk);
-    for (std::int64_t Z = 0; Z < totalSamples; Z += static_cast<std::int64_t>(SyntheticCheck::chunk)) {
+    for (std::int64_t Z = 0; Z < samples; Z += static_cast<std::int64_t>(SyntheticCheck::chunk)) {
         for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = cycle[static_cast<std::size_t>((Z + static_cast<std::int64_t>(i)) % L)];
         const double t = static_cast<double>(Z) / 16000.0;
         remote.append(chunk, t);
@@ -118,7 +123,7 @@ CheckTask<void> SoakCheck::run(CheckEnvironment env, SpeechProcessor& processor,
     const bool ok = passes(figures);
     emit(json{{"event", "soak-results"},
               {"ok", ok},
-              {"audioMinutes", totalSamples / 16000 / 60},
+              {"audioMinutes", samples / 16000 / 60},
               {"wallSeconds", wall},
               {"awakeSeconds", figures.awakeSeconds},
               {"peakResidentBytes", peak},

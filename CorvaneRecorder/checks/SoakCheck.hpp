@@ -31,8 +31,10 @@ struct SoakCheck {
         static Measures system();
     };
 
+    /// `samples`: how much audio per stream is pushed through; the check mode always runs the 90 minutes (tests
+    /// use less).
     static CheckTask<void> run(CheckEnvironment environment, SpeechProcessor& processor,
-                               Measures measures = Measures::system());
+                               Measures measures = Measures::system(), std::int64_t samples = totalSamples);
 
     struct Figures {
         double awakeSeconds = 0;

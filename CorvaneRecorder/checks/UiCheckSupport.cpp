@@ -52,7 +52,17 @@ void writeViewPng(QWidget& view, const std::filesystem::path& path) {
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, "png");
     require(writer.write(pixmap.toImage()) && !bytes.isEmpty());
-    platform::fs::writeFile(path, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    // A full disk must leave no partial image under the snapshot's name: the bytes go to a hidden file beside it,
+    // which only a complete write renames into place.
+    const std::filesystem::path partial = path.parent_path() / ("." + path.filename().string() + ".partial");
+    try {
+        platform::fs::writeFile(partial, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+        std::filesystem::rename(partial, path);
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(partial, ignored);
+        throw;
+    }
 }
 
 void spinMainLoop(double seconds) {

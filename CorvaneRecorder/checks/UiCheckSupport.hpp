@@ -46,7 +46,8 @@ private:
 
 /// Renders `view` into a bitmap at its window's device pixel ratio and writes it as PNG to `path`, replacing a file
 /// that is there. Creates no folder. Throws CorvaneError::unavailable when the image cannot be made or encoded and
-/// platform::FileError-style errors from the write unchanged (a missing folder fails).
+/// platform::FileError-style errors from the write unchanged (a missing folder fails). The file appears whole or not
+/// at all: a failed write (a full disk) leaves neither the snapshot nor a partial file behind.
 void writeViewPng(QWidget& view, const std::filesystem::path& path);
 
 /// Runs a nested main event loop for `seconds`: timers, queued calls and window-modal sheets run meanwhile.

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <string>
 #include <vector>
+
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -364,6 +367,23 @@ TEST(ControllerLaunch, SavedFrontierWithoutItsModelsFallsBackToStandard) {
     EXPECT_EQ(rec.control("status")["shortcut"], "keypadOnly");
 }
 
+// The same launch on a full disk: the fallback cannot be saved. It is reported and the launch goes on to "ready"
+// with Standard active (the file keeps "frontier"); nothing is shown to the user before the models are ready.
+TEST(ControllerLaunch, SettingsThatCannotBeSavedAreReportedAndTheRecorderGoesOn) {
+    ControlledLaunch launch;
+    launch.settings = R"({"transcriptionMode": "frontier"})";
+    launch.diskFull = true;
+    ControlledRecorder rec(launch);
+    ASSERT_TRUE(rec.waitForEvent("ready")) << rec.eventNames();
+    const auto warning = rec.seen("warning");
+    ASSERT_TRUE(warning) << rec.eventNames();
+    EXPECT_EQ(*warning, (json{{"event", "warning"}, {"code", "settings-not-saved"}}));
+    EXPECT_EQ(rec.control("status")["phase"], "idle");
+    EXPECT_TRUE(rec.process().running());
+    EXPECT_EQ(rec.settings()["transcriptionMode"], "frontier");
+    EXPECT_TRUE(rec.process().shownAlerts().empty());
+}
+
 // "quit" during a meeting asks first; "Keep open" keeps the meeting running.
 TEST(ControllerCommands, QuitWhileListeningAnsweredKeepOpenKeepsTheMeeting) {
     ReadyRecorder r;
@@ -382,4 +402,63 @@ TEST(ControllerCommands, QuitWhileListeningAnsweredKeepOpenKeepsTheMeeting) {
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0]["message"], "Quit and discard unsaved meeting data?");
     EXPECT_EQ(shown[0]["chosen"], "Keep open");
+}
+
+// SIGTERM or SIGINT: during a meeting whose transcript the host does not have yet, the words heard so far reach it as
+// the "transcript" a stop produces (unnamed), then "exit", and the process ends with status 0; outside a meeting the
+// process ends as "quit" does (which asks first while a transcript is being turned into a recap).
+TEST(ControllerSignals, TheWordsHeardSoFarReachTheHostBeforeTheProcessEnds) {
+    struct Case {
+        const char* name;
+        int signal;
+        const char* stage;  // "idle", "listening", "finishing", "naming" or "generating"
+        bool transcript;    // a transcript is expected after the signal
+    };
+    const Case cases[] = {{"SIGTERM when idle", SIGTERM, "idle", false},
+                          {"SIGTERM while listening", SIGTERM, "listening", true},
+                          {"SIGINT while listening", SIGINT, "listening", true},
+                          {"SIGTERM while finishing", SIGTERM, "finishing", true},
+                          {"SIGINT while naming", SIGINT, "naming", true},
+                          {"SIGTERM while generating, quit confirmed", SIGTERM, "generating", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReadyRecorder r;
+        ASSERT_TRUE(r.ready) << r.recorder.eventNames();
+        auto& rec = r.recorder;
+        const std::string stage = c.stage;
+        if (stage != "idle") {
+            const json started = rec.control("start", {{"microphoneOnly", true}, {"threadTitle", "Review"}});
+            ASSERT_EQ(started["phase"], "listening");
+            EXPECT_EQ(rec.control("test-context-append"), (json{{"ok", true}}));
+        }
+        if (stage == "finishing" || stage == "naming") {
+            ASSERT_EQ(rec.control("test-cancel-stage", {{"stage", stage}})["phase"], stage);
+        }
+        if (stage == "generating") {
+            ASSERT_EQ(rec.control("stop")["phase"], "generating");
+            rec.process().answerAlerts({"Quit"});
+        }
+        ASSERT_EQ(::kill(rec.process().pid(), c.signal), 0);
+        std::vector<json> after;
+        for (const auto& line : rec.process().remainingLines(std::chrono::seconds(60))) after.push_back(json::parse(line));
+        EXPECT_EQ(rec.process().waitForExit(), 0);
+        ASSERT_FALSE(after.empty());
+        EXPECT_EQ(after.back(), (json{{"event", "exit"}})) << json(after).dump();
+        const auto transcript = std::find_if(after.begin(), after.end(),
+                                             [](const json& e) { return e.value("event", "") == "transcript"; });
+        if (!c.transcript) {
+            EXPECT_EQ(transcript, after.end()) << json(after).dump();
+            continue;
+        }
+        ASSERT_NE(transcript, after.end()) << json(after).dump();
+        // The controlled start's word and the 4500 appended ones, with provisional speakers and no names.
+        EXPECT_EQ((*transcript)["words"].size(), 4501u);
+        EXPECT_EQ((*transcript)["names"], json::object());
+        EXPECT_EQ((*transcript)["application"], "Microphone only");
+        EXPECT_EQ((*transcript)["warnings"].size(), 1u);
+        const bool captureEnded = std::any_of(after.begin(), transcript, [](const json& e) {
+            return e.value("event", "") == "capture-ended";
+        });
+        EXPECT_EQ(captureEnded, stage == "listening");
+    }
 }

@@ -4,6 +4,9 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QPalette>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include "CorvaneRecorder/RecapDrawer.hpp"
 #include "CorvaneRecorder/Style.hpp"
@@ -32,6 +35,19 @@ std::vector<ViewState> snapshot(const Overlay& overlay) {
     }
     result.push_back({overlay.panel->frame(), false});
     return result;
+}
+
+// The full card's lines that are hidden, by name: a snapshot of the full view must show all of them.
+std::vector<std::string> hiddenCardLines(const Overlay& o) {
+    const std::pair<const char*, QWidget*> lines[] = {
+        {"state", o.state},       {"elapsed", o.elapsed},     {"micIcon", o.micIcon},
+        {"micLabel", o.micLabel}, {"mic", o.mic},             {"appIcon", o.appIcon},
+        {"target", o.target},     {"remote", o.remote},       {"destinationIcon", o.destinationIcon},
+        {"destination", o.destination}};
+    std::vector<std::string> hidden;
+    for (const auto& [name, view] : lines)
+        if (view->isHidden()) hidden.push_back(name);
+    return hidden;
 }
 
 void listen(Overlay& overlay) {
@@ -227,15 +243,38 @@ TEST(OverlaySnapshots, FullViewCardAndCapsuleInBothLooks) {
         listen(overlay);
         overlay.setMicrophoneStatus("Active · Built-in Microphone");
         const std::string look = dark ? "dark" : "light";
+        const std::vector<std::string> none;
+        const std::vector<std::string> compactHides{"micLabel", "remote", "destinationIcon", "destination"};
+        EXPECT_EQ(hiddenCardLines(overlay), none) << look;
+        // The standard controls take the look too: no white drop-down or scroll bar in the dark panel.
+        for (const QWidget* control : std::initializer_list<const QWidget*>{
+                 overlay.destinationPicker, overlay.recapDrawer->scroll->verticalScrollBar()}) {
+            const int lightness = control->palette().color(QPalette::Button).lightness();
+            if (dark) {
+                EXPECT_LT(lightness, 96) << control->metaObject()->className();
+            } else {
+                EXPECT_GT(lightness, 160) << control->metaObject()->className();
+            }
+        }
         saveSnapshot(*overlay.panel, "overlay-full-" + look);
         overlay.setCollapsed(true, false, false);
         overlay.applyHover(true, false);
+        EXPECT_EQ(hiddenCardLines(overlay), compactHides) << look;
         saveSnapshot(*overlay.panel, "overlay-card-" + look);
         overlay.applyHover(false, false);
         saveSnapshot(*overlay.panel, "overlay-capsule-" + look);
+        // Expanded again, the card has every line back, also after a visit to the settings view.
         overlay.setCollapsed(false, false, false);
+        EXPECT_EQ(hiddenCardLines(overlay), none) << look;
+        EXPECT_EQ(overlay.micLabel->text().toStdString(), "Your microphone");
+        overlay.optionsVisible = true;
+        overlay.layout(true);
+        overlay.optionsVisible = false;
+        overlay.layout(true);
+        EXPECT_EQ(hiddenCardLines(overlay), none) << look;
         overlay.update("Ready", std::string(""), std::string("Meeting app"), true, false, false);
         overlay.showRecaps();
+        EXPECT_EQ(hiddenCardLines(overlay), none) << look;
         saveSnapshot(*overlay.panel, "overlay-idle-drawer-" + look);
     }
 }

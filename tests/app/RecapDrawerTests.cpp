@@ -247,6 +247,61 @@ TEST(RecapDrawer, DarkSwitchRebuildsRowsAndKeepsTheScrollPosition) {
     EXPECT_EQ(h.drawer.rowViews[0].status, same) << "no change, no rebuild";
 }
 
+// Twenty thousand rows (a 2 MB "recaps" line) take as long as a screenful: only the rows in and near view are built,
+// scrolling builds the rows that come into view with the controls of their own row, and a following small update
+// replaces them all.
+TEST(RecapDrawer, ALargeListBuildsOnlyTheRowsInView) {
+    DrawerHarness h;
+    Calls calls;
+    calls.attach(h.drawer);
+    h.window.show();
+    constexpr int count = 20000;
+    std::vector<nlohmann::json> many;
+    many.reserve(count);
+    for (int i = 0; i < count; ++i)
+        many.push_back({{"id", "r" + std::to_string(i)}, {"title", "Recap " + std::to_string(i)}, {"status", "Ready"}});
+    h.drawer.update(many);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(h.drawer.ids.size(), static_cast<std::size_t>(count));
+    ASSERT_EQ(h.drawer.rowViews.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(frameOf(*h.drawer.rows).height, 84.0 * count);
+    const auto built = [&] {
+        std::vector<int> rows;
+        for (std::size_t n = 0; n < h.drawer.rowViews.size(); ++n)
+            if (h.drawer.rowViews[n].first != nullptr) rows.push_back(static_cast<int>(n));
+        return rows;
+    };
+    const auto atTop = built();
+    ASSERT_FALSE(atTop.empty());
+    EXPECT_EQ(atTop.front(), 0);
+    EXPECT_LT(atTop.size(), 100u);
+    EXPECT_EQ(h.drawer.rowViews[0].first->text().toStdString(), "Recap 19999");
+    EXPECT_LT(h.drawer.rows->children().size(), 1000);
+
+    // Scrolled to the bottom: the host's first rows are built where they belong, the top ones are gone.
+    QScrollBar* bar = h.drawer.scroll->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    QCoreApplication::processEvents();
+    const auto atBottom = built();
+    ASSERT_FALSE(atBottom.empty());
+    EXPECT_EQ(atBottom.back(), count - 1);
+    EXPECT_LT(atBottom.size(), 100u);
+    EXPECT_EQ(h.drawer.rowViews[0].first, nullptr);
+    const auto& last = h.drawer.rowViews[count - 1];
+    EXPECT_EQ(last.first->text().toStdString(), "Recap 0");
+    EXPECT_EQ(frameOf(*last.first).y, 84.0 * (count - 1) + 4);
+    EXPECT_EQ(last.rule, nullptr);
+    last.open->click();
+    h.drawer.rowViews[count - 2].open->click();
+    EXPECT_EQ(calls.log, (std::vector<std::string>{"open r0", "open r1"}));
+    EXPECT_LT(h.drawer.rows->children().size(), 1000);
+
+    h.drawer.update(rowsFrom(R"([{"id": "a"}, {"id": "b"}, {"id": "c"}])"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(built(), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(h.drawer.ids, (std::vector<std::string>{"c", "b", "a"}));
+}
+
 TEST(PanelSnapshots, DrawerInBothLooks) {
     for (bool dark : {false, true}) {
         OverlayHarness harness;

@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 
 #include "CorvaneRecorder/Style.hpp"
 #include "tests/support/overlay/OverlayFixture.hpp"
@@ -186,6 +187,13 @@ TEST(OverlaySnapshots, NamingPanelInBothLooks) {
         }
         overlay.nameSpeakers(words);
         overlay.fields.at("Speaker 1")->setText(QStringLiteral("Ada"));
+        // The name is readable: the field's background is as dark as the look (its ink is light in the dark look).
+        const int field = overlay.fields.at("Speaker 1")->palette().color(QPalette::Base).lightness();
+        if (dark) {
+            EXPECT_LT(field, 96);
+        } else {
+            EXPECT_GT(field, 160);
+        }
         saveSnapshot(*overlay.namePanel, std::string("naming-") + (dark ? "dark" : "light"));
         overlay.dismissSpeakerNames();
     }

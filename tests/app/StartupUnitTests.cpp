@@ -103,6 +103,38 @@ TEST(Settings, UnreadableFileIsKeptAsideNotOverwritten) {
     EXPECT_TRUE(settings.contains("darkMode"));
 }
 
+// A store whose folder cannot be written (here a file stands where the folder should be, which fails for root
+// too) keeps every value in memory, reports each failed save, never throws, and saves all kept values with the first
+// write that succeeds.
+TEST(Settings, AValueThatCannotBeSavedIsReportedAndStillApplies) {
+    platform::fs::TemporaryDirectory dir("corvane-settings");
+    const auto folder = dir.path() / "corvane";
+    platform::fs::writeFile(folder, "not a folder");
+    JsonFileSettings settings(folder / "settings.json");
+    std::vector<std::string> failed;
+    settings.setSaveFailureHandler([&](const std::string& key, const std::string& reason) {
+        EXPECT_FALSE(reason.empty());
+        failed.push_back(key);
+    });
+
+    EXPECT_NO_THROW(settings.setBoolean("darkMode", true));
+    EXPECT_NO_THROW(settings.setString("transcriptionMode", "standard"));
+    EXPECT_NO_THROW(settings.remove("overlayCollapsed"));
+    EXPECT_EQ(failed, (std::vector<std::string>{"darkMode", "transcriptionMode", "overlayCollapsed"}));
+    EXPECT_TRUE(settings.boolean("darkMode"));
+    EXPECT_EQ(settings.string("transcriptionMode"), "standard");
+    EXPECT_FALSE(settings.contains("overlayCollapsed"));
+
+    // The folder becomes writable: the next write saves what was kept too.
+    std::filesystem::remove(folder);
+    settings.setBoolean("keepAboveApps", false);
+    EXPECT_EQ(failed.size(), 3u);
+    JsonFileSettings reopened(folder / "settings.json");
+    EXPECT_TRUE(reopened.boolean("darkMode"));
+    EXPECT_EQ(reopened.string("transcriptionMode"), "standard");
+    EXPECT_TRUE(reopened.contains("keepAboveApps"));
+}
+
 TEST(QuitConfirmation, AsksOutsideTheQuietPhasesOrWithPendingRecaps) {
     for (const char* quiet : {"idle", "complete", "blocked", "updating", "loading"}) {
         EXPECT_FALSE(quitNeedsConfirmation(quiet, 0)) << quiet;

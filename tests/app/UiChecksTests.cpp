@@ -3,6 +3,10 @@
 // done on the way out.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include <sys/resource.h>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -152,6 +156,14 @@ TEST(UiCheckSnapshot, AssertsTheLayoutBeforeItRenders) {
     EXPECT_TRUE(failsUnavailable([&] { o.saveTestSnapshot(png, false, "01:04:32"); }));
     o.layout(true);
 
+    // A full card that lost one of its lines fails, though every frame is inside the surface.
+    for (QWidget* line : std::initializer_list<QWidget*>{o.micLabel, o.remote, o.destinationIcon}) {
+        line->hide();
+        EXPECT_TRUE(failsUnavailable([&] { o.saveTestSnapshot(png, false, "01:04:32"); }));
+        o.layout(true);
+        EXPECT_NO_THROW(o.saveTestSnapshot(png, false, "01:04:32"));
+    }
+
     // The clock must read exactly what the run expects.
     EXPECT_TRUE(failsUnavailable([&] { o.saveTestSnapshot(png, false, "1:04:32"); }));
     EXPECT_NO_THROW(o.saveTestSnapshot(png, false, "01:04:32"));
@@ -237,6 +249,37 @@ TEST(UiCheckSnapshot, TheSetupWizardWritesItsFourSteps) {
     wizard.saveTestSnapshots(folder.path());
     EXPECT_EQ(wizard.step, 3);
     for (int n = 0; n < 4; ++n) EXPECT_TRUE(decodesAsPng(folder.path() / ("setup-" + std::to_string(n) + ".png")));
+}
+
+// On a full disk (a file size limit far below one image; SIGXFSZ ignored, so writes fail with EFBIG) the wizard's
+// snapshots fail and leave nothing in the folder: no partly written "setup-0.png" and no partial file.
+TEST(UiCheckSnapshot, AFullDiskLeavesNoPartialSnapshot) {
+    ensureApplication();
+    platform::fs::TemporaryDirectory folder("ui-check-full");
+    SetupWizard::Environment env;
+    env.schedule = [](double, std::function<void()>) { return std::function<void()>([] {}); };
+    env.inputMonitoringGranted = [] { return false; };
+    env.launch = LaunchOptions{true, true, false};
+    SetupWizard wizard(env);
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit small = previous;
+    small.rlim_cur = 64;
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool threw = false;
+    try {
+        wizard.saveTestSnapshots(folder.path());
+    } catch (const std::exception&) {
+        threw = true;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_TRUE(threw);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+        left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST(UiCheckCapsule, ACollapseThatMovesATrackedControlByOnePointFails) {

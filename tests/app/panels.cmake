@@ -1,7 +1,7 @@
 # The overlay's settings tabs and speaker-naming panel, permission status, the setup wizard, the recap drawer and
 # recap navigation, on the offscreen platform. PNGs land in the build tree for a person to look at.
 if(TARGET corvane_recorder)
-  sonavex_add_test(app_panels_tests LABELS panels
+  sonavex_add_test(app_panels_tests LABELS panels recorder-faults
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/OverlaySettingsTests.cpp ${CMAKE_CURRENT_LIST_DIR}/SpeakerNamingTests.cpp
             ${CMAKE_CURRENT_LIST_DIR}/PermissionAndWizardTests.cpp ${CMAKE_CURRENT_LIST_DIR}/RecapDrawerTests.cpp
             ${CMAKE_CURRENT_LIST_DIR}/RecapNavigationTests.cpp

@@ -1,10 +1,17 @@
 // Transcript scoring and the verdicts of the synthetic meeting and soak checks, as tables over small transcripts.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
+#include "CorvaneRecorder/Speech.hpp"
 #include "CorvaneRecorder/checks/SoakCheck.hpp"
 #include "CorvaneRecorder/checks/SyntheticCheck.hpp"
+#include "Platform/desktop/SpeechSynthesizer.hpp"
+#include "Platform/system/Files.hpp"
+#include "tests/support/app/SpeechFixtures.hpp"
+#include "tests/support/synthetic/SyntheticMeeting.hpp"
 
 namespace corvane::checks {
 namespace {
@@ -255,6 +262,47 @@ TEST(SoakVerdict, MicrophoneScheduleAndSpeakerLists) {
                                             word(61, 62, "e", "Speaker 4")};
     EXPECT_EQ(SoakCheck::remoteSpeakers(words, [](double start) { return start < 60; }),
               (std::vector<std::string>{"Speaker 1", "Speaker 2"}));
+}
+
+}  // namespace
+}  // namespace corvane::checks
+
+namespace corvane::checks {
+namespace {
+
+// In a child process (the check denies file writes for good): a processor still holding the words of an earlier,
+// unfinished session runs a soak check without audio. Exit status 0 when its result counts none of those words,
+// 2 when the earlier session left no words to leak, 3 when they leaked into the result.
+[[noreturn]] void soakAfterAnUnfinishedSession(const std::filesystem::path& root) {
+    testsupport::registerMeetingKernels();
+    SpeechProcessor processor(root);
+    processor.prepare(false);
+    AudioWindow earlier;
+    earlier.samples = testsupport::designedSpeech(SyntheticCheck::englishText, SyntheticCheck::englishLanguage);
+    earlier.upper = static_cast<double>(earlier.samples.size()) / 16000.0;
+    earlier.final = true;
+    processor.process(earlier, "mic");
+    if (processor.words().empty()) _exit(2);
+
+    platform::desktop::SpeechSynthesizer::installBackend(testsupport::designedMeetingSpeech());
+    testsupport::EventCapture events;
+    auto loop = std::make_shared<CheckLoop>();
+    CheckEnvironment env;
+    env.loop = loop;
+    env.root = root;
+    startCheck(SoakCheck::run(env, processor, SoakCheck::Measures::system(), 0), [&](std::exception_ptr) {
+        loop->stop(0);
+    });
+    loop->run();
+    for (const auto& event : events.take())
+        if (event.value("event", "") == "soak-results") _exit(event.value("wordCount", -1) == 0 ? 0 : 3);
+    _exit(4);
+}
+
+TEST(SoakCheck, TheLongSessionStartsFromAResetProcessor) {
+    platform::fs::TemporaryDirectory root("soak-reset");
+    testsupport::writeMeetingModelsRoot(root.path() / "models");
+    EXPECT_EXIT(soakAfterAnUnfinishedSession(root.path()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

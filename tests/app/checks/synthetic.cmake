@@ -13,7 +13,7 @@ endif()
 
 # Speech to buffers (real espeak-ng and scripted streams), scoring and verdicts, in-process.
 if(TARGET sonavex_test_support_synthetic)
-  sonavex_add_test(synthetic_check_unit_tests LABELS synthetic-checks
+  sonavex_add_test(synthetic_check_unit_tests LABELS synthetic-checks recorder-faults
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/MemorySpeechTests.cpp ${CMAKE_CURRENT_LIST_DIR}/SyntheticVerdictTests.cpp
     LIBS sonavex_test_support_synthetic
     ENV QT_QPA_PLATFORM=offscreen)

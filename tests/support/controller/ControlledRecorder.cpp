@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include <sys/resource.h>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/support/app/SpeechFixtures.hpp"
@@ -25,7 +29,27 @@ ControlledRecorder::ControlledRecorder(ControlledLaunch launch) {
     options.environment["XDG_CONFIG_HOME"] = config_.path().string();
     for (const char* name : {"CORVANE_MODELS", "CORVANE_TRANSCRIPTION_MODE", "REGISTRY_URL", "MODEL_REGISTRY_URL"})
         options.environment.emplace(name, std::nullopt);
-    process_ = std::make_unique<host::RecorderProcess>(options);
+    if (!launch.diskFull) {
+        process_ = std::make_unique<host::RecorderProcess>(options);
+        return;
+    }
+    // The child inherits the limit and the ignored signal; the test process gets its own back at once (the harness
+    // only makes folders before it starts the child).
+    rlimit previous{};
+    ::getrlimit(RLIMIT_FSIZE, &previous);
+    rlimit none = previous;
+    none.rlim_cur = 0;
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    try {
+        process_ = std::make_unique<host::RecorderProcess>(options);
+    } catch (...) {
+        ::setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+        throw;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
 }
 
 ControlledRecorder::~ControlledRecorder() = default;

@@ -25,6 +25,9 @@ struct ControlledLaunch {
     /// The settings file's contents before launch (a JSON object), when given.
     std::optional<std::string> settings;
     std::map<std::string, std::optional<std::string>> environment;
+    /// The recorder cannot write a byte to any file, as on a full disk (a file size limit of 0 with SIGXFSZ
+    /// ignored, so writes fail with EFBIG; unlike permissions, this holds for root too).
+    bool diskFull = false;
 };
 
 class ControlledRecorder {
