@@ -75,7 +75,13 @@ void atomicWrite(const stdfs::path& p, std::string_view bytes) {
     tmp += ".tmp-" + randomSuffix();
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throwErrno("Could not create", tmp, errno);
-    writeAll(fd, bytes, tmp);
+    try {
+        writeAll(fd, bytes, tmp);  // closes the descriptor when it throws
+    } catch (...) {
+        // A full disk or a size limit must not leave a partial file beside the one it was to replace.
+        ::unlink(tmp.c_str());
+        throw;
+    }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -40,6 +44,36 @@ TEST(Paths, XdgRootsAreReadAtCallTime) {
     EXPECT_EQ(paths::dataHome(), tmp.path() / ".local/share");
     env::ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
     EXPECT_EQ(paths::cacheHome(), tmp.path() / ".cache");
+}
+
+// A write that fails part-way (a full disk; here a file size limit in a child process) keeps the old file and leaves
+// no temporary file beside it.
+TEST(Files, AFailedAtomicWriteLeavesNothingBehind) {
+    fs::TemporaryDirectory tmp;
+    const auto target = tmp.path() / "settings.json";
+    fs::atomicWrite(target, "old");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        try {
+            fs::atomicWrite(target, std::string(4096, 'x'));
+        } catch (const Error&) {
+            ::_exit(0);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not fail";
+    EXPECT_EQ(fs::readFile(target), "old");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
 }
 
 TEST(Files, WriteMoveRemoveAndPathSafety) {
