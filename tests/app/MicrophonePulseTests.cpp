@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -57,6 +58,7 @@ public:
                 lags_.push_back(hostNow() - epoch_ - end);
                 lastEnd_ = end;
             }
+            handedOver_.notify_all();
             forward(std::move(buffer));
         };
         return MicrophoneBackend::pulseAudio()->open(device, std::move(callbacks));
@@ -70,10 +72,16 @@ public:
         std::lock_guard guard(mutex_);
         return lastEnd_;
     }
+    /// Waits until the server has handed over a buffer ending at `sessionTime` or later; false after `limit`.
+    bool waitForEnd(double sessionTime, std::chrono::seconds limit) {
+        std::unique_lock guard(mutex_);
+        return handedOver_.wait_for(guard, limit, [&] { return lastEnd_ >= sessionTime; });
+    }
 
 private:
     double epoch_;
     std::mutex mutex_;
+    std::condition_variable handedOver_;
     std::vector<double> lags_;
     double lastEnd_ = 0;
 };
@@ -169,12 +177,14 @@ TEST_F(MicrophonePulse, RecordsSpeechIntoTheRollingBufferOnTheSessionClock) {
     input->install();
     EXPECT_TRUE(input->sessionRunning());
 
-    std::this_thread::sleep_for(300ms);
+    // The recording reaches the present before the speech starts, so silence precedes it.
+    ASSERT_TRUE(backend->waitForEnd(hostNow() - epoch, 10s)) << "the server handed over no audio";
     const double playedAt = hostNow() - epoch;
     const pid_t player = daemon_->play(speech);
     ASSERT_GT(player, 0);
     EXPECT_EQ(PulseDaemon::wait(player), 0);
-    std::this_thread::sleep_for(300ms);
+    // The player has drained its stream: once the recording reaches this moment it holds the whole speech.
+    ASSERT_TRUE(backend->waitForEnd(hostNow() - epoch, 10s)) << "the server stopped handing over audio";
     const double handedOver = backend->lastEnd();
     input->drainSamples();  // the samples queue catches up with what the server handed over
     input->stop();
