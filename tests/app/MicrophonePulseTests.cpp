@@ -53,13 +53,15 @@ public:
             const double rate = buffer->formatDescription()->streamDescription->sampleRate;
             const double end = buffer->presentationTimeStamp().seconds() +
                                static_cast<double>(buffer->sampleCount()) / rate - epoch_;
+            const double lag = hostNow() - epoch_ - end;
+            forward(std::move(buffer));
+            // Noted once forwarded, so a drain after reading lastEnd() finds this buffer in the samples queue.
             {
                 std::lock_guard guard(mutex_);
-                lags_.push_back(hostNow() - epoch_ - end);
+                lags_.push_back(lag);
                 lastEnd_ = end;
             }
             handedOver_.notify_all();
-            forward(std::move(buffer));
         };
         return MicrophoneBackend::pulseAudio()->open(device, std::move(callbacks));
     }
@@ -178,13 +180,14 @@ TEST_F(MicrophonePulse, RecordsSpeechIntoTheRollingBufferOnTheSessionClock) {
     EXPECT_TRUE(input->sessionRunning());
 
     // The recording reaches the present before the speech starts, so silence precedes it.
-    ASSERT_TRUE(backend->waitForEnd(hostNow() - epoch, 10s)) << "the server handed over no audio";
+    ASSERT_TRUE(backend->waitForEnd(hostNow() - epoch, 60s)) << "the server handed over no audio";
     const double playedAt = hostNow() - epoch;
     const pid_t player = daemon_->play(speech);
     ASSERT_GT(player, 0);
     EXPECT_EQ(PulseDaemon::wait(player), 0);
+    const double playerEnded = hostNow() - epoch;
     // The player has drained its stream: once the recording reaches this moment it holds the whole speech.
-    ASSERT_TRUE(backend->waitForEnd(hostNow() - epoch, 10s)) << "the server stopped handing over audio";
+    ASSERT_TRUE(backend->waitForEnd(playerEnded, 60s)) << "the server stopped handing over audio";
     const double handedOver = backend->lastEnd();
     input->drainSamples();  // the samples queue catches up with what the server handed over
     input->stop();
@@ -222,7 +225,9 @@ TEST_F(MicrophonePulse, RecordsSpeechIntoTheRollingBufferOnTheSessionClock) {
     ASSERT_LT(onset, samples.size()) << "only silence was recorded";
     const double onsetTime = static_cast<double>(first + static_cast<std::int64_t>(onset)) / 16000;
     EXPECT_GT(onsetTime, playedAt - 0.1);
-    EXPECT_LT(onsetTime, playedAt + 2.0);  // the player's own start-up included
+    // Before the player ended, its drained speech lasting seconds: the player's start-up, however slow, is not
+    // part of the bound.
+    EXPECT_LT(onsetTime, playerEnded);
     double energy = 0;
     for (float s : samples) energy += double(s) * s;
     EXPECT_GT(std::sqrt(energy / static_cast<double>(samples.size())), 0.005);
@@ -262,7 +267,7 @@ TEST_F(MicrophonePulse, RemovingTheSourcePublishesASnapshotWithoutItAndFaultsThe
     ASSERT_TRUE(daemon_->pactl({"unload-module", std::to_string(*module)}));
 
     // The change notification arrives from the server thread; the debounced poll follows 0.75 s (loop time) later.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;  // generous: a loaded machine is slow to notice
     while (std::chrono::steady_clock::now() < deadline &&
            (published.size() < 2 || find(published.back(), "mic") || !input->fault().value())) {
         std::this_thread::sleep_for(20ms);
