@@ -276,6 +276,7 @@ TEST_F(MicrophonePulse, RemovingTheSourcePublishesASnapshotWithoutItAndFaultsThe
     ASSERT_GE(published.size(), 2u);
     EXPECT_FALSE(find(published.back(), "mic"));
     EXPECT_TRUE(input->fault().value());
+    input->drainSamples();  // the fault is set before its event is emitted on the samples queue
     {
         std::lock_guard guard(codesMutex);
         EXPECT_EQ(codes, (std::vector<std::string>{"microphone-session-error"}));
