@@ -161,7 +161,9 @@ TEST(ControllerLive, AHostStartedMeetingForTheFakeApplicationTranscribesBothStre
             remoteEnded = remoteEnded || warning.get<std::string>().starts_with("Application audio stopped.");
         return holdsInOrder(live[0], {"hello", "world"}) && (remoteEnded || holdsInOrder(live[1], {"go", "saw"}));
     }, std::chrono::seconds(30));
-    const std::string live = heard ? "" : " (before the stop the live context was " + context.dump() + ")";
+    const std::string live = heard ? ""
+                                   : " (before the stop the live context was " + context.dump() + "; events " +
+                                         recorder.eventNames() + ")";
 
     const json stopped = recorder.control("stop");
     EXPECT_EQ(stopped["phase"], "finishing") << stopped.dump();
