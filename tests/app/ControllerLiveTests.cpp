@@ -147,7 +147,23 @@ TEST(ControllerLive, AHostStartedMeetingForTheFakeApplicationTranscribesBothStre
     ASSERT_GT(mic, 0);
     EXPECT_EQ(corvane::testing::PulseDaemon::wait(mic), 0);
     EXPECT_TRUE(meeting.waitForExit(std::chrono::seconds(30)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Stop once the capture has taken in all the speech: the live words hold the microphone's, and the remote
+    // stream's are live too or its stream has ended (the stop then drains what it delivered). The transcript below
+    // is the verdict, so a recognizer slower than the bound only delays the stop.
+    json context;
+    const bool heard = waitUntil([&] {
+        context = recorder.control("context");
+        std::vector<std::string> live[2];
+        for (const auto& word : context.value("words", json::array()))
+            live[word.value("stream", "") == "mic" ? 0 : 1].push_back(word.value("text", ""));
+        bool remoteEnded = false;
+        for (const auto& warning : context.value("warnings", json::array()))
+            remoteEnded = remoteEnded || warning.get<std::string>().starts_with("Application audio stopped.");
+        return holdsInOrder(live[0], {"hello", "world"}) && (remoteEnded || holdsInOrder(live[1], {"go", "saw"}));
+    }, std::chrono::seconds(30));
+    const std::string live = heard ? ""
+                                   : " (before the stop the live context was " + context.dump() + "; events " +
+                                         recorder.eventNames() + ")";
 
     const json stopped = recorder.control("stop");
     EXPECT_EQ(stopped["phase"], "finishing") << stopped.dump();
@@ -169,6 +185,6 @@ TEST(ControllerLive, AHostStartedMeetingForTheFakeApplicationTranscribesBothStre
     for (const auto& word : (*transcript)["words"])
         (word["stream"] == "mic" ? micWords : remoteWords).push_back(word["text"]);
     // The designed words of each stream, in order, on that stream (a loaded machine may add a stray word).
-    EXPECT_TRUE(holdsInOrder(micWords, {"hello", "world"})) << (*transcript)["words"].dump();
-    EXPECT_TRUE(holdsInOrder(remoteWords, {"go", "saw"})) << (*transcript)["words"].dump();
+    EXPECT_TRUE(holdsInOrder(micWords, {"hello", "world"})) << (*transcript)["words"].dump() << live;
+    EXPECT_TRUE(holdsInOrder(remoteWords, {"go", "saw"})) << (*transcript)["words"].dump() << live;
 }

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "CorvaneRecorder/DesktopHandoff.hpp"
 #include "CorvaneRecorder/DesktopHandoffPlatform.hpp"
 #include "Platform/desktop/Application.hpp"
@@ -94,11 +97,20 @@ TEST(HandoffDesktop, ClipboardCountsOwnWritesOnceAndMarksHandoffItemsAsSecret) {
 TEST(HandoffDesktop, WaitsRunOnTheMainLoopInOrder) {
     auto env = environment();
     std::vector<int> fired;
-    env.scheduler(0.03, [&] { fired.push_back(2); });
+    const auto first = std::chrono::steady_clock::now();
+    env.scheduler(0.5, [&] { fired.push_back(2); });
     env.scheduler(0.01, [&] { fired.push_back(1); });
+    const std::chrono::duration<double> apart = std::chrono::steady_clock::now() - first;
     EXPECT_TRUE(fired.empty()) << "a wait never runs its work at once";
     runLoopUntil([&] { return fired.size() == 2; });
-    EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+    // The later-made wait is due first, unless the thread stalled for most of the gap between the two calls (a
+    // loaded machine); then the order is not known, only that each ran once.
+    if (apart.count() < 0.49) {
+        EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+    } else {
+        std::sort(fired.begin(), fired.end());
+        EXPECT_EQ(fired, (std::vector<int>{1, 2})) << "the calls were " << apart.count() << " s apart";
+    }
 }
 
 TEST(HandoffDesktop, WithoutAnAccessibilityBusDeliveryIsRefusedBeforeAnythingHappens) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -52,12 +53,15 @@ public:
             const double rate = buffer->formatDescription()->streamDescription->sampleRate;
             const double end = buffer->presentationTimeStamp().seconds() +
                                static_cast<double>(buffer->sampleCount()) / rate - epoch_;
+            const double lag = hostNow() - epoch_ - end;
+            forward(std::move(buffer));
+            // Noted once forwarded, so a drain after reading lastEnd() finds this buffer in the samples queue.
             {
                 std::lock_guard guard(mutex_);
-                lags_.push_back(hostNow() - epoch_ - end);
+                lags_.push_back(lag);
                 lastEnd_ = end;
             }
-            forward(std::move(buffer));
+            handedOver_.notify_all();
         };
         return MicrophoneBackend::pulseAudio()->open(device, std::move(callbacks));
     }
@@ -70,10 +74,16 @@ public:
         std::lock_guard guard(mutex_);
         return lastEnd_;
     }
+    /// Waits until the server has handed over a buffer ending at `sessionTime` or later; false after `limit`.
+    bool waitForEnd(double sessionTime, std::chrono::seconds limit) {
+        std::unique_lock guard(mutex_);
+        return handedOver_.wait_for(guard, limit, [&] { return lastEnd_ >= sessionTime; });
+    }
 
 private:
     double epoch_;
     std::mutex mutex_;
+    std::condition_variable handedOver_;
     std::vector<double> lags_;
     double lastEnd_ = 0;
 };
@@ -169,12 +179,15 @@ TEST_F(MicrophonePulse, RecordsSpeechIntoTheRollingBufferOnTheSessionClock) {
     input->install();
     EXPECT_TRUE(input->sessionRunning());
 
-    std::this_thread::sleep_for(300ms);
+    // The recording reaches the present before the speech starts, so silence precedes it.
+    ASSERT_TRUE(backend->waitForEnd(hostNow() - epoch, 60s)) << "the server handed over no audio";
     const double playedAt = hostNow() - epoch;
     const pid_t player = daemon_->play(speech);
     ASSERT_GT(player, 0);
     EXPECT_EQ(PulseDaemon::wait(player), 0);
-    std::this_thread::sleep_for(300ms);
+    const double playerEnded = hostNow() - epoch;
+    // The player has drained its stream: once the recording reaches this moment it holds the whole speech.
+    ASSERT_TRUE(backend->waitForEnd(playerEnded, 60s)) << "the server stopped handing over audio";
     const double handedOver = backend->lastEnd();
     input->drainSamples();  // the samples queue catches up with what the server handed over
     input->stop();
@@ -212,7 +225,9 @@ TEST_F(MicrophonePulse, RecordsSpeechIntoTheRollingBufferOnTheSessionClock) {
     ASSERT_LT(onset, samples.size()) << "only silence was recorded";
     const double onsetTime = static_cast<double>(first + static_cast<std::int64_t>(onset)) / 16000;
     EXPECT_GT(onsetTime, playedAt - 0.1);
-    EXPECT_LT(onsetTime, playedAt + 2.0);  // the player's own start-up included
+    // Before the player ended, its drained speech lasting seconds: the player's start-up, however slow, is not
+    // part of the bound.
+    EXPECT_LT(onsetTime, playerEnded);
     double energy = 0;
     for (float s : samples) energy += double(s) * s;
     EXPECT_GT(std::sqrt(energy / static_cast<double>(samples.size())), 0.005);
@@ -252,7 +267,7 @@ TEST_F(MicrophonePulse, RemovingTheSourcePublishesASnapshotWithoutItAndFaultsThe
     ASSERT_TRUE(daemon_->pactl({"unload-module", std::to_string(*module)}));
 
     // The change notification arrives from the server thread; the debounced poll follows 0.75 s (loop time) later.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;  // generous: a loaded machine is slow to notice
     while (std::chrono::steady_clock::now() < deadline &&
            (published.size() < 2 || find(published.back(), "mic") || !input->fault().value())) {
         std::this_thread::sleep_for(20ms);
@@ -261,6 +276,7 @@ TEST_F(MicrophonePulse, RemovingTheSourcePublishesASnapshotWithoutItAndFaultsThe
     ASSERT_GE(published.size(), 2u);
     EXPECT_FALSE(find(published.back(), "mic"));
     EXPECT_TRUE(input->fault().value());
+    input->drainSamples();  // the fault is set before its event is emitted on the samples queue
     {
         std::lock_guard guard(codesMutex);
         EXPECT_EQ(codes, (std::vector<std::string>{"microphone-session-error"}));

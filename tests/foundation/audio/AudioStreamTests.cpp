@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <numeric>
-#include <thread>
 
 using sonavex::AudioStream;
 using sonavex::AudioStreamError;
@@ -176,17 +176,20 @@ TEST(AudioStream, BoundConsumersReceiveEveryChunk) {
     ASSERT_TRUE(next);
     EXPECT_DOUBLE_EQ(next->chunkStartTime, 12.0);
 
-    std::atomic<int> delivered{0};
     std::vector<double> asyncStarts;
     std::mutex mutex;
+    std::condition_variable deliveredOne;
     stream.bind(AudioStream::TaskPriority::userInitiated, [&](const std::vector<float>&, double start) {
-        std::lock_guard lock(mutex);
-        asyncStarts.push_back(start);
-        ++delivered;
+        {
+            std::lock_guard lock(mutex);
+            asyncStarts.push_back(start);
+        }
+        deliveredOne.notify_all();
     });
     stream.write(ramp(16000));
-    for (int i = 0; i < 2000 && delivered < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
+    // A generous bound: the pool may be slow to run the deliveries on a loaded machine.
+    deliveredOne.wait_for(lock, std::chrono::minutes(1), [&] { return asyncStarts.size() >= 2; });
     EXPECT_EQ(asyncStarts, (std::vector<double>{12.5, 13.0}));  // in order
 }
 

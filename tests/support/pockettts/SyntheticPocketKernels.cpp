@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 
 #include "Platform/ml/Kernel.hpp"
+#include "Platform/system/Cancellation.hpp"
 #include "Platform/text/Json.hpp"
 #include "tests/support/MLScriptedKernels.hpp"
 #include "tests/support/pockettts/SyntheticPocketTts.hpp"
@@ -27,6 +29,25 @@ std::atomic<int64_t> kernelNanos{0};
 std::atomic<int64_t> kernelCallCount{0};
 std::atomic<int64_t> flowLMCallCount{0};
 std::mutex recordMutex;
+
+// The held flow-LM call (see SyntheticPocketTts::holdFlowLMCall).
+std::mutex holdMutex;
+std::condition_variable holdChanged;
+int64_t heldOrdinal = 0;
+bool holding = false;
+
+// Counts a flow-LM step; the held one waits for its task's cancellation (a minute at most, so nothing hangs).
+void countFlowLMCall() {
+    const int64_t ordinal = ++flowLMCallCount;
+    {
+        std::lock_guard lock(holdMutex);
+        if (heldOrdinal == 0 || ordinal != heldOrdinal) return;
+        holding = true;
+    }
+    holdChanged.notify_all();
+    if (const platform::CancellationToken* token = platform::currentCancellationToken())
+        token->waitUntil(std::chrono::steady_clock::now() + std::chrono::minutes(1));
+}
 std::map<std::string, const void*> mimiInputs;
 
 struct Timed {
@@ -149,7 +170,7 @@ void conditioner(MLKernelInvocation& call) {
 // Flow LM: one row per step, a hidden state from the sequence, and the end-of-speech rule.
 void flowLM(MLKernelInvocation& call) {
     Timed timed;
-    ++flowLMCallCount;
+    countFlowLMCall();
     checkDeclaredInputs(call);
     const auto& d = call.description();
     const int64_t layers = layerCount(d);
@@ -251,7 +272,7 @@ void stateModel(MLKernelInvocation& call) {
         return;
     }
     if (p >= kMax) throw std::runtime_error("synthetic state generate: cache full");
-    ++flowLMCallCount;
+    countFlowLMCall();
     MLMultiArray& keys0 = call.stateTensor("k_cache0");
     const uint16_t* k = keys0.data<uint16_t>();
     const auto& s = keys0.strides();
@@ -322,6 +343,16 @@ void SyntheticPocketTts::resetKernelCounters() {
     kernelNanos = 0;
     kernelCallCount = 0;
     flowLMCallCount = 0;
+    holdFlowLMCall(0);
+}
+void SyntheticPocketTts::holdFlowLMCall(int64_t ordinal) {
+    std::lock_guard lock(holdMutex);
+    heldOrdinal = ordinal;
+    holding = false;
+}
+bool SyntheticPocketTts::waitForHeldFlowLMCall(std::chrono::milliseconds limit) {
+    std::unique_lock lock(holdMutex);
+    return holdChanged.wait_for(lock, limit, [] { return holding; });
 }
 std::map<std::string, const void*> SyntheticPocketTts::lastMimiInputs() {
     std::lock_guard lock(recordMutex);

@@ -19,6 +19,7 @@
 // - The state bundle does the same over float16 buffers, read and written through their strides.
 // - The Mimi encoders copy the input: conditioning (i, j) is audio sample i * 1920 + j.
 // Every kernel adds its run time to a process-wide counter, so benchmarks can subtract model time.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -105,7 +106,12 @@ public:
     static int64_t kernelNanoseconds();
     static int64_t kernelCalls();
     static int64_t flowLMCalls();  // flow-LM and state-generate predictions
-    static void resetKernelCounters();
+    static void resetKernelCounters();  // and ends any hold
+    // Holds the flow-LM call with this ordinal (as flowLMCalls() counts) until the task that makes it is cancelled,
+    // so a test stops generation at a known step whatever the speed of its threads. 0: no hold.
+    static void holdFlowLMCall(int64_t ordinal);
+    // Waits until the held call has begun; false when it has not within `limit`.
+    static bool waitForHeldFlowLMCall(std::chrono::milliseconds limit);
     // Data pointers of the Mimi decoder's inputs at its last call, by input name.
     static std::map<std::string, const void*> lastMimiInputs();
 

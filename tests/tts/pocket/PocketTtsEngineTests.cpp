@@ -129,6 +129,8 @@ TEST_F(PocketEngineTest, StreamsStopWhenDroppedAndReportExhaustion) {
     small.maxTokensPerChunk = 12;
     const std::string text = "The quick brown fox jumps over the lazy dog. She sells sea shells by the sea shore.";
     SyntheticPocketTts::resetKernelCounters();
+    // The generation thread is held in its third step, so the drop lands at a known point however fast it runs.
+    SyntheticPocketTts::holdFlowLMCall(3);
     {
         PocketTtsFrameStream stream = m->synthesizeStreaming(text, std::nullopt, small);
         auto first = stream.next();
@@ -138,9 +140,11 @@ TEST_F(PocketEngineTest, StreamsStopWhenDroppedAndReportExhaustion) {
         EXPECT_EQ(first->chunkIndex, 0);
         EXPECT_GT(first->chunkCount, 1);
         EXPECT_FALSE(first->utteranceIndex);
+        ASSERT_TRUE(SyntheticPocketTts::waitForHeldFlowLMCall(std::chrono::minutes(1)));
     }  // dropping the last copy stops generation and waits for its thread
-    const int64_t steps = SyntheticPocketTts::flowLMCalls();
-    EXPECT_LE(steps, 4);  // far short of the first chunk's own frames: no later chunk was started
+    // No step after the held one: the first chunk was cut short and no later chunk was started.
+    EXPECT_EQ(SyntheticPocketTts::flowLMCalls(), 3);
+    SyntheticPocketTts::holdFlowLMCall(0);
 
     // Conditioning ends at 490 and the voice never ends: frames, then the exhaustion error. (One word: near the end
     // of the cache a longer text would be cut into words.)
@@ -194,8 +198,11 @@ TEST_F(PocketEngineTest, Sessions) {
         // cancel() mid-chunk ends normally and returns once the thread has stopped.
         PocketTtsSession session = m->makeSession(SyntheticPocketTts::voiceAt(6, 3, true));
         session.enqueue("Hello");
+        // Held in its third step, so the cancel lands mid-chunk however fast the thread runs.
+        SyntheticPocketTts::holdFlowLMCall(SyntheticPocketTts::flowLMCalls() + 3);
         PocketTtsFrameStream frames = session.frames();
         ASSERT_TRUE(frames.next());
+        ASSERT_TRUE(SyntheticPocketTts::waitForHeldFlowLMCall(std::chrono::minutes(1)));
         session.cancel();
         const int64_t steps = SyntheticPocketTts::flowLMCalls();
         session.enqueue("Hello again");  // dropped
@@ -203,6 +210,7 @@ TEST_F(PocketEngineTest, Sessions) {
         EXPECT_FALSE(rest.error);
         EXPECT_LT(rest.frames.size(), 36u);
         EXPECT_EQ(SyntheticPocketTts::flowLMCalls(), steps);
+        SyntheticPocketTts::holdFlowLMCall(0);
     }
 }
 
