@@ -1,6 +1,7 @@
 // Tokenizes about 1 MB of generated Japanese text with our lattice tokenizer and with libmecab, both over the
-// installed IPA dictionary (Debian mecab-ipadic-utf8), and prints ours / libmecab time (goal: at most 1). Ours
-// includes building the words (surfaces and readings as strings); libmecab's side only walks its nodes.
+// installed IPA dictionary (Debian mecab-ipadic-utf8), and prints ours / libmecab time (goal: at most 1). Both sides
+// return the same words: libmecab's side walks its nodes and copies each surface and the second and third fields
+// of its feature string into a list of words, as ours returns them.
 #include <benchmark/benchmark.h>
 #include <mecab.h>
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/text/Unicode.hpp"
@@ -66,14 +68,34 @@ void ours(benchmark::State& state) {
     state.counters["words"] = static_cast<double>(words) / static_cast<double>(state.iterations());
 }
 
+// libmecab's nodes as the words our tokenizer returns: the surface, and for a dictionary word the second and third
+// fields of its feature string ("*" read as empty).
+std::vector<sonavex::JapaneseTokenizer::Word> mecabWords(const std::string& line) {
+    std::vector<sonavex::JapaneseTokenizer::Word> words;
+    for (const MeCab::Node* n = gMecab->parseToNode(line.c_str(), line.size()); n; n = n->next) {
+        if (n->stat != MECAB_NOR_NODE && n->stat != MECAB_UNK_NODE) continue;
+        sonavex::JapaneseTokenizer::Word w;
+        w.surface.assign(n->surface, n->length);
+        w.isUnknown = n->stat == MECAB_UNK_NODE;
+        w.charType = n->char_type;
+        if (!w.isUnknown) {
+            const std::string_view feature = n->feature;
+            const size_t first = feature.find(',');
+            const size_t second = first == std::string_view::npos ? first : feature.find(',', first + 1);
+            const size_t third = second == std::string_view::npos ? second : feature.find(',', second + 1);
+            const auto field = [](std::string_view f) { return f == "*" ? std::string() : std::string(f); };
+            if (first != std::string_view::npos) w.pron = field(feature.substr(first + 1, second - first - 1));
+            if (second != std::string_view::npos) w.kana = field(feature.substr(second + 1, third - second - 1));
+        }
+        words.push_back(std::move(w));
+    }
+    return words;
+}
+
 void libmecab(benchmark::State& state) {
     size_t words = 0;
     for (auto _ : state) {
-        for (const auto& line : gLines) {
-            for (const MeCab::Node* n = gMecab->parseToNode(line.c_str(), line.size()); n; n = n->next) {
-                if (n->stat == MECAB_NOR_NODE || n->stat == MECAB_UNK_NODE) ++words;
-            }
-        }
+        for (const auto& line : gLines) words += mecabWords(line).size();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * gBytes));
     state.counters["words"] = static_cast<double>(words) / static_cast<double>(state.iterations());

@@ -189,15 +189,13 @@ std::vector<JapaneseMecabDictionary::Entry> JapaneseMecabDictionary::Lexicon::en
     return out;
 }
 
-JapaneseMecabDictionary::Feature JapaneseMecabDictionary::Lexicon::feature(int64_t offset) const {
-    Feature f;
-    if (offset < 0 || offset >= featuresLength_) return f;
+bool JapaneseMecabDictionary::Lexicon::featureFields(int64_t offset, std::string_view (&fields)[3]) const {
+    if (offset < 0 || offset >= featuresLength_) return false;
     const std::string_view section = file_->bytes().substr(featuresOffset_, featuresLength_);
     const std::string_view rest = section.substr(offset);
     // Split on the raw bytes up to the terminating NUL, reading no further than the third field, and decode only
     // those fields: a comma is never part of an ill-formed sequence, so this is the same as decoding the whole
     // string first.
-    std::string_view fields[3];
     size_t start = 0, i = 0;
     for (size_t k = 0;; ++k) {
         const bool end = k == rest.size() || rest[k] == '\0';
@@ -207,11 +205,42 @@ JapaneseMecabDictionary::Feature JapaneseMecabDictionary::Lexicon::feature(int64
             if (end || i == 3) break;
         }
     }
+    return true;
+}
+
+JapaneseMecabDictionary::Feature JapaneseMecabDictionary::Lexicon::feature(int64_t offset) const {
+    Feature f;
+    std::string_view fields[3];
+    if (!featureFields(offset, fields)) return f;
     const auto field = [](std::string_view bytes) { return bytes == "*" ? std::string() : decodeReplacing(bytes); };
     f.lead = field(fields[0]);
     f.pron = field(fields[1]);
     f.kana = field(fields[2]);
     return f;
+}
+
+namespace {
+// One feature field into `out` by the rules of `feature`, reusing the string's storage when the bytes are valid.
+void assignDictionaryField(std::string_view bytes, std::string& out) {
+    if (bytes == "*") {
+        out.clear();
+    } else if (platform::text::isValidUtf8(bytes)) {
+        out.assign(bytes);
+    } else {
+        out = decodeReplacing(bytes);
+    }
+}
+}  // namespace
+
+void JapaneseMecabDictionary::Lexicon::readings(int64_t offset, std::string& pron, std::string& kana) const {
+    std::string_view fields[3];
+    if (!featureFields(offset, fields)) {
+        pron.clear();
+        kana.clear();
+        return;
+    }
+    assignDictionaryField(fields[1], pron);
+    assignDictionaryField(fields[2], kana);
 }
 
 // MARK: dictionary

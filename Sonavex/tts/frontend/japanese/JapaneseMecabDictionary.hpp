@@ -67,6 +67,8 @@ public:
         // Entries whose key is exactly `key`.
         std::vector<Entry> entriesForExactKey(std::string_view key) const;
         Feature feature(int64_t offset) const;
+        // The `pron` and `kana` of `feature(offset)`, written into the caller's strings (reusing their storage).
+        void readings(int64_t offset, std::string& pron, std::string& kana) const;
 
         std::string_view data() const;
         int64_t dartsOffset() const { return 72; }
@@ -79,6 +81,9 @@ public:
         int64_t rightSize() const { return rightSize_; }
 
     private:
+        // The first three fields of the feature string at `offset`, as raw bytes; false when there is none.
+        bool featureFields(int64_t offset, std::string_view (&fields)[3]) const;
+
         std::shared_ptr<const platform::fs::MappedFile> file_;
         int64_t dartsUnits_ = 0, tokensOffset_ = 0, tokenCount_ = 0, featuresOffset_ = 0, featuresLength_ = 0;
         int64_t leftSize_ = 0, rightSize_ = 0;

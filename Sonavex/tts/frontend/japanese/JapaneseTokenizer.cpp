@@ -107,23 +107,23 @@ struct Scratch {
     std::vector<size_t> bestAtFor;
     std::vector<int64_t> bestLinkedFor;
     uint64_t stamp = 0;
+    // The chosen path, last node first.
+    std::vector<int64_t> pathNodes;
 };
 
-}  // namespace
-
-JapaneseTokenizer::JapaneseTokenizer(std::shared_ptr<const JapaneseMecabDictionary> dictionary)
-    : dictionary_(std::move(dictionary)) {
-    const auto& names = dictionary_->categoryNames();
-    templates_.reserve(names.size() + 1);
-    for (const auto& name : names) templates_.push_back(dictionary_->unknown().entriesForExactKey(name));
-    templates_.push_back(dictionary_->unknown().entriesForExactKey("DEFAULT"));
+// One search per thread at a time: the lattice stays in the thread's scratch until the next search.
+Scratch& tokenizerScratch() {
+    thread_local Scratch scratch;
+    return scratch;
 }
 
-JapaneseTokenizer::Path JapaneseTokenizer::bestPath(std::string_view text) const {
-    Path path;
-    if (text.empty()) return path;
-    const JapaneseMecabDictionary& dict = *dictionary_;
-    thread_local Scratch scratch;
+// Builds the lattice of `text` in `scratch.nodes` and returns the index of the last node of the cheapest path
+// (-1 when there is none) with its total cost, the link to the end of the sentence included.
+int64_t searchTokenizerLattice(const JapaneseMecabDictionary& dict,
+                               const std::vector<std::vector<JapaneseMecabDictionary::Entry>>& templates,
+                               std::string_view text, Scratch& scratch, int64_t& winnerCost) {
+    winnerCost = 0;
+    if (text.empty()) return -1;
     std::vector<Scalar>& chars = scratch.chars;
     decode(text, chars);
     const int64_t leftSize = dict.leftSize(), rightSize = dict.rightSize();
@@ -200,9 +200,9 @@ JapaneseTokenizer::Path JapaneseTokenizer::bestPath(std::string_view text) const
             if (lengths.empty()) lengths.push_back(static_cast<int64_t>(ch.length));
             const size_t slot = info.defaultType < static_cast<int64_t>(dict.categoryNames().size())
                                     ? static_cast<size_t>(info.defaultType)
-                                    : templates_.size() - 1;
+                                    : templates.size() - 1;
             for (int64_t length : lengths) {
-                for (const Entry& t : templates_[slot]) {
+                for (const Entry& t : templates[slot]) {
                     candidates.push_back(Entry{length, t.leftID, t.rightID, t.cost, t.featureOffset});
                 }
             }
@@ -274,7 +274,7 @@ JapaneseTokenizer::Path JapaneseTokenizer::bestPath(std::string_view text) const
     }
 
     int64_t winner = -1;
-    int64_t winnerCost = std::numeric_limits<int64_t>::max();
+    winnerCost = std::numeric_limits<int64_t>::max();
     for (int64_t n : endingAt[text.size()]) {
         if (n == 0) continue;
         const Node& node = nodes[static_cast<size_t>(n)];
@@ -282,7 +282,26 @@ JapaneseTokenizer::Path JapaneseTokenizer::bestPath(std::string_view text) const
             node.rightID < leftSize && rightSize > 0 ? node.cost + dict.connectionCost(node.rightID, 0) : node.cost;
         if (winner < 0 || total < winnerCost) winner = n, winnerCost = total;
     }
+    return winner;
+}
+
+}  // namespace
+
+JapaneseTokenizer::JapaneseTokenizer(std::shared_ptr<const JapaneseMecabDictionary> dictionary)
+    : dictionary_(std::move(dictionary)) {
+    const auto& names = dictionary_->categoryNames();
+    templates_.reserve(names.size() + 1);
+    for (const auto& name : names) templates_.push_back(dictionary_->unknown().entriesForExactKey(name));
+    templates_.push_back(dictionary_->unknown().entriesForExactKey("DEFAULT"));
+}
+
+JapaneseTokenizer::Path JapaneseTokenizer::bestPath(std::string_view text) const {
+    Path path;
+    Scratch& scratch = tokenizerScratch();
+    int64_t winnerCost = 0;
+    const int64_t winner = searchTokenizerLattice(*dictionary_, templates_, text, scratch, winnerCost);
     if (winner < 0) return path;
+    const std::vector<Node>& nodes = scratch.nodes;
     for (int64_t n = winner; n >= 1; n = nodes[static_cast<size_t>(n)].previous) {
         const Node& node = nodes[static_cast<size_t>(n)];
         path.nodes.push_back(PathNode{node.start, node.end, node.leftID, node.rightID, node.wordCost, node.cost,
@@ -295,31 +314,40 @@ JapaneseTokenizer::Path JapaneseTokenizer::bestPath(std::string_view text) const
 
 std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_view text) const {
     std::vector<Word> words;
-    const Path path = bestPath(text);
-    words.reserve(path.nodes.size());
+    Scratch& scratch = tokenizerScratch();
+    int64_t winnerCost = 0;
+    const int64_t winner = searchTokenizerLattice(*dictionary_, templates_, text, scratch, winnerCost);
+    if (winner < 0) return words;
+    // The path straight from the lattice, last node first; the words are then built once, in text order.
+    const std::vector<Node>& nodes = scratch.nodes;
+    std::vector<int64_t>& path = scratch.pathNodes;
+    path.clear();
+    for (int64_t n = winner; n >= 1; n = nodes[static_cast<size_t>(n)].previous) path.push_back(n);
     // Nodes start and end on scalar boundaries, so in well-formed text every surface is well-formed too.
     const bool wellFormed = platform::text::isValidUtf8(text);
     // The features lie far apart in a large file: ask for all of them before reading the first, so that the
     // memory reads overlap instead of queueing one behind the other.
     const JapaneseMecabDictionary::Lexicon& lexicon = dictionary_->system();
     const char* features = lexicon.data().data() + lexicon.featuresOffset();
-    for (const PathNode& node : path.nodes) {
+    for (const int64_t n : path) {
+        const Node& node = nodes[static_cast<size_t>(n)];
         if (!node.isUnknown && node.featureOffset >= 0 && node.featureOffset < lexicon.featuresLength())
             __builtin_prefetch(features + node.featureOffset);
     }
-    for (const PathNode& node : path.nodes) {
-        Word w;
+    words.resize(path.size());
+    for (size_t i = 0; i < path.size(); ++i) {
+        const Node& node = nodes[static_cast<size_t>(path[path.size() - 1 - i])];
+        Word& w = words[i];
         const std::string_view surface =
             text.substr(static_cast<size_t>(node.start), static_cast<size_t>(node.end - node.start));
-        w.surface = wellFormed ? std::string(surface) : decodeTokenReplacing(surface);
-        if (!node.isUnknown) {
-            JapaneseMecabDictionary::Feature f = dictionary_->system().feature(node.featureOffset);
-            w.pron = std::move(f.pron);
-            w.kana = std::move(f.kana);
+        if (wellFormed) {
+            w.surface.assign(surface);
+        } else {
+            w.surface = decodeTokenReplacing(surface);
         }
+        if (!node.isUnknown) lexicon.readings(node.featureOffset, w.pron, w.kana);
         w.charType = node.charType;
         w.isUnknown = node.isUnknown;
-        words.push_back(std::move(w));
     }
     return words;
 }
