@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
@@ -211,6 +212,51 @@ TEST(RecapDrawer, RemovalIsConfirmedReturnCancelsAndASecondClickIsIgnored) {
     EXPECT_EQ(calls.log, std::vector<std::string>{"remove unsaved"});
     EXPECT_EQ(h.drawer.removalAlert, nullptr);
     EXPECT_EQ(h.drawer.ids.size(), 2U) << "the host sends the new list";
+}
+
+// The removal confirmation looks like the drawer it belongs to, in both looks: the panel's own ground and ink, the
+// interface font and the house buttons, the destructive one in red.
+TEST(OverlaySnapshots, RemovalConfirmationInBothLooks) {
+    ensureApplication();
+    const auto name = [](const Color& c) {
+        return QColor::fromRgbF(c.red, c.green, c.blue, c.alpha).name(QColor::HexArgb).toStdString();
+    };
+    for (bool dark : {false, true}) {
+        DrawerHarness h;
+        CorvaneStyle::setDark(dark);
+        h.window.show();
+        h.drawer.update(rowsFrom(R"([{"id": "kept", "client": "ChatGPT", "created": "2026-03-04T09:05:00Z"}])"));
+        h.drawer.rowViews[0].remove->click();
+        QMessageBox* alert = h.drawer.removalAlert;
+        ASSERT_NE(alert, nullptr);
+        alert->adjustSize();
+        const auto path = saveSnapshot(*alert, std::string("recap-removal-") + (dark ? "dark" : "light"));
+        const QImage png(QString::fromStdString(path.string()));
+        ASSERT_FALSE(png.isNull());
+        const QColor ground = dark ? QColor(16, 26, 43) : QColor(Qt::white);
+        EXPECT_EQ(png.pixelColor(2, png.height() / 2), ground) << "the panel's ground";
+        EXPECT_EQ(png.pixelColor(png.width() - 3, 2), ground);
+
+        const auto* title = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        const auto* detail = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+        ASSERT_NE(title, nullptr);
+        ASSERT_NE(detail, nullptr);
+        EXPECT_EQ(name(textColor(*title)), name(CorvaneStyle::ink()));
+        EXPECT_EQ(name(textColor(*detail)), name(CorvaneStyle::muted()));
+        EXPECT_EQ(title->font().family().toStdString(), CorvaneStyle::font(13).family().toStdString());
+        EXPECT_EQ(detail->font().family().toStdString(), CorvaneStyle::font(13).family().toStdString());
+
+        ASSERT_EQ(alert->buttons().size(), 2);
+        for (QAbstractButton* b : alert->buttons()) {
+            auto* button = dynamic_cast<PushButton*>(b);
+            ASSERT_NE(button, nullptr) << b->text().toStdString() << " is a plain button";
+            ASSERT_TRUE(button->layerBackground.has_value());
+            const Color expected = b->text() == QStringLiteral("Remove") ? CorvaneStyle::red() : CorvaneStyle::well();
+            EXPECT_EQ(name(*button->layerBackground), name(expected)) << b->text().toStdString();
+        }
+        alert->reject();
+    }
+    CorvaneStyle::setDark(false);
 }
 
 TEST(RecapDrawer, ARemoveClickOutsideAWindowDoesNothing) {
