@@ -124,8 +124,8 @@ void RecapDrawer::applyAppearance() {
     currentDark = dark;
     view->setBackgroundColor(dark ? Color::rgb255(16, 26, 43) : Color::white());
     setTextColor(*title, CorvaneStyle::ink());
-    // Under the scroll view's style sheet the scroll bar does not follow its window's palette.
-    CorvaneStyle::applyControlPalette(*scroll->verticalScrollBar());
+    // Under the scroll view's style sheet the scroll bar does not follow its window's look.
+    CorvaneStyle::scrollBar(*scroll->verticalScrollBar());
     const int position = scroll->verticalScrollBar()->value();
     update(items);
     scroll->verticalScrollBar()->setValue(position);

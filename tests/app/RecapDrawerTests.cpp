@@ -293,6 +293,34 @@ TEST(RecapDrawer, DarkSwitchRebuildsRowsAndKeepsTheScrollPosition) {
     EXPECT_EQ(h.drawer.rowViews[0].status, same) << "no change, no rebuild";
 }
 
+// The drawer's scroll bar in both looks: its thumb stands out from the track (darker in the light look, lighter in
+// the dark), so the bar shows where the rows in view are.
+TEST(OverlaySnapshots, DrawerScrollThumbStandsOutInBothLooks) {
+    ensureApplication();
+    for (bool dark : {false, true}) {
+        DrawerHarness h;
+        CorvaneStyle::setDark(dark);
+        std::string many = "[";
+        for (int i = 0; i < 20; ++i) many += std::string(i ? "," : "") + R"({"id": "r)" + std::to_string(i) + R"("})";
+        many += "]";
+        h.window.show();
+        h.drawer.update(rowsFrom(many.c_str()));
+        h.drawer.applyAppearance();
+        QCoreApplication::processEvents();
+        QScrollBar* bar = h.drawer.scroll->verticalScrollBar();
+        ASSERT_GT(bar->maximum(), bar->minimum());
+        saveSnapshot(h.window, std::string("drawer-scroll-") + (dark ? "dark" : "light"));
+        const ScrollThumb painted = paintedThumb(h.window, *bar);
+        ASSERT_LT(painted.thumb.bottom() + 8, painted.groove.bottom());
+        if (dark) {
+            EXPECT_GT(painted.onThumb, painted.onTrack + 30) << painted.onThumb << " on " << painted.onTrack;
+        } else {
+            EXPECT_LT(painted.onThumb + 30, painted.onTrack) << painted.onThumb << " on " << painted.onTrack;
+        }
+    }
+    CorvaneStyle::setDark(false);
+}
+
 // Twenty thousand rows (a 2 MB "recaps" line) take as long as a screenful: only the rows in and near view are built,
 // scrolling builds the rows that come into view with the controls of their own row, and a following small update
 // replaces them all.

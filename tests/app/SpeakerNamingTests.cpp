@@ -3,15 +3,12 @@
 
 #include <QApplication>
 #include <QDialog>
-#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QStyle>
-#include <QStyleOptionSlider>
 
 #include "CorvaneRecorder/Style.hpp"
 #include "tests/support/overlay/OverlayFixture.hpp"
@@ -223,39 +220,21 @@ TEST(OverlaySnapshots, NamingPanelScrollBarShowsTheTop) {
         ASSERT_NE(scroll, nullptr);
         // Laying out and painting the panel, as the snapshot does, must not move the view or the bar.
         saveSnapshot(*overlay.namePanel, std::string("naming-scroll-") + (dark ? "dark" : "light"));
-        const QImage image = overlay.namePanel->grab().toImage();
         QScrollBar* bar = scroll->verticalScrollBar();
         ASSERT_GT(bar->maximum(), bar->minimum()) << "five speakers need more room than the view";
         EXPECT_EQ(bar->maximum(), scroll->widget()->height() - scroll->viewport()->height()) << "a stale range";
         EXPECT_EQ(bar->value(), bar->minimum());
         EXPECT_EQ(scroll->widget()->y(), 0) << "the view shows the first speaker";
 
-        QStyleOptionSlider option;
-        option.initFrom(bar);
-        option.subControls = QStyle::SC_All;
-        option.orientation = Qt::Vertical;
-        option.minimum = bar->minimum();
-        option.maximum = bar->maximum();
-        option.sliderPosition = bar->sliderPosition();
-        option.sliderValue = bar->value();
-        option.singleStep = bar->singleStep();
-        option.pageStep = bar->pageStep();
-        option.upsideDown = bar->invertedAppearance();
-        QStyle* style = bar->style();
-        const QRect groove = style->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarGroove, bar);
-        const QRect thumb = style->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
-        ASSERT_TRUE(groove.isValid() && thumb.isValid());
-        EXPECT_LE(thumb.top() - groove.top(), 4) << "the thumb sits at the top of the groove";
-        ASSERT_LT(thumb.bottom() + 8, groove.bottom()) << "and leaves the rest of the groove free";
-
+        const ScrollThumb painted = paintedThumb(*overlay.namePanel, *bar);
+        ASSERT_TRUE(painted.groove.isValid() && painted.thumb.isValid());
+        EXPECT_LE(painted.thumb.top() - painted.groove.top(), 4) << "the thumb sits at the top of the groove";
+        ASSERT_LT(painted.thumb.bottom() + 8, painted.groove.bottom()) << "and leaves the rest of the groove free";
         // What a person reads as the thumb is what stands out from the track: darker than it in the light look,
         // lighter in the dark one. A thumb painted like the panel with the free track shaded reads as a thumb at
         // the bottom.
-        const auto lightnessAt = [&](int y) {
-            return image.pixelColor(bar->mapTo(overlay.namePanel, QPoint(thumb.center().x(), y))).lightness();
-        };
-        const int onThumb = lightnessAt(thumb.center().y());
-        const int onTrack = lightnessAt((thumb.bottom() + groove.bottom()) / 2);
+        const int onThumb = painted.onThumb;
+        const int onTrack = painted.onTrack;
         if (dark) {
             EXPECT_GT(onThumb, onTrack + 30) << "thumb " << onThumb << ", track " << onTrack;
         } else {
