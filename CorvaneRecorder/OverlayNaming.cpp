@@ -250,9 +250,9 @@ void Overlay::applyNameAppearance() {
     const bool dark = CorvaneStyle::dark();
     namePanel->setProperty("appearance", dark ? QStringLiteral("DarkAqua") : QStringLiteral("Aqua"));
     CorvaneStyle::applyControlPalette(*namePanel);
-    // Under the scroll view's style sheet the scroll bar does not follow its window's palette.
+    // Under the scroll view's style sheet the scroll bar does not follow its window's look.
     if (auto* speakers = namePanel->findChild<QScrollArea*>(QStringLiteral("speakers")))
-        CorvaneStyle::applyControlPalette(*speakers->verticalScrollBar());
+        CorvaneStyle::scrollBar(*speakers->verticalScrollBar());
     if (auto* background = namePanel->findChild<platform::desktop::LayerView*>(QStringLiteral("background"))) {
         background->setBackgroundColor(dark ? Color::rgb255(16, 26, 43) : Color::white());
     }

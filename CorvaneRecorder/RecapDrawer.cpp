@@ -124,8 +124,8 @@ void RecapDrawer::applyAppearance() {
     currentDark = dark;
     view->setBackgroundColor(dark ? Color::rgb255(16, 26, 43) : Color::white());
     setTextColor(*title, CorvaneStyle::ink());
-    // Under the scroll view's style sheet the scroll bar does not follow its window's palette.
-    CorvaneStyle::applyControlPalette(*scroll->verticalScrollBar());
+    // Under the scroll view's style sheet the scroll bar does not follow its window's look.
+    CorvaneStyle::scrollBar(*scroll->verticalScrollBar());
     const int position = scroll->verticalScrollBar()->value();
     update(items);
     scroll->verticalScrollBar()->setValue(position);
@@ -336,6 +336,37 @@ void RecapDrawer::changeDestination(int tag, const std::optional<std::string>& d
     if (id && destinationName) onDestination(*id, *destinationName);
 }
 
+namespace {
+
+// The confirmation in the drawer's own look rather than the toolkit's grey default: the panel's ground, its ink and
+// font, and the house buttons with the destructive one in red.
+void styleRemovalAlert(QMessageBox& alert, PushButton& cancelButton, PushButton& removeButton) {
+    CorvaneStyle::applyControlPalette(alert);
+    QPalette palette = alert.palette();
+    const QColor ground = CorvaneStyle::dark() ? QColor(16, 26, 43) : QColor(Qt::white);
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+        palette.setColor(group, QPalette::Window, ground);
+    alert.setPalette(palette);
+    alert.setAutoFillBackground(true);
+    if (auto* title = alert.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+        title->setFont(CorvaneStyle::font(13, FontWeight::semibold));
+        setTextColor(*title, CorvaneStyle::ink());
+    }
+    if (auto* detail = alert.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        detail->setFont(CorvaneStyle::font(12));
+        setTextColor(*detail, CorvaneStyle::muted());
+    }
+    for (PushButton* button : {&cancelButton, &removeButton}) {
+        CorvaneStyle::button(*button, false);
+        button->setMinimumSize(96, 30);
+    }
+    removeButton.layerBackground = CorvaneStyle::red();
+    removeButton.contentTint = Color::white();
+    removeButton.update();
+}
+
+}  // namespace
+
 void RecapDrawer::removeRecap(int tag) {
     if (removalAlert != nullptr || view->window() == view) return;
     const auto id = idAt(tag);
@@ -356,11 +387,14 @@ void RecapDrawer::removeRecap(int tag) {
     alert->setIcon(QMessageBox::Warning);
     alert->setText(QStringLiteral("Remove recap from list?"));
     alert->setInformativeText(qs(description + "\n\n" + consequence));
-    QPushButton* cancelButton = alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    QPushButton* removeButton = alert->addButton(QStringLiteral("Remove"), QMessageBox::DestructiveRole);
+    auto* cancelButton = new PushButton("Cancel");
+    auto* removeButton = new PushButton("Remove");
+    alert->addButton(cancelButton, QMessageBox::RejectRole);
+    alert->addButton(removeButton, QMessageBox::DestructiveRole);
     alert->setDefaultButton(cancelButton);
     alert->setEscapeButton(cancelButton);
     removeButton->setAutoDefault(false);
+    styleRemovalAlert(*alert, *cancelButton, *removeButton);
     removalAlert = alert;
     std::weak_ptr<int> alive = lifetime_;
     const std::string removed = *id;

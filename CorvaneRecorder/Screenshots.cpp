@@ -8,7 +8,6 @@
 #include <QColorSpace>
 #include <QDialog>
 #include <QFont>
-#include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -69,9 +68,9 @@ QImage MeetingScreenshots::syntheticImage() {
     image.setColorSpace(QColorSpace(QColorSpace::SRgb));
     image.fill(Qt::white);
     QPainter painter(&image);
-    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    font.setPointSizeF(24);
-    painter.setFont(font);
+    // Sizes in points are pixels here, as everywhere in the interface: the image's own 96 dots per inch would make
+    // the text a third larger and run it off the right edge.
+    painter.setFont(CorvaneStyle::font(24));
     painter.setPen(Qt::black);
     painter.drawText(QPointF(30, 180), "Synthetic test: Account status = Pending");
     return image;
@@ -180,7 +179,8 @@ void MeetingScreenshots::review(const QByteArray& data, const std::string& sourc
     if (!image.isNull())
         imageView->setPixmap(QPixmap::fromImage(image.scaled(640, 340, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
 
-    auto* sourceLine = new QLabel(panel);
+    // A long window name ends in an ellipsis inside the frame instead of being cut at the panel's edge.
+    auto* sourceLine = new TextLabel({}, panel);
     sourceLine->setGeometry(fromBottomLeft(20, 480, 640, 20));
     sourceLine->setText(QString::fromStdString(
         source + (linked ? " · Sent to your chat when added. Chat history retains its copy."

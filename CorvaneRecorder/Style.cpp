@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
+#include <QScrollBar>
 
 #include "CorvaneRecorder/LaunchOptions.hpp"
 #include "CorvaneRecorder/Settings.hpp"
@@ -95,6 +96,21 @@ void CorvaneStyle::applyControlPalette(QWidget& window) {
         }
     }
     window.setPalette(palette);
+}
+
+void CorvaneStyle::scrollBar(QScrollBar& bar) {
+    applyControlPalette(bar);
+    // The standard bar paints its thumb in the button colour over a shaded groove: on a white or navy panel the
+    // thumb then looks like free track and the shaded rest like a thumb, at the wrong end.
+    const QString thumb = dark() ? QStringLiteral("rgba(255, 255, 255, 96)") : QStringLiteral("rgba(0, 0, 0, 90)");
+    bar.setStyleSheet(QStringLiteral("QScrollBar:vertical { background: transparent; width: 14px; margin: 0; }"
+                                     "QScrollBar::handle:vertical { background: %1; border-radius: 4px;"
+                                     " min-height: 28px; margin: 2px 3px; }"
+                                     "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical"
+                                     " { height: 0; border: none; background: none; }"
+                                     "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical"
+                                     " { background: none; }")
+                          .arg(thumb));
 }
 
 Color CorvaneStyle::well() { return dark() ? Color{0.15, 0.20, 0.29, 1} : lightWell(); }

@@ -16,6 +16,7 @@
 #include "Platform/desktop/Symbols.hpp"
 
 class QFont;
+class QScrollBar;
 class QWidget;
 
 namespace corvane {
@@ -80,6 +81,9 @@ struct CorvaneStyle {
     /// look: the dark palette while `dark()`, else the application's own. Controls that set their own colours keep
     /// them.
     static void applyControlPalette(QWidget& window);
+    /// A vertical scroll bar in the current look: a rounded thumb that stands out from a clear track (darker in
+    /// the light look, lighter in the dark), without step arrows.
+    static void scrollBar(QScrollBar& bar);
 
     /// The application's button look; `primary` for the one main action of a view.
     static void button(PushButton& button, bool primary);

@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
@@ -213,6 +214,51 @@ TEST(RecapDrawer, RemovalIsConfirmedReturnCancelsAndASecondClickIsIgnored) {
     EXPECT_EQ(h.drawer.ids.size(), 2U) << "the host sends the new list";
 }
 
+// The removal confirmation looks like the drawer it belongs to, in both looks: the panel's own ground and ink, the
+// interface font and the house buttons, the destructive one in red.
+TEST(OverlaySnapshots, RemovalConfirmationInBothLooks) {
+    ensureApplication();
+    const auto name = [](const Color& c) {
+        return QColor::fromRgbF(c.red, c.green, c.blue, c.alpha).name(QColor::HexArgb).toStdString();
+    };
+    for (bool dark : {false, true}) {
+        DrawerHarness h;
+        CorvaneStyle::setDark(dark);
+        h.window.show();
+        h.drawer.update(rowsFrom(R"([{"id": "kept", "client": "ChatGPT", "created": "2026-03-04T09:05:00Z"}])"));
+        h.drawer.rowViews[0].remove->click();
+        QMessageBox* alert = h.drawer.removalAlert;
+        ASSERT_NE(alert, nullptr);
+        alert->adjustSize();
+        const auto path = saveSnapshot(*alert, std::string("recap-removal-") + (dark ? "dark" : "light"));
+        const QImage png(QString::fromStdString(path.string()));
+        ASSERT_FALSE(png.isNull());
+        const QColor ground = dark ? QColor(16, 26, 43) : QColor(Qt::white);
+        EXPECT_EQ(png.pixelColor(2, png.height() / 2), ground) << "the panel's ground";
+        EXPECT_EQ(png.pixelColor(png.width() - 3, 2), ground);
+
+        const auto* title = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        const auto* detail = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+        ASSERT_NE(title, nullptr);
+        ASSERT_NE(detail, nullptr);
+        EXPECT_EQ(name(textColor(*title)), name(CorvaneStyle::ink()));
+        EXPECT_EQ(name(textColor(*detail)), name(CorvaneStyle::muted()));
+        EXPECT_EQ(title->font().family().toStdString(), CorvaneStyle::font(13).family().toStdString());
+        EXPECT_EQ(detail->font().family().toStdString(), CorvaneStyle::font(13).family().toStdString());
+
+        ASSERT_EQ(alert->buttons().size(), 2);
+        for (QAbstractButton* b : alert->buttons()) {
+            auto* button = dynamic_cast<PushButton*>(b);
+            ASSERT_NE(button, nullptr) << b->text().toStdString() << " is a plain button";
+            ASSERT_TRUE(button->layerBackground.has_value());
+            const Color expected = b->text() == QStringLiteral("Remove") ? CorvaneStyle::red() : CorvaneStyle::well();
+            EXPECT_EQ(name(*button->layerBackground), name(expected)) << b->text().toStdString();
+        }
+        alert->reject();
+    }
+    CorvaneStyle::setDark(false);
+}
+
 TEST(RecapDrawer, ARemoveClickOutsideAWindowDoesNothing) {
     ensureApplication();
     RecapDrawer drawer;
@@ -245,6 +291,34 @@ TEST(RecapDrawer, DarkSwitchRebuildsRowsAndKeepsTheScrollPosition) {
     const QLabel* same = h.drawer.rowViews[0].status;
     h.drawer.applyAppearance();
     EXPECT_EQ(h.drawer.rowViews[0].status, same) << "no change, no rebuild";
+}
+
+// The drawer's scroll bar in both looks: its thumb stands out from the track (darker in the light look, lighter in
+// the dark), so the bar shows where the rows in view are.
+TEST(OverlaySnapshots, DrawerScrollThumbStandsOutInBothLooks) {
+    ensureApplication();
+    for (bool dark : {false, true}) {
+        DrawerHarness h;
+        CorvaneStyle::setDark(dark);
+        std::string many = "[";
+        for (int i = 0; i < 20; ++i) many += std::string(i ? "," : "") + R"({"id": "r)" + std::to_string(i) + R"("})";
+        many += "]";
+        h.window.show();
+        h.drawer.update(rowsFrom(many.c_str()));
+        h.drawer.applyAppearance();
+        QCoreApplication::processEvents();
+        QScrollBar* bar = h.drawer.scroll->verticalScrollBar();
+        ASSERT_GT(bar->maximum(), bar->minimum());
+        saveSnapshot(h.window, std::string("drawer-scroll-") + (dark ? "dark" : "light"));
+        const ScrollThumb painted = paintedThumb(h.window, *bar);
+        ASSERT_LT(painted.thumb.bottom() + 8, painted.groove.bottom());
+        if (dark) {
+            EXPECT_GT(painted.onThumb, painted.onTrack + 30) << painted.onThumb << " on " << painted.onTrack;
+        } else {
+            EXPECT_LT(painted.onThumb + 30, painted.onTrack) << painted.onThumb << " on " << painted.onTrack;
+        }
+    }
+    CorvaneStyle::setDark(false);
 }
 
 // Twenty thousand rows (a 2 MB "recaps" line) take as long as a screenful: only the rows in and near view are built,

@@ -173,6 +173,11 @@ TEST(MeetingScreenshots, SyntheticImageAndRefusalWhileBusy) {
     for (int x = 30; x < 600; ++x)
         for (int y = 160; y < 185; ++y) dark += qGray(image.pixel(x, y)) < 80;
     EXPECT_GT(dark, 200);
+    // The whole text is in the picture: nothing inked in the right margin, where a cut-off letter would be.
+    int margin = 0;
+    for (int x = 620; x < 640; ++x)
+        for (int y = 0; y < 360; ++y) margin += qGray(image.pixel(x, y)) < 160;
+    EXPECT_EQ(margin, 0) << "the synthetic text runs off the image";
 
     shots.capturing = true;
     EXPECT_THROW(shots.capture(std::nullopt, true), CorvaneError);
@@ -271,6 +276,28 @@ TEST(MeetingScreenshots, ReviewPanelSnapshotsLightAndDark) {
         shots.dismiss();
     }
     CorvaneStyle::setDark(false);
+    flushDeletes();
+}
+
+// A source label as long as a window name may be: the source line stays inside the panel's margins (ending in an
+// ellipsis) instead of running into the right edge.
+TEST(MeetingScreenshots, ReviewPanelSourceLineStaysInsideItsFrame) {
+    corvane::testing::ensureApplication();
+    MeetingScreenshots shots;
+    const QByteArray data = shots.capture(std::nullopt, true).data;
+    shots.review(data, std::string(screenshotSourceLimit, 'W'), 1, true, [](auto&&...) {});
+    const auto path = corvane::testing::saveSnapshot(*shots.preview, "screenshot-review-long-source");
+    const QImage png(QString::fromStdString(path.string()));
+    ASSERT_FALSE(png.isNull());
+    // The source line's band (the top 36 rows): its ink ends before the panel's right margin of 20 points.
+    int rightmost = -1;
+    const QColor ground = png.pixelColor(png.width() - 3, 3);
+    for (int y = 0; y < 36; ++y)
+        for (int x = 0; x < png.width(); ++x)
+            if (std::abs(png.pixelColor(x, y).lightness() - ground.lightness()) > 40) rightmost = std::max(rightmost, x);
+    EXPECT_GT(rightmost, 400) << "the line shows most of the label";
+    EXPECT_LT(rightmost, png.width() - 21) << "the source line runs into the panel's margin";
+    shots.dismiss();
     flushDeletes();
 }
 

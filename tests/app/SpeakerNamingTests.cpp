@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include "CorvaneRecorder/Style.hpp"
 #include "tests/support/overlay/OverlayFixture.hpp"
@@ -195,6 +197,49 @@ TEST(OverlaySnapshots, NamingPanelInBothLooks) {
             EXPECT_GT(field, 160);
         }
         saveSnapshot(*overlay.namePanel, std::string("naming-") + (dark ? "dark" : "light"));
+        overlay.dismissSpeakerNames();
+    }
+}
+
+// With more speakers than fit, the panel opens on the first speaker and its scroll bar says so: the bar's value is
+// its minimum and the thumb sits at the top of the groove, once the panel is laid out as a snapshot or a screen
+// shows it.
+TEST(OverlaySnapshots, NamingPanelScrollBarShowsTheTop) {
+    for (bool dark : {false, true}) {
+        OverlayHarness harness;
+        CorvaneStyle::setDark(dark);
+        Overlay& overlay = harness.make();
+        std::vector<TranscriptWord> words;
+        for (int k = 1; k <= 5; ++k) {
+            auto speaker = wordsOf("Speaker " + std::to_string(k), 40, "word");
+            words.insert(words.end(), speaker.begin(), speaker.end());
+        }
+        overlay.nameSpeakers(words);
+        ASSERT_NE(overlay.namePanel, nullptr);
+        auto* scroll = overlay.namePanel->findChild<QScrollArea*>(QStringLiteral("speakers"));
+        ASSERT_NE(scroll, nullptr);
+        // Laying out and painting the panel, as the snapshot does, must not move the view or the bar.
+        saveSnapshot(*overlay.namePanel, std::string("naming-scroll-") + (dark ? "dark" : "light"));
+        QScrollBar* bar = scroll->verticalScrollBar();
+        ASSERT_GT(bar->maximum(), bar->minimum()) << "five speakers need more room than the view";
+        EXPECT_EQ(bar->maximum(), scroll->widget()->height() - scroll->viewport()->height()) << "a stale range";
+        EXPECT_EQ(bar->value(), bar->minimum());
+        EXPECT_EQ(scroll->widget()->y(), 0) << "the view shows the first speaker";
+
+        const ScrollThumb painted = paintedThumb(*overlay.namePanel, *bar);
+        ASSERT_TRUE(painted.groove.isValid() && painted.thumb.isValid());
+        EXPECT_LE(painted.thumb.top() - painted.groove.top(), 4) << "the thumb sits at the top of the groove";
+        ASSERT_LT(painted.thumb.bottom() + 8, painted.groove.bottom()) << "and leaves the rest of the groove free";
+        // What a person reads as the thumb is what stands out from the track: darker than it in the light look,
+        // lighter in the dark one. A thumb painted like the panel with the free track shaded reads as a thumb at
+        // the bottom.
+        const int onThumb = painted.onThumb;
+        const int onTrack = painted.onTrack;
+        if (dark) {
+            EXPECT_GT(onThumb, onTrack + 30) << "thumb " << onThumb << ", track " << onTrack;
+        } else {
+            EXPECT_LT(onThumb + 30, onTrack) << "thumb " << onThumb << ", track " << onTrack;
+        }
         overlay.dismissSpeakerNames();
     }
 }

@@ -8,7 +8,7 @@ endif()
 
 # Window and display choice, the review panel and the controller's request, over a scripted desktop.
 if(TARGET corvane_recorder)
-  sonavex_add_test(app_screenshot_tests LABELS screenshots
+  sonavex_add_test(app_screenshot_tests LABELS screenshots recorder-faults
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ScreenshotsTests.cpp
     LIBS corvane_recorder sonavex_test_support_screenshots sonavex_test_support_overlay sonavex_test_support_app
     ENV QT_QPA_PLATFORM=offscreen OVERLAY_SNAPSHOT_DIR=${CMAKE_CURRENT_BINARY_DIR}/screenshot-snapshots

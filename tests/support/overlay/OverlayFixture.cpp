@@ -4,6 +4,9 @@
 
 #include <QImage>
 #include <QPixmap>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QWidget>
 
 #include "CorvaneRecorder/Style.hpp"
@@ -82,6 +85,31 @@ std::filesystem::path saveSnapshot(QWidget& view, const std::string& name) {
     EXPECT_FALSE(pixmap.isNull()) << name;
     EXPECT_TRUE(pixmap.save(QString::fromStdString(path.string()), "PNG")) << path;
     return path;
+}
+
+ScrollThumb paintedThumb(QWidget& window, QScrollBar& bar) {
+    QStyleOptionSlider option;
+    option.initFrom(&bar);
+    option.subControls = QStyle::SC_All;
+    option.orientation = Qt::Vertical;
+    option.minimum = bar.minimum();
+    option.maximum = bar.maximum();
+    option.sliderPosition = bar.sliderPosition();
+    option.sliderValue = bar.value();
+    option.singleStep = bar.singleStep();
+    option.pageStep = bar.pageStep();
+    option.upsideDown = bar.invertedAppearance();
+    ScrollThumb result;
+    QStyle* style = bar.style();
+    result.groove = style->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarGroove, &bar);
+    result.thumb = style->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, &bar);
+    const QImage image = window.grab().toImage();
+    const auto lightnessAt = [&](int y) {
+        return image.pixelColor(bar.mapTo(&window, QPoint(result.thumb.center().x(), y))).lightness();
+    };
+    result.onThumb = lightnessAt(result.thumb.center().y());
+    result.onTrack = lightnessAt((result.thumb.bottom() + result.groove.bottom()) / 2);
+    return result;
 }
 
 }  // namespace corvane::testing

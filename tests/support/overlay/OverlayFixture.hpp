@@ -10,11 +10,15 @@
 #include <string>
 #include <vector>
 
+#include <QRect>
+
 #include "CorvaneRecorder/Overlay.hpp"
 #include "CorvaneRecorder/Settings.hpp"
 #include "Platform/desktop/ScreenFrames.hpp"
 
 class QWidget;
+
+class QScrollBar;
 
 namespace corvane::testing {
 
@@ -68,5 +72,15 @@ platform::desktop::Rect screenFrame(const Overlay& overlay, const QWidget& view)
 
 /// Writes a PNG of `view` into the tests' snapshot folder and returns its path.
 std::filesystem::path saveSnapshot(QWidget& view, const std::string& name);
+
+/// A vertical scroll bar as painted in `window`: its groove and thumb (the style's own geometry, in the bar's
+/// coordinates) and the lightness of the painted thumb and of the free track below it.
+struct ScrollThumb {
+    QRect groove;
+    QRect thumb;
+    int onThumb = 0;
+    int onTrack = 0;
+};
+ScrollThumb paintedThumb(QWidget& window, QScrollBar& bar);
 
 }  // namespace corvane::testing
