@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
         if (options.arguments.empty()) options.arguments = {"--control-test"};
         std::cerr << "corvane-host: synthetic models (test kernels, no real speech) in a scratch storage root; "
                   << (options.arguments == std::vector<std::string>{"--control-test"}
-                          ? "controlled meeting, no audio captured: try `control action=start requestId=1 "
-                            "microphoneOnly=true`, then `control action=stop requestId=2`, then `quit`"
+                          ? "controlled meeting, no audio captured: try `control action=start requestId=start "
+                            "microphoneOnly=true threadTitle=Demo`, then `control action=stop requestId=stop`, then `:answer Quit` and `quit`"
                           : "recorder arguments as given")
                   << "\n";
 #else
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
 #endif
     }
     RecorderProcess recorder(options);
-    std::cerr << "corvane-host: recorder " << RecorderProcess::program() << " started (pid " << recorder.pid()
+    std::cerr << "corvane-host: recorder " << options.program.value_or(RecorderProcess::program()) << " started (pid " << recorder.pid()
               << "), storage " << recorder.storageRoot() << "\n";
 
     std::size_t alertsReported = 0;

@@ -47,18 +47,20 @@ def main():
         if not read_until(lambda e: e.get("event") == "ready"):
             failures.append("no \"ready\" event")
         else:
-            send("control action=start requestId=1 microphoneOnly=true")
-            reply = read_until(lambda e: e.get("event") == "control-reply" and e.get("requestId") == "1")
+            send("control action=start requestId=start microphoneOnly=true threadTitle=Demo")
+            reply = read_until(lambda e: e.get("event") == "control-reply" and e.get("requestId") == "start")
             if not reply or not reply.get("result", {}).get("ok"):
                 failures.append(f"start refused: {reply}")
-            send("control action=context requestId=2")
-            reply = read_until(lambda e: e.get("event") == "control-reply" and e.get("requestId") == "2")
+            send("control action=context requestId=words")
+            reply = read_until(lambda e: e.get("event") == "control-reply" and e.get("requestId") == "words")
             if not reply or not reply.get("result", {}).get("words"):
                 failures.append(f"no live words: {reply}")
-            send("control action=stop requestId=3")
+            send("control action=stop requestId=stop")
             transcript = read_until(lambda e: e.get("event") == "transcript")
             if not transcript or not transcript.get("words"):
                 failures.append(f"no transcript with words: {transcript}")
+            # A transcript handed on waits for its recap ("generating"), so quit asks first: answer "Quit".
+            send(":answer Quit")
             send("quit")
             read_until(lambda e: e.get("event") == "exit", limit=60)
         try:
