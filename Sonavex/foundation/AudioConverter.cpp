@@ -298,6 +298,19 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     const std::optional<std::int64_t> length = file->length();
     // One chunk buffer and one converter serve every chunk (fresh large buffers per chunk cost page faults).
     std::shared_ptr<AudioPcmBuffer> buffer;
+    // Reads the next chunk into `buffer`; false at the end of the file. A read error ends the conversion with that
+    // error, also after earlier chunks were read: returning the audio read so far would pass a truncated recording
+    // off as the whole file.
+    const auto readChunk = [&]() -> bool {
+        if (length && file->framePosition() >= *length) return false;
+        const std::int64_t frames = length ? std::min(*length - file->framePosition(), chunk) : chunk;
+        if (!buffer) {
+            buffer = AudioPcmBuffer::make(format, static_cast<std::uint32_t>(frames));
+            if (!buffer) throw AudioConverterError::failedToCreateBuffer();
+        }
+        file->read(*buffer, static_cast<std::uint32_t>(frames));
+        return buffer->frameLength() != 0;
+    };
     if (format.sampleRate() > targetFormat_.sampleRate()) {
         // Fewer samples out than in: mix down and resample each chunk as it is read, in one converter, rather
         // than holding the whole recording at its own rate first. The arithmetic is the same as mixing down
@@ -326,16 +339,7 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
             }
         };
         std::uint64_t framesRead = 0;
-        while (!length || file->framePosition() < *length) {
-            const std::int64_t frames = length ? std::min(*length - file->framePosition(), chunk) : chunk;
-            if (!buffer) {
-                buffer = AudioPcmBuffer::make(format, static_cast<std::uint32_t>(frames));
-                if (!buffer) throw AudioConverterError::failedToCreateBuffer();
-            }
-            // A read error ends the conversion with that error, also after earlier chunks were read: returning the
-            // audio read so far would pass a truncated recording off as the whole file.
-            file->read(*buffer, static_cast<std::uint32_t>(frames));
-            if (buffer->frameLength() == 0) break;
+        while (readChunk()) {
             framesRead += buffer->frameLength();
             // Past 2^32 - 1 frames the recording cannot be converted as one buffer either; keep reading so that a
             // read error still wins, as it would there.
@@ -363,18 +367,7 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     std::vector<float> samples;
     if (length) samples.reserve(static_cast<std::size_t>(std::max<std::int64_t>(*length, 0)));
     MonoExtraction extraction;
-    while (!length || file->framePosition() < *length) {
-        const std::int64_t frames = length ? std::min(*length - file->framePosition(), chunk) : chunk;
-        if (!buffer) {
-            buffer = AudioPcmBuffer::make(format, static_cast<std::uint32_t>(frames));
-            if (!buffer) throw AudioConverterError::failedToCreateBuffer();
-        }
-        // A read error ends the conversion with that error, also after earlier chunks were read: returning the
-        // audio read so far would pass a truncated recording off as the whole file.
-        file->read(*buffer, static_cast<std::uint32_t>(frames));
-        if (buffer->frameLength() == 0) break;
-        appendMonoFloat32(*buffer, extraction, samples);
-    }
+    while (readChunk()) appendMonoFloat32(*buffer, extraction, samples);
     if (samples.empty()) return {};
     if (format.sampleRate() != targetFormat_.sampleRate())
         return resampleWithAVAudio(samples, format.sampleRate(), targetFormat_.sampleRate());
