@@ -1,6 +1,6 @@
 #pragma once
 // The meeting controller: the application delegate, living for the whole process and touched only on the main
-// thread. Its fields are the controller's whole state; the Parts of the application that use a field own what is
+// thread. Its fields are the controller's whole state; the features of the application that use a field own what is
 // done with it.
 
 #include <cstdint>

@@ -82,7 +82,7 @@ public:
 
     using Completion = std::function<void(std::exception_ptr)>;
 
-    /// `init(target:microphoneOnly:)`: the buffers, the preference and the epoch (host clock now).
+    /// The buffers, the preference and the epoch (host clock now).
     static std::shared_ptr<Capture> make(std::optional<platform::desktop::RunningApplication> target,
                                          bool microphoneOnly, Environment environment);
     static std::shared_ptr<Capture> make(std::optional<platform::desktop::RunningApplication> target,

@@ -644,7 +644,7 @@ URLSession::DataResult URLSession::data(const URLRequest& request) {
 
 URLSession::DownloadResult URLSession::download(const URLRequest& request) {
     auto delegate = std::make_shared<FileDelegate>();
-    delegate->location = paths::tempDir() / ("CFNetworkDownload_" + makeUuidString() + ".tmp");
+    delegate->location = paths::tempDir() / ("PlatformDownload_" + makeUuidString() + ".tmp");
     auto done = delegate->promise.get_future();
     auto task = dataTask(request, delegate);
     runBlocking(task, done);

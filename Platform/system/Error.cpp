@@ -24,7 +24,8 @@ std::string describe(const std::exception_ptr& error) {
 }
 
 CancellationError::CancellationError()
-    : Error("The operation couldn\u2019t be completed. (Swift.CancellationError error 1.)", "Swift.CancellationError", 1) {}
+    : Error("The operation couldn\u2019t be completed. (platform::CancellationError error 1.)",
+            "platform::CancellationError", 1) {}
 
 bool isCancellation(const std::exception_ptr& error) {
     std::exception_ptr current = error;

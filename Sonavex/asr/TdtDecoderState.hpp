@@ -32,7 +32,7 @@ struct TdtDecoderState {
     // "Failed to allocate decoder state: " followed by the error.
     static TdtDecoderState make(int64_t decoderLayers);
 
-    // A deep copy (`init(from:)`): new arrays with every element copied, the same last token and time jump, and no
+    // A deep copy: new arrays with every element copied, the same last token and time jump, and no
     // cached output, so the copy's first step runs the prediction network again.
     TdtDecoderState clone() const;
 

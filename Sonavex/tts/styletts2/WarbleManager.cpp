@@ -75,7 +75,7 @@ void WarbleManager::initialize() {
                      std::to_string(maps.word.size()) + " entries, compute " + warbleUnitsName(computeUnits_));
     } catch (const std::exception& e) {
         logger_.warning("English frontend load failed (" + describe(e) +
-                        "); text synthesis unavailable, use synthesize(ipa:). Detail: " + describe(e));
+                        "); text synthesis unavailable, use synthesizeIpa. Detail: " + describe(e));
         phonemizer_ = std::make_unique<StyleTTS2Phonemizer>(StyleTTS2Phonemizer::Lexicon{},
                                                             StyleTTS2Phonemizer::Lexicon{});
     }

@@ -143,6 +143,10 @@ TEST(Cancellation, SleepWakesOnCancelAndScopesAreInherited) {
     EXPECT_TRUE(sawCancel);
     EXPECT_FALSE(isCurrentTaskCancelled());
     EXPECT_TRUE(isCancellation(std::make_exception_ptr(CancellationError())));
+    // Callers that log or forward the error show this text; it names the toolkit's own type.
+    EXPECT_EQ(describe(CancellationError()),
+              "The operation couldn\u2019t be completed. (platform::CancellationError error 1.)");
+    EXPECT_EQ(CancellationError().domain(), "platform::CancellationError");
     EXPECT_FALSE(isCancellation(std::make_exception_ptr(Error("other"))));
     EXPECT_TRUE(isCancellation(std::make_exception_ptr(Error("wrapped", "X", 1,
                                                              std::make_exception_ptr(CancellationError())))));

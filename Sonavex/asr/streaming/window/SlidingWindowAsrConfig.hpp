@@ -32,7 +32,7 @@ struct SlidingWindowAsrConfig {
     SlidingWindowAsrConfig(double chunkSeconds, double hypothesisChunkSeconds, double leftContextSeconds,
                            double rightContextSeconds, double minContextForConfirmation, double confirmationThreshold,
                            std::optional<TdtConfig> tdtConfig, std::optional<Language> language);
-    // `init(confirmationThreshold:chunkDuration:)`: 2 s of context on each side, 10 s before confirming.
+    // 2 s of context on each side, 10 s before confirming.
     SlidingWindowAsrConfig(double confirmationThreshold, double chunkDuration);
 
     static const SlidingWindowAsrConfig& defaults();
