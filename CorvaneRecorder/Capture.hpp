@@ -8,8 +8,8 @@
 //
 // Threads: `start`, `stop`, `refreshMicrophone` and everything that touches `stream`, the retry state, the stop
 // flag, the time-out state and `epoch`'s writes run on the main thread, as continuations over the injected
-// `MainLoop`; the microphone fields (`microphone`, `pendingMicrophone`, `activeMicrophone`, `routing`, the
-// announcement flags) only on the hardware worker's queue; application samples on the serial queue
+// `MainLoop`; the fields under "Hardware worker" (`microphone_` through `interrupted_`) only on the hardware
+// worker's queue; application samples on the serial queue
 // "corvane.remote". The buffers guard themselves; sealing them is what stops every kind of work.
 
 #include <sys/types.h>

@@ -94,8 +94,6 @@ bool screenCaptureAccessPreflight() {
     return true;
 }
 
-// ---- the sound server ----
-
 namespace {
 
 constexpr double serverTimeout = 5.0;

@@ -227,8 +227,6 @@ struct PulseAudio::Impl {
     }
 };
 
-// ---- record streams ----
-
 class RecordStreamImpl final : public PulseRecordStream {
 public:
     // With `sinkInput`, a monitor stream of that one sink-input on the source (its sink's monitor).
@@ -390,8 +388,6 @@ void PulseAudio::Impl::sinkInputRemoved(std::uint32_t index) {
     for (RecordStreamImpl* s : streams)
         if (s->sinkInput() == index) s->fail();
 }
-
-// ---- PulseAudio ----
 
 PulseAudio::PulseAudio() : impl_(std::make_unique<Impl>()) {}
 

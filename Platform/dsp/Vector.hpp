@@ -9,13 +9,11 @@
 
 namespace platform::dsp {
 
-// --- fills and moves ---
 template <typename T> void clear(T* x, std::size_t n) noexcept;                      // x = 0
 template <typename T> void fill(T* x, T value, std::size_t n) noexcept;              // x = value
 template <typename T> void copy(const T* source, T* destination, std::size_t n) noexcept;  // overlapping allowed
 template <typename T> void ramp(T start, T step, T* out, std::size_t n) noexcept;    // out[i] = start + i × step
 
-// --- element-wise arithmetic ---
 template <typename T> void add(const T* a, const T* b, T* out, std::size_t n) noexcept;       // a + b
 template <typename T> void subtract(const T* a, const T* b, T* out, std::size_t n) noexcept;  // a − b
 template <typename T> void multiply(const T* a, const T* b, T* out, std::size_t n) noexcept;  // a × b
@@ -31,20 +29,19 @@ template <typename T> void square(const T* a, T* out, std::size_t n) noexcept;
 template <typename T> void absolute(const T* a, T* out, std::size_t n) noexcept;
 template <typename T> void negate(const T* a, T* out, std::size_t n) noexcept;
 
-// --- element-wise functions (the C library's functions of the element type) ---
+// Element-wise functions (the C library's functions of the element type)
 template <typename T> void squareRoot(const T* a, T* out, std::size_t n) noexcept;
 template <typename T> void exponential(const T* a, T* out, std::size_t n) noexcept;
 template <typename T> void naturalLog(const T* a, T* out, std::size_t n) noexcept;
 template <typename T> void log10(const T* a, T* out, std::size_t n) noexcept;
 template <typename T> void tanh(const T* a, T* out, std::size_t n) noexcept;
 
-// --- clipping ---
 // Values below `low` become `low`, above `high` become `high`; NaN stays NaN.
 template <typename T> void clip(const T* a, T low, T high, T* out, std::size_t n) noexcept;
 // Values below `low` become `low`; NaN stays NaN.
 template <typename T> void thresholdBelow(const T* a, T low, T* out, std::size_t n) noexcept;
 
-// --- reductions (index order) ---
+// Reductions (index order)
 template <typename T> T sum(const T* a, std::size_t n) noexcept;              // 0 when empty
 template <typename T> T sumOfSquares(const T* a, std::size_t n) noexcept;     // 0 when empty
 template <typename T> T dot(const T* a, const T* b, std::size_t n) noexcept;  // 0 when empty
@@ -62,14 +59,13 @@ template <typename T> struct ValueIndex {
 template <typename T> ValueIndex<T> maximumWithIndex(const T* a, std::size_t n) noexcept;
 template <typename T> ValueIndex<T> minimumWithIndex(const T* a, std::size_t n) noexcept;
 
-// --- matrices (row-major) ---
+// Matrices (row-major)
 // out (columns × rows) = transpose of a (rows × columns). `out` must not overlap `a`.
 template <typename T> void transpose(const T* a, std::size_t rows, std::size_t columns, T* out) noexcept;
 // out (m × n) = a (m × p) · b (p × n), through BLAS. `out` must not overlap the inputs.
 template <typename T>
 void matrixMultiply(const T* a, const T* b, T* out, std::size_t m, std::size_t n, std::size_t p) noexcept;
 
-// --- conversions ---
 void convertInt16ToFloat(const std::int16_t* source, float* destination, std::size_t n, float scale) noexcept;
 void convertInt32ToFloat(const std::int32_t* source, float* destination, std::size_t n, float scale) noexcept;
 void convertDoubleToFloat(const double* source, float* destination, std::size_t n) noexcept;

@@ -63,8 +63,6 @@ std::string modelNameOf(const stdfs::path& bundle) {
     return p.stem().string();
 }
 
-// --- manifest parsing --------------------------------------------------------------------------------------------
-
 struct ManifestError {
     std::string detail;
 };
@@ -281,8 +279,6 @@ Manifest parseManifestJson(const std::string& text) {
     return m;
 }
 
-// --- compiled bundles ---------------------------------------------------------------------------------------------
-
 // Owns the per-process folder of bundles made by compileModel and removes it at normal process exit.
 class CompiledBundleFolder {
 public:
@@ -316,8 +312,6 @@ MLModelError ioError(const std::string& model, const std::string& detail, std::e
 
 }  // namespace
 
-// --- MLState --------------------------------------------------------------------------------------------------------
-
 struct MLState::Impl {
     // Recursive: a withMultiArray body may read another tensor or predict with this state on its own thread.
     std::recursive_mutex mutex;
@@ -344,8 +338,6 @@ void MLState::withMultiArray(const std::string& name, const std::function<void(M
     }
     body(*it->second);
 }
-
-// --- MLModel --------------------------------------------------------------------------------------------------------
 
 struct MLModel::Impl {
     stdfs::path bundlePath;

@@ -104,9 +104,6 @@ std::string proxyURL(const ProxyEndpoint& p) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------------------------
-// Task state
-
 struct DataTask::Impl {
     uint64_t identifier = 0;
     URLRequest request;
@@ -137,9 +134,6 @@ struct DataTask::Impl {
         if (headerList) curl_slist_free_all(headerList);
     }
 };
-
-// ---------------------------------------------------------------------------------------------------------------
-// Session state and transfer thread
 
 struct URLSession::Impl : std::enable_shared_from_this<URLSession::Impl> {
     SessionConfiguration configuration;
@@ -432,9 +426,6 @@ void URLSession::Impl::loop() {
     }
 }
 
-// ---------------------------------------------------------------------------------------------------------------
-// DataTask
-
 DataTask::DataTask(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
 DataTask::~DataTask() = default;
 
@@ -495,9 +486,6 @@ std::optional<HTTPURLResponse> DataTask::response() const {
     return impl_->response;
 }
 int64_t DataTask::countOfBytesReceived() const { return impl_->bytesReceived; }
-
-// ---------------------------------------------------------------------------------------------------------------
-// URLSession
 
 std::shared_ptr<URLSession> URLSession::make(SessionConfiguration configuration) {
     return std::shared_ptr<URLSession>(new URLSession(std::move(configuration)));

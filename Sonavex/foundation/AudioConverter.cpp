@@ -21,8 +21,6 @@ using platform::audio::ConverterOutputStatus;
 using platform::audio::PcmConverter;
 using platform::audio::SampleBuffer;
 
-// --- errors ---
-
 AudioConverterError::AudioConverterError(Kind kind, std::string description, std::exception_ptr underlying,
                                          std::int32_t status)
     : Error(std::move(description), errorDomain, static_cast<long>(kind), underlying), kind_(kind), status_(status) {}
@@ -51,8 +49,6 @@ AudioConverterError AudioConverterError::failedToCreateSourceFormat() {
     return AudioConverterError(Kind::failedToCreateSourceFormat,
                                "Failed to create a source audio format description for CMSampleBuffer.");
 }
-
-// --- converter ---
 
 namespace {
 
@@ -395,8 +391,6 @@ std::vector<float> AudioConverter::resampleSampleBuffer(const SampleBuffer& samp
     const auto buffer = extractAVAudioPCMBuffer(sampleBuffer);
     return convertBuffer(*buffer, targetFormat_);
 }
-
-// --- WAV ---
 
 namespace AudioWAV {
 

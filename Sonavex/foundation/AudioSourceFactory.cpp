@@ -27,14 +27,10 @@ using platform::audio::ConverterInputStatus;
 using platform::audio::ConverterOutputStatus;
 using platform::audio::PcmConverter;
 
-// --- error ---
-
 AudioSourceError::AudioSourceError(std::string detail)
     : Error("Processing failed: " + detail, errorDomain, 0), detail_(std::move(detail)) {}
 
 AudioSourceError AudioSourceError::processingFailed(const std::string& detail) { return AudioSourceError(detail); }
-
-// --- source ---
 
 struct DiskBackedAudioSampleSource::Mapping {
     const std::byte* bytes = nullptr;
@@ -64,8 +60,6 @@ void DiskBackedAudioSampleSource::cleanup() const {
     std::error_code ignored;
     std::filesystem::remove(fileURL_, ignored);
 }
-
-// --- factory ---
 
 namespace {
 

@@ -237,8 +237,6 @@ std::shared_ptr<MLMultiArray> ANEMemoryOptimizer::createZeroCopyView(const std::
     return ANEMemoryUtils::makeView(source, offset, shape, strides);
 }
 
-// --- MLArrayCache ---------------------------------------------------------------------------------------------------
-
 size_t MLArrayCache::CacheKeyHash::operator()(const CacheKey& key) const {
     size_t h = std::hash<size_t>{}(key.shape.size());
     auto combine = [&](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
@@ -308,8 +306,6 @@ MLArrayCache& sharedMLArrayCache() {
     static MLArrayCache cache(100);
     return cache;
 }
-
-// --- extensions -----------------------------------------------------------------------------------------------------
 
 void prefetchToNeuralEngine(const MLMultiArray& array) {
     if (array.count() == 0) return;

@@ -8,8 +8,7 @@
 // addresses elements in logical row-major order through the strides, never the raw buffer in memory order, so the
 // padding is never mistaken for data. Views are checked against the memory the source really spans.
 //
-// ANEMemoryOptimizer throws DiarizerError (Sonavex/diarization/clustering); that library is linked with the
-// foundation.
+// ANEMemoryOptimizer throws DiarizerError, which lives beside it in the foundation (Sonavex/foundation/DiarizerError.hpp).
 #include <cstddef>
 #include <cstdint>
 #include <map>

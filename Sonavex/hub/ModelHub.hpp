@@ -73,8 +73,6 @@ std::string fetchFile(const std::string& url, const std::string& description, in
 // One authorised request, whatever its status; no retries.
 platform::net::URLSession::DataResult fetchWithAuth(const std::string& url);
 
-// ---- Load side ---------------------------------------------------------------------------------------------------
-
 using LoadedModels = std::map<std::string, std::shared_ptr<platform::MLModel>>;
 
 // Opens the named compiled bundles of `repo` (e.g. {"Encoder.mlmodelc"}) from directory/<folderName>, downloading the

@@ -82,8 +82,6 @@ void setOfflineMode(bool on) { HFClient::setOfflineMode(on); }
 std::shared_ptr<URLSession> session() { return HFClient::session(); }
 const AppLogger& logger() { return DownloadUtils::logger(); }
 
-// ---- Folder locks ------------------------------------------------------------------------------------------------
-
 namespace {
 
 // Every held folder lock: its folder (absolute, normalised), its owning thread and how often that thread took it.
@@ -175,8 +173,6 @@ std::size_t FolderLock::waitingThreads() {
     return locks.waiting;
 }
 
-// ---- Include rule ------------------------------------------------------------------------------------------------
-
 HFTreeLister::IncludeRule repoIncludeRule(const std::optional<std::string>& subPath,
                                           const std::vector<std::string>& patterns) {
     return [subPath, patterns](const std::string& path, bool isDirectory) -> bool {
@@ -203,8 +199,6 @@ HFTreeLister::IncludeRule repoIncludeRule(const std::optional<std::string>& subP
         return !isBundlePath(path) && (endsWith(path, ".json") || endsWith(path, ".model") || endsWith(path, ".bin"));
     };
 }
-
-// ---- Repository download -----------------------------------------------------------------------------------------
 
 namespace detail {
 
@@ -306,8 +300,6 @@ void download(Repo repo, const fs::path& directory, const std::optional<std::str
     detail::downloadRepository(repo, directory, variant, additionalModelNames, config, progressHandler, configuration);
 }
 
-// ---- Sub-folder download -----------------------------------------------------------------------------------------
-
 void download(Repo repo, const Subdirectory& subdirectory, const fs::path& to, const DownloadConfig& config,
               const DownloadProgressHandler& progressHandler, const std::function<bool(const std::string&)>& shouldSkip,
               const std::optional<SessionConfiguration>& configuration) {
@@ -359,8 +351,6 @@ void download(Repo repo, const Subdirectory& subdirectory, const fs::path& to, c
     }
     group.wait();
 }
-
-// ---- Small fetches -----------------------------------------------------------------------------------------------
 
 std::string fetchFile(const std::string& url, const std::string& description, int maxAttempts, double minBackoff) {
     if (offlineMode()) throw DownloadError::networkDisabled("fetchFile(" + description + ")");

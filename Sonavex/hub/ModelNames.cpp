@@ -28,8 +28,6 @@ ModelNameError ModelNameError::unsafeName(std::string text) {
 namespace ModelNames {
 using namespace detail;
 
-// ---- Required names per repository --------------------------------------------------------------------------
-
 NameSet getRequiredModelNames(Repo repo, std::optional<std::string_view> variant) {
     const auto& v = variant;
     switch (repo) {

@@ -16,8 +16,6 @@ std::string checkedURL(std::string text) {
     return text;
 }
 
-// ---- Process-wide settings ----------------------------------------------------------------------------------------
-
 // Callers set these before downloads start; the lock only keeps a stray concurrent write from corrupting a map.
 struct State {
     std::mutex mutex;

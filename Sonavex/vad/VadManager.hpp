@@ -52,7 +52,6 @@ public:
     // "<Application Support>/Sonavex", read at call time.
     static std::filesystem::path getDefaultBaseDirectory();
 
-    // ---- Per chunk and batch ------------------------------------------------------------------------------------
     // One chunk (cut to or padded by repetition of its last sample to 4096 samples) with a state (absent: initial).
     VadResult processChunk(std::span<const float> chunk, const std::optional<VadState>& inputState = std::nullopt);
     // One result per 4096-sample chunk, the state carried from the initial one; the first failure is thrown.
@@ -63,7 +62,7 @@ public:
     // A buffer of any format, converted to 16 kHz mono first.
     std::vector<VadResult> process(const platform::audio::AudioPcmBuffer& buffer);
 
-    // ---- Segmentation and streaming (VadSegmentation.cpp) -------------------------------------------------------
+    // Segmentation and streaming (VadSegmentation.cpp)
     // The segmentation operations refuse a configuration outside its ranges, or whose durations in samples are not
     // finite (an infinite maximum aside) or do not fit 64 bits, with std::invalid_argument.
     std::vector<VadSegment> segmentSpeech(std::span<const float> samples,

@@ -69,7 +69,7 @@ public:
     static std::vector<std::vector<float>> applyLogSoftmax(const std::vector<std::vector<float>>& rawLogits,
                                                            int64_t blankId, float temperature, float blankBias);
 
-    // ---- Inference (one window, or overlapping windows) ----
+    // Inference (one window, or overlapping windows)
     CtcLogProbResult computeWithStagedModels(std::span<const float> audioSamples) const;
     CtcLogProbResult computeLogProbsChunked(std::span<const float> audioSamples) const;
     // The mel model's "audio" window (its declared element type and rank; zero-filled) and the samples written.

@@ -73,8 +73,6 @@ std::shared_ptr<platform::MLModel> loadOrCompile(const fs::path& bundle,
 
 }  // namespace
 
-// ---- CtcModelVariant -------------------------------------------------------------------------------------------
-
 const std::vector<CtcModelVariant>& CtcModelVariant::allCases() {
     static const std::vector<CtcModelVariant> cases{ctc110m, ctc06b};
     return cases;
@@ -93,8 +91,6 @@ std::string_view CtcModelVariant::displayName() const {
 }
 
 Repo CtcModelVariant::repo() const { return case_ == ctc110m ? Repo::parakeetCtc110m : Repo::parakeetCtc06b; }
-
-// ---- CtcModels -------------------------------------------------------------------------------------------------
 
 CtcModels::CtcModels(std::shared_ptr<platform::MLModel> melSpectrogram_, std::shared_ptr<platform::MLModel> encoder_,
                      platform::MLModelConfiguration configuration_, CtcVocabulary vocabulary_,

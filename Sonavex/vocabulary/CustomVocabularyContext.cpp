@@ -212,8 +212,6 @@ bool isControlOrFormat(char32_t c) {
 
 }  // namespace
 
-// ---- CustomVocabularyTerm --------------------------------------------------------------------------------------
-
 CustomVocabularyTerm::CustomVocabularyTerm(std::string text_, std::optional<float> weight,
                                            std::optional<std::vector<std::string>> aliases,
                                            std::optional<std::vector<int64_t>> tokenIds,
@@ -226,8 +224,6 @@ CustomVocabularyTerm::CustomVocabularyTerm(std::string text_, std::optional<floa
       ctcTokenIds_(std::move(ctcTokenIds)),
       minSimilarity_(clampedSimilarity(minSimilarity)),
       textLowercased_(text::lowercased(this->text_)) {}
-
-// ---- CustomVocabularyConfig ------------------------------------------------------------------------------------
 
 CustomVocabularyConfig CustomVocabularyConfig::decode(std::string_view jsonText) {
     const Json root = json::parse(jsonText);
@@ -255,8 +251,6 @@ std::string CustomVocabularyConfig::encode() const {
     if (minTermLength) out["minTermLength"] = *minTermLength;
     return out.dump(-1, ' ', false, json::OrderedJson::error_handler_t::replace);
 }
-
-// ---- CustomVocabularyContext -----------------------------------------------------------------------------------
 
 CustomVocabularyContext::CustomVocabularyContext(std::vector<CustomVocabularyTerm> terms_, float alpha_,
                                                  float minCtcScore_, float minSimilarity_,

@@ -174,7 +174,6 @@ public:
         double endTime = 0;
     };
 
-    // ---- Fields ----
     AppLogger logger{"VocabularyRescorer"};
     CtcKeywordSpotter spotter;
     CustomVocabularyContext vocabulary;
@@ -194,7 +193,6 @@ public:
 
     static std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokens);
 
-    // ---- Entry points ----
     RescoreOutput ctcTokenRescore(const std::string& transcript, const std::vector<TokenTiming>& tokenTimings,
                                   const std::vector<std::vector<float>>& logProbs, double frameDuration, float cbw,
                                   double marginSeconds, float minSimilarity) const;
@@ -204,7 +202,6 @@ public:
                                                        double frameDuration, float cbw, double marginSeconds,
                                                        float minSimilarity) const;
 
-    // ---- Passes ----
     RescoreOutput rescoreWithConstrainedCTCTermCentric(const std::string& transcript,
                                                        const std::vector<WordTiming>& wordTimings,
                                                        const std::vector<std::vector<float>>& logProbs,
@@ -227,7 +224,6 @@ public:
                                             double fallbackRadius);
     static std::optional<std::pair<int64_t, double>> nearestWord(const std::vector<WordTiming>& words, double center);
 
-    // ---- Evaluation ----
     CTCMatchResult evaluateCTCMatch(const CTCMatchCandidate& candidate, const std::vector<std::vector<float>>& logProbs,
                                     double frameDuration, float cbw, double marginSeconds) const;
     // Whether to skip the candidate, and the required similarity to use.
@@ -239,7 +235,6 @@ public:
     static const std::unordered_set<std::string>& stopwords();
     static const std::unordered_set<std::string>& multiWordStopwords();
 
-    // ---- Evidence, arbitration, finalisation ----
     std::optional<int64_t> recordCandidateEvidence(const CTCMatchCandidate& candidate, const CTCMatchResult& result,
                                                    CandidateEvidenceCollector* candidateEvidence) const;
     static std::optional<Range> tokenRange(const std::vector<int64_t>& spanIndices,
@@ -253,13 +248,11 @@ public:
                                        std::vector<RescoringResult>& replacements,
                                        CandidateEvidenceCollector* candidateEvidence) const;
 
-    // ---- Candidate matching ----
     std::vector<CandidateMatch> findCandidateTermsForWord(const std::string& normalizedWord,
                                                           const std::vector<std::string>& adjacentNormalized,
                                                           float minSimilarity,
                                                           std::optional<float> searchFloor) const;
 
-    // ---- Text ----
     static std::string normalizeForSimilarity(std::string_view text);
     static float stringSimilarity(std::string_view a, std::string_view b);
     static std::vector<NormalizedForm> normalizedForms(const std::string& canonicalTerm,

@@ -141,8 +141,6 @@ TEST(JapaneseMecabValidators, CharCategoriesAndMatrixEdges) {
     }
 }
 
-// MARK: the compiled fixture
-
 fs::path copyFixture(const fs::path& to) {
     platform::fs::createDirectories(to);
     for (const char* name : {"sys.dic", "unk.dic", "char.bin", "matrix.bin"}) {

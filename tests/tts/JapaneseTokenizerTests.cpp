@@ -117,8 +117,6 @@ TEST(JapaneseTokenizer, TiesGoToTheNodeAddedFirst) {
     EXPECT_EQ(surfaces(tokenizer.tokenize("あいう")), (std::vector<std::string>{"あい", "う"}));
 }
 
-// MARK: parity with mecab
-
 std::string pick(std::mt19937& rng, const std::vector<std::string>& pool) {
     return pool[std::uniform_int_distribution<size_t>(0, pool.size() - 1)(rng)];
 }

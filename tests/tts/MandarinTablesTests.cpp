@@ -37,8 +37,6 @@ std::string errorOf(F&& f) {
     return {};
 }
 
-// MARK: pinyin dictionary
-
 TEST(MandarinPinyinDict, ParsesRecordsAndKeepsTheLaterDuplicate) {
     const auto singles = MandarinPinyinDict::parseSingles(
         singlesFile({{0x884C, {"xíng", "háng"}}, {0x597D, {"hǎo"}}, {0x597D, {"hào", ""}}, {0x4E00, {}}}));
@@ -105,8 +103,6 @@ TEST(MandarinPinyinDict, LoadReadsSinglesFirstAndPassesFileErrorsThrough) {
                  MandarinPinyinDict::LoadError);
     EXPECT_ANY_THROW(MandarinPinyinDict::load(dir.path() / "pinyin_single.bin", dir.path() / "missing.bin"));
 }
-
-// MARK: Jieba tables
 
 std::string f32(float v) {
     std::string s(4, '\0');
@@ -226,8 +222,6 @@ TEST(MandarinJiebaHmm, SegmentsByStartTransitionAndEmission) {
     EXPECT_EQ(dead.segment("甲乙丙"), (std::vector<std::string>{"甲", "乙丙"}));  // states end, begin, end
 }
 
-// MARK: vocabulary and catalogue
-
 TEST(MandarinBertTokenizer, VocabularyFileAndSpecialTokens) {
     auto vocab = MandarinBertTokenizer::parseVocab("[PAD]\n[UNK]\n[CLS]\n[SEP]\n");
     EXPECT_EQ(vocab.size(), 4u);
@@ -306,8 +300,6 @@ TEST(MandarinPolyphoneCatalog, ToneDigitForm) {
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(MandarinPolyphoneCatalog::toneDigitForm(in), out) << in;
 }
-
-// MARK: custom lexicon
 
 std::string lexiconError(std::string_view text) {
     return errorOf<VudiriDarError>([&] { MandarinCustomLexicon::parse(text); });
@@ -390,8 +382,6 @@ TEST(MandarinCustomLexicon, LongestMatchAndMerge) {
     EXPECT_EQ(merged.maxKeyCharCount(), 4);
     EXPECT_EQ(other.merged(MandarinCustomLexicon::empty()).maxKeyCharCount(), 2);
 }
-
-// MARK: damaged files
 
 // A heap copy of exactly the data's size, so that a read one byte past the end leaves the allocation and ASan
 // reports it (a std::string has its terminator and spare capacity there).

@@ -66,7 +66,6 @@ struct ChunkProcessor {
     // The recognizer's record: 2.0 s overlap, 1280 mel-context samples, no warm-up prefix frames.
     static ChunkProcessor make(std::shared_ptr<const AudioSampleSource> source);
 
-    // --- Layout -------------------------------------------------------------------------------------------------
     ChunkLayout chunkLayout(bool melChunkContext, std::optional<AsrModelVersion> modelVersion) const;
     int64_t strideSamples(int64_t chunkSamples) const;
     int64_t speechEndSamples() const;
@@ -76,7 +75,6 @@ struct ChunkProcessor {
     bool shouldUseWarmupPrefix(int64_t at) const;
     float boundaryEnergyScore(int64_t centeredAt, int64_t halfWindowSamples) const;
 
-    // --- Merging ------------------------------------------------------------------------------------------------
     static std::optional<SpliceSafeTokenIds> spliceSafeTokenIds(const TokenVocabulary& vocabulary);
     static std::optional<CaseVariantIds> caseVariantCanonicalIds(const TokenVocabulary& vocabulary);
     std::vector<ChunkToken> mergeChunks(const std::vector<ChunkToken>& left, const std::vector<ChunkToken>& right,
@@ -86,7 +84,6 @@ struct ChunkProcessor {
     std::vector<ChunkToken> collapseSeamWordDuplicates(const std::vector<ChunkToken>& tokens,
                                                        const TokenVocabulary& vocabulary) const;
 
-    // --- Seam-gap repair ------------------------------------------------------------------------------------------
     float adaptiveSpeechRmsThreshold() const;
     double speechLikeSeconds(int64_t from, int64_t to, float threshold) const;
     std::vector<ChunkToken> repairSeamGaps(const std::vector<ChunkToken>& tokens, ChunkRecognizer& recognizer,
@@ -95,7 +92,6 @@ struct ChunkProcessor {
                                            const std::optional<SpliceSafeTokenIds>& spliceSafeTokenIds,
                                            const TokenVocabulary& vocabulary, std::optional<Language> language) const;
 
-    // --- Transcription --------------------------------------------------------------------------------------------
     // The whole recording through the recognizer: chunks decoded in parallel on worker clones, merged, repaired.
     // Cancellation of the calling thread's current token ends the call after running chunks finish.
     ASRResult process(ChunkRecognizer& recognizer, std::chrono::steady_clock::time_point startTime,
@@ -108,7 +104,6 @@ struct ChunkProcessor {
                                                const ChunkProgressHandler& progressHandler,
                                                std::optional<Language> language) const;
 
-    // --- Reads --------------------------------------------------------------------------------------------------
     // A zero-filled buffer of `count` samples with whatever the source holds from `offset` copied in.
     std::vector<float> readSamples(int64_t offset, int64_t count) const;
     // Mean of squares over [start, end) clipped to the recording; 0 for an empty window.

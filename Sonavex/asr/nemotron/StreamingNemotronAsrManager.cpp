@@ -48,8 +48,6 @@ std::string StreamingNemotronAsrManager::displayName() const {
     return "Nemotron 0.6B (" + std::to_string(config_.chunkMs) + "ms)";
 }
 
-// ---- Loading -------------------------------------------------------------------------------------------------------
-
 void StreamingNemotronAsrManager::loadModels() { loadModels(std::nullopt); }
 
 void StreamingNemotronAsrManager::loadModels(const std::optional<fs::path>& to,
@@ -154,8 +152,6 @@ bool StreamingNemotronAsrManager::probeLocked() {
     return false;
 }
 
-// ---- Audio and lifecycle -------------------------------------------------------------------------------------------
-
 void StreamingNemotronAsrManager::appendAudio(const platform::audio::AudioPcmBuffer& buffer) {
     auto samples = audioConverter_.resampleBuffer(buffer);
     std::lock_guard data(dataMutex_);
@@ -194,8 +190,6 @@ void StreamingNemotronAsrManager::cleanup() noexcept {
     std::lock_guard data(dataMutex_);
     publishedTokenizer_.reset();
 }
-
-// ---- Decoding ------------------------------------------------------------------------------------------------------
 
 void StreamingNemotronAsrManager::requireDecodeModelsLocked() const {
     if (!models_.melExtractor || !models_.encoder || !models_.decoder || !models_.joint)
@@ -470,8 +464,6 @@ void StreamingNemotronAsrManager::processChunkLocked(const std::vector<float>& s
         if (partialCallback_) partials.push_back(models.tokenizer->decode(std::span<const int64_t>(accumulatedTokenIds_)));
     }
 }
-
-// ---- Results and settings ------------------------------------------------------------------------------------------
 
 std::string StreamingNemotronAsrManager::getPartialTranscript() {
     std::lock_guard data(dataMutex_);

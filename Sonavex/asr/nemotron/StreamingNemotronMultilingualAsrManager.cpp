@@ -22,8 +22,6 @@ StreamingNemotronMultilingualAsrManager::StreamingNemotronMultilingualAsrManager
 
 StreamingNemotronMultilingualAsrManager::~StreamingNemotronMultilingualAsrManager() = default;
 
-// ---- Settings and queries ----------------------------------------------------------------------------------------------
-
 NemotronMultilingualStreamingConfig StreamingNemotronMultilingualAsrManager::config() const {
     Lock lock(engineMutex_);
     return config_;
@@ -105,8 +103,6 @@ bool StreamingNemotronMultilingualAsrManager::hasPredictionOptions(const std::st
     return false;
 }
 
-// ---- Streaming state -------------------------------------------------------------------------------------------------
-
 void StreamingNemotronMultilingualAsrManager::resetStates() {
     Lock lock(engineMutex_);
     resetStatesLocked();
@@ -161,8 +157,6 @@ void StreamingNemotronMultilingualAsrManager::resetRescueStateLocked() {
     detectedBlankSpanCount_ = 0;
     blankRescueCount_ = 0;
 }
-
-// ---- Vocabulary bias -----------------------------------------------------------------------------------------------
 
 void StreamingNemotronMultilingualAsrManager::setCustomVocabulary(std::vector<CustomVocabularyTerm> terms) {
     Lock lock(engineMutex_);

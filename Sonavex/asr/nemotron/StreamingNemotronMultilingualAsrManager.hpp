@@ -59,7 +59,6 @@ public:
         std::optional<platform::MLModelConfiguration> configuration = std::nullopt);
     ~StreamingNemotronMultilingualAsrManager();
 
-    // ---- Loading -------------------------------------------------------------------------------------------------
     // Loads a variant folder: metadata, both mel extractors, the encoder (and its state when it declares one), the
     // optional models by the layout priority, the batched window K, the tokenizer, the vocabulary bias, fresh
     // streaming state, prediction options, reusable inputs and a warm-up. A reload first releases every model.
@@ -75,7 +74,7 @@ public:
     // vocabulary bias is rebuilt over the adopted tokenizer; the model directory stays unset.
     void loadFromShared(const SharedNemotronMultilingualModels& shared);
 
-    // ---- Variant download (type-level) --------------------------------------------------------------------------------
+    // Variant download (type-level)
     // "latin" for codes starting with en, es, fr, it, pt or de (any case), else "multilingual".
     static std::string languageDirectory(const std::string& languageCode);
     // Fetches <root>/nemotron-multilingual/<group>/<chunkMs>ms (compiled bundles only) unless a complete copy is
@@ -92,7 +91,6 @@ public:
     static bool tokenizerHasCorruptBlankEntry(const std::filesystem::path& tokenizerPath,
                                               const std::filesystem::path& metadataPath) noexcept;
 
-    // ---- Language ---------------------------------------------------------------------------------------------------
     void setLanguage(const std::optional<std::string>& code);
     void setForcedPrefix(bool enabled);
     bool forcedPrefixEnabled() const;
@@ -101,7 +99,6 @@ public:
     // Seeds the prediction network with the language's tag token (when the forced prefix is on and a language is set).
     void applyForcedPrefixIfNeeded();
 
-    // ---- Streaming ----------------------------------------------------------------------------------------------------
     void appendAudio(const platform::audio::AudioPcmBuffer& buffer);
     std::string process(const platform::audio::AudioPcmBuffer& buffer);
     // Appends 16 kHz mono samples and decodes every whole chunk; always returns "" (text arrives by callback).
@@ -130,7 +127,6 @@ public:
     static int64_t vadHangoverChunks();
     static void resetProcessSettingsForTesting();
 
-    // ---- Blank-span rescue ------------------------------------------------------------------------------------------
     // Rescue settings, read once per process (reset with resetProcessSettingsForTesting).
     static float rescueRmsThreshold();
     static bool blankRescueEnabled();
@@ -142,7 +138,6 @@ public:
     // True when a scalar is a letter, mark or digit of any script.
     static bool containsLexicalContent(const std::string& text);
 
-    // ---- Chunk buffers ---------------------------------------------------------------------------------------------
     static ArrayPtr prependMelCachePure(const ArrayPtr& melCache, const platform::MLMultiArray& chunkMel,
                                         int64_t totalMelFrames, int64_t melFeatures, int64_t preEncodeCache);
     static ArrayPtr extractMelCachePure(const platform::MLMultiArray& chunkMel, int64_t melFeatures,
@@ -163,7 +158,6 @@ public:
     size_t bufferedSampleCount() const;
     bool hasPrefetchedEncoderOutput() const;
 
-    // ---- Settings and queries -------------------------------------------------------------------------------------
     NemotronMultilingualStreamingConfig config() const;
     platform::MLModelConfiguration mlConfiguration() const;
     bool appendTerminalPunctuation() const;
@@ -183,7 +177,6 @@ public:
     int64_t detectedBlankSpanCount() const;
     int64_t blankRescueCount() const;
 
-    // ---- Custom vocabulary ------------------------------------------------------------------------------------------
     void setCustomVocabulary(std::vector<CustomVocabularyTerm> terms);
     // True when a bias is present and a logits-producing step exists (decoder_joint, or decoder and joint).
     bool vocabularyBiasPrefersLogits() const;
@@ -192,7 +185,7 @@ public:
     // error when SONAVEX_BIAS_LOG is on).
     int64_t selectToken(const platform::MLMultiArray& logits);
 
-    // ---- Services of the loaders (also used by the shared-model and vocabulary paths) --------------------------------
+    // Services of the loaders (also used by the shared-model and vocabulary paths)
     // The base configuration, or a new default configuration with the compute units the variable names ("CPU",
     // "CPU_ONLY", "CPU_AND_NE", "CPU_AND_GPU", "ALL", any case).
     static platform::MLModelConfiguration computeUnitOverride(const std::string& name,
@@ -207,7 +200,7 @@ public:
     std::filesystem::path locateModelBundle(const std::filesystem::path& folder, const std::string& compiled,
                                             const std::string& uncompiled) const;
 
-    // ---- Inspection (tests, diagnostics) ----------------------------------------------------------------------------
+    // Inspection (tests, diagnostics)
     struct LoadedModels {
         ModelPtr encoder, decoder, joint, decoderJoint, decoderJointArgmax, decoderJointNoEncProj,
             jointNoEncProjBatched;

@@ -30,8 +30,6 @@ bool bundleItemExists(const fs::path& p) {
 std::atomic<uint64_t> gStagingCounter{0};
 }  // namespace
 
-// ---- Services ----------------------------------------------------------------------------------------------------------
-
 platform::MLModelConfiguration StreamingNemotronMultilingualAsrManager::computeUnitOverride(
     const std::string& name, const platform::MLModelConfiguration& base, const AppLogger& logger) {
     const auto value = platform::env::get(name);
@@ -110,8 +108,6 @@ fs::path StreamingNemotronMultilingualAsrManager::locateModelBundle(const fs::pa
         return temporary;
     }
 }
-
-// ---- Loading -----------------------------------------------------------------------------------------------------------
 
 void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& directory) {
     Lock lock(engineMutex_);
@@ -261,8 +257,6 @@ void StreamingNemotronMultilingualAsrManager::loadLogitsStepDecoderForVocabulary
         decoderJoint_.reset();
     }
 }
-
-// ---- Warm-up -----------------------------------------------------------------------------------------------------------
 
 void StreamingNemotronMultilingualAsrManager::warmupModels() {
     Lock lock(engineMutex_);

@@ -157,8 +157,6 @@ void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotro
                  "ms chunks).");
 }
 
-// ---- Variant download -----------------------------------------------------------------------------------------------
-
 std::string StreamingNemotronMultilingualAsrManager::languageDirectory(const std::string& languageCode) {
     const std::string lower = platform::text::lowercased(languageCode);
     for (const char* prefix : {"en", "es", "fr", "it", "pt", "de"})

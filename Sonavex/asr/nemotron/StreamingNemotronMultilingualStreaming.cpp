@@ -131,8 +131,6 @@ struct PrefetchRun {
 
 }  // namespace
 
-// ---- Process settings -----------------------------------------------------------------------------------------------
-
 float StreamingNemotronMultilingualAsrManager::vadRmsThreshold() {
     auto& s = processSettings();
     std::lock_guard lock(s.mutex);
@@ -195,8 +193,6 @@ bool StreamingNemotronMultilingualAsrManager::blankRescueEnabled() {
     }
     return *s.rescueOn;
 }
-
-// ---- Chunk buffers --------------------------------------------------------------------------------------------------
 
 StreamingNemotronMultilingualAsrManager::ArrayPtr StreamingNemotronMultilingualAsrManager::prependMelCachePure(
     const ArrayPtr& melCache, const MLMultiArray& chunkMel, int64_t totalMelFrames, int64_t melFeatures,
@@ -274,8 +270,6 @@ StreamingNemotronMultilingualAsrManager::ArrayPtr StreamingNemotronMultilingualA
     const MLMultiArray& decoderOut) {
     return arr::column(decoderOut, 0);
 }
-
-// ---- Language ---------------------------------------------------------------------------------------------------------
 
 namespace {
 // The encoder takes the prompt as a 32-bit integer; a wider id would reach it as another prompt.
@@ -357,8 +351,6 @@ void StreamingNemotronMultilingualAsrManager::applyForcedPrefixLocked() {
     }
     logger_.info("Forced prefix: seeded decoder with lang-tag token id " + std::to_string(*tag) + " for " + code);
 }
-
-// ---- Driver -----------------------------------------------------------------------------------------------------------
 
 bool StreamingNemotronMultilingualAsrManager::hasDecodePathLocked() const {
     return decoderJoint_ || decoderJointNoEncProj_ || decoderJointArgmax_ || (decoder_ && joint_);
@@ -586,8 +578,6 @@ bool StreamingNemotronMultilingualAsrManager::hasPrefetchedEncoderOutput() const
     return prefetchedEncoded_ != nullptr;
 }
 
-// ---- Chunk pipeline ----------------------------------------------------------------------------------------------------
-
 struct StreamingNemotronMultilingualAsrManager::ChunkWork {
     int32_t token = 0;
     ArrayPtr h, c;
@@ -758,8 +748,6 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(
     ++processedChunks_;
 }
 
-// ---- Per-frame decoding ------------------------------------------------------------------------------------------------
-
 std::optional<std::string> StreamingNemotronMultilingualAsrManager::tokenizerPiece(
     int64_t id, const NemotronMultilingualTokenizer& tokenizer) {
     const int64_t ids[] = {id};
@@ -904,8 +892,6 @@ void StreamingNemotronMultilingualAsrManager::decodeFramesLocked(ChunkWork& work
         }
     }
 }
-
-// ---- Blank-span rescue --------------------------------------------------------------------------------------------
 
 namespace {
 constexpr size_t kPreRollSamples = 3840;
@@ -1121,8 +1107,6 @@ void StreamingNemotronMultilingualAsrManager::rescueDecodeLocked(const std::vect
     restore();
     if (saved.callback) pendingPartials_.push_back(std::move(text));
 }
-
-// ---- Speculative blank decoding -------------------------------------------------------------------------------------
 
 int64_t StreamingNemotronMultilingualAsrManager::scoreWindowRowLocked(const MLMultiArray& logits, int64_t row) {
     const int64_t V = logits.shape()[3];

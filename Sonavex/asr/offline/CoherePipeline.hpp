@@ -72,7 +72,6 @@ public:
                                                   const std::vector<int64_t>& suffix, int64_t windowTokens,
                                                   int64_t minMatch);
 
-    // ---- The cache-external decoding loop and its pieces ----
     // Generated token ids (no prompt, no end token). maxNewTokens below 0 is CohereAsrError::invalidInput.
     std::vector<int64_t> decodeCacheExternal(const std::shared_ptr<platform::MLMultiArray>& encoderHidden,
                                              int64_t encoderValidFrames, CohereAsrConfig::Language language,

@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
 
-// ---- Error -------------------------------------------------------------------------------------------------------
-
 namespace {
 std::string describe(OmbrelError::Kind kind, int64_t number, const std::string& detail) {
     switch (kind) {
@@ -48,8 +46,6 @@ OmbrelError OmbrelError::emptyOption(int64_t index) { return {Kind::emptyOption,
 OmbrelError OmbrelError::invalidModel(std::string detail) { return {Kind::invalidModel, 0, std::move(detail)}; }
 OmbrelError OmbrelError::invalidOutput(std::string detail) { return {Kind::invalidOutput, 0, std::move(detail)}; }
 OmbrelError OmbrelError::emptyContext() { return {Kind::emptyContext, 0, {}}; }
-
-// ---- Input and output --------------------------------------------------------------------------------------------
 
 OmbrelInput::OmbrelInput(const std::string& context, const std::vector<std::string>& options)
     : contextIds(contextByteLimit, 0), optionIds(maximumOptions * optionByteLimit, 0), optionMask(maximumOptions, 0) {
@@ -99,8 +95,6 @@ OmbrelOutput::OmbrelOutput(const std::vector<float>& allLogits, const std::vecto
     for (size_t i = 0; i < logits.size(); ++i) probabilities[i] = static_cast<float>(exponentials[i] / sum);
     selectedIndex = std::max_element(probabilities.begin(), probabilities.end()) - probabilities.begin();
 }
-
-// ---- Packages ----------------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -159,8 +153,6 @@ void OmbrelPackage::cleanup() const noexcept {
     std::error_code ignored;
     fs::remove_all(*temporaryDirectory, ignored);
 }
-
-// ---- Manager -----------------------------------------------------------------------------------------------------
 
 namespace {
 

@@ -41,8 +41,6 @@ std::optional<ParaformerPrecision> paraformerPrecisionFromRawValue(std::string_v
     return std::nullopt;
 }
 
-// ---- Model set ---------------------------------------------------------------------------------------------------
-
 namespace {
 
 namespace ParaformerNames = ModelNames::ParaformerZh;
@@ -126,8 +124,6 @@ ParaformerModels ParaformerModels::downloadAndLoad(ParaformerPrecision precision
         [&]() { return load(folder, precision); });
 }
 
-// ---- Integrate-and-fire ------------------------------------------------------------------------------------------
-
 namespace ParaformerCif {
 
 Result integrateAndFireWithFireFrames(const std::vector<std::vector<float>>& encRows,
@@ -166,8 +162,6 @@ Result integrateAndFireWithFireFrames(const std::vector<std::vector<float>>& enc
 }
 
 }  // namespace ParaformerCif
-
-// ---- Recognizer --------------------------------------------------------------------------------------------------
 
 ParaformerManager::ParaformerManager(ParaformerModels models)
     : models_(std::move(models)), logger_("ParaformerManager") {}

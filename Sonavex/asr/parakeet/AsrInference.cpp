@@ -47,8 +47,6 @@ float meanConfidence(const std::vector<float>& confidences) {
 }
 }  // namespace
 
-// ---- Length policies ---------------------------------------------------------------------------------------------
-
 std::string InferenceLengthPolicy::description() const {
     if (rawValue == 0) return "actual";
     std::string out;
@@ -70,8 +68,6 @@ const std::vector<InferenceLengthPolicy>& InferenceLengthPolicy::emptyDecodeReco
         preprocessorFull() | trimmedTail()};
     return policies;
 }
-
-// ---- Helpers -----------------------------------------------------------------------------------------------------
 
 std::pair<std::vector<float>, int64_t> AsrManager::frameAlignedAudio(const std::vector<float>& samples,
                                                                      bool allowAlignment) {
@@ -144,8 +140,6 @@ std::shared_ptr<MLFeatureProvider> AsrManager::prepareEncoderInput(
     }
     return std::make_shared<MLDictionaryFeatureProvider>(std::move(features));
 }
-
-// ---- One run -----------------------------------------------------------------------------------------------------
 
 ChunkInference AsrManager::runInference(const std::vector<float>& samples, InferenceLengthPolicy lengthPolicy,
                                         TdtDecoderState& decoderState, const InferenceRequest& request) {
@@ -259,8 +253,6 @@ ChunkInference AsrManager::runInferenceWith(const Installed& s, const std::vecto
     }
     return result;
 }
-
-// ---- Recovery ----------------------------------------------------------------------------------------------------
 
 ChunkInference AsrManager::executeMLInferenceWithTimings(const std::vector<float>& samples,
                                                          TdtDecoderState& decoderState,

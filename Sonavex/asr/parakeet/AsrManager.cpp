@@ -61,8 +61,6 @@ AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models)
 
 AsrManager::~AsrManager() = default;
 
-// ---- Models ------------------------------------------------------------------------------------------------------
-
 void AsrManager::installLocked(const AsrModels& models) {
     auto set = std::make_shared<const AsrModels>(models);
     installed_.models = set;
@@ -143,8 +141,6 @@ bool AsrManager::melChunkContext() const {
     return modelVersion() != AsrModelVersion::v3;
 }
 
-// ---- Progress ----------------------------------------------------------------------------------------------------
-
 template <class F>
 ASRResult AsrManager::withProgressSession(bool longInput, F&& body) {
     if (!longInput) return body();
@@ -171,8 +167,6 @@ ASRResult AsrManager::processLongAudio(std::shared_ptr<const AudioSampleSource> 
     // No lock is held here: the processor calls back into this engine and its clones from several threads.
     return processor.process(*this, startTime, handler, language);
 }
-
-// ---- Entry points ------------------------------------------------------------------------------------------------
 
 ASRResult AsrManager::transcribe(const std::vector<float>& samples, TdtDecoderState& decoderState,
                                  std::optional<Language> language) {
@@ -259,8 +253,6 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
     result.processingTime = processingTime;
     return result;
 }
-
-// ---- Stateful windows --------------------------------------------------------------------------------------------
 
 ChunkTranscription AsrManager::transcribeChunk(const std::vector<float>& samples, TdtDecoderState& decoderState,
                                                const std::vector<int64_t>& previousTokens,

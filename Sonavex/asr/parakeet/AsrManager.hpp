@@ -93,7 +93,6 @@ public:
     AsrManager(const AsrManager&) = delete;
     AsrManager& operator=(const AsrManager&) = delete;
 
-    // ---- Models ------------------------------------------------------------------------------------------------
     // Installs a model set (replacing any other): models, vocabulary and its sentence-final punctuation ids.
     void loadModels(const AsrModels& models);
     // Decoder and joint present, and the preprocessor (plus the encoder unless the set has a fused front end).
@@ -115,7 +114,6 @@ public:
     std::set<int64_t> punctuationTokenIds() const;
     const platform::MLPredictionOptions& predictionOptions() const { return predictionOptions_; }
 
-    // ---- Derived settings --------------------------------------------------------------------------------------
     int64_t decoderLayerCount() const;
     std::optional<AsrModelVersion> modelVersion() const;
     int64_t parallelChunkConcurrency() const;
@@ -124,7 +122,6 @@ public:
     bool seamGapRepair() const { return config_.seamGapRepair; }
     double seamGapRepairMinGapSeconds() const { return config_.seamGapRepairMinGapSeconds; }
 
-    // ---- Transcription -----------------------------------------------------------------------------------------
     // 16 kHz mono samples as they are. At most 240000 samples run as one padded window continuing `decoderState`;
     // longer input goes to the chunk processor (which runs decoder states of its own) and reports progress.
     // Throws ASRError::notInitialized, ASRError::invalidAudioData (under 0.3 s), or the pipeline's errors.
@@ -152,7 +149,6 @@ public:
                                        int64_t globalFrameOffset, bool isLastChunk,
                                        std::optional<Language> language = std::nullopt);
 
-    // ---- Single-window pipeline --------------------------------------------------------------------------------
     // One window with the empty-decode recovery (v3 windows of clear speech that decode to nothing are retried
     // under other length declarations).
     ChunkInference executeMLInferenceWithTimings(const std::vector<float>& samples, TdtDecoderState& decoderState,
@@ -177,7 +173,6 @@ public:
         const platform::MLModel& encoder, const std::shared_ptr<platform::MLFeatureProvider>& preprocessorOutput,
         const std::shared_ptr<platform::MLFeatureProvider>& originalInput);
 
-    // ---- Tokens to text, timings and confidence ----------------------------------------------------------------
     std::string convertTokensToText(const std::vector<int64_t>& ids) const override;
     std::vector<TokenTiming> createTokenTimings(const std::vector<int64_t>& ids, const std::vector<int64_t>& timestamps,
                                                 const std::vector<float>& confidences,
@@ -190,7 +185,6 @@ public:
     static std::vector<TimedToken> timedTokens(const std::vector<int64_t>& tokens,
                                                const std::optional<std::vector<int64_t>>& timestamps);
 
-    // ---- Seam reconciliation and duplicate-overlap removal -----------------------------------------------------
     static std::optional<size_t> trailingWordStartIndex(const std::vector<std::string>& pieces);
     static bool isPunctuationPiece(std::string_view piece);
     static bool startsWordPiece(const std::vector<std::string>& pieces, size_t index);
@@ -213,7 +207,6 @@ public:
                                                   int64_t frameTolerance,
                                                   const std::optional<std::set<int64_t>>& punctuationTokens) const;
 
-    // ---- ChunkRecognizer ---------------------------------------------------------------------------------------
     ASRConfig config() const override { return config_; }
     std::optional<AsrModelVersion> loadedModelVersion() const override { return modelVersion(); }
     std::shared_ptr<ChunkRecognizer> makeWorkerClone() override { return makeEngineClone(); }

@@ -36,8 +36,6 @@ std::optional<int64_t> parseTokenId(const std::string& key) {
 }
 }  // namespace
 
-// ---- Layout ------------------------------------------------------------------------------------------------------
-
 AsrModelFileLayout AsrModelFileLayout::of(AsrModelVersion version, ParakeetEncoderPrecision precision) {
     namespace A = ModelNames::ASR;
     namespace J = ModelNames::TDTJa;
@@ -73,8 +71,6 @@ std::set<std::string> AsrModelFileLayout::requiredModels(AsrModelVersion version
     }
     return ModelNames::ASR::requiredModels();
 }
-
-// ---- The set -----------------------------------------------------------------------------------------------------
 
 AsrModels::AsrModels(std::shared_ptr<MLModel> encoder, std::shared_ptr<MLModel> preprocessor,
                      std::shared_ptr<MLModel> decoder, std::shared_ptr<MLModel> joint,
@@ -123,8 +119,6 @@ const AppLogger& AsrModels::logger() {
     return logger;
 }
 
-// ---- Vocabulary --------------------------------------------------------------------------------------------------
-
 TokenVocabulary AsrModels::parseVocabulary(const fs::path& file) {
     if (!platform::fs::exists(file)) throw AsrModelsError::modelNotFound(file.filename().string(), file);
     try {
@@ -165,8 +159,6 @@ TokenVocabulary AsrModels::loadVocabulary(const fs::path& folder, AsrModelVersio
     return parseVocabulary(repositoryFolder(folder, version) / AsrModelFileLayout::of(version).vocabulary);
 }
 
-// ---- Local loading -----------------------------------------------------------------------------------------------
-
 AsrModels AsrModels::loadLocal(const fs::path& folder, AsrModelVersion version,
                                const std::optional<MLModelConfiguration>& configuration,
                                ParakeetEncoderPrecision encoderPrecision,
@@ -206,8 +198,6 @@ AsrModels AsrModels::loadLocal(const fs::path& folder, AsrModelVersion version,
     return AsrModels(std::move(encoder), std::move(preprocessor), std::move(decoder), std::move(joint),
                      std::move(ctcHead), base, std::move(vocabulary), version);
 }
-
-// ---- Checks ------------------------------------------------------------------------------------------------------
 
 bool AsrModels::modelsExist(const fs::path& folder, AsrModelVersion version,
                             ParakeetEncoderPrecision encoderPrecision) {

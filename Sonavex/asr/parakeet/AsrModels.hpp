@@ -59,7 +59,6 @@ struct AsrModels {
     // The four bundles of the v2 layout.
     static const std::set<std::string>& requiredModelNames();
 
-    // ---- Configuration presets ---------------------------------------------------------------------------------
     // CPU and Neural Engine, low-precision GPU accumulation allowed.
     static platform::MLModelConfiguration defaultConfiguration();
     // CPU only when the environment holds "CI" (any value), else CPU and Neural Engine; low precision = enableFP16.
@@ -69,7 +68,6 @@ struct AsrModels {
     // The version's repository folder in the toolkit's models directory.
     static std::filesystem::path defaultCacheDirectory(AsrModelVersion version);
 
-    // ---- Loading -----------------------------------------------------------------------------------------------
     // Reads `folder` only: the vocabulary (which must cover every id below the version's blank id), the encoder
     // (not for tdtCtc110m), a CTC head when "CtcHead.mlmodelc" exists there, preprocessor, decoder and joint.
     // Throws AsrModelsError (modelNotFound, loadingFailed) or the runtime's error for a bundle that fails to open.
@@ -99,7 +97,6 @@ struct AsrModels {
         std::optional<platform::MLComputeUnits> encoderComputeUnits = std::nullopt,
         const DownloadProgressHandler& progressHandler = {});
 
-    // ---- Download and checks -----------------------------------------------------------------------------------
     // Fetches every bundle of the version through the hub (which proves each opens), then the vocabulary when the
     // repository download left it out; returns the folder. `force` first removes the repository folder it refills.
     static std::filesystem::path download(const std::optional<std::filesystem::path>& folder = std::nullopt,
@@ -122,7 +119,6 @@ struct AsrModels {
     static bool isModelValid(AsrModelVersion version,
                              ParakeetEncoderPrecision encoderPrecision = ParakeetEncoderPrecision::int8) noexcept;
 
-    // ---- Vocabulary --------------------------------------------------------------------------------------------
     // A JSON array of pieces (index = id) or an object of decimal id keys to pieces (keys that do not parse are
     // skipped; of two keys naming one id the later in key order wins).
     static TokenVocabulary parseVocabulary(const std::filesystem::path& file);

@@ -70,8 +70,6 @@ void ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEncoderPrecisio
 }
 }  // namespace
 
-// ---- Loading through the hub -------------------------------------------------------------------------------------
-
 AsrModels AsrModels::load(const fs::path& folder, const std::optional<MLModelConfiguration>& configuration,
                           AsrModelVersion version, ParakeetEncoderPrecision encoderPrecision,
                           std::optional<MLComputeUnits> encoderComputeUnits,
@@ -125,8 +123,6 @@ AsrModels AsrModels::loadWithAutoRecovery(const std::optional<fs::path>& folder,
     return load(folder.value_or(MLModelConfigurationUtils::defaultModelsDirectory(Repo::parakeetV3)), configuration,
                 AsrModelVersion::v3, ParakeetEncoderPrecision::int8, encoderComputeUnits, progressHandler);
 }
-
-// ---- Download ----------------------------------------------------------------------------------------------------
 
 fs::path AsrModels::download(const std::optional<fs::path>& folder, bool force, AsrModelVersion version,
                              ParakeetEncoderPrecision encoderPrecision,

@@ -83,8 +83,6 @@ size_t extentFrom(const std::vector<std::string>& pieces, size_t e) {
 int64_t absDiff(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
 }  // namespace
 
-// ---- Text --------------------------------------------------------------------------------------------------------
-
 std::string AsrManager::textOf(const std::vector<int64_t>& ids, const TokenVocabulary& vocabulary) const {
     if (ids.empty()) return "";
     std::string joinedPieces;
@@ -109,8 +107,6 @@ std::vector<std::string> AsrManager::piecesOf(const std::vector<int64_t>& ids, c
     }
     return pieces;
 }
-
-// ---- Timings -----------------------------------------------------------------------------------------------------
 
 std::vector<TokenTiming> AsrManager::createTokenTimings(const std::vector<int64_t>& ids,
                                                         const std::vector<int64_t>& timestamps,
@@ -173,8 +169,6 @@ std::vector<TimedToken> AsrManager::timedTokens(const std::vector<int64_t>& toke
     for (size_t i = 0; i < tokens.size(); ++i) out.push_back({tokens[i], paired ? (*timestamps)[i] : -1});
     return out;
 }
-
-// ---- Word pieces -------------------------------------------------------------------------------------------------
 
 bool AsrManager::isPunctuationPiece(std::string_view piece) {
     const std::string text = strippedText(piece);
@@ -243,8 +237,6 @@ std::vector<std::string> AsrManager::firstWordPieces(const std::vector<std::stri
     }
     return {};
 }
-
-// ---- Seam reconciliation -----------------------------------------------------------------------------------------
 
 SeamReconciliation AsrManager::reconcileFinalWindowSeam(
     const std::vector<int64_t>& previousTokens, const std::vector<int64_t>& previousTimestamps,
@@ -357,8 +349,6 @@ SeamReconciliation AsrManager::reconcileFinalWindowSeam(
     }
     return {droppedPrevious, s};
 }
-
-// ---- Duplicate-overlap removal -----------------------------------------------------------------------------------
 
 DuplicateRemoval AsrManager::removeDuplicateTokenSequence(
     const std::vector<int64_t>& previous, const std::vector<int64_t>& current, int64_t maxOverlap,

@@ -14,8 +14,6 @@ namespace sonavex {
 
 namespace json = platform::json;
 
-// ---- RawEmbedding ------------------------------------------------------------------------------------------------
-
 RawEmbedding::RawEmbedding(platform::Uuid segmentId, const std::vector<float>& embedding, SpeakerDate timestamp)
     : segmentId_(segmentId), embedding_(VDSPOperations::l2Normalize(embedding)), timestamp_(timestamp) {}
 
@@ -26,8 +24,6 @@ RawEmbedding RawEmbedding::stored(platform::Uuid segmentId, std::vector<float> e
     raw.timestamp_ = timestamp;
     return raw;
 }
-
-// ---- Helpers -----------------------------------------------------------------------------------------------------
 
 bool passesEnergyGate(const std::vector<float>& embedding) {
     return platform::dsp::sumOfSquares(embedding.data(), embedding.size()) > Speaker::energyFloor;
@@ -55,8 +51,6 @@ std::optional<int64_t> numericSpeakerId(std::string_view id) {
     return -value;
 }
 
-// ---- SendableSpeaker ---------------------------------------------------------------------------------------------
-
 SendableSpeaker::SendableSpeaker(int64_t id, std::string name, float duration, std::vector<float> mainEmbedding,
                                  SpeakerDate createdAt, SpeakerDate updatedAt)
     : id_(id), name_(std::move(name)), duration_(duration), mainEmbedding_(std::move(mainEmbedding)),
@@ -70,8 +64,6 @@ SendableSpeaker::SendableSpeaker(const Speaker& speaker)
           speaker.name, speaker.duration, speaker.currentEmbedding, speaker.createdAt, speaker.updatedAt) {}
 
 std::string SendableSpeaker::label() const { return name_.empty() ? "Speaker #" + std::to_string(id_) : name_; }
-
-// ---- Speaker -----------------------------------------------------------------------------------------------------
 
 Speaker::Speaker(std::optional<std::string> id, std::optional<std::string> name,
                  const std::vector<float>& currentEmbedding, float duration, std::optional<SpeakerDate> createdAt,
@@ -157,8 +149,6 @@ void Speaker::mergeWith(const Speaker& other, const std::optional<std::string>& 
     updatedAt = now();
     updateCount += other.updateCount;
 }
-
-// ---- JSON --------------------------------------------------------------------------------------------------------
 
 namespace {
 

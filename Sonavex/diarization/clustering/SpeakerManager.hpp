@@ -36,7 +36,6 @@ public:
     // Stored for the caller; nothing here consults it.
     float minEmbeddingUpdateDuration;
 
-    // ---- Changing operations ------------------------------------------------------------------------------------
     // Joins the closest speaker strictly below the threshold (absent: the field), refining it strictly below
     // embeddingThreshold, or founds "Speaker <n>" when the speech lasts at least minSpeechDuration. Only 256-value
     // embeddings are accepted. `confidence` and `newName` do not influence the result.
@@ -77,7 +76,6 @@ public:
     // to to: true when the entry is there, nothing changes.
     bool reassignSegment(const platform::Uuid& segmentId, const std::string& from, const std::string& to);
 
-    // ---- Reading operations -------------------------------------------------------------------------------------
     struct Match {
         std::optional<std::string> id;
         float distance;

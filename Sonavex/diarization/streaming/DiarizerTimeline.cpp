@@ -31,8 +31,6 @@ int64_t satMul(int64_t a, int64_t b) {
 
 }  // namespace
 
-// --- Construction -----------------------------------------------------------------------------------------------
-
 DiarizerTimeline::DiarizerTimeline(DiarizerTimelineConfig config) : config_(std::move(config)) {
     scratches_ = freshScratches();
 }
@@ -71,8 +69,6 @@ int64_t DiarizerTimeline::framesIn(size_t valueCount) const {
     if (config_.numSpeakers <= 0) return 0;
     return static_cast<int64_t>(valueCount) / config_.numSpeakers;
 }
-
-// --- Reading ----------------------------------------------------------------------------------------------------
 
 std::vector<float> DiarizerTimeline::finalizedPredictions() const {
     std::lock_guard guard(lock_);
@@ -132,8 +128,6 @@ float DiarizerTimeline::tentativeProbability(int64_t speaker, int64_t frame) con
     if (r < 0 || r + speaker >= count) return std::nanf("");
     return tentativePredictions_[static_cast<size_t>(r + speaker)];
 }
-
-// --- Adding predictions -----------------------------------------------------------------------------------------
 
 void DiarizerTimeline::verifyPredictionCounts(size_t finalizedCount, size_t tentativeCount) const {
     const int64_t s = config_.numSpeakers;
@@ -217,8 +211,6 @@ void DiarizerTimeline::finalizeUnlocked() {
     for (auto& [slot, speaker] : speakers_) speaker->finalize();
     trimPredictions();
 }
-
-// --- Reset, rebuild, snapshots ----------------------------------------------------------------------------------
 
 void DiarizerTimeline::resetKeepingSpeakersWhere(
     const std::function<bool(const DiarizerSpeaker&)>& keepingSpeakersWhere) {
@@ -322,8 +314,6 @@ DiarizerTimeline::Snapshot DiarizerTimeline::takeSnapshot() const {
     return snapshot;
 }
 
-// --- Speaker placement ------------------------------------------------------------------------------------------
-
 std::optional<int64_t> DiarizerTimeline::resolveSlot(std::optional<int64_t> atIndex) const {
     const int64_t s = config_.numSpeakers;
     if (atIndex) {
@@ -385,8 +375,6 @@ std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::removeSpeaker(int64_t atIndex
     speakers_.erase(it);
     return speaker;
 }
-
-// --- Segment builder --------------------------------------------------------------------------------------------
 
 void DiarizerTimeline::emitSegment(int64_t slot, int64_t startFrame, int64_t endFrame, bool finalized,
                                    float activitySum, int64_t activeFrames,

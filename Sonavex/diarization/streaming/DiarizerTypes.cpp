@@ -26,8 +26,6 @@ int64_t framesFromSeconds(float seconds, float frameDurationSeconds) {
     return static_cast<int64_t>(rounded);
 }
 
-// --- DiarizerTimelineConfig -------------------------------------------------------------------------------------
-
 DiarizerTimelineConfig DiarizerTimelineConfig::withFrames(std::optional<int64_t> numSpeakers,
                                                           std::optional<float> frameDurationSeconds,
                                                           float onsetThreshold, float offsetThreshold,
@@ -89,8 +87,6 @@ void DiarizerTimelineConfig::setOffsetPadSeconds(float s) {
 void DiarizerTimelineConfig::setMinDurationOn(float s) { minFramesOn = framesFromSeconds(s, frameDurationSeconds); }
 void DiarizerTimelineConfig::setMinDurationOff(float s) { minFramesOff = framesFromSeconds(s, frameDurationSeconds); }
 
-// --- DiarizerSegment --------------------------------------------------------------------------------------------
-
 DiarizerSegment::DiarizerSegment(int64_t speakerIndex, int64_t startFrame, int64_t endFrame, bool finalized,
                                  float frameDurationSeconds, float activity)
     : id(platform::makeUuidString()),
@@ -143,8 +139,6 @@ bool DiarizerSegment::operator<(const DiarizerSegment& o) const {
     if (endFrame != o.endFrame) return endFrame < o.endFrame;
     return speakerIndex < o.speakerIndex;
 }
-
-// --- DiarizerSpeaker --------------------------------------------------------------------------------------------
 
 DiarizerSpeaker::DiarizerSpeaker(int64_t index, std::optional<std::string> name, std::optional<std::string> id)
     : id_(id ? std::move(*id) : platform::makeUuidString()), name_(std::move(name)), index_(index) {}
@@ -352,8 +346,6 @@ std::optional<DiarizerSegment> DiarizerSpeaker::popLastIf(
     return popLastUnlocked();
 }
 
-// --- Chunk results and updates ----------------------------------------------------------------------------------
-
 DiarizerChunkResult::DiarizerChunkResult(int64_t startFrame, std::vector<float> finalizedPredictions,
                                          int64_t finalizedFrameCount, std::vector<float> tentativePredictions,
                                          int64_t tentativeFrameCount)
@@ -393,8 +385,6 @@ DiarizerTimelineUpdate::DiarizerTimelineUpdate(std::vector<DiarizerSegment> fina
     : finalizedSegments(std::move(finalizedSegments)),
       tentativeSegments(std::move(tentativeSegments)),
       chunkResult(std::move(chunkResult)) {}
-
-// --- DiarizerTimelineError --------------------------------------------------------------------------------------
 
 namespace {
 std::string timelineErrorText(DiarizerTimelineError::Kind kind, int64_t first, int64_t second) {

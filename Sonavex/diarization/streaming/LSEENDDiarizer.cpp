@@ -118,8 +118,6 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::timeline() const {
     return timeline_;
 }
 
-// ---- Streaming -----------------------------------------------------------------------------------------------------
-
 void LSEENDDiarizer::addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate) {
     if (samples.empty()) return;
     std::lock_guard guard(lock_);
@@ -198,8 +196,6 @@ void LSEENDDiarizer::cleanup() {
     isAvailable_ = false;
 }
 
-// ---- Whole recordings ----------------------------------------------------------------------------------------------
-
 void LSEENDDiarizer::startCompleteRunLocked(std::optional<bool> keepingEnrolledSpeakers) {
     if (!session_ || !model_) throw LSEENDError::notInitialized();
     const bool keep = keepingEnrolledSpeakers ? *keepingEnrolledSpeakers : !timeline_->hasSegments();
@@ -242,8 +238,6 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(const std::fil
     finishCompleteRunLocked(finalizeOnCompletion, progress.callback());
     return timeline_;
 }
-
-// ---- Enrolment -----------------------------------------------------------------------------------------------------
 
 void LSEENDDiarizer::rollbackLocked(LSEENDFeatureProvider::Snapshot providerSnapshot,
                                     const DiarizerTimeline::Snapshot& timelineSnapshot, int64_t framesFed) {

@@ -8,8 +8,6 @@
 
 namespace sonavex {
 
-// ---- Chunk queue ---------------------------------------------------------------------------------------------------
-
 StreamingChunkQueue::StreamingChunkQueue(int64_t chunkLength, int64_t leftContextLength, int64_t rightContextLength,
                                          int64_t stride)
     : stride(stride),
@@ -54,8 +52,6 @@ void StreamingChunkQueue::reset() {
     buffer.clear();
     buffer.insert(buffer.end(), static_cast<size_t>(leftContextFloats), 0.0f);
 }
-
-// ---- Provider ------------------------------------------------------------------------------------------------------
 
 namespace {
 

@@ -29,8 +29,6 @@ void copyInto(MLMultiArray& array, std::span<const float> values) {
 
 }  // namespace
 
-// ---- Input record --------------------------------------------------------------------------------------------------
-
 LSEENDInput::LSEENDInput(const LSEENDMetadata& metadata, std::optional<LSEENDState> state)
     : state_(state ? std::move(*state) : LSEENDState(metadata)),
       melFeatures_(MLMultiArray::make({1, metadata.melFrames(), metadata.nMels}, MLMultiArrayDataType::float32)),
@@ -86,8 +84,6 @@ std::optional<platform::MLFeatureValue> LSEENDInput::featureValue(const std::str
     if (name == "valid_mask") return platform::MLFeatureValue(decoderMask_);
     return std::nullopt;
 }
-
-// ---- Model ---------------------------------------------------------------------------------------------------------
 
 LSEENDModel::LSEENDModel(const std::filesystem::path& modelURL, platform::MLComputeUnits computeUnits) {
     platform::MLModelConfiguration configuration;

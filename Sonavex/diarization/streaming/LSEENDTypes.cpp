@@ -84,8 +84,6 @@ LSEENDError LSEENDError::inputSizeMismatch(int64_t given, int64_t expected) {
                             " expected=" + std::to_string(expected));
 }
 
-// ---- Metadata ------------------------------------------------------------------------------------------------------
-
 int64_t LSEENDMetadata::melFrames() const { return (chunkSize - 1) * subsampling + 2 * contextSize + 1; }
 
 int64_t LSEENDMetadata::nFFT() const {
@@ -189,8 +187,6 @@ void LSEENDMetadata::validate() const {
     if (chunkSize * subsampling * hopLength > std::numeric_limits<int32_t>::max() / 4) fail("chunks are too large");
     if (melFrames() * nMels > std::numeric_limits<int32_t>::max() / 4) fail("chunks are too large");
 }
-
-// ---- State ---------------------------------------------------------------------------------------------------------
 
 LSEENDState::LSEENDState(const LSEENDMetadata& m)
     : encRetKv(zeroTensor(kvShape(m.encNLayers, 1, m))),

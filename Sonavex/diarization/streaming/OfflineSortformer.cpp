@@ -23,8 +23,6 @@ const AppLogger& modelsLogger() {
 
 }  // namespace
 
-// ---- Models --------------------------------------------------------------------------------------------------------
-
 OfflineSortformerModels::OfflineSortformerModels(const OfflineSortformerConfig& config,
                                                  std::shared_ptr<platform::MLModel> main, double compilationDuration)
     : mainModel(std::move(main)),
@@ -79,8 +77,6 @@ std::vector<float> OfflineSortformerModels::runOffline(std::span<const float> me
     }
     return value->multiArrayValue()->toFloatVector();
 }
-
-// ---- Stitcher ------------------------------------------------------------------------------------------------------
 
 namespace SortformerSpeakerStitcher {
 
@@ -142,8 +138,6 @@ std::vector<int64_t> alignment(std::span<const float> global, std::span<const fl
 }
 
 }  // namespace SortformerSpeakerStitcher
-
-// ---- Diarizer ------------------------------------------------------------------------------------------------------
 
 OfflineSortformerDiarizer::OfflineSortformerDiarizer(OfflineSortformerConfig config,
                                                      std::optional<DiarizerTimelineConfig> timelineConfig)

@@ -54,8 +54,6 @@ SortformerDiarizer::SortformerDiarizer(SortformerConfig config, DiarizerTimeline
 
 SortformerDiarizer::~SortformerDiarizer() = default;
 
-// --- Models and lifecycle ---------------------------------------------------------------------------------------
-
 void SortformerDiarizer::validateConfigMatch(const SortformerModels& models) const {
     const auto embedded = models.embeddedConfig();
     if (!embedded) return;
@@ -142,8 +140,6 @@ void SortformerDiarizer::resetBuffersLocked(bool keepingSpeakers) {
     featureBuffer_.reserve(static_cast<size_t>((config_.chunkMelFrames() + config_.coreFrames()) *
                                                config_.melFeatures));
 }
-
-// --- Audio and features -----------------------------------------------------------------------------------------
 
 std::vector<float> SortformerDiarizer::normalizeSamples(std::span<const float> samples,
                                                         std::optional<double> sourceSampleRate) const {
@@ -245,8 +241,6 @@ std::optional<SortformerDiarizer::ChunkFeatures> SortformerDiarizer::getNextChun
     return chunk;
 }
 
-// --- Chunks -----------------------------------------------------------------------------------------------------
-
 StreamingUpdateResult SortformerDiarizer::runChunkLocked(const std::vector<float>& mel, int64_t melLength,
                                                          int64_t leftContext, int64_t rightContext) {
     auto output = models_->runMainModel(mel, melLength, state_.spkcache, state_.spkcacheLength, state_.fifo,
@@ -329,8 +323,6 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::finalizeSession() {
     return update;
 }
 
-// --- Whole recordings -------------------------------------------------------------------------------------------
-
 std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(std::span<const float> samples,
                                                                       std::optional<double> sourceSampleRate,
                                                                       std::optional<bool> keepingEnrolledSpeakers,
@@ -393,8 +385,6 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteLocked(
     timeline_->rebuild(std::move(confirmed), std::move(lastTentative), keep, finalizeOnCompletion);
     return timeline_;
 }
-
-// --- Enrolment --------------------------------------------------------------------------------------------------
 
 std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<const float> audio,
                                                                    std::optional<double> sourceSampleRate,

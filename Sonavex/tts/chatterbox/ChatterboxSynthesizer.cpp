@@ -69,8 +69,6 @@ std::shared_ptr<MLMultiArray> int32Scalar(int64_t value) {
 
 }  // namespace
 
-// ---- Alignment analyzer ----------------------------------------------------------------------------------------
-
 void ChatterboxAlignmentAnalyzer::step(std::vector<float>& logits, std::span<const std::vector<float>> alignRows,
                                        std::optional<std::int64_t> nextToken) {
     const int64_t S = textEnd - textStart;
@@ -127,8 +125,6 @@ void ChatterboxAlignmentAnalyzer::step(std::vector<float>& logits, std::span<con
     }
     ++currFramePos;
 }
-
-// ---- Sampler and random inputs ---------------------------------------------------------------------------------
 
 std::int64_t ChatterboxSynthesizer::sample(std::vector<float>& logits, std::span<const std::int64_t> generated,
                                            float temperature, float repetitionPenalty, float minP, float topP,
@@ -221,8 +217,6 @@ void ChatterboxSynthesizer::shapeAudio(std::vector<float>& samples, std::int64_t
         samples[edge + i] *= gain;
     }
 }
-
-// ---- The run ---------------------------------------------------------------------------------------------------
 
 ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view text, std::string_view language,
                                                                 std::uint64_t seed,

@@ -43,8 +43,6 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-// ---- Compute units -------------------------------------------------------------------------------------------------
-
 VudiriDarComputeUnits VudiriDarComputeUnits::defaults() {
     return platform::process::operatingSystemVersion().major < 27 ? aneTailGpu() : aneTailCpu();
 }
@@ -77,8 +75,6 @@ Units VudiriDarComputeUnits::operator[](VudiriDarStage stage) const {
     }
     return tail;
 }
-
-// ---- Store ---------------------------------------------------------------------------------------------------------
 
 VudiriDarModelStore::VudiriDarModelStore(std::optional<fs::path> directory, VudiriDarComputeUnits computeUnits,
                                          VudiriDarVariant variant)

@@ -40,8 +40,6 @@ thread_local PocketTtsModelStore* currentStore = nullptr;
 
 }  // namespace
 
-// ---- Reading outputs ----------------------------------------------------------------------------------------------
-
 std::vector<float> readFloats(const MLMultiArray& array, int64_t count, const std::string& what) {
     const MLMultiArrayDataType type = array.dataType();
     if (type == MLMultiArrayDataType::int32)
@@ -67,8 +65,6 @@ MLMultiArrayPtr reshapeToFlat(const MLMultiArray& array, int64_t dim) {
     return filled({1, dim}, values.data(), values.size());
 }
 
-// ---- Flow decoding ------------------------------------------------------------------------------------------------
-
 std::vector<float> flowDecode(const MLMultiArray& transformerOut, float temperature, const platform::MLModel& model,
                               SeededRNG& rng) {
     const std::array<float, 32> noise = rng.noise(temperature);
@@ -86,8 +82,6 @@ std::vector<float> flowDecode(const MLMultiArray& transformerOut, float temperat
     if (!latent) throw PocketTTSError::processingFailed("Missing fused flow decoder latent_final output");
     return readFloats(*latent, PocketTtsConstants::latentDim, "flow decoder latent_final output");
 }
-
-// ---- Mimi decoding ------------------------------------------------------------------------------------------------
 
 MimiState loadMimiInitialState(const fs::path& languageRoot, const PocketTtsMimiKeys& keys) {
     const fs::path folder = languageRoot / "constants_bin" / "mimi_init_state";
@@ -133,8 +127,6 @@ std::vector<float> runMimiDecoder(const std::vector<float>& latent, MimiState& s
     return samples;
 }
 
-// ---- Builders -----------------------------------------------------------------------------------------------------
-
 std::vector<std::vector<float>> embedTokens(const std::vector<int>& ids, const PocketTtsConstantsBundle& constants) {
     const int64_t dim = PocketTtsConstants::embeddingDim;
     const int64_t rows = static_cast<int64_t>(constants.textEmbedTable.size()) / dim;
@@ -177,8 +169,6 @@ MLMultiArrayPtr createNaNSequence() {
 MLMultiArrayPtr createSequenceFromLatent(const std::vector<float>& latent) { return first32(latent, {1, 1, 32}, "latent"); }
 
 MLMultiArrayPtr createBosEmbedding(const std::vector<float>& bos) { return first32(bos, {32}, "BOS embedding"); }
-
-// ---- Chunk generation ---------------------------------------------------------------------------------------------
 
 ChunkOutcome generateChunk(const ChunkRequest& request, const ChunkModels& models, SeededRNG& rng,
                            MimiState& mimiState, const FrameSink& sink, const StopCheck& shouldStop) {
@@ -235,8 +225,6 @@ ChunkOutcome generateChunk(const ChunkRequest& request, const ChunkModels& model
             std::to_string(c) + ", capacity " + std::to_string(PocketTtsConstants::kvCacheMaxLen));
     return outcome;
 }
-
-// ---- Store context ------------------------------------------------------------------------------------------------
 
 PocketTtsModelStore* Context::modelStore() { return currentStore; }
 

@@ -61,8 +61,6 @@ const std::vector<int64_t> kAudioShape{1, 1, 1920};
 
 }  // namespace
 
-// ---- Layer keys ---------------------------------------------------------------------------------------------------
-
 PocketTtsLayerKeys::DiscoveryError::DiscoveryError(Kind kind, std::string description)
     : Error(std::move(description), "Sonavex.PocketTtsLayerKeys.DiscoveryError", static_cast<long>(kind)), kind_(kind) {}
 
@@ -161,8 +159,6 @@ PocketTtsLayerKeys PocketTtsLayerKeys::aneKeys(int64_t layers, ModelKind kind) {
     }
     return keys;
 }
-
-// ---- Mimi keys ----------------------------------------------------------------------------------------------------
 
 PocketTtsMimiKeys::DiscoveryError::DiscoveryError(Kind kind, std::string description)
     : Error(std::move(description), "Sonavex.PocketTtsMimiKeys.DiscoveryError", static_cast<long>(kind)), kind_(kind) {}

@@ -37,8 +37,6 @@ PocketTtsModelStore& boundStore() {
 
 }  // namespace
 
-// ---- Worker and frame stream --------------------------------------------------------------------------------------
-
 PocketTtsWorker::~PocketTtsWorker() {
     if (!thread_.joinable()) return;
     if (thread_.get_id() == std::this_thread::get_id()) {
@@ -64,8 +62,6 @@ PocketTtsFrameStream::Handle::~Handle() {
 
 std::optional<PocketTtsFrameStream::Frame> PocketTtsFrameStream::next() { return handle_->channel->next(); }
 std::vector<PocketTtsFrameStream::Frame> PocketTtsFrameStream::collect() { return handle_->channel->collect(); }
-
-// ---- Session ------------------------------------------------------------------------------------------------------
 
 struct PocketTtsSession::Inner {
     std::shared_ptr<platform::Channel<Frame>> frames = std::make_shared<platform::Channel<Frame>>();
@@ -275,8 +271,6 @@ void PocketTtsSession::Inner::generateChunkStateful(const S::TextChunk& chunk, i
             "PocketTTS generation exhausted the KV cache before completing the text: conditioning ended at position " +
             std::to_string(c) + ", capacity " + std::to_string(PocketTtsConstants::kvCacheMaxLen));
 }
-
-// ---- Session creation ---------------------------------------------------------------------------------------------
 
 namespace PocketTtsSynthesizer {
 

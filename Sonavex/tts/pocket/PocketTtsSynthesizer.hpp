@@ -34,8 +34,6 @@ namespace PocketTtsSynthesizer {
 using MLMultiArrayPtr = std::shared_ptr<platform::MLMultiArray>;
 using ModelPtr = std::shared_ptr<platform::MLModel>;
 
-// ---- Text ---------------------------------------------------------------------------------------------------------
-
 struct TextChunk {
     std::string text;  // as cut from the input, not yet normalised
     bool isMidSentence = false;
@@ -66,8 +64,6 @@ std::vector<std::string> splitAtClauseBoundaries(std::string_view text);
 std::vector<std::string> splitAtWordBoundaries(std::string_view text, const SentencePieceTokenizer& tokenizer,
                                                int64_t maxTokens, std::optional<int64_t> voiceCachePosition,
                                                PocketTtsLanguage language);
-
-// ---- Key/value cache ------------------------------------------------------------------------------------------------
 
 // Joint layout: caches [2, 1, 512, 16, 64] (keys, then values). Split layout: caches (keys) and vCaches (values),
 // [1, 512, 16, 64] each. positions: [1] float counters. The arrays are shared; clone for an independent copy.
@@ -110,8 +106,6 @@ void prefillText(KVCacheState& state, const std::vector<std::vector<float>>& tex
 KVCacheState prefillKVCache(const PocketTtsVoiceData& voiceData, const std::vector<std::vector<float>>& textEmbeddings,
                             const std::optional<std::vector<float>>& bosBeforeVoice, const PrefillModels& models);
 
-// ---- Flow decoding --------------------------------------------------------------------------------------------------
-
 // The first `count` values of a float16/32/64 array through its strides; processingFailed naming `what` when the
 // array holds fewer or is not a float array.
 std::vector<float> readFloats(const platform::MLMultiArray& array, int64_t count, const std::string& what);
@@ -120,8 +114,6 @@ MLMultiArrayPtr reshapeToFlat(const platform::MLMultiArray& array, int64_t dim);
 std::vector<float> flowDecode(const platform::MLMultiArray& transformerOut, float temperature,
                               const platform::MLModel& model, SeededRNG& rng);
 
-// ---- Mimi decoding --------------------------------------------------------------------------------------------------
-
 struct MimiState {
     std::map<std::string, MLMultiArrayPtr> tensors;
 };
@@ -129,8 +121,6 @@ MimiState loadMimiInitialState(const std::filesystem::path& languageRoot, const 
 std::vector<float> runMimiDecoder(const std::vector<float>& latent, MimiState& state, const platform::MLModel& model,
                                   const PocketTtsMimiKeys& mimiKeys);
 std::vector<float> readFloatArray(const platform::MLMultiArray& array, int64_t count);
-
-// ---- Chunk generation -----------------------------------------------------------------------------------------------
 
 struct AudioFrame {
     std::vector<float> samples;
@@ -187,8 +177,6 @@ struct ChunkOutcome {
 // cache ran out before the text was spoken, and every error of the steps.
 ChunkOutcome generateChunk(const ChunkRequest& request, const ChunkModels& models, SeededRNG& rng,
                            MimiState& mimiState, const FrameSink& sink, const StopCheck& shouldStop = {});
-
-// ---- Store context --------------------------------------------------------------------------------------------------
 
 namespace Context {
 // The store bound on this thread, or null.

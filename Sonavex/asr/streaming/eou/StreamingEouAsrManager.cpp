@@ -72,8 +72,6 @@ StreamingEouAsrManager::StreamingEouAsrManager(platform::MLModelConfiguration co
 
 StreamingEouAsrManager::~StreamingEouAsrManager() = default;
 
-// ---- Models ----------------------------------------------------------------------------------------------------
-
 fs::path StreamingEouAsrManager::defaultBaseFolder() {
     return platform::paths::dataHome() / "Sonavex" / "Models" / "parakeet-eou-streaming";
 }
@@ -149,8 +147,6 @@ void StreamingEouAsrManager::resetStatesLocked() {
     cacheLastTime_ = std::move(caches.time);
     cacheLastChannelLen_ = std::move(caches.len);
 }
-
-// ---- Streaming -------------------------------------------------------------------------------------------------
 
 void StreamingEouAsrManager::appendAudio(const platform::audio::AudioPcmBuffer& buffer) {
     auto samples = audioConverter_.resampleBuffer(buffer);
@@ -371,8 +367,6 @@ std::vector<int64_t> StreamingEouAsrManager::getEouTimestampsMs() {
     std::lock_guard lock(mutex_);
     return accumulatedEouTimestampsMs_;
 }
-
-// ---- Settings and state ----------------------------------------------------------------------------------------
 
 std::string StreamingEouAsrManager::displayName() const {
     return "Parakeet EOU 120M (" + std::to_string(sizes::durationMs(chunkSize_)) + "ms)";

@@ -60,7 +60,6 @@ public:
                                     int64_t eouDebounceMs = 1280, bool debugFeatures = false);
     ~StreamingEouAsrManager() override;
 
-    // ---- Models ------------------------------------------------------------------------------------------------
     // Loads encoder, prediction and joint networks, the vocabulary and (with SONAVEX_EOU_FUSED exactly "1" and the
     // bundle present) the fused model from `folder`, then fresh caches and a fresh decoder; empties the audio buffer.
     // Throws the runtime's load error, the tokenizer's error or a cache allocation error.
@@ -80,7 +79,6 @@ public:
     // The folder holding the model files of `chunkSize` below `baseFolder`.
     static std::filesystem::path modelFolder(const std::filesystem::path& baseFolder, StreamingChunkSize chunkSize);
 
-    // ---- Streaming ---------------------------------------------------------------------------------------------
     // Converts to 16 kHz mono float and appends; processes nothing. Throws the converter's error.
     void appendAudio(const platform::audio::AudioPcmBuffer& buffer) override;
     // Appends, then processes every full chunk. The text reaches the caller through the callbacks and
@@ -105,7 +103,6 @@ public:
     std::vector<std::string> getRawTokenStrings() override;
     std::vector<int64_t> getEouTimestampsMs() override;
 
-    // ---- Settings and state ------------------------------------------------------------------------------------
     // "Parakeet EOU 120M (<durationMs>ms)".
     std::string displayName() const override;
     StreamingChunkSize chunkSize() const { return chunkSize_; }

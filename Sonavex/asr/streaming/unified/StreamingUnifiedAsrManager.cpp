@@ -18,8 +18,6 @@ using platform::MLComputeUnits;
 using platform::MLModel;
 using platform::MLModelConfiguration;
 
-// ---- Shared by both recognizers --------------------------------------------------------------------------------------
-
 MLModelConfiguration defaultUnifiedModelConfiguration() {
     MLModelConfiguration configuration;
     configuration.allowLowPrecisionAccumulationOnGPU = true;
@@ -59,8 +57,6 @@ void appendClampedTiming(std::vector<TokenTiming>& timings, TokenTiming timing) 
         timings.back().endTime = std::max(timing.startTime, timings.back().startTime);
     timings.push_back(std::move(timing));
 }
-
-// ---- Streaming recognizer --------------------------------------------------------------------------------------------
 
 StreamingUnifiedAsrManager::StreamingUnifiedAsrManager(std::optional<MLModelConfiguration> configuration,
                                                        UnifiedConfig config, UnifiedEncoderPrecision precision)
@@ -145,8 +141,6 @@ void StreamingUnifiedAsrManager::configureVocabularyBoosting(const CustomVocabul
     rescoredTranscript_ += transcriptCache_;
     transcriptCache_.clear();
 }
-
-// ---- Streaming ---------------------------------------------------------------------------------------------------------
 
 void StreamingUnifiedAsrManager::appendAudio(const platform::audio::AudioPcmBuffer& buffer) {
     appendSamples(audioConverter_.resampleBuffer(buffer));

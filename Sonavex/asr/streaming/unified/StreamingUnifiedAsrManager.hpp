@@ -44,7 +44,6 @@ public:
                                         UnifiedConfig config = UnifiedConfig::streaming(13, 13),
                                         UnifiedEncoderPrecision precision = UnifiedEncoderPrecision::int8);
 
-    // ---- Models ------------------------------------------------------------------------------------------------
     // Loads the streaming encoder of this context and precision, decoder, joint and vocabulary from `folder`.
     void loadModels(const std::filesystem::path& folder);
     // Downloads what is missing below `baseFolder` (default defaultUnifiedBaseFolder()) and loads it.
@@ -57,7 +56,6 @@ public:
     void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
                                      const std::optional<VocabularyRescorer::Config>& config = std::nullopt);
 
-    // ---- Streaming ---------------------------------------------------------------------------------------------
     void appendAudio(const platform::audio::AudioPcmBuffer& buffer) override;
     // Appends 16 kHz mono samples as they are.
     void appendSamples(const std::vector<float>& samples);
@@ -72,7 +70,6 @@ public:
     void cleanup() noexcept override;
     void setPartialTranscriptCallback(PartialTranscriptCallback callback) override;
 
-    // ---- Settings and state ------------------------------------------------------------------------------------
     // "Parakeet Unified 0.6B (<latency>ms)".
     std::string displayName() const override;
     const UnifiedConfig& config() const { return config_; }

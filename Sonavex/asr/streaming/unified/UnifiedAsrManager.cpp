@@ -17,8 +17,6 @@ using platform::MLComputeUnits;
 using platform::MLModel;
 using platform::MLModelConfiguration;
 
-// ---- Layout ----------------------------------------------------------------------------------------------------------
-
 int64_t UnifiedBatchLayout::windowSamples() const {
     return (config.sampleRate * 15 / config.frameSamples) * config.frameSamples;
 }
@@ -38,8 +36,6 @@ std::vector<int64_t> UnifiedBatchLayout::chunkStarts(int64_t n) const {
         if (s + overlapSamples() < n) starts.push_back(s);
     return starts;
 }
-
-// ---- Recognizer ------------------------------------------------------------------------------------------------------
 
 UnifiedAsrManager::UnifiedAsrManager(std::optional<MLModelConfiguration> configuration, UnifiedConfig config,
                                      UnifiedEncoderPrecision precision)
@@ -115,8 +111,6 @@ void UnifiedAsrManager::configureVocabularyBoosting(const CustomVocabularyContex
     std::lock_guard lock(mutex_);
     vocabularyBoosting_ = std::move(session);
 }
-
-// ---- Decoding --------------------------------------------------------------------------------------------------------
 
 std::vector<ChunkToken> UnifiedAsrManager::transcribeWindowLocked(const std::vector<float>& samples, int64_t start,
                                                                   int64_t end) {
@@ -226,8 +220,6 @@ UnifiedAsrManager::TranscriptionWithTimings UnifiedAsrManager::transcribeWithTim
 std::string UnifiedAsrManager::transcribe(const platform::audio::AudioPcmBuffer& buffer) {
     return transcribe(audioConverter_.resampleBuffer(buffer));
 }
-
-// ---- Streaming interface ---------------------------------------------------------------------------------------------
 
 void UnifiedAsrManager::appendAudio(const platform::audio::AudioPcmBuffer& buffer) {
     appendSamples(audioConverter_.resampleBuffer(buffer));

@@ -63,7 +63,6 @@ public:
     TranscriptionWithTimings transcribeWithTimings(const std::vector<float>& samples);
     std::string transcribe(const platform::audio::AudioPcmBuffer& buffer);
 
-    // ---- Streaming interface -------------------------------------------------------------------------------------
     std::string displayName() const override { return "Parakeet Unified 0.6B (offline 15s batch)"; }
     void appendAudio(const platform::audio::AudioPcmBuffer& buffer) override;
     void appendSamples(const std::vector<float>& samples);

@@ -27,8 +27,6 @@ int64_t checkedAdd(int64_t a, int64_t b, const char* what) {
 
 }  // namespace
 
-// ---- Configuration ---------------------------------------------------------------------------------------------------
-
 std::string UnifiedConfig::contextSuffix() const {
     return std::to_string(leftFrames) + "_" + std::to_string(chunkFrames) + "_" + std::to_string(rightFrames);
 }
@@ -72,8 +70,6 @@ UnifiedConfig UnifiedConfig::streaming(int64_t chunkFrames, int64_t rightFrames)
 }
 
 UnifiedConfig UnifiedConfig::offline() { return streaming(13, 13); }
-
-// ---- Front end ---------------------------------------------------------------------------------------------------------
 
 UnifiedMelExtractor::UnifiedMelExtractor(int64_t bins, int64_t window)
     : mel(std::make_shared<AudioMelSpectrogram>(16000, static_cast<int>(bins), 512, 160, 400, 0.97f, 1,
@@ -130,8 +126,6 @@ UnifiedMelExtractor::Features UnifiedMelExtractor::features(const std::vector<fl
     return out;
 }
 
-// ---- Feature providers ---------------------------------------------------------------------------------------------
-
 UnifiedEncoderFeatureProvider::UnifiedEncoderFeatureProvider(std::shared_ptr<MLMultiArray> mel,
                                                              std::shared_ptr<MLMultiArray> melLength)
     : mel_(MLFeatureValue::fromMultiArray(std::move(mel))), melLength_(MLFeatureValue::fromMultiArray(std::move(melLength))) {}
@@ -173,8 +167,6 @@ std::set<std::string> UnifiedJointDecisionFeatureProvider::featureNames() const 
 std::optional<MLFeatureValue> UnifiedJointDecisionFeatureProvider::featureValue(const std::string& name) const {
     return !name.empty() && name[0] == 'e' ? encoderStep_ : decoderStep_;
 }
-
-// ---- Window planning -----------------------------------------------------------------------------------------------
 
 std::optional<UnifiedStreamingWindower::Plan> UnifiedStreamingWindower::nextWindow(int64_t totalSamples, bool isFinal) {
     if (finalFlushEmitted) return std::nullopt;

@@ -44,8 +44,6 @@ std::optional<std::string> lastPiece(const std::string& text) {
 
 }  // namespace
 
-// ---- Construction ----------------------------------------------------------------------------------------------
-
 std::shared_ptr<SlidingWindowAsrManager> SlidingWindowAsrManager::make(SlidingWindowAsrConfig config,
                                                                        std::shared_ptr<platform::Clock> clock) {
     return std::shared_ptr<SlidingWindowAsrManager>(new SlidingWindowAsrManager(std::move(config), std::move(clock)));
@@ -67,8 +65,6 @@ SlidingWindowAsrManager::~SlidingWindowAsrManager() {
         }
     }
 }
-
-// ---- Set-up ----------------------------------------------------------------------------------------------------
 
 void SlidingWindowAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,
                                                           const CtcModels& ctcModels,
@@ -122,8 +118,6 @@ void SlidingWindowAsrManager::startStreaming(AudioSource source) {
         self.reset();  // the last owner may be this thread: the destructor then detaches it
     });
 }
-
-// ---- Stream loop -----------------------------------------------------------------------------------------------
 
 std::vector<float> SlidingWindowAsrManager::samplesOf(const platform::audio::AudioPcmBuffer& buffer) const {
     // A buffer already in the target format is copied as it is; any other goes through the converter.
@@ -238,8 +232,6 @@ void SlidingWindowAsrManager::trimBufferLocked() {
         bufferStartIndex_ += drop;
     }
 }
-
-// ---- One window ------------------------------------------------------------------------------------------------
 
 void SlidingWindowAsrManager::processWindowLocked(const std::vector<float>& window, int64_t windowStartSample,
                                                   bool isLastChunk) {
@@ -363,8 +355,6 @@ void SlidingWindowAsrManager::resetDecoderForRecoveryLocked() {
     }
 }
 
-// ---- Operations ------------------------------------------------------------------------------------------------
-
 void SlidingWindowAsrManager::streamAudio(BufferPtr buffer) { input_->yield(std::move(buffer)); }
 
 SlidingWindowAsrManager::UpdateStream SlidingWindowAsrManager::transcriptionUpdates() {
@@ -438,8 +428,6 @@ void SlidingWindowAsrManager::cleanup() {
     }
 }
 
-// ---- State -----------------------------------------------------------------------------------------------------
-
 std::string SlidingWindowAsrManager::volatileTranscript() const {
     std::lock_guard lock(mutex_);
     return volatileTranscript_;
@@ -494,8 +482,6 @@ void SlidingWindowAsrManager::setWindowObserver(WindowObserver observer) {
     std::lock_guard lock(mutex_);
     windowObserver_ = std::move(observer);
 }
-
-// ---- Window helpers --------------------------------------------------------------------------------------------
 
 std::vector<int64_t> SlidingWindowAsrManager::applyGlobalFrameOffset(const std::vector<int64_t>& frames,
                                                                      int64_t windowStartSample) {

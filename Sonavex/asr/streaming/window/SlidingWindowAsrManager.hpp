@@ -58,7 +58,6 @@ public:
     SlidingWindowAsrManager(const SlidingWindowAsrManager&) = delete;
     SlidingWindowAsrManager& operator=(const SlidingWindowAsrManager&) = delete;
 
-    // ---- Set-up ------------------------------------------------------------------------------------------------
     // Builds a boosting session and stores it; a failure passes on and keeps the previous session.
     void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
                                      const std::optional<VocabularyRescorer::Config>& config = std::nullopt);
@@ -72,7 +71,6 @@ public:
     // SlidingWindowAsrError::streamAlreadyExists while a loop runs.
     void startStreaming(AudioSource source);
 
-    // ---- Streaming ---------------------------------------------------------------------------------------------
     // Queues the buffer (kept by reference until the loop takes it); no effect once the input has ended.
     void streamAudio(BufferPtr buffer);
     // A new update stream; the stream handed out before receives nothing more (it is not ended).
@@ -87,7 +85,6 @@ public:
     // cancel(), then releases the batch recognizer.
     void cleanup();
 
-    // ---- State -------------------------------------------------------------------------------------------------
     std::string volatileTranscript() const;
     std::string confirmedTranscript() const;
     AudioSource source() const;
@@ -102,7 +99,6 @@ public:
     // Called for every window before it is transcribed (diagnostics and tests).
     void setWindowObserver(WindowObserver observer);
 
-    // ---- Window helpers ----------------------------------------------------------------------------------------
     // Adds windowStartSample / 1280 to each frame (unchanged when that is 0 or there are none).
     static std::vector<int64_t> applyGlobalFrameOffset(const std::vector<int64_t>& frames, int64_t windowStartSample);
     // The non-empty ones of the two joined with one space.

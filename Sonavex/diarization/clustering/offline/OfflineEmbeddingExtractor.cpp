@@ -42,8 +42,6 @@ int64_t clampedSample(double position, int64_t limit) {
 
 }  // namespace
 
-// ---- shape rules ----------------------------------------------------------------------------------------------------
-
 int64_t OfflineEmbeddingExtractor::resolveElementCount(const std::optional<platform::MLMultiArrayConstraint>& constraint,
                                                        int64_t fallback) {
     if (!constraint || constraint->shape.empty()) return fallback;
@@ -104,8 +102,6 @@ std::vector<int64_t> OfflineEmbeddingExtractor::sanitizedShape(
     return raised(fallback);
 }
 
-// ---- construction -----------------------------------------------------------------------------------------------------
-
 OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(std::shared_ptr<platform::MLModel> fbankModel,
                                                      std::shared_ptr<platform::MLModel> embeddingModel,
                                                      PLDATransform pldaTransform, OfflineDiarizerConfig config)
@@ -146,8 +142,6 @@ OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(std::shared_ptr<platform::M
         throw E::modelNotLoaded("Embedding (weights input too long)");
     }
 }
-
-// ---- model calls ------------------------------------------------------------------------------------------------------
 
 std::shared_ptr<platform::MLMultiArray> OfflineEmbeddingExtractor::prepareFbankInput(const float* samples,
                                                                                     int64_t length) const {
@@ -214,8 +208,6 @@ std::vector<float> OfflineEmbeddingExtractor::runEmbeddingModel(
     }
     return array.toFloatVector();  // logical order, through the strides
 }
-
-// ---- stream extraction --------------------------------------------------------------------------------------------------
 
 struct OfflineEmbeddingExtractor::Run {
     int64_t totalSamples = 0;
@@ -497,8 +489,6 @@ void OfflineEmbeddingExtractor::flushPlda(Run& run) const {
     }
     run.pendingEmbeddings.clear();
 }
-
-// ---- span embedding -----------------------------------------------------------------------------------------------------
 
 std::vector<float> OfflineEmbeddingExtractor::embedSpan(const AudioSampleSource& audioSource, double startSeconds,
                                                         double endSeconds) const {

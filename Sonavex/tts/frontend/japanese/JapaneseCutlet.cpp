@@ -356,8 +356,6 @@ std::string phonemize(std::string_view input, const JapaneseTokenizer& tokenizer
 
 }  // namespace JapaneseCutlet
 
-// MARK: numbers
-
 namespace JapaneseNumberReader {
 
 namespace {

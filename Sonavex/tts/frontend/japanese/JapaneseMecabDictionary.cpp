@@ -39,8 +39,6 @@ const char* const multiplicationSign = "\xC3\x97";
 
 }  // namespace
 
-// MARK: validators
-
 void JapaneseMecabDictionary::validateLexicon(std::string_view bytes, const std::string& name) {
     const std::string prefix = "MeCab dictionary " + name;
     const int64_t size = static_cast<int64_t>(bytes.size());
@@ -96,8 +94,6 @@ void JapaneseMecabDictionary::validateAsset(const std::string& name, const std::
         throw VudiriDarError::modelNotLoaded("Japanese G2P asset " + name + " is empty");
     }
 }
-
-// MARK: lexicon
 
 JapaneseMecabDictionary::Lexicon::Lexicon(const std::filesystem::path& url)
     : file_(platform::fs::MappedFile::open(url)) {
@@ -243,8 +239,6 @@ void JapaneseMecabDictionary::Lexicon::readings(int64_t offset, std::string& pro
     assignDictionaryField(fields[2], kana);
 }
 
-// MARK: dictionary
-
 JapaneseMecabDictionary::JapaneseMecabDictionary(const std::filesystem::path& directory)
     : system_(directory / "sys.dic"), unknown_(directory / "unk.dic") {
     charFile_ = platform::fs::MappedFile::open(directory / "char.bin");
@@ -294,6 +288,5 @@ JapaneseMecabDictionary::CharInfo JapaneseMecabDictionary::charInfo(char32_t sca
     info.invoke = ((w >> 31) & 1) != 0;
     return info;
 }
-
 
 }  // namespace sonavex

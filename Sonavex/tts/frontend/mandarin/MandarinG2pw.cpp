@@ -36,8 +36,6 @@ std::string_view trimSpacesAndTabs(std::string_view s) {
 
 }  // namespace
 
-// MARK: tokenizer
-
 MandarinBertTokenizer::LoadError::LoadError(Kind kind, std::string description, std::string payload)
     : Error(std::move(description), "Sonavex.MandarinBertTokenizer.LoadError", static_cast<long>(kind)),
       kind_(kind), payload_(std::move(payload)) {}
@@ -112,8 +110,6 @@ MandarinBertTokenizer::Encoded MandarinBertTokenizer::encode(const std::vector<s
     out.tokenTypeIds.assign(static_cast<size_t>(maxLength), 0);
     return out;
 }
-
-// MARK: catalogue
 
 MandarinPolyphoneCatalog::LoadError::LoadError(std::string detail)
     : Error("POLYPHONIC_CHARS.txt parse error: " + detail, "Sonavex.MandarinPolyphoneCatalog.LoadError", 0),
@@ -192,8 +188,6 @@ std::string MandarinPolyphoneCatalog::toneDigitForm(std::string_view label) {
     out += found->second;
     return out;
 }
-
-// MARK: model
 
 MandarinG2pwModel::InferenceError::InferenceError(Kind kind, std::string description, std::string payload)
     : Error(std::move(description), "Sonavex.MandarinG2pwModel.InferenceError", static_cast<long>(kind)),

@@ -65,7 +65,7 @@ public:
     const std::unordered_set<std::string>& allcapsWords() const { return t_->allcapsWords; }
     const std::unordered_map<std::string, std::string>& letters() const { return t_->letters; }
 
-    // ---- Text pass: normalises, cuts into clauses, phonemizes. Never fails.
+    // Text pass: normalises, cuts into clauses, phonemizes. Never fails.
     std::string phonemize(std::string_view text) const;
     std::string phonemizeNormalized(std::string_view normalized) const;
 
@@ -76,7 +76,7 @@ public:
     };
     static std::vector<RawToken> rawTokens(std::string_view text);
 
-    // ---- Clause pass.
+    // Clause pass.
     struct Word { std::string text; };
     struct Hyph { std::vector<std::string> parts; };
     struct Literal { std::string phonemes; };
@@ -102,7 +102,7 @@ public:
     static std::optional<char32_t> firstPhone(std::string_view phonemes);
     static bool isVowel(char32_t c);
 
-    // ---- Out-of-vocabulary pass.
+    // Out-of-vocabulary pass.
     std::string oovPron(std::string_view word) const;
     std::string spellLetters(std::string_view word) const;
     static std::vector<std::string> camelParts(std::string_view word);

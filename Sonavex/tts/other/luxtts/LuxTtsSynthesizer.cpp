@@ -62,8 +62,6 @@ const MLMultiArray& outputArray(const platform::MLFeatureProvider& outputs, cons
 
 }  // namespace
 
-// ---- Solver
-
 int64_t LuxTtsSolver::featuresLength(int64_t promptFrames, int64_t promptTokenCount, int64_t textTokenCount,
                                      double speed) {
     const double generated = std::ceil(static_cast<double>(promptFrames) / static_cast<double>(promptTokenCount) *
@@ -119,8 +117,6 @@ std::vector<float> LuxTtsSolver::initialNoise(uint64_t seed, size_t count) {
     }
     return out;
 }
-
-// ---- Synthesizer
 
 LuxTtsSynthesizer::LuxTtsSynthesizer(std::shared_ptr<LuxTtsModelStore> store) : store_(std::move(store)) {}
 

@@ -68,8 +68,6 @@ const MLMultiArray& requireOutput(const platform::MLFeatureProvider& outputs, co
 
 }  // namespace
 
-// ---- Arrays
-
 std::shared_ptr<MLMultiArray> Supertonic3MultiArray::makeFloat32(std::span<const float> values,
                                                                  const std::vector<int64_t>& shape) {
     return makeArray<float>(values, shape, MLMultiArrayDataType::float32, "makeFloat32");
@@ -81,8 +79,6 @@ std::shared_ptr<MLMultiArray> Supertonic3MultiArray::makeInt32(std::span<const i
 }
 
 std::vector<float> Supertonic3MultiArray::extractFloats(const MLMultiArray& array) { return array.toFloatVector(); }
-
-// ---- Latent sampler
 
 std::vector<float> Supertonic3LatentSampler::mask(const std::vector<int64_t>& lengths, int64_t maxLen) {
     const auto row = static_cast<size_t>(std::max<int64_t>(maxLen, 0));
@@ -151,8 +147,6 @@ Supertonic3LatentSampler::Sample Supertonic3LatentSampler::sampleNoisyLatent(
     }
     return sample;
 }
-
-// ---- Synthesizer
 
 Supertonic3Synthesizer::Supertonic3Synthesizer(std::shared_ptr<Supertonic3ModelStore> store,
                                                Supertonic3UnicodeProcessor processor, Supertonic3UniformSource rng)
