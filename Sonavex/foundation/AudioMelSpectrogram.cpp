@@ -72,28 +72,30 @@ std::vector<std::vector<float>> AudioMelSpectrogram::createMelFilterbank(int nFF
     return bank;
 }
 
-AudioMelSpectrogram::AudioMelSpectrogram(int sampleRate, int nMels, int nFFT, int hopLength, int winLength,
-                                         float preemph, int padTo, float logFloor, LogFloorMode logFloorMode,
-                                         bool windowPeriodic)
-    : sampleRate_(sampleRate),
-      nFFT_(nFFT),
-      hopLength_(hopLength),
-      winLength_(winLength),
-      fMax_(static_cast<float>(sampleRate) * 0.5f),
-      preemph_(preemph),
-      logFloor_(logFloor),
-      logFloorMode_(logFloorMode),
-      nMels_(nMels),
-      padTo_(padTo < 2 ? 1 : padTo),
-      windowPeriodic_(windowPeriodic) {
+AudioMelSpectrogram::AudioMelSpectrogram() : AudioMelSpectrogram(Options{}) {}
+
+AudioMelSpectrogram::AudioMelSpectrogram(const Options& options)
+    : sampleRate_(options.sampleRate),
+      nFFT_(options.nFFT),
+      hopLength_(options.hopLength),
+      winLength_(options.winLength),
+      fMax_(static_cast<float>(options.sampleRate) * 0.5f),
+      preemph_(options.preemph),
+      logFloor_(options.logFloor),
+      logFloorMode_(options.logFloorMode),
+      nMels_(options.nMels),
+      padTo_(options.padTo < 2 ? 1 : options.padTo),
+      windowPeriodic_(options.windowPeriodic) {
+    const int nFFT = options.nFFT, nMels = options.nMels, hopLength = options.hopLength;
+    const int winLength = options.winLength;
     // Framing writes winLength samples centred in an nFFT frame and steps by hopLength: out-of-range values would
     // write outside the frame or never advance.
     if (nFFT < 1 || hopLength < 1 || winLength < 0 || winLength > nFFT || nMels < 0)
         throw std::invalid_argument("AudioMelSpectrogram: invalid parameters (nFFT " + std::to_string(nFFT) +
                                     ", hopLength " + std::to_string(hopLength) + ", winLength " +
                                     std::to_string(winLength) + ", nMels " + std::to_string(nMels) + ")");
-    hannWindow_ = createHannWindow(winLength, windowPeriodic);
-    melFilterbank_ = createMelFilterbank(nFFT, nMels, sampleRate, 0.0f, fMax_);
+    hannWindow_ = createHannWindow(winLength, options.windowPeriodic);
+    melFilterbank_ = createMelFilterbank(nFFT, nMels, options.sampleRate, 0.0f, fMax_);
     const std::size_t bins = static_cast<std::size_t>(nFFT / 2 + 1);
     melFilterbankFlat_.assign(static_cast<std::size_t>(nMels) * bins, 0.0f);
     bandSupport_.assign(static_cast<std::size_t>(nMels), {0, 0});

@@ -29,12 +29,23 @@ public:
         int melLength = 0;
     };
 
-    // The defaults are the streaming engines' front end: 16 kHz, 128 bands, 512-point DFT, hop 160, window 400,
-    // pre-emphasis 0.97, no frame padding, additive floor 2^-24, symmetric window.
-    explicit AudioMelSpectrogram(int sampleRate = 16000, int nMels = 128, int nFFT = 512, int hopLength = 160,
-                                 int winLength = 400, float preemph = 0.97f, int padTo = 1,
-                                 float logFloor = 5.9604645e-8f, LogFloorMode logFloorMode = LogFloorMode::additive,
-                                 bool windowPeriodic = false);
+    // The front end's settings. The defaults are the streaming engines' front end: 16 kHz, 128 bands, 512-point
+    // DFT, hop 160, window 400, pre-emphasis 0.97, no frame padding, additive floor 2^-24, symmetric window.
+    struct Options {
+        int sampleRate = 16000;
+        int nMels = 128;
+        int nFFT = 512;
+        int hopLength = 160;
+        int winLength = 400;
+        float preemph = 0.97f;
+        int padTo = 1;  // frame count padded to a multiple of this (1: none)
+        float logFloor = 5.9604645e-8f;
+        LogFloorMode logFloorMode = LogFloorMode::additive;
+        bool windowPeriodic = false;
+    };
+
+    AudioMelSpectrogram();
+    explicit AudioMelSpectrogram(const Options& options);
     ~AudioMelSpectrogram();
     AudioMelSpectrogram(const AudioMelSpectrogram&) = delete;
     AudioMelSpectrogram& operator=(const AudioMelSpectrogram&) = delete;

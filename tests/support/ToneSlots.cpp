@@ -39,7 +39,7 @@ void addBurst(std::vector<float>& samples, size_t slot, int64_t startFrame, int6
 
 const std::vector<int>& bands() {
     static const std::vector<int> measured = [] {
-        AudioMelSpectrogram mel(16000, kMels, 512, 160, 400, 0.97f);
+        AudioMelSpectrogram mel({.nMels = kMels});
         std::vector<int> out;
         for (size_t slot = 0; slot < maxSlots; ++slot) {
             auto samples = tone(frequency(slot), 4000, 0.3f);

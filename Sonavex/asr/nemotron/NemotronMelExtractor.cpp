@@ -5,8 +5,7 @@
 namespace sonavex {
 
 NemotronMelExtractor::NemotronMelExtractor(int64_t nMels)
-    : mel_(std::make_shared<AudioMelSpectrogram>(16000, static_cast<int>(nMels), 512, 160, 400, 0.97f, 1,
-                                                 5.9604645e-8f, AudioMelSpectrogram::LogFloorMode::additive, false)),
+    : mel_(std::make_shared<AudioMelSpectrogram>(AudioMelSpectrogram::Options{.nMels = static_cast<int>(nMels)})),
       nMels_(nMels) {}
 
 std::shared_ptr<platform::MLMultiArray> NemotronMelExtractor::melSpectrogram(const std::vector<float>& samples) const {

@@ -72,10 +72,16 @@ StreamingChunkQueue freshAudioQueue(const LSEENDMetadata& m) {
 
 LSEENDFeatureProvider::LSEENDFeatureProvider(const LSEENDMetadata& metadata, std::optional<Snapshot> restoringFrom)
     : metadata_(validated(metadata)),
-      melSpectrogram_(std::make_unique<AudioMelSpectrogram>(
-          static_cast<int>(metadata.sampleRate), static_cast<int>(metadata.nMels), static_cast<int>(metadata.nFFT()),
-          static_cast<int>(metadata.hopLength), static_cast<int>(metadata.winLength), 0.0f, 1, 1e-10f,
-          AudioMelSpectrogram::LogFloorMode::clamped, true)),
+      melSpectrogram_(std::make_unique<AudioMelSpectrogram>(AudioMelSpectrogram::Options{
+          .sampleRate = static_cast<int>(metadata.sampleRate),
+          .nMels = static_cast<int>(metadata.nMels),
+          .nFFT = static_cast<int>(metadata.nFFT()),
+          .hopLength = static_cast<int>(metadata.hopLength),
+          .winLength = static_cast<int>(metadata.winLength),
+          .preemph = 0.0f,
+          .logFloor = 1e-10f,
+          .logFloorMode = AudioMelSpectrogram::LogFloorMode::clamped,
+          .windowPeriodic = true})),
       converter_(std::make_unique<AudioConverter>(static_cast<double>(metadata.sampleRate), false)),
       flushSampleCount_(metadata.hopLength * (metadata.contextSize + metadata.convDelay * metadata.subsampling) +
                         metadata.nFFT() / 2),

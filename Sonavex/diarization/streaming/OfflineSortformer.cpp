@@ -145,8 +145,7 @@ OfflineSortformerDiarizer::OfflineSortformerDiarizer(OfflineSortformerConfig con
       timelineConfig_(timelineConfig ? *timelineConfig
                                      : DiarizerTimelineConfig::defaults(config.numSpeakers,
                                                                         config.frameDurationSeconds())),
-      melSpectrogram_(std::make_unique<AudioMelSpectrogram>(16000, 128, 512, 160, 400, 0.97f, 1, 5.9604645e-8f,
-                                                            AudioMelSpectrogram::LogFloorMode::additive, false)) {}
+      melSpectrogram_(std::make_unique<AudioMelSpectrogram>()) {}
 
 OfflineSortformerDiarizer::~OfflineSortformerDiarizer() = default;
 

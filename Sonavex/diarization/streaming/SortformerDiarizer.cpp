@@ -42,9 +42,8 @@ SortformerDiarizer::SortformerDiarizer(SortformerConfig config, DiarizerTimeline
     : state_(config),
       config_(config),
       stateUpdater_(config),
-      melSpectrogram_(std::make_unique<AudioMelSpectrogram>(16000, 128, static_cast<int>(kFftSize), 160, 400, 0.97f,
-                                                            1, 5.9604645e-8f,
-                                                            AudioMelSpectrogram::LogFloorMode::additive, false)) {
+      melSpectrogram_(std::make_unique<AudioMelSpectrogram>(
+          AudioMelSpectrogram::Options{.nFFT = static_cast<int>(kFftSize)})) {
     timelineConfig.numSpeakers = config_.numSpeakers;
     timeline_ = std::make_shared<DiarizerTimeline>(timelineConfig);
     featureBuffer_.reserve(static_cast<size_t>((config_.chunkMelFrames() + config_.coreFrames()) *

@@ -12,8 +12,7 @@ SortformerFeatureLoader::SortformerFeatureLoader(const SortformerConfig& config,
       chunkLen(config.chunkLen * config.subsamplingFactor),
       melFeatures(config.melFeatures) {
     // The same front end as the streaming diarizer, so both paths see identical features.
-    AudioMelSpectrogram mel(16000, 128, 512, 160, 400, 0.97f, 1, 5.9604645e-8f,
-                            AudioMelSpectrogram::LogFloorMode::additive, false);
+    AudioMelSpectrogram mel;
     if (!audio.empty()) {
         auto result = mel.computeFlatTransposed(audio.data(), audio.size(), 0.0f,
                                                 AudioMelSpectrogram::PaddingMode::center);

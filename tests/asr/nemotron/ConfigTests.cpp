@@ -296,7 +296,7 @@ TEST(NemotronMelExtractorTest, ShapeSilenceAndStatelessness) {
     auto first = extractor.melSpectrogram(samples);
     auto second = extractor.melSpectrogram(samples);
     EXPECT_EQ(first->toFloatVector(), second->toFloatVector());
-    AudioMelSpectrogram reference(16000, 128, 512, 160, 400, 0.97f);
+    AudioMelSpectrogram reference;
     auto flat = reference.computeFlatTransposed(samples);
     ASSERT_EQ(first->shape()[2], flat.numFrames);
     for (int64_t t = 0; t < flat.numFrames; t += 5)

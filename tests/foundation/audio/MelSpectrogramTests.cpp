@@ -34,7 +34,7 @@ TEST(MelSpectrogram, FrameCounts) {
     EXPECT_EQ(centred.numFrames, 101);
     EXPECT_EQ(centred.mel.size(), 101u * 128);
 
-    AudioMelSpectrogram padded(16000, 128, 512, 160, 400, 0.97f, 16);
+    AudioMelSpectrogram padded({.padTo = 16});
     auto flat = padded.computeFlat(signal);
     EXPECT_EQ(flat.melLength, 101);
     EXPECT_EQ(flat.numFrames, 112);
@@ -82,13 +82,18 @@ TEST(MelSpectrogram, FloorsOfSilenceAndOfFramesPastTheSignal) {
     // Fewer frames than the signal holds are allowed too.
     EXPECT_EQ(mel.computeFlatTransposed(signal, 0.0f, Mode::center, 3).mel.size(), 3u * 128);
 
-    AudioMelSpectrogram clamped(16000, 64, 512, 160, 512, 0.0f, 1, 1e-10f, Floor::clamped, true);
+    AudioMelSpectrogram clamped({.nMels = 64,
+                                 .winLength = 512,
+                                 .preemph = 0.0f,
+                                 .logFloor = 1e-10f,
+                                 .logFloorMode = Floor::clamped,
+                                 .windowPeriodic = true});
     auto silent = clamped.computeFlatTransposed(std::vector<float>(8000, 0.0f));
     ASSERT_EQ(silent.melLength, 51);
     for (float v : silent.mel) ASSERT_FLOAT_EQ(v, -23.02585f);
 
     // Without a DFT of that length, every band of every frame is the log of the floor.
-    AudioMelSpectrogram noDft(16000, 40, 400, 160, 400);
+    AudioMelSpectrogram noDft({.nMels = 40, .nFFT = 400});
     EXPECT_FALSE(noDft.hasFftSetup());
     for (float v : noDft.computeFlat(signal).mel) ASSERT_FLOAT_EQ(v, -16.635532f);
 }
@@ -123,7 +128,7 @@ TEST(MelSpectrogram, WindowAndFilterBankValues) {
 
 TEST(MelSpectrogram, PreEmphasisContinuesAcrossChunks) {
     // A window as long as the DFT, so each frame's first sample is inside it.
-    AudioMelSpectrogram mel(16000, 128, 512, 160, 512, 0.97f);
+    AudioMelSpectrogram mel({.winLength = 512});
     const auto signal = noise(8000, 5);
     const auto whole = mel.computeFlatTransposed(signal, 0.0f, Mode::prePadded);
     // A window starting at frame 10 with the previous raw sample gives the whole signal's frames 10 onwards.
@@ -140,7 +145,7 @@ TEST(MelSpectrogram, PreEmphasisContinuesAcrossChunks) {
 }
 
 TEST(MelSpectrogram, WholeSignalMatrixPlacesTheWindowAtTheFrameStart) {
-    AudioMelSpectrogram mel(16000, 80, 512, 160, 400, 0.0f);
+    AudioMelSpectrogram mel({.nMels = 80, .preemph = 0.0f});
     const auto signal = noise(4000, 6);
     const auto matrix = mel.compute(signal);
     ASSERT_EQ(matrix.mel.size(), 1u);
@@ -178,7 +183,14 @@ TEST(MelSpectrogram, MatchesNumpyReferenceOnSpeech) {
     };
     for (const Config& c : {Config{128, 512, 160, 400, 0.97f, 5.9604645e-8f, Floor::additive, false},
                             Config{80, 512, 160, 512, 0.0f, 1e-10f, Floor::clamped, true}}) {
-        AudioMelSpectrogram mel(16000, c.nMels, c.nFFT, c.hop, c.win, c.preemph, 1, c.floor, c.mode, c.periodic);
+        AudioMelSpectrogram mel({.nMels = c.nMels,
+                                 .nFFT = c.nFFT,
+                                 .hopLength = c.hop,
+                                 .winLength = c.win,
+                                 .preemph = c.preemph,
+                                 .logFloor = c.floor,
+                                 .logFloorMode = c.mode,
+                                 .windowPeriodic = c.periodic});
         const auto ours = mel.computeFlatTransposed(speech);
         const auto in = dir.path() / "in.f32", out = dir.path() / "out.f32";
         audiotest::writeRawFloats(in, speech);

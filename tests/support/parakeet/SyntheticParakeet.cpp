@@ -45,7 +45,7 @@ struct KernelTimer {
 };
 
 AudioMelSpectrogram& melFrontEnd() {
-    thread_local AudioMelSpectrogram mel(16000, kMels, 512, kHop, 400, 0.97f);
+    thread_local AudioMelSpectrogram mel({.nMels = kMels, .hopLength = kHop});
     return mel;
 }
 

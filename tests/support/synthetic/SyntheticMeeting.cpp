@@ -100,7 +100,7 @@ std::vector<float> toneWave(double hz, int64_t count, double& phase) {
 // The mel band where each tone peaks, measured once; tones must stay at least two bands apart.
 const std::vector<int>& toneBands() {
     static const std::vector<int> bands = [] {
-        sonavex::AudioMelSpectrogram mel(16000, kMels, 512, 160, 400, 0.97f);
+        sonavex::AudioMelSpectrogram mel({.nMels = kMels});
         std::vector<int> out;
         for (const double hz : toneFrequencies()) {
             double phase = 0;

@@ -63,8 +63,6 @@ std::shared_ptr<MLMultiArray> arrayOutput(const platform::MLFeatureProvider& out
 StreamingEouAsrManager::StreamingEouAsrManager(platform::MLModelConfiguration configuration,
                                                StreamingChunkSize chunkSize, int64_t eouDebounceMs, bool debugFeatures)
     : audioConverter_(std::nullopt, false),
-      melProcessor_(16000, 128, 512, 160, 400, 0.97f, 1, 5.9604645e-8f,
-                    AudioMelSpectrogram::LogFloorMode::additive, false),
       chunkSize_(chunkSize),
       eouDebounceMs_(eouDebounceMs),
       configuration_(std::move(configuration)),

@@ -72,9 +72,7 @@ UnifiedConfig UnifiedConfig::streaming(int64_t chunkFrames, int64_t rightFrames)
 UnifiedConfig UnifiedConfig::offline() { return streaming(13, 13); }
 
 UnifiedMelExtractor::UnifiedMelExtractor(int64_t bins, int64_t window)
-    : mel(std::make_shared<AudioMelSpectrogram>(16000, static_cast<int>(bins), 512, 160, 400, 0.97f, 1,
-                                                5.960464477539063e-8f, AudioMelSpectrogram::LogFloorMode::additive,
-                                                false)),
+    : mel(std::make_shared<AudioMelSpectrogram>(AudioMelSpectrogram::Options{.nMels = static_cast<int>(bins)})),
       nMels(bins),
       windowSamples(window),
       totalFrames(window / 160 + 1) {}
