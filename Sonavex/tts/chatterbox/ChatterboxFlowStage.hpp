@@ -9,7 +9,7 @@
 
 #include "Platform/ml/Model.hpp"
 #include "Sonavex/tts/chatterbox/ChatterboxTables.hpp"
-#include "Sonavex/tts/chatterbox/SplitMix64.hpp"
+#include "Sonavex/foundation/SplitMix64.hpp"
 
 namespace sonavex::ChatterboxFlowStage {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Sonavex/tts/chatterbox/ChatterboxNanoModels.hpp"
-#include "Sonavex/tts/chatterbox/SplitMix64.hpp"
+#include "Sonavex/foundation/SplitMix64.hpp"
 
 namespace sonavex {
 

@@ -11,7 +11,7 @@
 
 #include "Sonavex/tts/chatterbox/ChatterboxConstants.hpp"
 #include "Sonavex/tts/chatterbox/ChatterboxModels.hpp"
-#include "Sonavex/tts/chatterbox/SplitMix64.hpp"
+#include "Sonavex/foundation/SplitMix64.hpp"
 
 namespace sonavex {
 

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cmath>
 
+#include "Sonavex/foundation/SplitMix64.hpp"
+
 namespace sonavex {
 
 namespace {
@@ -10,12 +12,8 @@ constexpr uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); 
 }  // namespace
 
 SeededRNG::SeededRNG(uint64_t seed) {
-    for (uint64_t i = 1; i <= 4; ++i) {
-        uint64_t z = seed + i * 0x9E3779B97F4A7C15ull;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        state_[i - 1] = z ^ (z >> 31);
-    }
+    SplitMix64 seeding(seed);
+    for (auto& word : state_) word = seeding.next();
 }
 
 uint64_t SeededRNG::next() {

@@ -6,6 +6,7 @@
 
 #include "Platform/dsp/Blas.hpp"
 #include "Platform/dsp/Vector.hpp"
+#include "Sonavex/foundation/SplitMix64.hpp"
 #include "Sonavex/tts/styletts2/StyleTTS2Constants.hpp"
 
 namespace sonavex {
@@ -114,24 +115,11 @@ StyleTTS2GlueOps::BlendedStyle StyleTTS2GlueOps::blendStyle(const std::vector<fl
     return out;
 }
 
-namespace {
-
-constexpr uint64_t kGamma = 0x9e3779b97f4a7c15ULL;
-
-double uniformOf(uint64_t z) {
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z = z ^ (z >> 31);
-    return static_cast<double>(z >> 11) * 0x1.0p-53;
-}
-
-}  // namespace
-
 float StyleTTS2NoiseSource::nextGaussian() {
-    const uint64_t x = state;
-    state = x + 2 * kGamma;
-    double u1 = uniformOf(x + kGamma);
-    double u2 = uniformOf(x + 2 * kGamma);
+    SplitMix64 generator(state);
+    double u1 = generator.nextUniform();
+    double u2 = generator.nextUniform();
+    state = generator.state;
     if (u1 == 0.0) u1 = std::numeric_limits<double>::min();
     if (u2 == 0.0) u2 = std::numeric_limits<double>::min();
     return static_cast<float>(std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2));

@@ -49,14 +49,6 @@ void requireAtLeast(const std::vector<float>& values, size_t count, const std::s
 
 }  // namespace
 
-uint64_t WarbleNoise::next() {
-    state_ += 0x9e3779b97f4a7c15ULL;
-    uint64_t z = state_;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
-
 float WarbleNoise::nextGaussian() {
     if (hasSpare_) {
         hasSpare_ = false;

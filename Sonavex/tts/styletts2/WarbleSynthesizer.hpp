@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "Sonavex/foundation/SplitMix64.hpp"
 #include "Sonavex/tts/styletts2/WarbleConstants.hpp"
 
 namespace sonavex {
@@ -14,13 +15,13 @@ class WarbleModelStore;
 // SplitMix64 uniforms in (0, 1] and paired Box–Muller normals in 32-bit floats.
 class WarbleNoise {
 public:
-    static constexpr uint64_t zeroSeedReplacement = 0x9e3779b97f4a7c15ULL;
-    explicit WarbleNoise(uint64_t seed) : state_(seed == 0 ? zeroSeedReplacement : seed) {}
+    static constexpr uint64_t zeroSeedReplacement = SplitMix64::gamma;
+    explicit WarbleNoise(uint64_t seed) : generator_(seed == 0 ? zeroSeedReplacement : seed) {}
     float nextGaussian();
 
 private:
-    uint64_t next();
-    uint64_t state_;
+    uint64_t next() { return generator_.next(); }
+    SplitMix64 generator_;
     bool hasSpare_ = false;
     float spare_ = 0.0f;
 };

@@ -12,6 +12,7 @@
 #include "Platform/ml/MultiArray.hpp"
 #include "Platform/text/NumberFormat.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
+#include "Sonavex/foundation/SplitMix64.hpp"
 #include "Sonavex/tts/other/luxtts/LuxTtsConstants.hpp"
 #include "Sonavex/tts/other/luxtts/LuxTtsMelExtractor.hpp"
 #include "Sonavex/tts/other/luxtts/LuxTtsModelStore.hpp"
@@ -99,15 +100,8 @@ std::vector<double> LuxTtsSolver::anchorEulerUpdate(std::span<const double> x, s
 }
 
 std::vector<float> LuxTtsSolver::initialNoise(uint64_t seed, size_t count) {
-    uint64_t state = seed == 0 ? builtInSeed : seed;
-    const auto next = [&state] {
-        state += 0x9E3779B97F4A7C15ull;
-        uint64_t z = state;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        return static_cast<double>(z >> 11) * 0x1.0p-53;
-    };
+    SplitMix64 generator(seed == 0 ? builtInSeed : seed);
+    const auto next = [&generator] { return generator.nextUniform(); };
     constexpr double smallest = std::numeric_limits<double>::min();
     std::vector<float> out(count);
     for (auto& value : out) {

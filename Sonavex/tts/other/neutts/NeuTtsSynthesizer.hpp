@@ -10,7 +10,7 @@
 
 #include "Platform/ml/MultiArray.hpp"
 #include "Sonavex/foundation/Error.hpp"
-#include "Sonavex/tts/chatterbox/SplitMix64.hpp"
+#include "Sonavex/foundation/SplitMix64.hpp"
 #include "Sonavex/tts/other/neutts/NeuTtsModels.hpp"
 
 namespace sonavex {

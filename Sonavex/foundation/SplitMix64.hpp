@@ -1,7 +1,8 @@
 #pragma once
-// The seeded 64-bit generator of the Chatterbox, Chatterbox Nano and NeuTTS syntheses: one generator is made from the
-// caller's seed at the start of a synthesis and passed by reference through every stage that draws from it, so the
-// same seed, inputs and model outputs reproduce the same audio.
+// The toolkit's seeded 64-bit generator (SplitMix64). A synthesis makes one from the caller's seed and passes it by
+// reference through every stage that draws from it, so the same seed, inputs and model outputs reproduce the same
+// audio. Engines keep their own seed rules (a zero seed replaced, for example) and their own Gaussian recipes; the
+// sequence of raw draws and uniform draws is this one.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -14,12 +15,18 @@ struct SplitMix64 {
 
     constexpr explicit SplitMix64(std::uint64_t seed = 0) noexcept : state(seed) {}
 
-    constexpr std::uint64_t next() noexcept {
-        state += 0x9E3779B97F4A7C15ULL;
-        std::uint64_t z = state;
+    static constexpr std::uint64_t gamma = 0x9E3779B97F4A7C15ULL;
+
+    // The output function alone: scrambles one 64-bit value.
+    static constexpr std::uint64_t mix(std::uint64_t z) noexcept {
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
         return z ^ (z >> 31);
+    }
+
+    constexpr std::uint64_t next() noexcept {
+        state += gamma;
+        return mix(state);
     }
 
     // In [0, 1), in steps of 2^-53.
