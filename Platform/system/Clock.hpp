@@ -33,6 +33,11 @@ Sleeper& systemSleeper();
 std::shared_ptr<Clock> systemClockPtr();
 std::shared_ptr<Sleeper> systemSleeperPtr();
 
+// Seconds of steady-clock time since `start`: the load and stage durations that engines log and report.
+inline double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // A clock whose time moves only when told to, or when something sleeps on it.
 class ManualClock : public Clock, public Sleeper {
 public:

@@ -2,6 +2,7 @@
 
 #include "Platform/audio/AudioFile.hpp"
 #include "Platform/audio/PcmConverter.hpp"
+#include "Platform/system/Clock.hpp"
 #include "Platform/system/Paths.hpp"
 #include "Platform/system/Uuid.hpp"
 
@@ -220,7 +221,7 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::f
                             std::to_string(written));
         }
         guard.armed = false;
-        const double loadDuration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double loadDuration = platform::secondsSince(start);
         return Result{source, loadDuration};
     } catch (const AudioSourceError&) {
         throw;

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "Platform/ml/Feature.hpp"
+#include "Platform/system/Clock.hpp"
 #include "Platform/text/NumberFormat.hpp"
 #include "Sonavex/hub/MLModelConfigurationUtils.hpp"
 #include "Sonavex/hub/ModelHub.hpp"
@@ -15,10 +16,6 @@ namespace sonavex {
 namespace {
 
 constexpr int64_t audioInputLength = VadState::contextLength + VadManager::chunkSize;  // 4160
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 std::string lowered(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -69,7 +66,7 @@ std::vector<float> readLeading(const platform::MLMultiArray& array, int64_t coun
 VadManager::VadManager(VadConfig config, const DownloadProgressHandler& progressHandler) : config_(config) {
     const auto start = std::chrono::steady_clock::now();
     loadUnifiedModel(std::nullopt, progressHandler);
-    logger_.info("VAD system initialized in " + platform::text::formatFixed(secondsSince(start), 1) + "s");
+    logger_.info("VAD system initialized in " + platform::text::formatFixed(platform::secondsSince(start), 1) + "s");
 }
 
 VadManager::VadManager(VadConfig config, const std::filesystem::path& modelDirectory,
@@ -77,7 +74,7 @@ VadManager::VadManager(VadConfig config, const std::filesystem::path& modelDirec
     : config_(config) {
     const auto start = std::chrono::steady_clock::now();
     loadUnifiedModel(modelDirectory, progressHandler);
-    logger_.info("VAD system initialized in " + platform::text::formatFixed(secondsSince(start), 1) + "s");
+    logger_.info("VAD system initialized in " + platform::text::formatFixed(platform::secondsSince(start), 1) + "s");
 }
 
 VadManager::VadManager(VadConfig config, std::shared_ptr<platform::MLModel> vadModel)
@@ -156,7 +153,7 @@ VadResult VadManager::processChunkUnlocked(std::span<const float> chunk, const s
     std::vector<float> nextContext(window.end() - VadState::contextLength, window.end());
 
     const auto output = processUnifiedModel(window, state, *vadModel_);
-    return VadResult{output.probability, output.probability >= config_.defaultThreshold, secondsSince(start),
+    return VadResult{output.probability, output.probability >= config_.defaultThreshold, platform::secondsSince(start),
                      VadState(output.hiddenState, output.cellState, std::move(nextContext))};
 }
 

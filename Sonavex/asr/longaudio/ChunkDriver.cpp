@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "Platform/system/Cancellation.hpp"
+#include "Platform/system/Clock.hpp"
 #include "Platform/system/TaskGroup.hpp"
 #include "Platform/text/Unicode.hpp"
 #include "Sonavex/asr/ASRError.hpp"
@@ -47,8 +48,7 @@ ASRResult ChunkProcessor::buildResult(ChunkRecognizer& recognizer, const std::ve
         confidences.push_back(t.confidence);
         durations.push_back(t.duration);
     }
-    const double processingTime =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
+    const double processingTime = platform::secondsSince(startTime);
     ASRResult result;
     result.text = recognizer.convertTokensToText(ids);
     result.tokenTimings = recognizer.createTokenTimings(ids, timestamps, confidences, durations);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "Platform/audio/AudioFile.hpp"
+#include "Platform/system/Clock.hpp"
 #include "Platform/text/Unicode.hpp"
 #include "Sonavex/asr/ASRError.hpp"
 #include "Sonavex/asr/longaudio/ChunkProcessor.hpp"
@@ -21,9 +22,6 @@ using platform::MLMultiArrayDataType;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // The caller's samples read in place: the chunk processor runs within the call that holds them, so a long
 // recording is not copied once more before it is cut into windows.
@@ -241,7 +239,7 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
     request.isLastChunk = true;
     request.language = language;
     ChunkInference inference = executeWith(s, padded, decoderState, request);
-    const double processingTime = secondsSince(start);
+    const double processingTime = platform::secondsSince(start);
 
     const TdtHypothesis& h = inference.hypothesis;
     ASRResult result;

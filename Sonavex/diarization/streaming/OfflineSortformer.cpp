@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "Platform/ml/Feature.hpp"
+#include "Platform/system/Clock.hpp"
 #include "Sonavex/foundation/AudioConverter.hpp"
 #include "Sonavex/foundation/AudioMelSpectrogram.hpp"
 #include "Sonavex/foundation/MLArrayUtils.hpp"
@@ -43,7 +44,7 @@ OfflineSortformerModels OfflineSortformerModels::load(const OfflineSortformerCon
     platform::MLModelConfiguration configuration;
     configuration.computeUnits = computeUnits;
     auto model = platform::MLModel::load(compiled, configuration);
-    const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double duration = platform::secondsSince(start);
     modelsLogger().info("Loaded offline Sortformer model from " + modelPath.string());
     return OfflineSortformerModels(config, std::move(model), duration);
 }

@@ -1,6 +1,7 @@
 // The offline Sortformer loaders that go through the model hub's load-or-download policy.
 #include <chrono>
 
+#include "Platform/system/Clock.hpp"
 #include "Sonavex/diarization/streaming/OfflineSortformer.hpp"
 #include "Sonavex/hub/MLModelConfigurationUtils.hpp"
 #include "Sonavex/hub/ModelHub.hpp"
@@ -19,7 +20,7 @@ OfflineSortformerModels OfflineSortformerModels::loadFromHuggingFace(
     if (found == models.end() || !found->second) {
         throw SortformerError::modelLoadFailed("Failed to load offline Sortformer model from HuggingFace");
     }
-    const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double duration = platform::secondsSince(start);
     return OfflineSortformerModels(config, found->second, duration);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Platform/ml/Feature.hpp"
+#include "Platform/system/Clock.hpp"
 #include "Platform/system/Env.hpp"
 #include "Platform/system/ProcessInfo.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
@@ -21,10 +22,6 @@ namespace {
 const AppLogger& sortformerModelsLogger() {
     static const AppLogger instance("SortformerModels");
     return instance;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // An optional leading sign, then digits only, within the 64-bit range.
@@ -122,7 +119,7 @@ SortformerModels SortformerModels::load(const SortformerConfig& config, const st
     configuration.computeUnits = computeUnits ? *computeUnits : recommendedComputeUnits(config);
     auto model = platform::MLModel::load(compiled, configuration);
     sortformerModelsLogger().info("Loaded Sortformer model from " + mainModelPath.string());
-    return SortformerModels(config, std::move(model), secondsSince(start));
+    return SortformerModels(config, std::move(model), platform::secondsSince(start));
 }
 
 std::optional<SortformerModels::EmbeddedConfig> SortformerModels::embeddedConfig() const {

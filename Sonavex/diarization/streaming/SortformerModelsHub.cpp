@@ -1,6 +1,7 @@
 // Loading the Sortformer model through the model hub's load-or-download policy.
 #include <chrono>
 
+#include "Platform/system/Clock.hpp"
 #include "Sonavex/diarization/streaming/SortformerModels.hpp"
 #include "Sonavex/hub/MLModelConfigurationUtils.hpp"
 #include "Sonavex/hub/ModelHub.hpp"
@@ -25,7 +26,7 @@ SortformerModels SortformerModels::loadFromHuggingFace(const SortformerConfig& c
     if (it == models.end() || !it->second) {
         throw SortformerError::modelLoadFailed("Failed to load Sortformer models from HuggingFace");
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = platform::secondsSince(start);
     return SortformerModels(config, it->second, seconds);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "Platform/system/Clock.hpp"
 #include "Platform/system/Error.hpp"
 
 #include "Platform/system/Files.hpp"
@@ -35,10 +36,6 @@ std::string formatted(const char* format, double value) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, format, value);
     return buffer;
-}
-
-double millisecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
@@ -109,9 +106,10 @@ void VudiriDarModelStore::loadIfNeeded() {
             configuration.allowLowPrecisionAccumulationOnGPU = true;
             const auto stageStart = std::chrono::steady_clock::now();
             loaded[stage] = platform::MLModel::load(url, configuration);
-            logger_.info("  loaded " + bundle + " in " + formatted("%.0f", millisecondsSince(stageStart)) + " ms");
+            logger_.info("  loaded " + bundle + " in " + formatted("%.0f", 1000.0 * platform::secondsSince(stageStart)) +
+                         " ms");
         }
-        logger_.info("All 7 VudiriDar models loaded in " + formatted("%.2f", millisecondsSince(start) / 1000) + "s");
+        logger_.info("All 7 VudiriDar models loaded in " + formatted("%.2f", platform::secondsSince(start)) + "s");
         VudiriDarVocab vocab = VudiriDarVocab::load(folder / "vocab.json");
         logger_.info("Loaded vocab (" + std::to_string(vocab.map().size()) + " entries)");
         std::lock_guard l(mutex_);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Platform/system/Clock.hpp"
 #include "Platform/system/Files.hpp"
 #include "Platform/system/ProcessInfo.hpp"
 #include "Sonavex/hub/names/PocketTtsNames.hpp"
@@ -19,7 +20,7 @@ using platform::MLModelConfiguration;
 namespace {
 
 std::string seconds(std::chrono::steady_clock::time_point start) {
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double s = platform::secondsSince(start);
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", s);
     return text;

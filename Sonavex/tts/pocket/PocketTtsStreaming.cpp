@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "Platform/system/Cancellation.hpp"
+#include "Platform/system/Clock.hpp"
 #include "Platform/text/Unicode.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
 #include "Sonavex/foundation/AudioConverter.hpp"
@@ -155,7 +156,7 @@ SynthesisResult synthesize(const std::string& text, const PocketTtsVoiceData& vo
     }
     char elapsed[32];
     std::snprintf(elapsed, sizeof elapsed, "%.2f",
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+                  platform::secondsSince(start));
     pocketTtsStreamingLogger().debug("Generated " + std::to_string(result.frameCount) + " frames in " + elapsed + "s");
     if (request.deEss)
         AudioPostProcessor::applyTtsPostProcessing(result.samples, static_cast<float>(PocketTtsConstants::audioSampleRate),

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "Platform/system/Clock.hpp"
 #include "Platform/system/Files.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
 #include "Sonavex/hub/names/StyleTts2Names.hpp"
@@ -71,7 +72,7 @@ void StyleTTS2ModelStore::loadIfNeeded() {
     }
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.2f",
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+                  platform::secondsSince(start));
     styleTTS2ModelStoreLogger().info(std::string("StyleTTS2 default models loaded in ") + seconds + "s");
 }
 

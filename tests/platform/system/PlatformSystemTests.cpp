@@ -122,6 +122,11 @@ TEST(Clock, ManualClockAdvancesInsteadOfSleeping) {
     CancellationToken token;
     token.cancel();
     EXPECT_THROW(clock.sleep(1.0, &token), CancellationError);
+
+    // Durations are in seconds, not in the clock's ticks.
+    const double elapsed = secondsSince(std::chrono::steady_clock::now() - std::chrono::milliseconds(2500));
+    EXPECT_GE(elapsed, 2.5);
+    EXPECT_LT(elapsed, 2.5e3);
 }
 
 TEST(Cancellation, SleepWakesOnCancelAndScopesAreInherited) {

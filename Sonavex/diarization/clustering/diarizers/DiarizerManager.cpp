@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "Platform/system/Clock.hpp"
 #include "Sonavex/foundation/DiarizerError.hpp"
 #include "Sonavex/diarization/clustering/SpeakerInitializationMode.hpp"
 
@@ -12,11 +13,6 @@ namespace sonavex {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 }  // namespace
 
 DiarizerManager::DiarizerManager(DiarizerConfig config)
@@ -96,7 +92,7 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
     const auto postStart = Clock::now();
     DiarizationResult result;
     result.segments = std::move(allSegments);
-    const double postProcessing = secondsSince(postStart);
+    const double postProcessing = platform::secondsSince(postStart);
 
     if (config_.debugMode) {
         std::map<std::string, std::vector<float>> database;
@@ -119,7 +115,7 @@ std::vector<TimedSpeakerSegment> DiarizerManager::processChunkWithSpeakerTrackin
 
     const auto segmentation =
         segmentationProcessor_.getSegments(buffer, *models.segmentationModel, segmentationWindowSamples);
-    durations.segmentation = secondsSince(timer1);
+    durations.segmentation = platform::secondsSince(timer1);
     const auto timer2 = Clock::now();
 
     if (!embeddingExtractor_) throw DiarizerError::notInitialized();
@@ -133,7 +129,7 @@ std::vector<TimedSpeakerSegment> DiarizerManager::processChunkWithSpeakerTrackin
         for (size_t s = 0; s < speakers && s < frames[f].size(); ++s) masks[s][f] = frames[f][s];
     }
     const auto embeddings = embeddingExtractor_->getEmbeddings(buffer, masks, config_.minActiveFramesCount);
-    durations.embedding = secondsSince(timer2);
+    durations.embedding = platform::secondsSince(timer2);
     const auto timer3 = Clock::now();
 
     const auto activities = calculateSpeakerActivities(segmentation.segments);
@@ -144,7 +140,7 @@ std::vector<TimedSpeakerSegment> DiarizerManager::processChunkWithSpeakerTrackin
         const float speechDuration = static_cast<float>(activities[s] * frameStepSeconds);
         if (auto speaker = speakerManager_.assignSpeaker(embeddings[s], speechDuration)) ids[s] = speaker->id();
     }
-    durations.assignment = secondsSince(timer3);
+    durations.assignment = platform::secondsSince(timer3);
 
     const SlidingWindow window{chunkOffset, receptiveFieldSeconds, frameStepSeconds};
     return createTimedSegments(segmentation.segments, window, embeddings, ids, activities);
@@ -215,5 +211,4 @@ std::vector<TimedSpeakerSegment> DiarizerManager::createTimedSegments(
     });
     return segments;
 }
-
 }  // namespace sonavex

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "Platform/system/Clock.hpp"
 #include "Platform/system/Env.hpp"
 #include "Platform/text/NumberFormat.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
@@ -19,10 +20,6 @@ namespace {
 const AppLogger& modelsLogger() {
     static const AppLogger logger("DiarizerModels");
     return logger;
-}
-
-double modelSecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
@@ -61,7 +58,7 @@ DiarizerModels DiarizerModels::download(const std::optional<std::filesystem::pat
     DiarizerModels models;
     models.segmentationModel = take(ModelNames::Diarizer::segmentationFile);
     models.embeddingModel = take(ModelNames::Diarizer::embeddingFile);
-    models.compilationDuration = modelSecondsSince(start);
+    models.compilationDuration = platform::secondsSince(start);
     modelsLogger().info("Diarizer models ready in " + platform::text::formatFixed(models.compilationDuration, 2) + "s");
     return models;
 }
@@ -74,7 +71,7 @@ DiarizerModels DiarizerModels::load(const std::filesystem::path& localSegmentati
     DiarizerModels models;
     models.segmentationModel = platform::MLModel::load(localSegmentationModel, config);
     models.embeddingModel = platform::MLModel::load(localEmbeddingModel, config);
-    models.compilationDuration = modelSecondsSince(start);
+    models.compilationDuration = platform::secondsSince(start);
     return models;
 }
 

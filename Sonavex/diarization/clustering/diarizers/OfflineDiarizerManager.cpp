@@ -11,6 +11,7 @@
 
 #include "Platform/system/Cancellation.hpp"
 #include "Platform/system/Channel.hpp"
+#include "Platform/system/Clock.hpp"
 #include "Platform/system/Files.hpp"
 #include "Platform/system/TaskGroup.hpp"
 #include "Platform/system/Signposter.hpp"
@@ -29,8 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Matrix = std::vector<std::vector<double>>;
-
-double offlineSecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 bool allFinite(const std::vector<float>& values) {
     return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
@@ -352,7 +351,7 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
                     });
                 channel->finish();
                 std::lock_guard lock(resultLock);
-                segmentation.emplace(std::move(output), offlineSecondsSince(start));
+                segmentation.emplace(std::move(output), platform::secondsSince(start));
             } catch (...) {
                 fail(std::current_exception());
             }
@@ -364,7 +363,7 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
                 const auto start = Clock::now();
                 auto list = extractor.extractEmbeddings(*audioSource, *channel);
                 std::lock_guard lock(resultLock);
-                embeddings.emplace(std::move(list), offlineSecondsSince(start));
+                embeddings.emplace(std::move(list), platform::secondsSince(start));
             } catch (...) {
                 fail(std::current_exception());
             }
@@ -388,7 +387,7 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
     prepared.audioLoadingSeconds = audioLoadingSeconds;
     prepared.segmentationSeconds = segmentation->second;
     prepared.embeddingExtractionSeconds = embeddings->second;
-    prepared.prepareWallSeconds = offlineSecondsSince(prepareStart);
+    prepared.prepareWallSeconds = platform::secondsSince(prepareStart);
     return prepared;
 }
 
@@ -472,7 +471,7 @@ DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& pre
         assignments = assignEmbeddings(embeddingFeatures, centroids);
     }
     const auto grid = buildChunkAssignments(prepared.segmentation, embeddings, assignments, clusterCount);
-    const double speakerClusteringSeconds = offlineSecondsSince(clusteringStart);
+    const double speakerClusteringSeconds = platform::secondsSince(clusteringStart);
 
     SpanEmbedder spanEmbedder;
     std::shared_ptr<OfflineEmbeddingExtractor> extractor;
@@ -496,7 +495,7 @@ DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& pre
     if (config_.export_.embeddingsPath) exportEmbeddings(embeddings, assignments, *config_.export_.embeddingsPath);
     if (config_.exposeChunkEmbeddings) result.chunkEmbeddings = buildPublicChunkEmbeddings(embeddings, assignments);
 
-    const double clusterSeconds = offlineSecondsSince(runStart);
+    const double clusterSeconds = platform::secondsSince(runStart);
     double postProcessing = prepared.prepareWallSeconds + clusterSeconds - prepared.segmentationSeconds -
                             prepared.embeddingExtractionSeconds - speakerClusteringSeconds;
     if (!(postProcessing >= 0)) postProcessing = 0;

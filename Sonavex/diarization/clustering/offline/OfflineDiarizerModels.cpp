@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "Platform/system/Clock.hpp"
 #include "Platform/system/Files.hpp"
 #include "Platform/text/Json.hpp"
 #include "Platform/text/NumberFormat.hpp"
@@ -77,7 +78,7 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<std::files
                                       progressHandler);
     result.fbankModel = take(fbank, names::fbankFile, names::fbank);
     result.pldaPsi = loadPLDAPsi(directory);
-    result.compilationDuration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.compilationDuration = platform::secondsSince(start);
     modelsLogger().info("Offline diarization models ready (compile: " +
                         platform::text::formatFixed(result.compilationDuration, 2) +
                         "s, computeUnits: segmentation/embedding/plda=" + computeUnitName(units) + ", fbank=.cpuOnly)");

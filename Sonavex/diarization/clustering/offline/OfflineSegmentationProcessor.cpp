@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "Platform/system/Clock.hpp"
 #include "Platform/text/NumberFormat.hpp"
 #include "Sonavex/foundation/NumericUtils.hpp"
 #include "Sonavex/foundation/ZeroCopyFeatureProvider.hpp"
@@ -16,10 +17,6 @@ namespace sonavex {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 std::string quotedList(const std::vector<std::string>& names) {
     std::string text = "[";
@@ -137,7 +134,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
                 for (int64_t i = 0; i < window; ++i) row[i * sampleStride] = buffer[static_cast<size_t>(i)];
             }
         }
-        prepareMs += millisecondsSince(prepareStart);
+        prepareMs += 1000.0 * platform::secondsSince(prepareStart);
 
         ZeroCopyDiarizerFeatureProvider provider({{"audio", platform::MLFeatureValue(input)}});
         platform::MLPredictionOptions options;
@@ -147,7 +144,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
             checkCancellation();
             const auto predictStart = Clock::now();
             prediction = segmentationModel.prediction(provider, options);
-            predictMs += millisecondsSince(predictStart);
+            predictMs += 1000.0 * platform::secondsSince(predictStart);
         }
 
         auto output = prediction ? chooseOutput(*prediction) : nullptr;

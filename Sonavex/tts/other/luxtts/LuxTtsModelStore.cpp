@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "Platform/system/Clock.hpp"
 #include "Platform/system/Files.hpp"
 #include "Platform/text/NumberFormat.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
@@ -102,7 +103,7 @@ void LuxTtsModelStore::loadIfNeeded(const DownloadProgressHandler& progressHandl
     textEncoderModel_ = loadModel(folder, names::textEncoderFile(variant_), units);
     fmDecoderModel_ = loadModel(folder, names::fmDecoderFile(variant_), units);
     loadedTokenizer_ = std::make_shared<const LuxTtsTokenizer>(folder / std::string(names::tokensFile));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = platform::secondsSince(start);
     storeLogger().info("LuxTTS models loaded in " + platform::text::formatFixed(seconds, 2) + "s");
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "Platform/system/Clock.hpp"
 #include "Platform/system/Files.hpp"
 #include "Platform/text/NumberFormat.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
@@ -140,7 +141,7 @@ void Supertonic3ModelStore::loadIfNeeded() {
                 : names::vectorEstimatorFile();
         vectorEstimatorModel_ = loadModel(folder, file, units);
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = platform::secondsSince(start);
     storeLogger().info("Supertonic-3 models loaded in " + platform::text::formatFixed(seconds, 2) + "s");
 }
 
