@@ -1,5 +1,5 @@
 #pragma once
-// The model runtime's error: domain "com.apple.CoreML" with the runtime's error codes, so that callers that classify
+// The model runtime's error: domain "platform.ml.MLModelError" with the runtime's error codes, so that callers that classify
 // errors by domain and code (retry policies, load-with-recovery) see what they expect. Cancellation is never an
 // MLModelError: a cancelled prediction throws platform::CancellationError.
 #include <string>
@@ -18,7 +18,7 @@ public:
         parameters = 7,   // a configuration the bundle cannot honour (unknown function name)
     };
 
-    static constexpr const char* domainName = "com.apple.CoreML";
+    static constexpr const char* domainName = "platform.ml.MLModelError";
 
     MLModelError(Code code, std::string description, std::exception_ptr underlying = nullptr);
     Code errorCode() const { return static_cast<Code>(code()); }

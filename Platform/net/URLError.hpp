@@ -1,6 +1,6 @@
 #pragma once
-// Transport failures of the HTTP client, with the platform's URL-loading error codes so that retry policies can name
-// them. Domain "NSURLErrorDomain".
+// Transport failures of the HTTP client, with stable error codes so that retry policies can name them. Domain
+// kURLErrorDomain.
 #include <string>
 
 #include "Platform/system/Error.hpp"
@@ -27,7 +27,7 @@ enum class URLErrorCode : long {
     cannotWriteToFile = -3003,
 };
 
-inline constexpr const char* kURLErrorDomain = "NSURLErrorDomain";
+inline constexpr const char* kURLErrorDomain = "platform.net.URLError";
 
 class URLError : public Error {
 public:

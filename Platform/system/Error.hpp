@@ -31,7 +31,22 @@ private:
 std::string describe(const std::exception_ptr& error);
 std::string describe(const std::exception& error);
 
-// Thrown when a cancellation token fired at a checked point. Text as the platform prints its cancellation error.
+// The domain of the toolkit's data and file errors (stored files, text, JSON) and its codes. Callers classify errors
+// by them (a user's cancellation is never retried), so the numbers stay as they are.
+inline constexpr const char* kDataErrorDomain = "platform.data";
+struct DataErrorCode {
+    static constexpr long noSuchFile = 4;
+    static constexpr long corruptFile = 259;
+    static constexpr long notUtf8 = 261;
+    static constexpr long unknownTextEncoding = 264;
+    static constexpr long userCancelled = 3072;
+    static constexpr long corruptJson = 3840;
+    static constexpr long corruptValue = 4864;
+    static constexpr long missingValue = 4865;
+    static constexpr long notEncodable = 4866;
+};
+
+// Thrown when a cancellation token fired at a checked point.
 class CancellationError : public Error {
 public:
     CancellationError();

@@ -1,6 +1,6 @@
 #pragma once
-// File helpers with the platform file manager's semantics the toolkit relies on. Failures throw platform::Error
-// with domain "NSCocoaErrorDomain"-like codes replaced by errno (domain "POSIX").
+// File helpers with the semantics the toolkit relies on. Failures throw platform::Error with the errno as code
+// (domain "POSIX").
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -9,9 +9,15 @@ namespace platform::json {
 Json parse(std::string_view text) {
     auto v = tryParse(text);
     if (!v) {
-        throw Error("The data couldn\u2019t be read because it isn\u2019t in the correct format.", "NSCocoaErrorDomain", 3840);
+        throw Error("The data couldn\u2019t be read because it isn\u2019t in the correct format.", kDataErrorDomain,
+                    DataErrorCode::corruptJson);
     }
     return std::move(*v);
+}
+
+Error notEncodableError() {
+    return Error("The data couldn\u2019t be written because it isn\u2019t in the correct format.", kDataErrorDomain,
+                 DataErrorCode::notEncodable);
 }
 
 std::optional<Json> tryParse(std::string_view text) {
@@ -85,7 +91,9 @@ std::string decodingText(DecodingError::Kind kind) {
 }  // namespace
 
 DecodingError::DecodingError(Kind kind, std::string key)
-    : Error(decodingText(kind), "NSCocoaErrorDomain", kind == Kind::keyNotFound || kind == Kind::valueNotFound ? 4865 : 4864),
+    : Error(decodingText(kind), kDataErrorDomain,
+            kind == Kind::keyNotFound || kind == Kind::valueNotFound ? DataErrorCode::missingValue
+                                                                     : DataErrorCode::corruptValue),
       kind_(kind), key_(std::move(key)) {}
 
 const Json& require(const Json& object, std::string_view key) {

@@ -22,6 +22,10 @@ using OrderedJson = nlohmann::ordered_json;
 Json parse(std::string_view text);
 std::optional<Json> tryParse(std::string_view text);
 
+// The error for a value that has no JSON form (a NaN or an infinity): refused rather than written as null, which
+// could not be read back.
+Error notEncodableError();
+
 std::optional<int64_t> asInt(const Json& v);
 std::optional<double> asDouble(const Json& v);
 std::optional<bool> asBool(const Json& v);

@@ -22,8 +22,7 @@ constexpr std::string_view kWordBoundary = TextConstants::sentencePieceWordBound
 // reads back to the same float.
 Json floatJson(float value) {
     if (!std::isfinite(value)) {
-        throw platform::Error("The data couldn\u2019t be written because it isn\u2019t in the correct format.",
-                              "NSCocoaErrorDomain", 4866);
+        throw platform::json::notEncodableError();
     }
     char buffer[32];
     auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
@@ -33,8 +32,7 @@ Json floatJson(float value) {
 
 Json doubleJson(double value) {
     if (!std::isfinite(value)) {
-        throw platform::Error("The data couldn\u2019t be written because it isn\u2019t in the correct format.",
-                              "NSCocoaErrorDomain", 4866);
+        throw platform::json::notEncodableError();
     }
     return Json(value);
 }

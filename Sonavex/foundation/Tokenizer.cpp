@@ -33,7 +33,7 @@ std::optional<std::int64_t> parseIntegerText(const std::string& text) {
 [[noreturn]] void throwNotAVocabulary() {
     // The same error the platform's JSON reader reports for a document of the wrong shape.
     throw platform::Error("The data couldn\u2019t be read because it isn\u2019t in the correct format.",
-                          "NSCocoaErrorDomain", 3840);
+                          platform::kDataErrorDomain, platform::DataErrorCode::corruptJson);
 }
 
 }  // namespace

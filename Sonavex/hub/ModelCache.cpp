@@ -32,7 +32,7 @@ void removeItem(const fs::path& p) {
 }  // namespace
 
 FileError::FileError(long code, fs::path filePath, std::string description)
-    : Error(std::move(description), "NSCocoaErrorDomain", code), filePath_(std::move(filePath)) {}
+    : Error(std::move(description), platform::kDataErrorDomain, code), filePath_(std::move(filePath)) {}
 
 bool revisionMatches(const fs::path& folder, const std::string& revision) {
     auto marker = platform::fs::tryReadFile(folder / revisionMarkerName);

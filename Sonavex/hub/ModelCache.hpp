@@ -15,12 +15,11 @@ namespace sonavex::ModelCache {
 
 inline constexpr const char* revisionMarkerName = ".sonavex-revision";
 
-// A file error in the platform's style: domain "NSCocoaErrorDomain", code 4 (no such file) or 259 (corrupt file),
-// with the path it concerns.
+// A file error of the toolkit's data domain, code noSuchFile or corruptFile, with the path it concerns.
 class FileError : public Error {
 public:
-    static constexpr long fileNoSuchFile = 4;
-    static constexpr long fileReadCorruptFile = 259;
+    static constexpr long fileNoSuchFile = platform::DataErrorCode::noSuchFile;
+    static constexpr long fileReadCorruptFile = platform::DataErrorCode::corruptFile;
     FileError(long code, std::filesystem::path filePath, std::string description);
     const std::filesystem::path& filePath() const { return filePath_; }
 

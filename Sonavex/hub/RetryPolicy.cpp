@@ -78,7 +78,7 @@ bool isCancellation(const std::exception_ptr& error) {
             return false;
         } catch (const platform::Error& e) {
             if (e.domain() == platform::net::kURLErrorDomain && e.code() == -999) return true;
-            if (e.domain() == "NSCocoaErrorDomain" && e.code() == 3072) return true;
+            if (e.domain() == platform::kDataErrorDomain && e.code() == platform::DataErrorCode::userCancelled) return true;
             next = e.underlying();
         } catch (...) {
             return false;

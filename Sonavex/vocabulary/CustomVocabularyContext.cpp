@@ -165,7 +165,7 @@ std::string readUtf8Text(const fs::path& file) {
     if (!text::isValidUtf8(bytes)) {
         throw platform::Error("The file \xE2\x80\x9C" + file.filename().string() +
                                   "\xE2\x80\x9D couldn\xE2\x80\x99t be opened using text encoding Unicode (UTF-8).",
-                              "NSCocoaErrorDomain", 261);
+                              platform::kDataErrorDomain, platform::DataErrorCode::notUtf8);
     }
     return bytes;
 }

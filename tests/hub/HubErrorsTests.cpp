@@ -94,10 +94,10 @@ TEST(RetryPolicyTest, RetryableErrorsAreTheTransientOnes) {
 TEST(RetryPolicyTest, CancellationIsFoundAnywhereInTheChain) {
     auto urlCancelled = ptr(URLError(URLErrorCode::cancelled));
     auto middle = ptr(Error("middle", "Other", 1, urlCancelled));
-    auto outer = ptr(Error("outer", "NSCocoaErrorDomain", 256, middle));
+    auto outer = ptr(Error("outer", platform::kDataErrorDomain, 256, middle));
     EXPECT_TRUE(RetryPolicy::isCancellation(outer));
     EXPECT_TRUE(RetryPolicy::isCancellation(ptr(platform::CancellationError())));
-    EXPECT_TRUE(RetryPolicy::isCancellation(ptr(Error("user cancelled", "NSCocoaErrorDomain", 3072))));
+    EXPECT_TRUE(RetryPolicy::isCancellation(ptr(Error("user cancelled", platform::kDataErrorDomain, platform::DataErrorCode::userCancelled))));
     EXPECT_TRUE(RetryPolicy::isCancellation(urlCancelled));
     EXPECT_FALSE(RetryPolicy::isCancellation(ptr(URLError(URLErrorCode::timedOut))));
     EXPECT_FALSE(RetryPolicy::isCancellation(ptr(Error("plain"))));

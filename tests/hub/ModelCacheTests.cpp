@@ -101,7 +101,7 @@ TEST_F(ModelCacheTest, CompiledLayoutErrorsNameTheProblem) {
         SCOPED_TRACE(c.name);
         if (auto e = caughtError<ModelCache::FileError>(
                 [&] { ModelCache::validateCompiledModelLayout(folder / c.name, c.name); })) {
-            EXPECT_EQ(e->domain(), "NSCocoaErrorDomain");
+            EXPECT_EQ(e->domain(), platform::kDataErrorDomain);
             EXPECT_EQ(e->code(), c.code);
             EXPECT_EQ(e->description(), c.description);
             EXPECT_EQ(e->filePath(), c.path);

@@ -16,8 +16,7 @@ using Json = js::Json;
 namespace {
 
 [[noreturn]] void refuseNonFinite() {
-    throw platform::Error("The data couldn\u2019t be written because it isn\u2019t in the correct format.",
-                          "NSCocoaErrorDomain", 4866);
+    throw platform::json::notEncodableError();
 }
 
 Json doubleJson(double value) {

@@ -154,8 +154,7 @@ namespace {
 
 // A non-finite number has no JSON form: refused instead of written as null (which could not be read back).
 [[noreturn]] void refuseNonFiniteEmbedding() {
-    throw platform::Error("The data couldn\u2019t be written because it isn\u2019t in the correct format.",
-                          "NSCocoaErrorDomain", 4866);
+    throw platform::json::notEncodableError();
 }
 
 // Single-precision values are written with their own shortest digits, so they read back to the same float.

@@ -147,7 +147,7 @@ TEST_F(ModelTest, PredictsAndValidatesInputs) {
             model->prediction(inputs(c.values));
         } catch (const MLModelError& e) {
             EXPECT_EQ(e.errorCode(), MLModelError::Code::featureType);
-            EXPECT_EQ(e.domain(), "com.apple.CoreML");
+            EXPECT_EQ(e.domain(), "platform.ml.MLModelError");
         }
     }
 

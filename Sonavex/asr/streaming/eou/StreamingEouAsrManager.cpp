@@ -44,8 +44,7 @@ Repo repoOf(StreamingChunkSize size) {
 // Single-precision values with their own shortest digits, so the file reads back to the same floats.
 platform::json::OrderedJson floatJson(float value) {
     if (!std::isfinite(value)) {
-        throw platform::Error("The data couldn\u2019t be written because it isn\u2019t in the correct format.",
-                              "NSCocoaErrorDomain", 4866);
+        throw platform::json::notEncodableError();
     }
     char buffer[32];
     auto result = std::to_chars(buffer, buffer + sizeof buffer, value);

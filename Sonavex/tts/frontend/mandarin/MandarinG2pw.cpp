@@ -21,7 +21,7 @@ std::string readUtf8(const std::filesystem::path& path) {
         throw Error("The file \u201C" + path.filename().string() +
                         "\u201D couldn\u2019t be opened because the text encoding of its contents can\u2019t be "
                         "determined.",
-                    "NSCocoaErrorDomain", 264);
+                    platform::kDataErrorDomain, platform::DataErrorCode::unknownTextEncoding);
     }
     return bytes;
 }
