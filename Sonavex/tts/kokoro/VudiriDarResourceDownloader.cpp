@@ -32,13 +32,10 @@ const AppLogger& vudiriDarResourceDownloaderLogger() {
     return instance;
 }
 
-// baseURL + "/" + mapped repository path + "/resolve/main/" + remote path; ModelRegistry::Error::invalidURL when the
-// text is no URL.
+// A file of the repository's "main" revision, its path percent-encoded; ModelRegistry::Error::invalidURL when the
+// result is no URL.
 std::string remoteAddress(const std::string& repositoryPath, const std::string& remotePath) {
-    const std::string text = ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(repositoryPath) +
-                             "/resolve/main/" + platform::net::percentEncodePath(remotePath);
-    if (!platform::net::URL::parse(text)) throw ModelRegistry::Error::invalidURL(text);
-    return text;
+    return ModelRegistry::resolveModel(repositoryPath, platform::net::percentEncodePath(remotePath), "main");
 }
 
 bool isLetterOrNumber(std::string_view character) {

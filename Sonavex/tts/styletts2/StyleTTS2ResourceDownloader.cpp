@@ -100,10 +100,7 @@ fs::path ensureLexiconCache() {
     const fs::path file = folder / lexiconFile;
     if (platform::fs::exists(file)) return folder;
     try {
-        const std::string address = ModelRegistry::baseURL() + "/" +
-                                    ModelRegistry::mapRepoPath(Repo(Repo::kokoro).remotePath()) + "/resolve/main/" +
-                                    lexiconFile;
-        if (!platform::net::URL::parse(address)) throw ModelRegistry::Error::invalidURL(address);
+        const std::string address = ModelRegistry::resolveModel(Repo(Repo::kokoro).remotePath(), lexiconFile, "main");
         AssetDownloader::Descriptor descriptor;
         descriptor.description = lexiconFile;
         descriptor.remoteURL = address;
