@@ -80,4 +80,11 @@ std::string fetchData(const std::string& url, const std::string& description,
     return std::move(result.body);
 }
 
+std::size_t fetchToFile(const std::string& url, const std::string& description, const fs::path& destination,
+                        const std::shared_ptr<platform::net::URLSession>& session, const AppLogger& logger) {
+    const std::string bytes = fetchData(url, description, session, logger);
+    platform::fs::atomicWrite(destination, bytes);
+    return bytes.size();
+}
+
 }  // namespace sonavex::AssetDownloader

@@ -66,5 +66,9 @@ std::filesystem::path ensure(const Descriptor& descriptor, const std::shared_ptr
 // GETs the URL into memory; Error::invalidResponse for a status outside 200-299.
 std::string fetchData(const std::string& url, const std::string& description,
                       const std::shared_ptr<platform::net::URLSession>& session, const AppLogger& logger);
+// fetchData, then an atomic write of the bytes to `destination` (its folder must exist); returns the byte count.
+// Nothing is written when the fetch fails.
+std::size_t fetchToFile(const std::string& url, const std::string& description, const std::filesystem::path& destination,
+                        const std::shared_ptr<platform::net::URLSession>& session, const AppLogger& logger);
 
 }  // namespace sonavex::AssetDownloader

@@ -51,6 +51,15 @@ TEST_F(AssetDownloaderTest, BadStatusesLeaveTheDestinationAlone) {
     EXPECT_EQ(AssetDownloader::fetchData(hub.fileURL(repo, "empty.txt"), "empty", session, logger), "");
     EXPECT_THROW(AssetDownloader::fetchData(hub.fileURL(repo, "nope"), "nope", session, logger),
                  AssetDownloader::Error);
+
+    // Fetch-then-write: a failed fetch leaves the old file; a good one replaces it and counts its bytes.
+    EXPECT_THROW(AssetDownloader::fetchToFile(hub.fileURL(repo, "nope"), "nope", d.destinationURL, session, logger),
+                 AssetDownloader::Error);
+    EXPECT_EQ(read(d.destinationURL), "old");
+    hub.addFile(repo, "voice.bin", "twelve bytes");
+    EXPECT_EQ(AssetDownloader::fetchToFile(hub.fileURL(repo, "voice.bin"), "voice", d.destinationURL, session, logger),
+              12u);
+    EXPECT_EQ(read(d.destinationURL), "twelve bytes");
 }
 
 TEST_F(AssetDownloaderTest, OfflineModeForbidsAssetsToo) {

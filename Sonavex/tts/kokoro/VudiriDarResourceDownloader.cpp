@@ -46,9 +46,10 @@ bool isLetterOrNumber(std::string_view character) {
 
 // One asset into memory, then an atomic write.
 void fetchIntoFile(const std::string& url, const std::string& description, const fs::path& local) {
-    const std::string bytes = AssetDownloader::fetchData(url, description, HFClient::session(), vudiriDarResourceDownloaderLogger());
-    platform::fs::atomicWrite(local, bytes);
-    vudiriDarResourceDownloaderLogger().info("Cached " + local.filename().string() + " (" + std::to_string(bytes.size() / 1024) + " KB)");
+    const std::size_t bytes =
+        AssetDownloader::fetchToFile(url, description, local, HFClient::session(), vudiriDarResourceDownloaderLogger());
+    vudiriDarResourceDownloaderLogger().info("Cached " + local.filename().string() + " (" + std::to_string(bytes / 1024) +
+                                             " KB)");
 }
 
 }  // namespace

@@ -35,10 +35,8 @@ fs::path constantsFolder(const fs::path& languageRoot) { return languageRoot / N
 
 // One file from the hub into memory, then atomically to disk; returns the byte count.
 size_t fetchInto(const std::string& remotePath, const std::string& description, const fs::path& file) {
-    const std::string url = remoteURL(remotePath);
-    const std::string bytes = AssetDownloader::fetchData(url, description, HFClient::session(), pocketTtsResourceDownloaderLogger());
-    platform::fs::atomicWrite(file, bytes);
-    return bytes.size();
+    return AssetDownloader::fetchToFile(remoteURL(remotePath), description, file, HFClient::session(),
+                                        pocketTtsResourceDownloaderLogger());
 }
 
 void ensureBosBeforeVoice(PocketTtsLanguage language, const fs::path& languageRoot) {
