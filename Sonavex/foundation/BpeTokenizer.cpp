@@ -6,6 +6,7 @@
 #include "Platform/system/Files.hpp"
 #include "Platform/text/Json.hpp"
 #include "Platform/text/Unicode.hpp"
+#include "Sonavex/foundation/ByteLevelBpe.hpp"
 #include "Sonavex/foundation/TextConstants.hpp"
 
 namespace sonavex {
@@ -74,8 +75,8 @@ BpeTokenizer::BpeTokenizer(std::unordered_map<std::string, int> vocab,
     : vocab_(std::move(vocab)), addedTokens_(std::move(addedTokens)) {
     mergeRanks_.reserve(merges.size());
     for (size_t rank = 0; rank < merges.size(); ++rank) {
-        // The first rule for a pair decides its rank; later duplicates never apply.
-        mergeRanks_.emplace(rankKey(merges[rank].first, merges[rank].second), static_cast<int>(rank));
+        // The first rule for a pair decides its rank; later duplicates never apply (see ByteLevelBpe.hpp).
+        mergeRanks_.try_emplace(rankKey(merges[rank].first, merges[rank].second), static_cast<std::int64_t>(rank));
     }
 }
 
@@ -153,36 +154,8 @@ std::vector<int> BpeTokenizer::encode(std::string_view text, bool /*addSpecialTo
         }
     }
 
-    std::vector<std::string> symbols = platform::text::graphemes(marked);
-    std::vector<std::string> next;
-    std::string key;
-    while (symbols.size() >= 2) {
-        int bestRank = std::numeric_limits<int>::max();
-        size_t bestIndex = symbols.size();
-        for (size_t i = 0; i + 1 < symbols.size(); ++i) {
-            key.assign(symbols[i]).append(1, ' ').append(symbols[i + 1]);
-            auto it = mergeRanks_.find(key);
-            if (it != mergeRanks_.end() && it->second < bestRank) {
-                bestRank = it->second;
-                bestIndex = i;
-            }
-        }
-        if (bestIndex == symbols.size()) break;
-        const std::string first = symbols[bestIndex];
-        const std::string second = symbols[bestIndex + 1];
-        next.clear();
-        next.reserve(symbols.size());
-        for (size_t i = 0; i < symbols.size();) {
-            if (i + 1 < symbols.size() && symbols[i] == first && symbols[i + 1] == second) {
-                next.push_back(symbols[i] + symbols[i + 1]);
-                i += 2;
-            } else {
-                next.push_back(std::move(symbols[i]));
-                i += 1;
-            }
-        }
-        symbols.swap(next);
-    }
+    const std::vector<std::string> symbols =
+        ByteLevelBpe::mergeByRank(platform::text::graphemes(marked), mergeRanks_);
 
     std::vector<int> ids;
     ids.reserve(symbols.size());

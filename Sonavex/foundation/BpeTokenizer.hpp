@@ -1,6 +1,7 @@
 #pragma once
 // Byte-pair-encoding tokenizer over a model folder's "tokenizer.json": turns words and phrases into the token ids of
 // a speech model's sub-word vocabulary. Built only by load(); immutable afterwards, so safe to share between threads.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -53,7 +54,7 @@ private:
     std::unordered_map<std::string, int> addedTokens_;
     // The merge rules as "first second" → rank (file position) of the first rule with that pair. A rule's first
     // part never holds a blank, so the key is unambiguous.
-    std::unordered_map<std::string, int> mergeRanks_;
+    std::unordered_map<std::string, std::int64_t> mergeRanks_;  // ByteLevelBpe::Ranks
 };
 
 }  // namespace sonavex

@@ -8,6 +8,7 @@ target_link_libraries(tokenizer_test_corpus PUBLIC PkgConfig::SENTENCEPIECE)
 
 sonavex_add_test(tokenizer_tests LABELS tokenizer foundation
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/TokenizerTests.cpp ${CMAKE_CURRENT_LIST_DIR}/SentencePieceTests.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/ByteLevelBpeTests.cpp
   LIBS sonavex_foundation platform_text platform_system)
 sonavex_add_test(tokenizer_reference_tests LABELS tokenizer foundation
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SentencePieceReferenceTests.cpp

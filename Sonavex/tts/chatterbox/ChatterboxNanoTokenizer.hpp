@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Sonavex/tts/chatterbox/ByteLevelBpe.hpp"
+#include "Sonavex/foundation/ByteLevelBpe.hpp"
 
 namespace sonavex {
 

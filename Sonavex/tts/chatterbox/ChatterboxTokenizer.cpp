@@ -8,7 +8,7 @@
 #include "Platform/text/Json.hpp"
 #include "Platform/text/Regex.hpp"
 #include "Platform/text/Unicode.hpp"
-#include "Sonavex/tts/chatterbox/ByteLevelBpe.hpp"
+#include "Sonavex/foundation/ByteLevelBpe.hpp"
 #include "Sonavex/tts/chatterbox/ChatterboxError.hpp"
 #include "Sonavex/tts/chatterbox/ChatterboxText.hpp"
 
@@ -64,17 +64,7 @@ void ChatterboxTokenizer::parse(std::string_view source) {
         for (const auto& token : addedTokens_) addedCharacters_.push_back(text::graphemes(token.content));
     }
 
-    if (const json::Json* merges = json::member(*model, "merges"); merges != nullptr && merges->is_array()) {
-        int64_t rank = 0;
-        for (const auto& m : *merges) {
-            if (m.is_string()) {
-                mergeRank_[m.get<std::string>()] = rank;
-            } else if (m.is_array() && m.size() == 2 && m[0].is_string() && m[1].is_string()) {
-                mergeRank_[m[0].get<std::string>() + " " + m[1].get<std::string>()] = rank;
-            }
-            ++rank;
-        }
-    }
+    if (const json::Json* merges = json::member(*model, "merges")) mergeRank_ = ByteLevelBpe::parseMergesJson(*merges);
 
     const auto unk = vocab_.find("[UNK]");
     unkId_ = unk != vocab_.end() ? unk->second : 1;

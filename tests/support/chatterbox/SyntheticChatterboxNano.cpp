@@ -9,7 +9,7 @@
 #include "Platform/ml/Kernel.hpp"
 #include "Platform/system/Files.hpp"
 #include "Sonavex/hub/names/ChatterboxNames.hpp"
-#include "Sonavex/tts/chatterbox/ByteLevelBpe.hpp"
+#include "Sonavex/foundation/ByteLevelBpe.hpp"
 #include "Sonavex/tts/chatterbox/ChatterboxNanoConstants.hpp"
 #include "tests/support/MLBundleWriter.hpp"
 #include "tests/support/MLScriptedKernels.hpp"

@@ -9,7 +9,7 @@
 #include "Platform/ml/Kernel.hpp"
 #include "Platform/system/Files.hpp"
 #include "Sonavex/hub/names/OtherTtsNames.hpp"
-#include "Sonavex/tts/chatterbox/ByteLevelBpe.hpp"
+#include "Sonavex/foundation/ByteLevelBpe.hpp"
 #include "Sonavex/tts/other/neutts/NeuTtsBpeTokenizer.hpp"
 #include "Sonavex/tts/other/neutts/NeuTtsConstants.hpp"
 #include "tests/support/MLBundleWriter.hpp"

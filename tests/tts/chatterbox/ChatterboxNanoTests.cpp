@@ -6,7 +6,6 @@
 
 #include "Platform/system/Error.hpp"
 #include "Sonavex/hub/names/ChatterboxNanoOutputCapacity.hpp"
-#include "Sonavex/tts/chatterbox/ByteLevelBpe.hpp"
 #include "Sonavex/tts/chatterbox/ChatterboxError.hpp"
 #include "Sonavex/tts/chatterbox/ChatterboxNanoSynthesizer.hpp"
 #include "Sonavex/tts/chatterbox/ChatterboxNanoTokenizer.hpp"
@@ -27,59 +26,6 @@ const ChatterboxNanoTokenizer& tokenizer() {
     return t;
 }
 
-TEST(ByteLevelBpeTest, ByteTableAndMergesFile) {
-    const auto& t = ByteLevelBpe::byteChars();
-    EXPECT_EQ(t['A'], "A");
-    EXPECT_EQ(t['!'], "!");
-    EXPECT_EQ(t[0], "\u0100");
-    EXPECT_EQ(t[' '], "\u0120");
-    EXPECT_EQ(t[127], "\u0121");
-    EXPECT_EQ(t[160], "\u0142");
-    EXPECT_EQ(t[173], "\u0143");
-    EXPECT_EQ(t[174], "\u00AE");
-    EXPECT_EQ(t[255], "\u00FF");
-    EXPECT_EQ(std::set<std::string>(t.begin(), t.end()).size(), 256u);
-
-    // Comments and blank lines take no rank; one trailing carriage return per line is dropped; a repeated line keeps
-    // its later rank.
-    const auto ranks = ByteLevelBpe::parseMerges("#version: 0.2\na b\n\nc d\r\na b\ne f\r\r\n#x y\ng h");
-    EXPECT_EQ(ranks.size(), 4u);
-    EXPECT_EQ(ranks.at("a b"), 2);
-    EXPECT_EQ(ranks.at("c d"), 1);
-    EXPECT_EQ(ranks.at("e f\r"), 3);
-    EXPECT_EQ(ranks.at("g h"), 4);
-    EXPECT_FALSE(ranks.contains("#x y"));
-
-    // Lowest rank first, the leftmost of equal ranks, one occurrence per pass.
-    const ByteLevelBpe bpe(ByteLevelBpe::parseMerges("a a\nb b\naa aa"), ByteLevelBpe::gpt2Pattern);
-    EXPECT_EQ(bpe.merge({"a", "a", "a", "b", "b"}), (std::vector<std::string>{"aa", "a", "bb"}));
-    EXPECT_EQ(bpe.merge({"a", "a", "a", "a"}), (std::vector<std::string>{"aaaa"}));
-    EXPECT_EQ(bpe.symbols("Hi you"), (std::vector<std::string>{"H", "i", "\u0120", "y", "o", "u"}));
-    EXPECT_THROW(ByteLevelBpe({}, "(unclosed"), platform::Error);
-}
-
-// Merging a long word pair by pair, rescanning every pair after each merge, took seconds for one word of 32,000
-// letters; ill-formed UTF-8 reads as U+FFFD, as the Nano tokenizer's own character split reads it.
-TEST(ByteLevelBpeTest, LongWordsIllFormedTextAndEarlyStop) {
-    const ByteLevelBpe bpe(ByteLevelBpe::parseMerges("A A\nAA AA\nAAAA AAAA"), ByteLevelBpe::gpt2Pattern);
-    EXPECT_EQ(bpe.symbols(std::string(32000, 'A')), std::vector<std::string>(4000, "AAAAAAAA"));
-    EXPECT_EQ(bpe.merge(std::vector<std::string>(7, "A")), (std::vector<std::string>{"AAAA", "AA", "A"}));
-    // Equal ranks: the leftmost pair first, and a merged symbol forms new pairs on both sides.
-    const ByteLevelBpe mixed(ByteLevelBpe::parseMerges("b c\na b\nab c\nc d\na bc"), ByteLevelBpe::gpt2Pattern);
-    EXPECT_EQ(mixed.merge({"a", "b", "c", "d", "a", "b", "c"}), (std::vector<std::string>{"abc", "d", "abc"}));
-
-    EXPECT_EQ(bpe.symbols("A\xFF" "A"), bpe.symbols("A\uFFFD" "A"));
-    EXPECT_EQ(bpe.symbols("\xE2\x82"), bpe.symbols("\uFFFD"));
-    EXPECT_EQ(tokenizer().encode("Hello\xC3 world"), tokenizer().encode("Hello\uFFFD world"));
-
-    std::vector<std::string> firstTwo;
-    bpe.symbols("AA AAAA AA", [&](std::string&& s) {
-        firstTwo.push_back(std::move(s));
-        return firstTwo.size() < 2;
-    });
-    EXPECT_EQ(firstTwo, (std::vector<std::string>{"AA", "\u0120"}));
-}
-
 TEST(ChatterboxNanoTokenizerTest, Encoding) {
     const auto& v = tokenizer().vocab();
     EXPECT_EQ(tokenizer().encode("Hello world"), (Ids{v.at("Hello"), v.at("\u0120world")}));
@@ -89,6 +35,8 @@ TEST(ChatterboxNanoTokenizerTest, Encoding) {
     // Bytes of other scripts become their byte symbols.
     EXPECT_EQ(tokenizer().encode("\xC3\xA9"), (Ids{0xC3, 0xA9}));
     EXPECT_TRUE(tokenizer().encode("").empty());
+    // Ill-formed UTF-8 reads as U+FFFD, as the tokenizer's own character split reads it.
+    EXPECT_EQ(tokenizer().encode("Hello\xC3 world"), tokenizer().encode("Hello\uFFFD world"));
 
     // The longest added token first; symbols missing from the vocabulary are skipped.
     const auto t = ChatterboxNanoTokenizer::fromContents(R"({"a": 0, "b": 1, "c": 2, "d": 3})", "",

@@ -71,15 +71,7 @@ NeuTtsBpeTokenizer::Parsed NeuTtsBpeTokenizer::parse(std::string_view text) {
         if (const auto id = tokenId(value)) p.vocab[piece] = *id;
     const json::Json* merges = json::member(*model, "merges");
     if (merges == nullptr || !merges->is_array()) throw TokenizerError::malformedTokenizerJson("missing model.merges");
-    std::int64_t position = 0;
-    for (const auto& m : *merges) {
-        if (m.is_string()) {
-            p.ranks[m.get<std::string>()] = position;
-        } else if (m.is_array() && m.size() == 2 && m[0].is_string() && m[1].is_string()) {
-            p.ranks[m[0].get<std::string>() + " " + m[1].get<std::string>()] = position;
-        }
-        ++position;
-    }
+    p.ranks = ByteLevelBpe::parseMergesJson(*merges);
     const json::Json* added = json::member(root, "added_tokens");
     if (added != nullptr && added->is_array() &&
         std::all_of(added->begin(), added->end(), [](const json::Json& e) { return e.is_object(); }))

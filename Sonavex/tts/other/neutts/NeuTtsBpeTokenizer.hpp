@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Sonavex/foundation/Error.hpp"
-#include "Sonavex/tts/chatterbox/ByteLevelBpe.hpp"
+#include "Sonavex/foundation/ByteLevelBpe.hpp"
 
 namespace sonavex {
 

@@ -1,9 +1,10 @@
-#include "Sonavex/tts/chatterbox/ByteLevelBpe.hpp"
+#include "Sonavex/foundation/ByteLevelBpe.hpp"
 
 #include <limits>
 #include <optional>
 #include <queue>
 
+#include "Platform/text/Json.hpp"
 #include "Platform/text/Unicode.hpp"
 
 namespace sonavex {
@@ -30,8 +31,23 @@ ByteLevelBpe::Ranks ByteLevelBpe::parseMerges(std::string_view text) {
         if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!line.empty() && line.front() != '#') ranks[std::string(line)] = rank++;
+        if (!line.empty() && line.front() != '#') ranks.try_emplace(std::string(line), rank++);
         start = end + 1;
+    }
+    return ranks;
+}
+
+ByteLevelBpe::Ranks ByteLevelBpe::parseMergesJson(const nlohmann::json& merges) {
+    Ranks ranks;
+    if (!merges.is_array()) return ranks;
+    std::int64_t rank = 0;
+    for (const auto& m : merges) {
+        if (m.is_string()) {
+            ranks.try_emplace(m.get<std::string>(), rank);
+        } else if (m.is_array() && m.size() == 2 && m[0].is_string() && m[1].is_string()) {
+            ranks.try_emplace(m[0].get<std::string>() + " " + m[1].get<std::string>(), rank);
+        }
+        ++rank;
     }
     return ranks;
 }

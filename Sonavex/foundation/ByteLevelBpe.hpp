@@ -1,7 +1,11 @@
 #pragma once
-// The byte-level BPE core shared by the Chatterbox Nano and NeuTTS tokenizers: text is pre-split by a pattern, each
-// piece's UTF-8 bytes become the printable characters of the published 256-entry byte table, and adjacent symbols
-// are merged, lowest rank first (the leftmost of equal ranks), one pair at a time. Immutable; safe to share.
+// The toolkit's BPE merge rules and merge loop, and the byte-level BPE core of the Chatterbox, Chatterbox Nano and
+// NeuTTS tokenizers: text is pre-split by a pattern, each piece's UTF-8 bytes become the printable characters of the
+// published 256-entry byte table, and adjacent symbols are merged, lowest rank first (the leftmost of equal ranks),
+// one pair at a time. Immutable; safe to share.
+//
+// Rule lists: the first rule for a pair decides its rank and a repeated rule never applies. A pair is learned once,
+// at its first place, and the rules after it may build on its result; a later copy would push it behind them.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -9,6 +13,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "Platform/text/Regex.hpp"
 
@@ -27,8 +33,11 @@ public:
     static const std::array<std::string, 256>& byteChars();
 
     // Ranks of a merges file: lines split at line feeds (one trailing carriage return per line dropped), empty lines
-    // and lines starting with "#" skipped, the rest ranked 0, 1, ... in order; a repeated line keeps its later rank.
+    // and lines starting with "#" skipped, the rest ranked 0, 1, ... in order; a repeated line keeps its first rank.
     static Ranks parseMerges(std::string_view text);
+    // Ranks of a tokenizer.json "merges" list: each rule a "left right" string or a ["left", "right"] pair, ranked
+    // by position; other entries are skipped; a repeated rule keeps its first rank. Nothing for a non-array.
+    static Ranks parseMergesJson(const nlohmann::json& merges);
 
     // Throws the regular-expression error when the pattern does not compile. A pattern read from a file is given
     // limits; a search that runs over them throws platform::text::RegexLimitError.
