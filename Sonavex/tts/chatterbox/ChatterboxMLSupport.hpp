@@ -1,30 +1,36 @@
 #pragma once
-// Model-array support shared by both Chatterbox engines: reading a float16 or float32 model output, whatever the
-// strides of its outer dimensions, into dense floats; and seeding the per-layer key/value state tensors of a
-// stateful decode model from a prefill's caches, layer by layer straight from the outputs' storage.
+// The shared model-array readers (Sonavex/tts/frontend/ModelArrays.hpp) with the Chatterbox engines' error: every
+// failure is ChatterboxError::processingFailed with the reader's detail.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "Platform/ml/Model.hpp"
-#include "Platform/ml/MultiArray.hpp"
+#include "Sonavex/tts/chatterbox/ChatterboxError.hpp"
+#include "Sonavex/tts/frontend/ModelArrays.hpp"
 
 namespace sonavex::ChatterboxMLSupport {
 
-// The elements in logical row-major order. Each innermost row must be contiguous (last stride 1), else
-// processingFailed "innermost stride [..] unsupported"; an element type other than float16 or float32 is
-// processingFailed "unexpected MLMultiArray dataType <code>".
-std::vector<float> floatBuffer(const platform::MLMultiArray& array);
+template <class F>
+auto speakingChatterboxError(F&& f) {
+    try {
+        return std::forward<F>(f)();
+    } catch (const ModelArrays::Error& e) {
+        throw ChatterboxError::processingFailed(e.description());
+    }
+}
 
-// Throws processingFailed "<what> holds <n> values, expected at least <minimum>" when the array is shorter.
-void requireCount(const platform::MLMultiArray& array, std::int64_t minimum, const std::string& what);
+inline std::vector<float> floatBuffer(const platform::MLMultiArray& array) {
+    return speakingChatterboxError([&] { return ModelArrays::floatBuffer(array); });
+}
 
-// Writes layer i's `layerElements` values of kvK (from i × layerElements, logical order) into the state tensor
-// "kv_k_<i>" and those of kvV into "kv_v_<i>", as half precision (round to nearest even). The caches are checked
-// like floatBuffer's inputs and must hold layerCount × layerElements values; every state tensor must hold exactly
-// layerElements float16 or float32 values and be contiguous. Each failure is processingFailed naming the array;
-// nothing is read or written past an array's end.
-void seedState(platform::MLState& state, const platform::MLMultiArray& kvK, const platform::MLMultiArray& kvV,
-               std::int64_t layerCount, std::int64_t layerElements);
+inline void requireCount(const platform::MLMultiArray& array, std::int64_t minimum, const std::string& what) {
+    speakingChatterboxError([&] { ModelArrays::requireCount(array, minimum, what); });
+}
+
+inline void seedState(platform::MLState& state, const platform::MLMultiArray& kvK, const platform::MLMultiArray& kvV,
+                      std::int64_t layerCount, std::int64_t layerElements) {
+    speakingChatterboxError([&] { ModelArrays::seedState(state, kvK, kvV, layerCount, layerElements); });
+}
 
 }  // namespace sonavex::ChatterboxMLSupport

@@ -7,7 +7,7 @@
 #include "Sonavex/hub/ModelHub.hpp"
 #include "Sonavex/hub/RetryPolicy.hpp"
 #include "Sonavex/hub/names/ChatterboxNames.hpp"
-#include "Sonavex/tts/chatterbox/ChatterboxAuxAssets.hpp"
+#include "Sonavex/hub/AuxiliaryFiles.hpp"
 #include "Sonavex/tts/frontend/TtsTypes.hpp"
 
 namespace sonavex {
@@ -67,7 +67,7 @@ ChatterboxModels ChatterboxModels::load(const std::optional<fs::path>& directory
         chatterboxModelsLogger().info("Chatterbox assets found in cache at " + folder.string());
     } else {
         ModelHub::download(repo, root, std::nullopt, {}, DownloadConfig::defaults(), progressHandler);
-        ChatterboxAuxAssets::ensure(repo, folder, Names::auxFiles, "chatterbox", chatterboxModelsLogger());
+        AuxiliaryFiles::ensure(repo, folder, Names::auxFiles, "chatterbox", chatterboxModelsLogger());
     }
 
     ChatterboxModels models;
@@ -84,8 +84,8 @@ ChatterboxModels ChatterboxModels::load(const std::optional<fs::path>& directory
         const std::exception_ptr error = std::current_exception();
         if (ModelHub::offlineMode() || RetryPolicy::isCancellation(error)) throw;
         chatterboxModelsLogger().warning("Aux assets failed to load (" + describe(error) + "); re-fetching");
-        ChatterboxAuxAssets::remove(folder, Names::auxFiles);
-        ChatterboxAuxAssets::ensure(repo, folder, Names::auxFiles, "chatterbox", chatterboxModelsLogger());
+        AuxiliaryFiles::remove(folder, Names::auxFiles);
+        AuxiliaryFiles::ensure(repo, folder, Names::auxFiles, "chatterbox", chatterboxModelsLogger());
         aux = loadAux(folder);
     }
     models.tokenizer = std::move(aux.tokenizer);

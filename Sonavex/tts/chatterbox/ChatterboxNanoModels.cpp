@@ -7,7 +7,7 @@
 #include "Sonavex/hub/ModelHub.hpp"
 #include "Sonavex/hub/RetryPolicy.hpp"
 #include "Sonavex/hub/names/ChatterboxNames.hpp"
-#include "Sonavex/tts/chatterbox/ChatterboxAuxAssets.hpp"
+#include "Sonavex/hub/AuxiliaryFiles.hpp"
 #include "Sonavex/tts/chatterbox/ChatterboxError.hpp"
 #include "Sonavex/tts/chatterbox/ChatterboxNanoConstants.hpp"
 #include "Sonavex/tts/frontend/TtsTypes.hpp"
@@ -86,7 +86,7 @@ ChatterboxNanoModels ChatterboxNanoModels::load(const std::optional<fs::path>& d
         const std::optional<std::string> variant =
             capacity == ChatterboxNanoOutputCapacity::extended ? std::optional<std::string>("extended") : std::nullopt;
         ModelHub::download(repo, root, variant, {}, DownloadConfig::defaults(), progressHandler);
-        ChatterboxAuxAssets::ensure(repo, folder, NanoNames::auxFiles, "chatterbox-nano", chatterboxNanoModelsLogger());
+        AuxiliaryFiles::ensure(repo, folder, NanoNames::auxFiles, "chatterbox-nano", chatterboxNanoModelsLogger());
     }
 
     ChatterboxNanoModels models;
@@ -104,8 +104,8 @@ ChatterboxNanoModels ChatterboxNanoModels::load(const std::optional<fs::path>& d
         const std::exception_ptr error = std::current_exception();
         if (ModelHub::offlineMode() || RetryPolicy::isCancellation(error)) throw;
         chatterboxNanoModelsLogger().warning("Aux assets failed to load (" + describe(error) + "); re-fetching");
-        ChatterboxAuxAssets::remove(folder, NanoNames::auxFiles);
-        ChatterboxAuxAssets::ensure(repo, folder, NanoNames::auxFiles, "chatterbox-nano", chatterboxNanoModelsLogger());
+        AuxiliaryFiles::remove(folder, NanoNames::auxFiles);
+        AuxiliaryFiles::ensure(repo, folder, NanoNames::auxFiles, "chatterbox-nano", chatterboxNanoModelsLogger());
         aux = loadNanoAux(folder);
     }
     models.tokenizer = std::move(aux.tokenizer);

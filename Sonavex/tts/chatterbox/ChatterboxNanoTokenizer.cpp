@@ -6,7 +6,7 @@
 #include "Platform/text/Json.hpp"
 #include "Platform/text/Unicode.hpp"
 #include "Sonavex/tts/chatterbox/ChatterboxError.hpp"
-#include "Sonavex/tts/chatterbox/ChatterboxText.hpp"
+#include "Sonavex/tts/frontend/TokenizerText.hpp"
 
 namespace sonavex {
 
@@ -84,7 +84,7 @@ std::vector<std::int64_t> ChatterboxNanoTokenizer::encode(std::string_view input
     std::string pending;
     size_t i = 0;
     while (i < characters.size() && !full()) {
-        const auto matched = addedTokens_.empty() ? std::nullopt : ChatterboxText::matchAddedToken(addedCharacters_, characters, i);
+        const auto matched = addedTokens_.empty() ? std::nullopt : TokenizerText::matchAddedToken(addedCharacters_, characters, i);
         if (matched) {
             if (!pending.empty()) encodeText(pending);
             pending.clear();
@@ -114,16 +114,16 @@ void ChatterboxNanoTokenizer::validate(std::int64_t rows) const {
 
 std::string ChatterboxNanoTokenizer::puncNorm(std::string_view input) {
     if (input.empty()) return "You need to add some text for me to talk.";
-    std::string s = ChatterboxText::capitalizeAndCollapse(input);
+    std::string s = TokenizerText::capitalizeAndCollapse(input);
     static constexpr std::pair<std::string_view, std::string_view> replacements[] = {
         {"\u2026", ", "}, {":", ","},      {"\u2014", "-"},  {"\u2013", "-"},  {" ,", ","},
         {"\u201C", "\""}, {"\u201D", "\""}, {"\u2018", "'"}, {"\u2019", "'"},
     };
-    for (const auto& [from, to] : replacements) ChatterboxText::replaceAll(s, from, to);
+    for (const auto& [from, to] : replacements) TokenizerText::replaceAll(s, from, to);
     while (!s.empty() && s.back() == ' ') s.pop_back();
     if (s.empty()) return s;
     static constexpr std::string_view enders[] = {".", "!", "?", "-", ","};
-    const std::string last = ChatterboxText::lastCharacter(s);
+    const std::string last = TokenizerText::lastCharacter(s);
     if (std::find(std::begin(enders), std::end(enders), last) == std::end(enders)) s += ".";
     return s;
 }

@@ -10,13 +10,13 @@
 #include "Platform/text/Unicode.hpp"
 #include "Sonavex/foundation/ByteLevelBpe.hpp"
 #include "Sonavex/tts/chatterbox/ChatterboxError.hpp"
-#include "Sonavex/tts/chatterbox/ChatterboxText.hpp"
+#include "Sonavex/tts/frontend/TokenizerText.hpp"
 
 namespace sonavex {
 
 namespace json = platform::json;
 namespace text = platform::text;
-using ChatterboxText::replaceAll;
+using TokenizerText::replaceAll;
 
 namespace {
 
@@ -106,7 +106,7 @@ std::vector<std::int64_t> ChatterboxTokenizer::encode(std::string_view input, st
     size_t i = 0;
     while (i < characters.size() && !full()) {
         std::optional<size_t> matched;
-        if (characters[i] == "[" && !addedTokens_.empty()) matched = ChatterboxText::matchAddedToken(addedCharacters_, characters, i);
+        if (characters[i] == "[" && !addedTokens_.empty()) matched = TokenizerText::matchAddedToken(addedCharacters_, characters, i);
         if (matched) {
             if (!pending.empty()) encodeText(pending);
             pending.clear();
@@ -134,7 +134,7 @@ void ChatterboxTokenizer::bpe(const std::string& word, std::vector<std::int64_t>
 
 std::string ChatterboxTokenizer::puncNorm(std::string_view input) {
     if (input.empty()) return "You need to add some text for me to talk.";
-    std::string s = ChatterboxText::capitalizeAndCollapse(input);
+    std::string s = TokenizerText::capitalizeAndCollapse(input);
 
     static constexpr std::pair<std::string_view, std::string_view> replacements[] = {
         {"...", ", "},          {"\u2026", ", "}, {":", ","},  {" - ", ", "}, {";", ", "},
@@ -147,7 +147,7 @@ std::string ChatterboxTokenizer::puncNorm(std::string_view input) {
     if (s.empty()) return ".";
     static constexpr std::string_view enders[] = {".", "!", "?", "-", ",", "\u3001", "\uFF0C", "\u3002", "\uFF1F",
                                                   "\uFF01"};
-    if (std::find(std::begin(enders), std::end(enders), ChatterboxText::lastCharacter(s)) == std::end(enders)) s += ".";
+    if (std::find(std::begin(enders), std::end(enders), TokenizerText::lastCharacter(s)) == std::end(enders)) s += ".";
     return s;
 }
 

@@ -7,7 +7,7 @@
 #include "Sonavex/foundation/AppLogger.hpp"
 #include "Sonavex/hub/ModelHub.hpp"
 #include "Sonavex/hub/names/OtherTtsNames.hpp"
-#include "Sonavex/tts/chatterbox/ChatterboxAuxAssets.hpp"
+#include "Sonavex/hub/AuxiliaryFiles.hpp"
 #include "Sonavex/tts/frontend/TtsTypes.hpp"
 #include "Sonavex/tts/other/neutts/NeuTtsConstants.hpp"
 
@@ -64,7 +64,7 @@ NeuTtsModels NeuTtsModels::load(const std::optional<fs::path>& directory,
     } else {
         ModelHub::download(repo, root, std::nullopt, {}, DownloadConfig::defaults(), progressHandler);
         platform::fs::createDirectories(folder / "samples");
-        ChatterboxAuxAssets::ensure(repo, folder, referencePaths(), "neutts", neuTtsModelsLogger());
+        AuxiliaryFiles::ensure(repo, folder, referencePaths(), "neutts", neuTtsModelsLogger());
     }
 
     NeuTtsModels models;

@@ -6,7 +6,7 @@
 #include "Platform/system/Files.hpp"
 #include "Platform/text/Json.hpp"
 #include "Platform/text/Unicode.hpp"
-#include "Sonavex/tts/chatterbox/ChatterboxText.hpp"
+#include "Sonavex/tts/frontend/TokenizerText.hpp"
 #include "Sonavex/tts/other/neutts/NeuTtsConstants.hpp"
 
 namespace sonavex::NeuTtsPrompt {
@@ -85,10 +85,10 @@ std::string SpeakerReference::encode() const {
 
 std::string normalize(std::string_view input) {
     std::string s(input);
-    ChatterboxText::replaceAll(s, "\u2018", "'");
-    ChatterboxText::replaceAll(s, "\u2019", "'");
-    ChatterboxText::replaceAll(s, "\u201C", "\"");
-    ChatterboxText::replaceAll(s, "\u201D", "\"");
+    TokenizerText::replaceAll(s, "\u2018", "'");
+    TokenizerText::replaceAll(s, "\u2019", "'");
+    TokenizerText::replaceAll(s, "\u201C", "\"");
+    TokenizerText::replaceAll(s, "\u201D", "\"");
     return platform::text::nfkc(s);
 }
 

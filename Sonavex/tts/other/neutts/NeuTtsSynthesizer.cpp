@@ -6,8 +6,7 @@
 
 #include "Platform/ml/Feature.hpp"
 #include "Platform/system/Clock.hpp"
-#include "Sonavex/tts/chatterbox/ChatterboxError.hpp"
-#include "Sonavex/tts/chatterbox/ChatterboxMLSupport.hpp"
+#include "Sonavex/tts/frontend/ModelArrays.hpp"
 #include "Sonavex/tts/other/neutts/NeuTtsConstants.hpp"
 #include "Sonavex/tts/other/neutts/NeuTtsPrompt.hpp"
 
@@ -29,13 +28,13 @@ MLMultiArrayPtr outputArray(const platform::MLFeatureProvider& provider, const s
     return value ? value->multiArrayValue() : nullptr;
 }
 
-// The shared readers speak ChatterboxError; here every unreadable output is a missing output.
+// Here every unreadable output is a missing output.
 template <class F>
 auto asMissingOutput(F&& f) {
     try {
         return f();
-    } catch (const ChatterboxError& e) {
-        throw NeuTtsSynthesizer::SynthesisError::missingOutput(e.detail());
+    } catch (const ModelArrays::Error& e) {
+        throw NeuTtsSynthesizer::SynthesisError::missingOutput(e.description());
     }
 }
 
@@ -58,7 +57,7 @@ std::vector<float> NeuTtsSynthesizer::floatBuffer(const MLMultiArray& array) {
     const auto type = array.dataType();
     if (type != MLMultiArrayDataType::float16 && type != MLMultiArrayDataType::float32)
         throw SynthesisError::missingOutput("unexpected dataType " + std::to_string(platform::rawValue(type)));
-    return asMissingOutput([&] { return ChatterboxMLSupport::floatBuffer(array); });
+    return asMissingOutput([&] { return ModelArrays::floatBuffer(array); });
 }
 
 std::int64_t NeuTtsSynthesizer::sampleTopK(const std::vector<float>& logits, std::int64_t k, float temperature,
@@ -136,7 +135,7 @@ NeuTtsSynthesizer::Result NeuTtsSynthesizer::synthesize(std::string_view text, s
     // Counted, typed and stride-aware: a short cache or a state tensor of another size fails instead of being
     // overrun or skipped.
     asMissingOutput([&] {
-        ChatterboxMLSupport::seedState(*state, *kvK, *kvV, C::layerCount, C::layerElements);
+        ModelArrays::seedState(*state, *kvK, *kvV, C::layerCount, C::layerElements);
         return 0;
     });
     kvK.reset();

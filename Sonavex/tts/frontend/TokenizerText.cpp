@@ -1,10 +1,10 @@
-#include "Sonavex/tts/chatterbox/ChatterboxText.hpp"
+#include "Sonavex/tts/frontend/TokenizerText.hpp"
 
 #include <algorithm>
 
 #include "Platform/text/Unicode.hpp"
 
-namespace sonavex::ChatterboxText {
+namespace sonavex::TokenizerText {
 
 namespace text = platform::text;
 
@@ -83,4 +83,4 @@ std::optional<size_t> matchAddedToken(const std::vector<std::vector<std::string>
     return std::nullopt;
 }
 
-}  // namespace sonavex::ChatterboxText
+}  // namespace sonavex::TokenizerText

@@ -1,4 +1,4 @@
-#include "Sonavex/tts/chatterbox/ChatterboxAuxAssets.hpp"
+#include "Sonavex/hub/AuxiliaryFiles.hpp"
 
 #include <system_error>
 
@@ -7,7 +7,7 @@
 #include "Sonavex/hub/HFClient.hpp"
 #include "Sonavex/hub/ModelRegistry.hpp"
 
-namespace sonavex::ChatterboxAuxAssets {
+namespace sonavex::AuxiliaryFiles {
 
 namespace fs = std::filesystem;
 
@@ -36,4 +36,4 @@ void remove(const fs::path& repoDir, std::span<const std::string_view> relativeP
     }
 }
 
-}  // namespace sonavex::ChatterboxAuxAssets
+}  // namespace sonavex::AuxiliaryFiles

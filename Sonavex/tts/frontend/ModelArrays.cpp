@@ -1,30 +1,31 @@
-#include "Sonavex/tts/chatterbox/ChatterboxMLSupport.hpp"
+#include "Sonavex/tts/frontend/ModelArrays.hpp"
 
 #include <cstring>
 #include <limits>
 
 #include "Platform/dsp/Half.hpp"
-#include "Sonavex/tts/chatterbox/ChatterboxError.hpp"
 
-namespace sonavex::ChatterboxMLSupport {
+namespace sonavex::ModelArrays {
+
+Error::Error(std::string detail) : platform::Error(detail, "Sonavex.ModelArrays.Error", 0) {}
 
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
 
 namespace {
 
-void checkReadable(const MLMultiArray& array) {
+void checkReadableArray(const MLMultiArray& array) {
     const auto& strides = array.strides();
     if (strides.empty() || strides.back() != 1)
-        throw ChatterboxError::processingFailed("innermost stride " + platform::formatShape(strides) + " unsupported");
+        throw Error("innermost stride " + platform::formatShape(strides) + " unsupported");
     const auto type = array.dataType();
     if (type != MLMultiArrayDataType::float16 && type != MLMultiArrayDataType::float32)
-        throw ChatterboxError::processingFailed("unexpected MLMultiArray dataType " +
+        throw Error("unexpected MLMultiArray dataType " +
                                                 std::to_string(platform::rawValue(type)));
 }
 
 // Memory offset (in elements) of the first element of innermost row `row`, through the outer strides.
-int64_t rowOffset(const MLMultiArray& array, int64_t row) {
+int64_t arrayRowOffset(const MLMultiArray& array, int64_t row) {
     const auto& shape = array.shape();
     const auto& strides = array.strides();
     int64_t offset = 0;
@@ -39,7 +40,7 @@ int64_t rowOffset(const MLMultiArray& array, int64_t row) {
 // Calls body(sourcePointer, destinationIndex, length) for every contiguous run of the logical range
 // [start, start + count) of a readable array; the pointer addresses elements of the array's own type.
 template <class Body>
-void forEachRun(const MLMultiArray& array, int64_t start, int64_t count, Body&& body) {
+void forEachArrayRun(const MLMultiArray& array, int64_t start, int64_t count, Body&& body) {
     if (count <= 0) return;
     const int64_t inner = array.shape().back();
     const size_t width = static_cast<size_t>(platform::elementSize(array.dataType()));
@@ -49,7 +50,7 @@ void forEachRun(const MLMultiArray& array, int64_t start, int64_t count, Body&& 
     int64_t done = 0;
     while (done < count) {
         const int64_t length = std::min(inner - within, count - done);
-        body(base + static_cast<ptrdiff_t>((rowOffset(array, row) + within) * static_cast<int64_t>(width)), done,
+        body(base + static_cast<ptrdiff_t>((arrayRowOffset(array, row) + within) * static_cast<int64_t>(width)), done,
              length);
         done += length;
         ++row;
@@ -60,11 +61,11 @@ void forEachRun(const MLMultiArray& array, int64_t start, int64_t count, Body&& 
 }  // namespace
 
 std::vector<float> floatBuffer(const MLMultiArray& array) {
-    checkReadable(array);
+    checkReadableArray(array);
     const int64_t count = array.count();
     std::vector<float> out(static_cast<size_t>(count));
     const bool half = array.dataType() == MLMultiArrayDataType::float16;
-    forEachRun(array, 0, count, [&](const unsigned char* source, int64_t at, int64_t length) {
+    forEachArrayRun(array, 0, count, [&](const unsigned char* source, int64_t at, int64_t length) {
         if (half) {
             platform::dsp::convertHalfToFloat(reinterpret_cast<const uint16_t*>(source), out.data() + at,
                                               static_cast<size_t>(length));
@@ -77,17 +78,17 @@ std::vector<float> floatBuffer(const MLMultiArray& array) {
 
 void requireCount(const MLMultiArray& array, std::int64_t minimum, const std::string& what) {
     if (array.count() < minimum)
-        throw ChatterboxError::processingFailed(what + " holds " + std::to_string(array.count()) +
+        throw Error(what + " holds " + std::to_string(array.count()) +
                                                 " values, expected at least " + std::to_string(minimum));
 }
 
 void seedState(platform::MLState& state, const MLMultiArray& kvK, const MLMultiArray& kvV, std::int64_t layerCount,
                std::int64_t layerElements) {
-    checkReadable(kvK);
-    checkReadable(kvV);
+    checkReadableArray(kvK);
+    checkReadableArray(kvV);
     if (layerCount < 0 || layerElements < 0 ||
         (layerElements > 0 && layerCount > std::numeric_limits<int64_t>::max() / layerElements))
-        throw ChatterboxError::processingFailed("kv cache size overflows");
+        throw Error("kv cache size overflows");
     const int64_t needed = layerCount * layerElements;
     requireCount(kvK, needed, "kv_k");
     requireCount(kvV, needed, "kv_v");
@@ -95,14 +96,14 @@ void seedState(platform::MLState& state, const MLMultiArray& kvK, const MLMultiA
     std::vector<uint16_t> scratch;
     const auto write = [&](const MLMultiArray& source, int64_t layer, MLMultiArray& tensor, const std::string& name) {
         if (tensor.count() != layerElements)
-            throw ChatterboxError::processingFailed("state tensor " + name + " holds " +
+            throw Error("state tensor " + name + " holds " +
                                                     std::to_string(tensor.count()) + " values, expected " +
                                                     std::to_string(layerElements));
         const auto type = tensor.dataType();
         if ((type != MLMultiArrayDataType::float16 && type != MLMultiArrayDataType::float32) || !tensor.isContiguous())
-            throw ChatterboxError::processingFailed("state tensor " + name + " is not a contiguous float array");
+            throw Error("state tensor " + name + " is not a contiguous float array");
         const bool sourceHalf = source.dataType() == MLMultiArrayDataType::float16;
-        forEachRun(source, layer * layerElements, layerElements,
+        forEachArrayRun(source, layer * layerElements, layerElements,
                    [&](const unsigned char* from, int64_t at, int64_t length) {
                        const size_t n = static_cast<size_t>(length);
                        const auto* halves = reinterpret_cast<const uint16_t*>(from);
@@ -133,4 +134,4 @@ void seedState(platform::MLState& state, const MLMultiArray& kvK, const MLMultiA
     }
 }
 
-}  // namespace sonavex::ChatterboxMLSupport
+}  // namespace sonavex::ModelArrays

@@ -1,12 +1,12 @@
 #pragma once
-// Text steps the Chatterbox tokenizers share: the punctuation normalisers' white-space collapse and first-letter
+// Text steps the Chatterbox, Nano and NeuTTS tokenizers share: the punctuation normalisers' white-space collapse and first-letter
 // capital, plain replacement, and the character-by-character match of added tokens.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace sonavex::ChatterboxText {
+namespace sonavex::TokenizerText {
 
 // Every occurrence, left to right, as plain text.
 void replaceAll(std::string& s, std::string_view from, std::string_view to);
@@ -21,4 +21,4 @@ std::string lastCharacter(std::string_view text);
 std::optional<size_t> matchAddedToken(const std::vector<std::vector<std::string>>& tokens,
                                       const std::vector<std::string>& characters, size_t at);
 
-}  // namespace sonavex::ChatterboxText
+}  // namespace sonavex::TokenizerText
