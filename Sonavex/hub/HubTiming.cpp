@@ -1,87 +1,64 @@
 #include "Sonavex/hub/HubTiming.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <string>
-#include <thread>
+#include <mutex>
 #include <vector>
+
 
 namespace sonavex {
 
 namespace {
 
-class SerialTimerQueue final : public TimerQueue, public std::enable_shared_from_this<SerialTimerQueue> {
+// Repeating ticks over the toolkit's one-shot timer queue: each tick, once run, schedules the next one interval later.
+// A pending tick holds its timer, so a timer ticks until cancelled, whoever still holds its handle.
+class RepeatingTimers final : public TimerQueue {
 public:
-    struct Timer final : WatchdogTimer {
-        std::weak_ptr<SerialTimerQueue> queue;
+    struct Timer final : WatchdogTimer, std::enable_shared_from_this<Timer> {
+        std::shared_ptr<platform::TimerQueue> queue;
         std::function<void()> tick;
-        std::chrono::steady_clock::duration interval{};
-        std::chrono::steady_clock::time_point deadline;
-        bool cancelled = false;  // guarded by the queue's mutex
+        double interval = 0;
+        std::mutex mutex;
+        bool cancelled = false;                                // guarded by mutex
+        std::shared_ptr<platform::TimerQueue::Timer> pending;  // guarded by mutex
+
         void cancel() override {
-            if (auto q = queue.lock()) {
-                std::lock_guard l(q->mutex_);
+            std::shared_ptr<platform::TimerQueue::Timer> waiting;
+            {
+                std::lock_guard l(mutex);
                 cancelled = true;
-                q->cv_.notify_all();
+                waiting = std::move(pending);
             }
+            if (waiting) waiting->cancel();
+        }
+        void arm() {
+            std::lock_guard l(mutex);
+            if (cancelled) return;
+            pending = queue->schedule(interval, [self = shared_from_this()] { self->fire(); });
+        }
+        void fire() {
+            {
+                std::lock_guard l(mutex);
+                pending.reset();
+                if (cancelled) return;
+            }
+            tick();
+            arm();
         }
     };
 
-    explicit SerialTimerQueue(const char* label) : label_(label) {}
+    explicit RepeatingTimers(std::shared_ptr<platform::TimerQueue> queue) : queue_(std::move(queue)) {}
 
     std::shared_ptr<WatchdogTimer> schedule(double interval, std::function<void()> tick) override {
         auto timer = std::make_shared<Timer>();
-        timer->queue = weak_from_this();
+        timer->queue = queue_;
         timer->tick = std::move(tick);
-        timer->interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(std::max(interval, 0.001)));
-        timer->deadline = std::chrono::steady_clock::now() + timer->interval;
-        std::lock_guard l(mutex_);
-        timers_.push_back(timer);
-        if (!started_) {
-            started_ = true;
-            // The thread lives as long as the process: the queue is a process-wide singleton.
-            std::thread([self = shared_from_this()] { self->run(); }).detach();
-        }
-        cv_.notify_all();
+        timer->interval = std::max(interval, 0.001);
+        timer->arm();
         return timer;
     }
 
 private:
-    void run() {
-        std::string name(label_);
-        pthread_setname_np(pthread_self(), name.substr(name.size() > 15 ? name.size() - 15 : 0).c_str());
-        std::unique_lock l(mutex_);
-        for (;;) {
-            timers_.erase(std::remove_if(timers_.begin(), timers_.end(), [](const auto& t) { return t->cancelled; }),
-                          timers_.end());
-            if (timers_.empty()) {
-                cv_.wait(l);
-                continue;
-            }
-            auto next = std::min_element(timers_.begin(), timers_.end(),
-                                         [](const auto& a, const auto& b) { return a->deadline < b->deadline; });
-            auto timer = *next;
-            if (std::chrono::steady_clock::now() < timer->deadline) {
-                cv_.wait_until(l, timer->deadline);
-                continue;
-            }
-            timer->deadline += timer->interval;
-            auto tick = timer->tick;
-            l.unlock();
-            tick();
-            l.lock();
-        }
-    }
-
-    const char* label_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::shared_ptr<Timer>> timers_;
-    bool started_ = false;
+    std::shared_ptr<platform::TimerQueue> queue_;
 };
 
 struct Sources {
@@ -97,14 +74,14 @@ Sources& sources() {
 }
 
 std::shared_ptr<TimerQueue> defaultWatchdogQueue() {
-    static auto q = makeSerialTimerQueue("com.sonavex.download.stall-watchdog");
+    static auto q = makeRepeatingTimers(platform::TimerQueue::shared());
     return q;
 }
 
 }  // namespace
 
-std::shared_ptr<TimerQueue> makeSerialTimerQueue(const char* label) {
-    return std::make_shared<SerialTimerQueue>(label);
+std::shared_ptr<TimerQueue> makeRepeatingTimers(std::shared_ptr<platform::TimerQueue> queue) {
+    return std::make_shared<RepeatingTimers>(std::move(queue));
 }
 
 struct ManualTimers::Entry final : WatchdogTimer {

@@ -1,7 +1,7 @@
 #pragma once
 // The time sources of the hub client: the clock (Retry-After dates), the sleeper (retry back-offs) and the timer
-// queue that drives stall watchdogs. Production uses the system clock, the system sleeper and one serial timer thread
-// ("com.sonavex.download.stall-watchdog"); tests install a ManualClock and ManualTimers, so that back-offs of 30 s
+// queue that drives stall watchdogs. Production uses the system clock, the system sleeper and repeating timers over
+// the toolkit's shared timer queue (platform::TimerQueue); tests install a ManualClock and ManualTimers, so that back-offs of 30 s
 // and stall windows of 120 s take no real time.
 #include <functional>
 #include <map>
@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "Platform/system/Clock.hpp"
+#include "Platform/system/TimerQueue.hpp"
 
 namespace sonavex {
 
@@ -27,8 +28,8 @@ public:
     virtual std::shared_ptr<WatchdogTimer> schedule(double interval, std::function<void()> tick) = 0;
 };
 
-// The real queue: one thread, started on first use.
-std::shared_ptr<TimerQueue> makeSerialTimerQueue(const char* label);
+// The real queue: repeating timers over `queue`, a tick at a time on its thread (ticks must be short).
+std::shared_ptr<TimerQueue> makeRepeatingTimers(std::shared_ptr<platform::TimerQueue> queue);
 
 // A queue whose time moves only by advance(), which runs the due ticks on the calling thread in deadline order.
 class ManualTimers : public TimerQueue {

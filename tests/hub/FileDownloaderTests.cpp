@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "Platform/system/Cancellation.hpp"
 #include "Sonavex/hub/DownloadError.hpp"
 #include "Sonavex/hub/FileDownloader.hpp"
+#include "Sonavex/hub/HubTiming.hpp"
 #include "Sonavex/hub/RetryPolicy.hpp"
 #include "tests/hub/HubFixture.hpp"
 
@@ -280,6 +283,38 @@ TEST_F(FileDownloaderTest, OfflineModeStopsTheNextAttempt) {
     EXPECT_EQ(e.kind(), DownloadError::Kind::networkDisabled);
     EXPECT_EQ(e.operation(), "download(f.bin)");
     EXPECT_EQ(fileRequests().size(), 1u);
+}
+
+// The production watchdog timers: repeating ticks over the toolkit's one-shot queue until cancelled; a cancelled timer
+// is never armed again while another keeps ticking.
+TEST(WatchdogTimers, TickRepeatedlyUntilCancelled) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int first = 0, second = 0;
+    // Declared after what the ticks touch, so the queue's thread is joined before those go.
+    auto timers = makeRepeatingTimers(platform::TimerQueue::make());
+    const auto counting = [&](int& count) {
+        return [&] {
+            std::lock_guard l(mutex);
+            ++count;
+            changed.notify_all();
+        };
+    };
+    auto a = timers->schedule(0.001, counting(first));
+    auto b = timers->schedule(0.001, counting(second));
+    std::unique_lock l(mutex);
+    ASSERT_TRUE(changed.wait_for(l, std::chrono::seconds(60), [&] { return first >= 3 && second >= 3; }));
+    l.unlock();
+    a->cancel();
+    l.lock();
+    const int firstAtCancel = first, secondAtCancel = second;
+    ASSERT_TRUE(changed.wait_for(l, std::chrono::seconds(60), [&] { return second >= secondAtCancel + 3; }));
+    EXPECT_LE(first, firstAtCancel + 1);  // a tick already taken up may still finish
+    l.unlock();
+    b->cancel();
+    a.reset();
+    b.reset();
+    timers.reset();  // the last owner of the queue: joins its thread
 }
 
 TEST_F(FileDownloaderTest, AStalledTransferIsCancelledAndResumed) {
