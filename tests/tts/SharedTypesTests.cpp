@@ -58,6 +58,11 @@ TEST(TtsCacheDirectory, EnsureCreatesOnceAndReturnsTheSameFolder) {
     EXPECT_EQ(TtsCacheDirectory::ensure(), expected);
     EXPECT_TRUE(fs::is_directory(expected));
     EXPECT_EQ(TtsCacheDirectory::ensure(), expected);
+    // The engines' model folder: made below it, or a given folder as it is (not created).
+    EXPECT_EQ(TtsCacheDirectory::modelsRoot(), expected / "Models");
+    EXPECT_TRUE(fs::is_directory(expected / "Models"));
+    EXPECT_EQ(TtsCacheDirectory::modelsRoot(tmp.path() / "mine"), tmp.path() / "mine");
+    EXPECT_FALSE(fs::exists(tmp.path() / "mine"));
 
     // An entry that is not a folder is taken as present.
     platform::env::ScopedEnv other("XDG_CACHE_HOME", tmp.path().string());

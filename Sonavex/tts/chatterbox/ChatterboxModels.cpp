@@ -22,11 +22,7 @@ const AppLogger& chatterboxModelsLogger() {
     return instance;
 }
 
-fs::path defaultCacheRoot() {
-    const fs::path root = TtsCacheDirectory::ensure() / "Models";
-    platform::fs::createDirectories(root);
-    return root;
-}
+fs::path defaultCacheRoot() { return TtsCacheDirectory::modelsRoot(); }
 
 fs::path under(const fs::path& folder, std::string_view relative) { return folder / fs::path(std::string(relative)); }
 

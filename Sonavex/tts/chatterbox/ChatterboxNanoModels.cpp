@@ -67,13 +67,7 @@ void ChatterboxNanoModels::validate(const ChatterboxTables::Nano& tables, const 
 ChatterboxNanoModels ChatterboxNanoModels::load(const std::optional<fs::path>& directory,
                                                 ChatterboxNanoOutputCapacity capacity,
                                                 const DownloadProgressHandler& progressHandler) {
-    fs::path root;
-    if (directory) {
-        root = *directory;
-    } else {
-        root = TtsCacheDirectory::ensure() / "Models";
-        platform::fs::createDirectories(root);
-    }
+    const fs::path root = TtsCacheDirectory::modelsRoot(directory);
     const Repo repo = Repo::chatterboxNano;
     const fs::path folder = root / repo.folderName();
 

@@ -19,6 +19,13 @@ fs::path TtsCacheDirectory::ensure() {
     return root;
 }
 
+fs::path TtsCacheDirectory::modelsRoot(const std::optional<fs::path>& directory) {
+    if (directory) return *directory;
+    const fs::path root = ensure() / "Models";
+    platform::fs::createDirectories(root);
+    return root;
+}
+
 std::optional<TtsComputeUnitPreset> TtsComputeUnitPreset::fromRawValue(std::string_view raw) noexcept {
     for (TtsComputeUnitPreset p : allCases()) {
         if (p.rawValue() == raw) return p;

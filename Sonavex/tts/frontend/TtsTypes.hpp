@@ -19,6 +19,9 @@ namespace TtsCacheDirectory {
 // Creates the folder (with missing parents) when nothing exists at the path and returns it. An existing entry, even
 // one that is not a folder, is returned as it is. File-system failures are thrown unchanged.
 std::filesystem::path ensure();
+// The folder the engines keep their model repositories in: `directory` when given (used as it is), else ensure() +
+// "/Models", created with missing parents.
+std::filesystem::path modelsRoot(const std::optional<std::filesystem::path>& directory = std::nullopt);
 }  // namespace TtsCacheDirectory
 
 // On which compute units the synthesis models run.

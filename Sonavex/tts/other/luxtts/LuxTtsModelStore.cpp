@@ -30,10 +30,7 @@ const AppLogger& downloaderLogger() {
 }  // namespace
 
 fs::path LuxTtsResourceDownloader::modelsRoot(const std::optional<fs::path>& directory) {
-    if (directory) return *directory;
-    const fs::path root = TtsCacheDirectory::ensure() / "Models";
-    platform::fs::createDirectories(root);
-    return root;
+    return TtsCacheDirectory::modelsRoot(directory);
 }
 
 fs::path LuxTtsResourceDownloader::ensureModels(const std::optional<fs::path>& directory, const std::string& variant,

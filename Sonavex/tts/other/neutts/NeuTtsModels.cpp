@@ -45,13 +45,7 @@ const std::vector<std::string_view>& referencePaths() {
 
 NeuTtsModels NeuTtsModels::load(const std::optional<fs::path>& directory,
                                 const DownloadProgressHandler& progressHandler) {
-    fs::path root;
-    if (directory) {
-        root = *directory;
-    } else {
-        root = TtsCacheDirectory::ensure() / "Models";
-        platform::fs::createDirectories(root);
-    }
+    const fs::path root = TtsCacheDirectory::modelsRoot(directory);
     const Repo repo = Repo::neuTts;
     const fs::path folder = root / repo.folderName();
 

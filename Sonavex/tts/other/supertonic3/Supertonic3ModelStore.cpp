@@ -30,10 +30,7 @@ const AppLogger& downloaderLogger() {
 }
 
 fs::path baseFolder(const std::optional<fs::path>& directory) {
-    if (directory) return *directory;
-    const fs::path root = TtsCacheDirectory::ensure() / "Models";
-    platform::fs::createDirectories(root);
-    return root;
+    return TtsCacheDirectory::modelsRoot(directory);
 }
 }  // namespace
 
