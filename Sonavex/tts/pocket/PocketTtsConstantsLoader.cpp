@@ -1,5 +1,6 @@
 #include "Sonavex/tts/pocket/PocketTtsConstantsLoader.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <limits>
@@ -8,6 +9,7 @@
 #include "Platform/text/Unicode.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
 #include "Sonavex/tts/frontend/Safetensors.hpp"
+#include "Sonavex/tts/frontend/TextRules.hpp"
 
 namespace sonavex::PocketTtsConstantsLoader {
 
@@ -54,27 +56,15 @@ std::string indexListText(const std::map<int, std::string>& m) {
 // A decimal integer with an optional sign. `outOfRange` is set for digits beyond the range of int.
 std::optional<int> decimalInt(std::string_view text, bool& outOfRange) {
     outOfRange = false;
-    size_t i = 0;
-    bool negative = false;
-    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-        negative = text[0] == '-';
-        i = 1;
-    }
-    if (i == text.size()) return std::nullopt;
-    int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        if (!outOfRange) {
-            value = value * 10 + (text[i] - '0');
-            if (value > static_cast<int64_t>(INT_MAX) + 1) outOfRange = true;
-        }
-    }
-    if (negative) value = -value;
-    if (outOfRange || value > INT_MAX || value < INT_MIN) {
+    const std::string_view digits = !text.empty() && (text[0] == '+' || text[0] == '-') ? text.substr(1) : text;
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    const std::optional<int64_t> value = ttstext::parseInteger(text);
+    if (!value || *value > INT_MAX || *value < INT_MIN) {
         outOfRange = true;
         return std::nullopt;
     }
-    return static_cast<int>(value);
+    return static_cast<int>(*value);
 }
 
 std::vector<float> readFloatFile(const fs::path& file) { return floatsOf(platform::fs::readFile(file)); }
