@@ -60,18 +60,7 @@ VudiriDarComputeUnits VudiriDarComputeUnits::fromPreset(TtsComputeUnitPreset pre
     return defaults();
 }
 
-Units VudiriDarComputeUnits::operator[](VudiriDarStage stage) const {
-    switch (stage) {
-        case VudiriDarStage::albert: return albert;
-        case VudiriDarStage::postAlbert: return postAlbert;
-        case VudiriDarStage::alignment: return alignment;
-        case VudiriDarStage::prosody: return prosody;
-        case VudiriDarStage::noise: return noise;
-        case VudiriDarStage::vocoder: return vocoder;
-        case VudiriDarStage::tail: break;
-    }
-    return tail;
-}
+Units VudiriDarComputeUnits::operator[](VudiriDarStage stage) const { return stageField(*this, stage); }
 
 VudiriDarModelStore::VudiriDarModelStore(std::optional<fs::path> directory, VudiriDarComputeUnits computeUnits,
                                          VudiriDarVariant variant)

@@ -38,18 +38,7 @@ std::string_view VudiriDarStage::bundleName() const noexcept {
     return "";
 }
 
-double& VudiriDarStageTimings::operator[](VudiriDarStage stage) {
-    switch (stage) {
-        case VudiriDarStage::albert: return albert;
-        case VudiriDarStage::postAlbert: return postAlbert;
-        case VudiriDarStage::alignment: return alignment;
-        case VudiriDarStage::prosody: return prosody;
-        case VudiriDarStage::noise: return noise;
-        case VudiriDarStage::vocoder: return vocoder;
-        case VudiriDarStage::tail: break;
-    }
-    return tail;
-}
+double& VudiriDarStageTimings::operator[](VudiriDarStage stage) { return stageField(*this, stage); }
 
 VudiriDarSynthesisResult::VudiriDarSynthesisResult(std::vector<float> samples_, int sampleRate_, int encoderTokens_,
                                                    int64_t acousticFrames_, VudiriDarStageTimings timings_,

@@ -34,6 +34,21 @@ private:
     Case value_;
 };
 
+// The field of a per-stage record (one field per stage, named as the stages are) that belongs to `stage`.
+template <class PerStage>
+auto& stageField(PerStage& values, VudiriDarStage stage) {
+    switch (stage) {
+        case VudiriDarStage::albert: return values.albert;
+        case VudiriDarStage::postAlbert: return values.postAlbert;
+        case VudiriDarStage::alignment: return values.alignment;
+        case VudiriDarStage::prosody: return values.prosody;
+        case VudiriDarStage::noise: return values.noise;
+        case VudiriDarStage::vocoder: return values.vocoder;
+        case VudiriDarStage::tail: break;
+    }
+    return values.tail;
+}
+
 // Wall-clock milliseconds of each stage's prediction call (inputs and outputs handled outside it).
 struct VudiriDarStageTimings {
     double albert = 0;
