@@ -2,6 +2,7 @@
 
 #include "Platform/system/Error.hpp"
 #include "Platform/text/Json.hpp"
+#include "Platform/text/Lines.hpp"
 #include "Platform/text/NumberFormat.hpp"
 #include "Platform/text/Unicode.hpp"
 
@@ -98,4 +99,25 @@ TEST(UnicodeText, TrimmingSpacesAndTabsKeepsTheInteriorByteForByte) {
     EXPECT_EQ(text::trimmedSpacesAndTabs(" \xFF" "x "), "\xFF" "x");   // invalid bytes inside stay as they were
     EXPECT_EQ(text::trimmedSpacesAndTabs("   "), "");
     EXPECT_EQ(text::trimmedSpacesAndTabs(""), "");
+}
+
+TEST(Lines, NonEmptyLinesInOrderWithTheirCarriageReturns) {
+    const auto lines = [](std::string_view text) {
+        std::vector<std::string> out;
+        text::forEachNonEmptyLine(text, [&](std::string_view line) { out.emplace_back(line); });
+        return out;
+    };
+    EXPECT_EQ(lines("a\tb\n\n\nc\r\nlast"), (std::vector<std::string>{"a\tb", "c\r", "last"}));
+    EXPECT_EQ(lines("\n\n"), std::vector<std::string>{});
+    EXPECT_EQ(lines(""), std::vector<std::string>{});
+    EXPECT_EQ(lines("one\n"), std::vector<std::string>{"one"});
+}
+
+// json::notEncodableError is the one error for values without a JSON form (NaN, infinities).
+TEST(Json, NotEncodableErrorTextAndCode) {
+    const Error e = json::notEncodableError();
+    EXPECT_EQ(e.description(), "The data couldn\u2019t be written because it isn\u2019t in the correct format.");
+    EXPECT_EQ(e.domain(), kDataErrorDomain);
+    EXPECT_EQ(e.code(), DataErrorCode::notEncodable);
+    EXPECT_EQ(DataErrorCode::notEncodable, 4866);
 }

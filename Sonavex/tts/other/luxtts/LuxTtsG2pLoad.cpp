@@ -7,6 +7,7 @@
 #include "Platform/system/Files.hpp"
 #include "Platform/system/Resources.hpp"
 #include "Platform/text/Json.hpp"
+#include "Platform/text/Lines.hpp"
 #include "Platform/text/Unicode.hpp"
 #include "Sonavex/tts/other/luxtts/LuxTtsConstants.hpp"
 #include "Sonavex/tts/other/luxtts/LuxTtsG2p.hpp"
@@ -101,15 +102,8 @@ void LuxTtsG2p::loadLexicon(const std::filesystem::path& path, Tables& t) {
     if (!platform::text::isValidUtf8(text)) throw LuxTtsError::tokenizerFailed("lexicon is not UTF-8");
 
     t.entries.reserve(140000);
-    const std::string_view all(text);
     std::vector<std::string_view> fields;
-    size_t pos = 0;
-    while (pos < all.size()) {
-        size_t nl = all.find('\n', pos);
-        if (nl == std::string_view::npos) nl = all.size();
-        const std::string_view line = all.substr(pos, nl - pos);
-        pos = nl + 1;
-        if (line.empty()) continue;
+    platform::text::forEachNonEmptyLine(text, [&](std::string_view line) {
         fields.clear();
         size_t f = 0;
         while (true) {
@@ -121,7 +115,7 @@ void LuxTtsG2p::loadLexicon(const std::filesystem::path& path, Tables& t) {
             fields.push_back(line.substr(f, tab - f));
             f = tab + 1;
         }
-        if (fields.size() < 2) continue;
+        if (fields.size() < 2) return;
         Row row;
         row.mid = std::string(fields[1]);
         row.final = field(fields, 2);
@@ -131,7 +125,7 @@ void LuxTtsG2p::loadLexicon(const std::filesystem::path& path, Tables& t) {
         row.start = field(fields, 6);
         row.rvar = field(fields, 7);
         t.entries.insert_or_assign(std::string(fields[0]), std::move(row));
-    }
+    });
 }
 
 void LuxTtsG2p::loadAux(const std::filesystem::path& path, Tables& t) {

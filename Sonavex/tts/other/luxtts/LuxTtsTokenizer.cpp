@@ -5,6 +5,7 @@
 
 #include "Platform/system/Error.hpp"
 #include "Platform/system/Files.hpp"
+#include "Platform/text/Lines.hpp"
 #include "Platform/text/Unicode.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
 #include "Sonavex/tts/other/luxtts/LuxTtsConstants.hpp"
@@ -48,21 +49,14 @@ LuxTtsTokenizer::LuxTtsTokenizer(const std::filesystem::path& tokensFileURL) {
     if (!platform::text::isValidUtf8(text))
         throw LuxTtsError::tokenizerFailed("cannot read " + tokensFileURL.string() +
                                            ": the file is not valid UTF-8 text");
-    std::string_view all(text);
-    size_t pos = 0;
-    while (pos < all.size()) {
-        size_t nl = all.find('\n', pos);
-        if (nl == std::string_view::npos) nl = all.size();
-        const std::string_view line = all.substr(pos, nl - pos);
-        pos = nl + 1;
-        if (line.empty()) continue;
+    platform::text::forEachNonEmptyLine(text, [&](std::string_view line) {
         const size_t tab = line.find('\t');
         const auto id = tab == std::string_view::npos ? std::nullopt : parseId(line.substr(tab + 1));
         if (!id) throw LuxTtsError::tokenizerFailed("malformed tokens.txt line: " + std::string(line));
         std::string token(line.substr(0, tab));
         if (tokenToId_.contains(token)) throw LuxTtsError::tokenizerFailed("duplicate token: " + token);
         tokenToId_.emplace(std::move(token), *id);
-    }
+    });
     const auto pad = tokenToId_.find("_");
     if (pad == tokenToId_.end()) throw LuxTtsError::tokenizerFailed("tokens.txt has no pad token '_'");
     padId_ = pad->second;
