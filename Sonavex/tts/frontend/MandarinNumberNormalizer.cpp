@@ -65,17 +65,19 @@ std::string fourDigitChunk(int64_t c, bool isHighest) {
         out += "十";
         if (u > 0) out += digits[u];
     };
-    auto hundredsDown = [&] {
-        out += digits[h];
-        out += "百";
+    // Below a hundreds place: the tens in full, or a lone unit after 零.
+    auto belowHundreds = [&] {
         if (e > 0) {
-            out += digits[e];
-            out += "十";
-            if (u > 0) out += digits[u];
+            tensAndUnits(false);
         } else if (u > 0) {
             out += "零";
             out += digits[u];
         }
+    };
+    auto hundredsDown = [&] {
+        out += digits[h];
+        out += "百";
+        belowHundreds();
     };
     if (c < 10) {
         out += digits[u];
@@ -88,14 +90,9 @@ std::string fourDigitChunk(int64_t c, bool isHighest) {
         out += "千";
         if (h > 0) {
             hundredsDown();
-        } else if (e > 0) {
-            out += "零";
-            out += digits[e];
-            out += "十";
-            if (u > 0) out += digits[u];
-        } else if (u > 0) {
-            out += "零";
-            out += digits[u];
+        } else {
+            if (e > 0) out += "零";  // 一千零二十: the empty hundreds place is read
+            belowHundreds();
         }
     }
     return out;
