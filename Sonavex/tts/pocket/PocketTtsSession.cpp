@@ -294,6 +294,19 @@ void validateTemperature(float temperature) {
         throw PocketTTSError::processingFailed("PocketTTS temperature must be a finite number of 0 or more");
 }
 
+// What both kinds of session take from the store and the caller alike: the audio decoder and its initial state, the
+// start-of-sequence embedding, the seeded noise, the temperature and the language.
+static void prepareCommon(PocketTtsSession::Inner& inner, PocketTtsModelStore& store, float temperature,
+                          std::optional<uint64_t> seed, PocketTtsLanguage language) {
+    inner.mimi = store.mimiDecoder();
+    inner.mimiKeys = store.mimiDecoderKeys();
+    inner.mimiState = loadMimiInitialState(store.repoDir(), inner.mimiKeys);
+    inner.bosEmb = createBosEmbedding(inner.constants->bosEmbedding);
+    inner.rng = SeededRNG(seed ? *seed : randomSeed());
+    inner.temperature = temperature;
+    inner.language = language;
+}
+
 PocketTtsSession makeSession(const PocketTtsVoiceData& voiceData, float temperature, std::optional<uint64_t> seed,
                              PocketTtsLanguage language) {
     PocketTtsModelStore& store = boundStore();
@@ -312,13 +325,7 @@ PocketTtsSession makeSession(const PocketTtsVoiceData& voiceData, float temperat
     inner->useCondPrefill = store.hasCondPrefill() && inner->prefillKeys.has_value();
     inner->prefill = inner->useCondPrefill ? store.condPrefill() : inner->cond;
     inner->flowKeys = store.flowLMStepLayerKeys();
-    inner->mimiKeys = store.mimiDecoderKeys();
-    const std::filesystem::path root = store.repoDir();
-    inner->mimiState = loadMimiInitialState(root, inner->mimiKeys);
-    inner->bosEmb = createBosEmbedding(inner->constants->bosEmbedding);
-    inner->rng = SeededRNG(seed ? *seed : randomSeed());
-    inner->temperature = temperature;
-    inner->language = language;
+    prepareCommon(*inner, store, temperature, seed, language);
 
     // The voice half of the conditioning, once for the session.
     const PrefillModels prefill{inner->cond.get(), &*inner->condKeys, inner->prefill.get(),
@@ -340,14 +347,7 @@ PocketTtsSession makeStateSession(const PocketTtsVoiceData& voiceData, float tem
     auto inner = std::make_shared<PocketTtsSession::Inner>();
     inner->constants = store.constants();
     inner->stateModels = store.stateModels();
-    inner->mimi = store.mimiDecoder();
-    inner->mimiKeys = store.mimiDecoderKeys();
-    const std::filesystem::path root = store.repoDir();
-    inner->mimiState = loadMimiInitialState(root, inner->mimiKeys);
-    inner->bosEmb = createBosEmbedding(inner->constants->bosEmbedding);
-    inner->rng = SeededRNG(seed ? *seed : randomSeed());
-    inner->temperature = temperature;
-    inner->language = language;
+    prepareCommon(*inner, store, temperature, seed, language);
     inner->stateVoiceData = voiceData;
     inner->voiceCachePosition = voiceCachePosition(voiceData);
     inner->maxTokensPerChunk = effectiveMaxTokensPerChunk(maxTokensPerChunk, inner->voiceCachePosition);
