@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Platform/ml/Feature.hpp"
+#include "Platform/system/Clock.hpp"
 #include "Sonavex/tts/chatterbox/ChatterboxConstants.hpp"
 #include "Sonavex/tts/chatterbox/ChatterboxError.hpp"
 #include "Sonavex/tts/chatterbox/ChatterboxMLSupport.hpp"
@@ -89,6 +90,21 @@ std::vector<float> runVocoder(const platform::MLModel& vocoder, const MLMultiArr
     std::vector<float> samples = ChatterboxMLSupport::floatBuffer(*audio);
     ChatterboxSynthesizer::shapeAudio(samples, melFrames);
     return samples;
+}
+
+Rendered render(const platform::MLModel& flow, const platform::MLModel& vocoder, const ChatterboxTables::Voice& voice,
+                std::span<const std::int64_t> speechTokens, std::int64_t promptTokens, Buckets buckets,
+                SplitMix64& rng) {
+    const auto monotonic = [] { return platform::systemClock().monotonicSeconds(); };
+    Rendered out;
+    double started = monotonic();
+    const MLMultiArrayPtr mel = runFlow(flow, voice, speechTokens, buckets, rng);
+    out.flowSeconds = monotonic() - started;
+    started = monotonic();
+    const auto generated = 2 * static_cast<std::int64_t>(speechTokens.size());
+    out.samples = runVocoder(vocoder, *mel, promptTokens, generated, buckets, rng);
+    out.vocoderSeconds = monotonic() - started;
+    return out;
 }
 
 }  // namespace sonavex::ChatterboxFlowStage

@@ -28,4 +28,15 @@ platform::MLMultiArrayPtr runFlow(const platform::MLModel& flow, const Chatterbo
 std::vector<float> runVocoder(const platform::MLModel& vocoder, const platform::MLMultiArray& mel,
                               std::int64_t promptTokens, std::int64_t melFrames, Buckets buckets, SplitMix64& rng);
 
+// The flow on the prompt and speech tokens, then the vocoder on the 2 × speech-token generated frames, each timed
+// on the monotonic clock.
+struct Rendered {
+    std::vector<float> samples;
+    double flowSeconds = 0;
+    double vocoderSeconds = 0;
+};
+Rendered render(const platform::MLModel& flow, const platform::MLModel& vocoder, const ChatterboxTables::Voice& voice,
+                std::span<const std::int64_t> speechTokens, std::int64_t promptTokens, Buckets buckets,
+                SplitMix64& rng);
+
 }  // namespace sonavex::ChatterboxFlowStage

@@ -200,12 +200,10 @@ ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(std::str
     result.speechTokenCount = N;
 
     const ChatterboxFlowStage::Buckets buckets{models_.capacity.flowTokenBucket(), models_.capacity.melFrameBucket()};
-    started = nanoNow();
-    const MLMultiArrayPtr mel = ChatterboxFlowStage::runFlow(*models_.flow, voice, speechTokens, buckets, rng);
-    result.flowSeconds = nanoNow() - started;
-    started = nanoNow();
-    result.samples = ChatterboxFlowStage::runVocoder(*models_.vocoder, *mel, P, 2 * N, buckets, rng);
-    result.vocoderSeconds = nanoNow() - started;
+    auto rendered = ChatterboxFlowStage::render(*models_.flow, *models_.vocoder, voice, speechTokens, P, buckets, rng);
+    result.samples = std::move(rendered.samples);
+    result.flowSeconds = rendered.flowSeconds;
+    result.vocoderSeconds = rendered.vocoderSeconds;
     return result;
 }
 

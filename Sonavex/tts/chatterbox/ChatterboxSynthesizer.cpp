@@ -348,12 +348,10 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
     // Flow: prompt and speech tokens to a mel spectrogram of the prompt's frames and the new ones; then the
     // vocoder on the generated frames only.
     const ChatterboxFlowStage::Buckets buckets{C::flowTokenBucket, C::melFrameBucket};
-    started = now();
-    const MLMultiArrayPtr mel = ChatterboxFlowStage::runFlow(*models_.flow, voice, speechTokens, buckets, rng);
-    result.flowSeconds = now() - started;
-    started = now();
-    result.samples = ChatterboxFlowStage::runVocoder(*models_.vocoder, *mel, P, 2 * N, buckets, rng);
-    result.vocoderSeconds = now() - started;
+    auto rendered = ChatterboxFlowStage::render(*models_.flow, *models_.vocoder, voice, speechTokens, P, buckets, rng);
+    result.samples = std::move(rendered.samples);
+    result.flowSeconds = rendered.flowSeconds;
+    result.vocoderSeconds = rendered.vocoderSeconds;
     return result;
 }
 
