@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "Platform/ml/ComputeUnitsName.hpp"
 #include "Platform/system/Error.hpp"
 #include "Platform/system/Files.hpp"
 #include "Platform/text/Json.hpp"
@@ -31,16 +32,6 @@ fs::path folderPath(const fs::path& directory) {
 fs::path hubDirectoryOf(const fs::path& folder) {
     fs::path parent = folderPath(folder).parent_path();
     return parent.empty() ? fs::path(".") : parent;
-}
-
-std::string computeUnitsName(platform::MLComputeUnits units) {
-    switch (units) {
-        case platform::MLComputeUnits::cpuOnly: return "cpuOnly";
-        case platform::MLComputeUnits::cpuAndGPU: return "cpuAndGPU";
-        case platform::MLComputeUnits::all: return "all";
-        case platform::MLComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
-    }
-    return "unknown";
 }
 
 // A signed decimal integer: optional sign, at least one digit, nothing else, within the 64-bit range.
@@ -173,7 +164,7 @@ CtcModels CtcModels::loadDirect(const fs::path& directory, CtcModelVariant varia
         loaded[i] = loadOrCompile(file, configuration);
         logger().info("Loaded " + bundles[i].second + " directly from: " + file.string());
     }
-    logger().info("CTC models loaded with computeUnits: " + computeUnitsName(configuration.computeUnits));
+    logger().info("CTC models loaded with computeUnits: " + platform::computeUnitsName(configuration.computeUnits));
     CtcVocabulary vocabulary = loadVocabulary(directory);
     logger().info("Successfully loaded CTC models directly (" + std::to_string(vocabulary.size()) + " vocab tokens)");
     return CtcModels(loaded[0], loaded[1], configuration, std::move(vocabulary), variant);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Platform/ml/ComputeUnitsName.hpp"
 #include "Platform/system/Clock.hpp"
 #include "Platform/system/Files.hpp"
 #include "Platform/system/ProcessInfo.hpp"
@@ -50,13 +51,8 @@ const T& require(const T& pointer, const char* detail)
 }  // namespace
 
 std::string pocketTtsLabel(MLComputeUnits units) {
-    switch (units) {
-        case MLComputeUnits::cpuOnly: return "cpuOnly";
-        case MLComputeUnits::cpuAndGPU: return "cpuAndGPU";
-        case MLComputeUnits::all: return "all";
-        case MLComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
-    }
-    return "unknown(" + std::to_string(static_cast<int64_t>(units)) + ")";
+    const std::string name = platform::computeUnitsName(units, "");
+    return name.empty() ? "unknown(" + std::to_string(static_cast<int64_t>(units)) + ")" : name;
 }
 
 PocketTtsComputeUnits PocketTtsComputeUnits::avoidNeuralEngine() {

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "Platform/ml/ComputeUnitsName.hpp"
 #include "Sonavex/foundation/AudioConverter.hpp"
 #include "Sonavex/tts/frontend/G2PModel.hpp"
 #include "Sonavex/tts/frontend/LexiconAssetCache.hpp"
@@ -22,16 +23,6 @@ namespace fs = std::filesystem;
 using platform::MLComputeUnits;
 
 namespace {
-
-const char* unitsName(MLComputeUnits units) {
-    switch (units) {
-    case MLComputeUnits::cpuOnly: return "cpuOnly";
-    case MLComputeUnits::cpuAndGPU: return "cpuAndGPU";
-    case MLComputeUnits::all: return "all";
-    case MLComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
-    }
-    return "unknown";
-}
 
 StyleTTS2Phonemizer::Lexicon toLexicon(const LexiconAssetCache::WordMap& map) {
     return {map.begin(), map.end()};
@@ -83,7 +74,7 @@ void StyleTTS2Manager::initialize() {
     }
     melExtractor_ = std::make_unique<StyleTTS2MelExtractor>();
     synthesizer_ = std::make_unique<StyleTTS2Synthesizer>(store_);
-    logger_.info(std::string("StyleTTS2 ready (compute units: ") + unitsName(computeUnits_) + ")");
+    logger_.info(std::string("StyleTTS2 ready (compute units: ") + platform::computeUnitsName(computeUnits_) + ")");
 }
 
 StyleTTS2MelExtractor::Result StyleTTS2Manager::loadReferenceMel(const fs::path& referenceAudio) const {

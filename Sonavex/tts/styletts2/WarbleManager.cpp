@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "Platform/ml/ComputeUnitsName.hpp"
 #include "Platform/text/Unicode.hpp"
 #include "Sonavex/tts/frontend/G2PModel.hpp"
 #include "Sonavex/tts/frontend/LexiconAssetCache.hpp"
@@ -16,20 +17,6 @@ namespace sonavex {
 
 namespace fs = std::filesystem;
 using platform::MLComputeUnits;
-
-namespace {
-
-const char* warbleUnitsName(MLComputeUnits units) {
-    switch (units) {
-    case MLComputeUnits::cpuOnly: return "cpuOnly";
-    case MLComputeUnits::cpuAndGPU: return "cpuAndGPU";
-    case MLComputeUnits::all: return "all";
-    case MLComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
-    }
-    return "unknown";
-}
-
-}  // namespace
 
 WarbleManager::WarbleManager(WarbleVariant variant, std::optional<fs::path> directory, MLComputeUnits computeUnits,
                              float noiseScale, float speed)
@@ -72,7 +59,7 @@ void WarbleManager::initialize() {
             StyleTTS2Phonemizer::Lexicon(maps.word.begin(), maps.word.end()),
             StyleTTS2Phonemizer::Lexicon(maps.caseSensitive.begin(), maps.caseSensitive.end()));
         logger_.info("Warble " + std::string(variant_.rawValue()) + " ready \xE2\x80\x94 lexicon " +
-                     std::to_string(maps.word.size()) + " entries, compute " + warbleUnitsName(computeUnits_));
+                     std::to_string(maps.word.size()) + " entries, compute " + platform::computeUnitsName(computeUnits_));
     } catch (const std::exception& e) {
         logger_.warning("English frontend load failed (" + describe(e) +
                         "); text synthesis unavailable, use synthesizeIpa. Detail: " + describe(e));

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "Platform/ml/ComputeUnitsName.hpp"
 #include "Platform/ml/ML.hpp"
 #include "Platform/system/Cancellation.hpp"
 #include "Platform/system/Files.hpp"
@@ -583,4 +584,13 @@ TEST_F(ModelTest, KernelOutputContract) {
     EXPECT_EQ(errorText([&] { run(6); }), "Model \"Contract\" was run without a state.");
     EXPECT_EQ(errorText([&] { run(7); }), "Model \"Contract\" failed: unexpected mode");
     unregisterMLKernel("test.contract");
+}
+
+TEST(ComputeUnits, NamesAndTheCallersFallback) {
+    EXPECT_EQ(computeUnitsName(MLComputeUnits::cpuOnly), "cpuOnly");
+    EXPECT_EQ(computeUnitsName(MLComputeUnits::cpuAndGPU), "cpuAndGPU");
+    EXPECT_EQ(computeUnitsName(MLComputeUnits::all), "all");
+    EXPECT_EQ(computeUnitsName(MLComputeUnits::cpuAndNeuralEngine), "cpuAndNeuralEngine");
+    EXPECT_EQ(computeUnitsName(static_cast<MLComputeUnits>(7)), "unknown");
+    EXPECT_EQ(computeUnitsName(static_cast<MLComputeUnits>(7), ""), "");
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "Platform/ml/ComputeUnitsName.hpp"
 #include "Platform/system/Files.hpp"
 #include "Platform/text/Json.hpp"
 #include "Platform/text/NumberFormat.hpp"
@@ -16,20 +17,6 @@ namespace {
 const AppLogger& supertonic3ManagerLogger() {
     static const AppLogger log("Supertonic3Manager");
     return log;
-}
-
-std::string unitsName(platform::MLComputeUnits units) {
-    switch (units) {
-        case platform::MLComputeUnits::cpuOnly:
-            return "cpuOnly";
-        case platform::MLComputeUnits::cpuAndGPU:
-            return "cpuAndGPU";
-        case platform::MLComputeUnits::all:
-            return "all";
-        case platform::MLComputeUnits::cpuAndNeuralEngine:
-            return "cpuAndNeuralEngine";
-    }
-    return "unknown";
 }
 
 std::vector<int64_t> decodeIndexer(const std::filesystem::path& url) {
@@ -85,7 +72,7 @@ void Supertonic3Manager::initialize() {
         store_ = std::move(store);
         synthesizer_ = std::move(synthesizer);
     }
-    supertonic3ManagerLogger().info("Supertonic-3 ready (compute units: " + unitsName(computeUnits_) + ")");
+    supertonic3ManagerLogger().info("Supertonic-3 ready (compute units: " + platform::computeUnitsName(computeUnits_) + ")");
 }
 
 Supertonic3Manager::Result Supertonic3Manager::synthesize(const std::string& text, const std::string& language,
