@@ -11,23 +11,22 @@ namespace sonavex {
 namespace SystemInfo {
 
 #if defined(__aarch64__)
-const bool isAppleSilicon = true;
-const bool isIntelMac = false;
+const bool isArm64 = true;
+const bool isX86_64 = false;
 #elif defined(__x86_64__)
-const bool isAppleSilicon = false;
-const bool isIntelMac = true;
+const bool isArm64 = false;
+const bool isX86_64 = true;
 #else
-const bool isAppleSilicon = false;
-const bool isIntelMac = false;
+const bool isArm64 = false;
+const bool isX86_64 = false;
 #endif
 
 std::string summary() {
     namespace p = platform::process;
     std::string chip = p::cpuModelName().value_or(p::machineModel().value_or("UnknownChip"));
-    // No binary translation layer is in play on Linux: the nearest fact to the translation flag is "false".
     return "Linux " + p::osVersionString() + ", arch=" + p::buildArchitecture() + ", chip=" + chip +
            ", cores=" + std::to_string(p::activeProcessorCount()) + "/" + std::to_string(p::processorCount()) +
-           ", mem=" + p::formatByteCountBinary(p::physicalMemoryBytes()) + ", rosetta=false";
+           ", mem=" + p::formatByteCountBinary(p::physicalMemoryBytes());
 }
 
 namespace {

@@ -13,9 +13,9 @@ namespace sonavex {
 
 namespace SystemInfo {
 // Fixed by the build's target architecture.
-extern const bool isAppleSilicon;  // true on arm64 builds
-extern const bool isIntelMac;      // true on x86_64 builds
-// "Linux <os>, arch=<arch>, chip=<cpu>, cores=<active>/<count>, mem=<physical>, rosetta=false".
+extern const bool isArm64;   // true on arm64 builds
+extern const bool isX86_64;  // true on x86_64 builds
+// "Linux <os>, arch=<arch>, chip=<cpu>, cores=<active>/<count>, mem=<physical>".
 std::string summary();
 std::optional<uint64_t> currentResidentMemoryBytes();
 std::optional<uint64_t> peakResidentMemoryBytes();

@@ -13,7 +13,7 @@ using sonavex::testing::caughtError;
 TEST(SystemInfo, SummaryDescribesThisMachine) {
     auto s = SystemInfo::summary();
     EXPECT_EQ(s.rfind("Linux ", 0), 0u) << s;
-    for (const char* part : {", arch=", ", chip=", ", cores=", ", mem=", ", rosetta=false"})
+    for (const char* part : {", arch=", ", chip=", ", cores=", ", mem="})
         EXPECT_NE(s.find(part), std::string::npos) << part << " in " << s;
     auto rss = SystemInfo::currentResidentMemoryBytes();
     auto peak = SystemInfo::peakResidentMemoryBytes();

@@ -81,7 +81,7 @@ TEST(KokoroStages, RawValuesBundlesTimingsAndResult) {
         EXPECT_EQ(VudiriDarStage::fromRawValue(s.rawValue()), s);
         bundles.insert(std::string(s.bundleName()));
     }
-    EXPECT_EQ(bundles, ModelNames::VudiriDar::requiredCoreMLModels());
+    EXPECT_EQ(bundles, ModelNames::VudiriDar::requiredModelBundles());
     EXPECT_EQ(VudiriDarStage(VudiriDarStage::noise).bundleName(), "KokoroNoise_v2.mlmodelc");
     EXPECT_FALSE(VudiriDarStage::fromRawValue("Albert"));
 

@@ -36,7 +36,7 @@ protected:
     }
     std::vector<std::string> staleBundles() {
         return VudiriDarModelCompatibility::existingBundlesRequiringMigration(
-            folder, ModelNames::VudiriDar::requiredCoreMLModels());
+            folder, ModelNames::VudiriDar::requiredModelBundles());
     }
     std::vector<std::string> backups() {
         std::vector<std::string> out;
@@ -48,7 +48,7 @@ protected:
         return out;
     }
     bool allCurrent() {
-        for (const auto& name : ModelNames::VudiriDar::requiredCoreMLModels())
+        for (const auto& name : ModelNames::VudiriDar::requiredModelBundles())
             if (!VudiriDarModelCompatibility::isCurrent(folder, name)) return false;
         return true;
     }

@@ -20,9 +20,10 @@ struct AssignmentConfig {
     float minSpeakerDuration;        // seconds to update a speaker or found a new one
     float minSegmentDuration;        // seconds to join a speaker at all
 
-    static AssignmentConfig macOS() { return {0.65f, 0.45f, 4.0f, 1.0f}; }
-    static AssignmentConfig iOS() { return {0.55f, 0.45f, 4.0f, 1.0f}; }
-    static AssignmentConfig current() { return macOS(); }
+    // The toolkit's default, and a stricter variant that joins a speaker only at a closer distance.
+    static AssignmentConfig standard() { return {0.65f, 0.45f, 4.0f, 1.0f}; }
+    static AssignmentConfig strict() { return {0.55f, 0.45f, 4.0f, 1.0f}; }
+    static AssignmentConfig current() { return standard(); }
 };
 
 struct AssignmentDecision {

@@ -20,13 +20,13 @@ const NameSet& requiredModels() {
 }  // namespace G2P
 
 namespace VudiriDar {
-const NameSet& requiredCoreMLModels() {
+const NameSet& requiredModelBundles() {
     static const NameSet set = names({albert, postAlbert, alignment, prosody, noise, vocoder, tail});
     return set;
 }
-NameSet requiredModels() { return unite(requiredCoreMLModels(), {vocab, defaultVoiceFile}); }
-NameSet requiredModelsZh() { return unite(requiredCoreMLModels(), {vocab, defaultVoiceFileZh, g2pwModelZh}); }
-NameSet requiredModelsJa() { return unite(requiredCoreMLModels(), {vocab, defaultVoiceFileJa}); }
+NameSet requiredModels() { return unite(requiredModelBundles(), {vocab, defaultVoiceFile}); }
+NameSet requiredModelsZh() { return unite(requiredModelBundles(), {vocab, defaultVoiceFileZh, g2pwModelZh}); }
+NameSet requiredModelsJa() { return unite(requiredModelBundles(), {vocab, defaultVoiceFileJa}); }
 }  // namespace VudiriDar
 
 }  // namespace sonavex::ModelNames

@@ -52,7 +52,7 @@ inline constexpr std::string_view defaultVoiceFileZh = "voices/zf_001.bin";
 inline constexpr std::string_view defaultVoiceFileJa = "voices/jf_alpha.bin";
 inline constexpr std::string_view g2pwModelZh = "g2pw/g2pw.mlmodelc";
 // The seven stage bundles.
-const NameSet& requiredCoreMLModels();
+const NameSet& requiredModelBundles();
 // Composed on every call.
 NameSet requiredModels();
 NameSet requiredModelsZh();

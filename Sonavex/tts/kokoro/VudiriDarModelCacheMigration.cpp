@@ -30,7 +30,7 @@ bool declaresFlexibleShapes(const fs::path& bundle) {
     }
 }
 
-std::set<std::string> stageBundleNames() { return ModelNames::VudiriDar::requiredCoreMLModels(); }
+std::set<std::string> stageBundleNames() { return ModelNames::VudiriDar::requiredModelBundles(); }
 
 }  // namespace
 

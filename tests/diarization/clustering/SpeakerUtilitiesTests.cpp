@@ -77,7 +77,7 @@ TEST(SpeakerUtilities, ValidationAndAssignmentDecisions) {
         {1.5f, 100.0f, false, false, "Distance too far"},
     };
     for (const auto& c : cases) {
-        const auto decision = SU::shouldAssignSpeaker(c.distance, c.duration, AssignmentConfig::macOS());
+        const auto decision = SU::shouldAssignSpeaker(c.distance, c.duration, AssignmentConfig::standard());
         EXPECT_EQ(decision.shouldAssign, c.assign) << c.distance << " " << c.duration;
         EXPECT_EQ(decision.shouldUpdate, c.update) << c.distance << " " << c.duration;
         EXPECT_EQ(decision.reason, c.reason) << c.distance << " " << c.duration;
@@ -85,7 +85,7 @@ TEST(SpeakerUtilities, ValidationAndAssignmentDecisions) {
     }
     // The very-close rule holds whatever the configured distances.
     EXPECT_TRUE(SU::shouldAssignSpeaker(0.15f, 0, {0.1f, 0.1f, 4, 1}).shouldAssign);
-    EXPECT_EQ(SU::shouldAssignSpeaker(0.6f, 2, AssignmentConfig::iOS()).reason, "Distance too far");
+    EXPECT_EQ(SU::shouldAssignSpeaker(0.6f, 2, AssignmentConfig::strict()).reason, "Distance too far");
 }
 
 TEST(SpeakerUtilities, ClosestSpeakerBlendingAndAveraging) {
@@ -118,26 +118,26 @@ TEST(SpeakerUtilities, ClosestSpeakerBlendingAndAveraging) {
 
 TEST(SpeakerUtilities, ValidatedCreation) {
     platform::ManualClock clock(0, 777);
-    auto result = SU::validateSpeakerCreation("9", std::nullopt, 3.0f, {}, AssignmentConfig::macOS(), clock);
+    auto result = SU::validateSpeakerCreation("9", std::nullopt, 3.0f, {}, AssignmentConfig::standard(), clock);
     ASSERT_FALSE(result.isSuccess());
     EXPECT_EQ(result.reason(), "Duration 3.0 < minimum 4.0");  // checked before the embedding
-    result = SU::validateSpeakerCreation("9", std::nullopt, 4.5f, {0.01f, 0}, AssignmentConfig::macOS(), clock);
+    result = SU::validateSpeakerCreation("9", std::nullopt, 4.5f, {0.01f, 0}, AssignmentConfig::standard(), clock);
     ASSERT_FALSE(result.isSuccess());
     EXPECT_EQ(result.reason(), "Invalid embedding: failed quality checks");
-    result = SU::validateSpeakerCreation("9", std::nullopt, 4.5f, {3, 4}, AssignmentConfig::macOS(), clock);
+    result = SU::validateSpeakerCreation("9", std::nullopt, 4.5f, {3, 4}, AssignmentConfig::standard(), clock);
     ASSERT_TRUE(result.isSuccess());
     EXPECT_EQ(result.params().name, "Speaker 9");
     EXPECT_EQ(result.params().embedding, (std::vector<float>{0.6f, 0.8f}));
     EXPECT_EQ(result.params().createdAt, at(777));
 
     auto shared = std::make_shared<platform::ManualClock>(0, 888);
-    const auto speaker = SU::createSpeaker("9", std::string("Nia"), 4.5f, {3, 4}, AssignmentConfig::macOS(), shared);
+    const auto speaker = SU::createSpeaker("9", std::string("Nia"), 4.5f, {3, 4}, AssignmentConfig::standard(), shared);
     ASSERT_TRUE(speaker.has_value());
     EXPECT_EQ(speaker->name, "Nia");
     EXPECT_EQ(speaker->updatedAt, at(888));
     EXPECT_FALSE(speaker->isPermanent);
     EXPECT_TRUE(speaker->rawEmbeddings.empty());
-    EXPECT_FALSE(SU::createSpeaker("9", {}, 1.0f, {3, 4}, AssignmentConfig::macOS()).has_value());
+    EXPECT_FALSE(SU::createSpeaker("9", {}, 1.0f, {3, 4}, AssignmentConfig::standard()).has_value());
 }
 
 TEST(SpeakerUtilities, HistoryOperationsCopyInCopyOut) {
