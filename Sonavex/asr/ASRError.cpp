@@ -12,11 +12,11 @@ std::string describeKind(ASRError::Kind kind, const std::string& detail, const s
         case K::streamingConversionFailed: return "Streaming audio conversion failed: " + describe(underlying);
         case K::fileAccessFailed:
             return "Failed to access audio file at " + url.string() + ": " + describe(underlying);
-        case K::encoderInstantiationFailed: return "Encoder ANE program failed to instantiate: " + detail;
+        case K::encoderInstantiationFailed: return "Encoder failed to instantiate: " + detail;
         case K::notInitialized: return "AsrManager not initialized. Call initialize() first.";
         case K::invalidAudioData: return "Invalid audio data provided. Must be at least 300ms of 16kHz audio.";
-        case K::modelLoadFailed: return "Failed to load Parakeet CoreML models.";
-        case K::modelCompilationFailed: return "CoreML model compilation failed after recovery attempts.";
+        case K::modelLoadFailed: return "Failed to load Parakeet models.";
+        case K::modelCompilationFailed: return "Model compilation failed after recovery attempts.";
     }
     return "ASR processing failed: " + detail;
 }

@@ -9,7 +9,7 @@ std::string describeKind(DiarizerError::Kind kind, const std::string& detail) {
         case K::processingFailed: return "Processing failed: " + detail;
         case K::notInitialized: return "Diarization system not initialized. Call initialize() first.";
         case K::modelDownloadFailed: return "Failed to download required models.";
-        case K::modelCompilationFailed: return "Failed to compile CoreML models.";
+        case K::modelCompilationFailed: return "Failed to compile models.";
         case K::embeddingExtractionFailed: return "Failed to extract speaker embedding from audio.";
         case K::invalidAudioData: return "Invalid audio data provided.";
         case K::memoryAllocationFailed: return "Failed to allocate ANE-aligned memory.";

@@ -111,11 +111,11 @@ TEST(ASRErrorTest, Descriptions) {
         {ASRError::unsupportedPlatform("x"), "x"},
         {ASRError::streamingConversionFailed(inner), "Streaming audio conversion failed: disk gone"},
         {ASRError::fileAccessFailed("/tmp/a b.wav", inner), "Failed to access audio file at /tmp/a b.wav: disk gone"},
-        {ASRError::encoderInstantiationFailed("e"), "Encoder ANE program failed to instantiate: e"},
+        {ASRError::encoderInstantiationFailed("e"), "Encoder failed to instantiate: e"},
         {ASRError::notInitialized(), "AsrManager not initialized. Call initialize() first."},
         {ASRError::invalidAudioData(), "Invalid audio data provided. Must be at least 300ms of 16kHz audio."},
-        {ASRError::modelLoadFailed(), "Failed to load Parakeet CoreML models."},
-        {ASRError::modelCompilationFailed(), "CoreML model compilation failed after recovery attempts."},
+        {ASRError::modelLoadFailed(), "Failed to load Parakeet models."},
+        {ASRError::modelCompilationFailed(), "Model compilation failed after recovery attempts."},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(cases[i].error.description(), cases[i].text);

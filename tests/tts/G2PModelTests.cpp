@@ -120,7 +120,7 @@ TEST(G2PModel, WalksLoadStatesUnderTemporaryCache) {
     platform::fs::writeFile(vocabPath, vocabJson);
     auto missing = expectG2PError([&] { model.ensureModelsAvailable(); });
     EXPECT_EQ(missing.kind(), Kind::modelLoadFailed);
-    EXPECT_EQ(missing.description(), "Failed to load G2P CoreML model: G2PEncoder.mlmodelc not found at " +
+    EXPECT_EQ(missing.description(), "Failed to load G2P model: G2PEncoder.mlmodelc not found at " +
                                          (folder().assets() / "G2PEncoder.mlmodelc").string());
 
     folder().writeAll();

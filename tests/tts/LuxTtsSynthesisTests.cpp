@@ -87,19 +87,19 @@ TEST_F(LuxChain, FaultyInputsFailInCheckOrderWithTheirTexts) {
         {ids(3), ids(3), tooShort, 1.0f, Kind::invalidPromptAudio,
          "LuxTTS prompt audio invalid: prompt too short for one mel frame"},
         {ids(200), ids(56), second, 1.0f, Kind::inputTooLong,
-         "LuxTTS input exceeds the fixed CoreML shape bucket: prompt + text tokens 256 + pad slot > 256"},
+         "LuxTTS input exceeds the model's fixed shape bucket: prompt + text tokens 256 + pad slot > 256"},
         {ids(3), {5, int64_t{1} << 40}, second, 1.0f, Kind::tokenizerFailed,
          "LuxTTS tokenizer failure: token id 1099511627776 is outside the 32-bit range"},
         {ids(1), ids(10), fiveSeconds, 1.0f, Kind::inputTooLong,
-         "LuxTTS input exceeds the fixed CoreML shape bucket: features length 5159 > 1024 frames (shorter text or "
+         "LuxTTS input exceeds the model's fixed shape bucket: features length 5159 > 1024 frames (shorter text or "
          "shorter prompt required)"},
         {ids(1), ids(10), second, 1e-30f, Kind::inputTooLong,
-         "LuxTTS input exceeds the fixed CoreML shape bucket: features length 9223372036854775807 > 1024 frames "
+         "LuxTTS input exceeds the model's fixed shape bucket: features length 9223372036854775807 > 1024 frames "
          "(shorter text or shorter prompt required)"},
         {ids(94), ids(1), second, 1.0f, Kind::tokenizerFailed,
          "LuxTTS tokenizer failure: estimated only 1 generated frames — text too short"},
         {ids(94), ids(139), second, 0.25f, Kind::inputTooLong,
-         "LuxTTS input exceeds the fixed CoreML shape bucket: generated frames 556 exceed the largest vocoder bucket "
+         "LuxTTS input exceeds the model's fixed shape bucket: generated frames 556 exceed the largest vocoder bucket "
          "(555)"},
         {ids(10), ids(100), minimal, 1.0f, Kind::degenerateDuration,
          "LuxTTS duration estimate is degenerate: features length 11 < token count 110 yields < 1 frame per token, "

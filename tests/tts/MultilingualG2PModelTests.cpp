@@ -89,7 +89,7 @@ std::string errorText(const std::function<void()>& call, MultilingualG2PError::K
 TEST(MultilingualG2PModel, WalksLoadStatesUnderTemporaryCache) {
     auto& model = MultilingualG2PModel::shared();
     ScopedEnv cache("XDG_CACHE_HOME", folder().cacheHome().string());
-    const std::string prefix = "Failed to load multilingual G2P CoreML model: ";
+    const std::string prefix = "Failed to load multilingual G2P model: ";
     {
         ScopedEnv ci("CI", std::nullopt);
         EXPECT_EQ(errorText([&] { model.phonemize("hi", Language::americanEnglish); },

@@ -98,8 +98,7 @@ TEST(SynthesisErrors, DescriptionTexts) {
         {VudiriDarError::unexpectedOutputShape("Noise", "[1, 2]", "[3]"),
          "VudiriDar stage 'Noise' returned unexpected shape (expected [1, 2], got [3])."},
         {VudiriDarError::nonFiniteModelOutput("Vocoder", "audio"),
-         "VudiriDar stage 'Vocoder' returned non-finite values in 'audio'. The CoreML runtime mis-executed the model "
-         "on this OS (seen on some beta releases)."},
+         "VudiriDar stage 'Vocoder' returned non-finite values in 'audio'. The model runtime mis-executed the model."},
         {VudiriDarError::audioConversionFailed("x"), "VudiriDar audio conversion failed: x"},
     };
     for (const auto& [error, text] : cases) {

@@ -28,9 +28,8 @@ constexpr int kMaxSymbolsPerFrame = 10;
 constexpr double kFrameSeconds = 0.08;
 
 const char* const kProbeFailure =
-    "Nemotron int8 encoder returned all-zero output on a load-time probe — the ANE program did not instantiate (see "
-    "CoreML ANEProgramProcessRequestDirect status=0x12). This is a known cold-start failure; re-download or update "
-    "the encoder model.";
+    "Nemotron int8 encoder returned all-zero output on a load-time probe — the compiled encoder did not instantiate. "
+    "This is a known cold-start failure; re-download or update the encoder model.";
 
 }  // namespace
 
@@ -76,7 +75,7 @@ void StreamingNemotronAsrManager::loadModelsFrom(const fs::path& folder) {
 }
 
 void StreamingNemotronAsrManager::loadFolderLocked(const fs::path& folder) {
-    logger_.info("Loading Nemotron CoreML models from " + folder.string() + "...");
+    logger_.info("Loading Nemotron models from " + folder.string() + "...");
     // A load replaces the whole set: a fused model left from another folder would decode with the wrong weights.
     models_ = Models{};
     {

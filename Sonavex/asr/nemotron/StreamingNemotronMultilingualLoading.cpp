@@ -144,7 +144,7 @@ StreamingNemotronMultilingualAsrManager::ModelPtr StreamingNemotronMultilingualA
 }
 
 void StreamingNemotronMultilingualAsrManager::loadModelsLocked(const fs::path& directory) {
-    logger_.info("Loading Nemotron multilingual CoreML models from " + directory.string() + "...");
+    logger_.info("Loading Nemotron multilingual models from " + directory.string() + "...");
     // A reload starts from no models: the layout conditions below must not see another folder's decoders.
     releaseModelsLocked();
     tokenizer_.reset();

@@ -110,7 +110,7 @@ std::vector<float> LSEENDModel::predict(LSEENDInput& input) {
     const auto& probs = *input.outputProbs();
     const auto& strides = probs.strides();
     if (strides.empty() || strides.back() != 1) {
-        throw LSEENDError::inferenceFailed("Probs innermost stride must be 1. CoreML model produced strides: " +
+        throw LSEENDError::inferenceFailed("Probs innermost stride must be 1. The model produced strides: " +
                                            platform::formatShape(strides) + ".");
     }
     const int64_t frameStride = strides.size() > 1 ? strides[1] : speakers;

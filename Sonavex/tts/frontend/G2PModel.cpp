@@ -40,7 +40,7 @@ G2PModel::G2PModelError G2PModel::G2PModelError::vocabLoadFailed(std::string mes
     return {Kind::vocabLoadFailed, "Failed to load G2P " + std::string(vocabFile) + ": " + message, message};
 }
 G2PModel::G2PModelError G2PModel::G2PModelError::modelLoadFailed(std::string message) {
-    return {Kind::modelLoadFailed, "Failed to load G2P CoreML model: " + message, message};
+    return {Kind::modelLoadFailed, "Failed to load G2P model: " + message, message};
 }
 G2PModel::G2PModelError G2PModel::G2PModelError::encoderPredictionFailed() {
     return {Kind::encoderPredictionFailed, "G2P encoder prediction failed.", ""};

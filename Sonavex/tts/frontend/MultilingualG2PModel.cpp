@@ -74,7 +74,7 @@ MultilingualG2PError::MultilingualG2PError(Kind kind, std::string description, s
       message_(std::move(message)) {}
 
 MultilingualG2PError MultilingualG2PError::modelLoadFailed(std::string message) {
-    return {Kind::modelLoadFailed, "Failed to load multilingual G2P CoreML model: " + message, message};
+    return {Kind::modelLoadFailed, "Failed to load multilingual G2P model: " + message, message};
 }
 MultilingualG2PError MultilingualG2PError::encoderPredictionFailed() {
     return {Kind::encoderPredictionFailed, "Multilingual G2P encoder prediction failed.", ""};

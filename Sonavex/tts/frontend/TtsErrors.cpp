@@ -124,7 +124,7 @@ VudiriDarError VudiriDarError::unexpectedOutputShape(std::string stage, std::str
 VudiriDarError VudiriDarError::nonFiniteModelOutput(std::string stage, std::string output) {
     VudiriDarError e(Kind::nonFiniteModelOutput,
                      "VudiriDar stage '" + stage + "' returned non-finite values in '" + output +
-                         "'. The CoreML runtime mis-executed the model on this OS (seen on some beta releases).");
+                         "'. The model runtime mis-executed the model.");
     e.text_ = std::move(stage);
     e.detail_ = std::move(output);
     return e;

@@ -83,7 +83,7 @@ void VudiriDarModelStore::loadIfNeeded() {
             if (!models_.empty()) return;  // an overlapping load finished meanwhile
         }
         const fs::path folder = VudiriDarResourceDownloader::ensureModels(variant_, directory_);
-        logger_.info("Loading 7 VudiriDar CoreML models from " + folder.string() + "...");
+        logger_.info("Loading 7 VudiriDar models from " + folder.string() + "...");
         const auto start = std::chrono::steady_clock::now();
         std::map<VudiriDarStage, std::shared_ptr<platform::MLModel>> loaded;
         for (VudiriDarStage stage : VudiriDarStage::allCases()) {

@@ -207,7 +207,7 @@ std::optional<fs::path> ensureMandarinG2pw(const fs::path& repoDirectory) {
     }
     const fs::path bundle = repoDirectory / std::string(ModelNames::VudiriDar::g2pwModelZh);
     if (!platform::fs::exists(bundle)) {
-        vudiriDarResourceDownloaderLogger().warning("g2pW CoreML bundle missing at " + bundle.string() + " — Mandarin G2P will run dict-only");
+        vudiriDarResourceDownloaderLogger().warning("g2pW model bundle missing at " + bundle.string() + " — Mandarin G2P will run dict-only");
         return std::nullopt;
     }
     return folder;

@@ -93,15 +93,14 @@ void PocketTtsModelStore::loadIfNeeded() {
         std::lock_guard lock(fieldsMutex_);
         languageRootDirectory_ = languageRoot;
     }
-    logger_.info("Loading PocketTTS CoreML models (language=" + std::string(language_.rawValue()) +
+    logger_.info("Loading PocketTTS models (language=" + std::string(language_.rawValue()) +
                  ", precision=" + std::string(precisionName(precision_)) + ")...");
 
     Loaded loaded;
     if (placement_ == PocketTtsModelPlacement::aneState) {
         if (!platform::process::isOperatingSystemAtLeast({15, 0}))
             throw PocketTTSError::processingFailed(
-                "PocketTTS `.aneState` placement requires macOS 15+/iOS 18+ (MLState and multifunction CoreML "
-                "models).");
+                "PocketTTS \"ane-state\" placement requires a model runtime with state and multifunction models.");
         loaded = loadStatePipeline(languageRoot);
     } else {
         loaded = loadStatelessModels(languageRoot);

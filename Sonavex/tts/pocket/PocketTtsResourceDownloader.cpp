@@ -165,8 +165,8 @@ fs::path ensureModels(PocketTtsLanguage language, const std::optional<fs::path>&
     removeUnusedFlowlmVariant(languageRoot, precision);
     if (placement == PocketTtsModelPlacement::aneState && !platform::fs::exists(languageRoot / Names::pocketStateFile)) {
         throw PocketTTSError::modelNotFound(
-            std::string(Names::pocketStateFile) + " is required for the `.aneState` placement but is not published "
-            "upstream. Install the multifunction state artifact (pocket_flowlm_mf_state.mlmodelc) at " +
+            std::string(Names::pocketStateFile) + " is required for the \"ane-state\" placement but is not published "
+            "in the model repository. Install the multifunction state artifact (pocket_flowlm_mf_state.mlmodelc) at " +
             (languageRoot / Names::pocketStateFile).string() + ".");
     }
     if (is24Layer) tryEnsureEncoderRecoverPinv(repoDir);

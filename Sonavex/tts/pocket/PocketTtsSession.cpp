@@ -238,7 +238,7 @@ const PocketTtsStateEngine::Fp16Snapshot& PocketTtsSession::Inner::stateVoiceFp1
 void PocketTtsSession::Inner::generateChunkStateful(const S::TextChunk& chunk, int64_t index, int64_t count,
                                                     int64_t utterance, const std::stop_token& stop) {
     if (!platform::process::isOperatingSystemAtLeast({15, 0}))
-        throw PocketTTSError::processingFailed("PocketTTS `.aneState` placement requires macOS 15+/iOS 18+");
+        throw PocketTTSError::processingFailed("PocketTTS \"ane-state\" placement requires a model runtime with state models");
     PocketTtsStateEngine& e = stateEngine();
     const auto& voice = stateVoiceFp16Snapshot(e);
     const S::NormalizedText normalized = S::normalizeText(chunk.text, chunk.isMidSentence, language);
@@ -343,7 +343,7 @@ PocketTtsSession makeStateSession(const PocketTtsVoiceData& voiceData, float tem
     validateTemperature(temperature);
     if (!platform::process::isOperatingSystemAtLeast({15, 0}))
         throw PocketTTSError::processingFailed(
-            "PocketTTS `.aneState` placement requires macOS 15+/iOS 18+ (MLState and multifunction CoreML models).");
+            "PocketTTS \"ane-state\" placement requires a model runtime with state and multifunction models.");
     auto inner = std::make_shared<PocketTtsSession::Inner>();
     inner->constants = store.constants();
     inner->stateModels = store.stateModels();

@@ -64,7 +64,7 @@ void StyleTTS2ModelStore::loadIfNeeded() {
     std::lock_guard lock(mutex_);
     if (defaults_.count(std::string(N::textEncoderFile))) return;
     repoDirectory_ = StyleTTS2ResourceDownloader::ensureDefaultModels(directory_);
-    styleTTS2ModelStoreLogger().info("Loading StyleTTS2 CoreML models from " + repoDirectory_->string() + "\xE2\x80\xA6");
+    styleTTS2ModelStoreLogger().info("Loading StyleTTS2 models from " + repoDirectory_->string() + "\xE2\x80\xA6");
     const auto start = std::chrono::steady_clock::now();
     for (const auto name : N::requiredModels) {
         const std::string file(name);

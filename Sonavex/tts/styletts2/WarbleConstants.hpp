@@ -85,7 +85,7 @@ public:
         return e;
     }
     static WarbleError predictionFailed(std::string x) {
-        return {Kind::predictionFailed, "Warble CoreML prediction failed: " + x, x};
+        return {Kind::predictionFailed, "Warble prediction failed: " + x, x};
     }
     static WarbleError notInitialized() {
         return {Kind::notInitialized, "Warble backend is not initialized; call initialize() first.", {}};

@@ -42,7 +42,7 @@ fs::path ensureModels(WarbleVariant variant, const std::optional<fs::path>& dire
         warbleModelStoreLogger().info("Warble " + raw + " models found in cache at " + folder.string());
         return folder;
     }
-    warbleModelStoreLogger().info("Downloading Warble " + raw + " CoreML models from HuggingFace\xE2\x80\xA6");
+    warbleModelStoreLogger().info("Downloading Warble " + raw + " models from HuggingFace\xE2\x80\xA6");
     try {
         ModelHub::download(repo, base, std::nullopt, {}, DownloadConfig::defaults(), progressHandler);
     } catch (...) {

@@ -162,7 +162,7 @@ TEST_F(PocketHubTest, StatePlacementWithoutTheStateBundleFailsEveryTime) {
         if (auto e = caughtError<PocketTTSError>(
                 [&] { Downloader::ensureModels(PocketTtsLanguage::italian, caller, fp16, PocketTtsModelPlacement::aneState); })) {
             EXPECT_EQ(e->kind(), PocketTTSError::Kind::modelNotFound);
-            EXPECT_TRUE(e->detail().starts_with("pocket_state.mlmodelc is required for the `.aneState` placement"));
+            EXPECT_TRUE(e->detail().starts_with("pocket_state.mlmodelc is required for the \"ane-state\" placement"));
             EXPECT_NE(e->detail().find((packDir(PocketTtsLanguage::italian) / "pocket_state.mlmodelc").string()),
                       std::string::npos);
         }

@@ -234,7 +234,7 @@ TEST_F(PocketEngineTest, StatePlacementGivesTheSameFrameCounts) {
 
     platform::process::OperatingSystemVersionOverride older({14, 0});
     expectError([&] { m->makeSession(); }, PocketTTSError::Kind::processingFailed,
-                "PocketTTS `.aneState` placement requires macOS 15+/iOS 18+ (MLState and multifunction CoreML models).");
+                "PocketTTS \"ane-state\" placement requires a model runtime with state and multifunction models.");
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ TEST_F(PocketStoreTest, StatePlacementNeedsPlatformLevel15) {
     if (auto e = caughtError<PocketTTSError>([&] { s->loadIfNeeded(); })) {
         EXPECT_EQ(e->kind(), PocketTTSError::Kind::processingFailed);
         EXPECT_EQ(e->detail(),
-                  "PocketTTS `.aneState` placement requires macOS 15+/iOS 18+ (MLState and multifunction CoreML models).");
+                  "PocketTTS \"ane-state\" placement requires a model runtime with state and multifunction models.");
     }
     EXPECT_EQ(s->repoDir(), packDir(english));
     expectNotFound([&] { s->stateModels(); }, "PocketTTS state models not loaded");

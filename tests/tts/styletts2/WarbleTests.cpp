@@ -43,7 +43,7 @@ TEST(WarbleTables, VariantsConstantsAndErrors) {
               "Warble model encoder.mlmodelc failed to load: bad");
     EXPECT_EQ(WarbleError::notInitialized().description(), "Warble backend is not initialized; call initialize() first.");
     EXPECT_EQ(WarbleError::inputProcessingFailed("x").description(), "Warble input processing failed: x");
-    EXPECT_EQ(WarbleError::predictionFailed("x").description(), "Warble CoreML prediction failed: x");
+    EXPECT_EQ(WarbleError::predictionFailed("x").description(), "Warble prediction failed: x");
 }
 
 TEST(WarbleTables, SymbolsWalkScalars) {

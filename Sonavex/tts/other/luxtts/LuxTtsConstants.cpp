@@ -26,7 +26,7 @@ LuxTtsError LuxTtsError::invalidPromptAudio(std::string text) {
     return {Kind::invalidPromptAudio, "LuxTTS prompt audio invalid: " + text, text};
 }
 LuxTtsError LuxTtsError::inputTooLong(std::string text) {
-    return {Kind::inputTooLong, "LuxTTS input exceeds the fixed CoreML shape bucket: " + text, text};
+    return {Kind::inputTooLong, "LuxTTS input exceeds the model's fixed shape bucket: " + text, text};
 }
 LuxTtsError LuxTtsError::degenerateDuration(int64_t featuresLength, int64_t tokensCount) {
     return {Kind::degenerateDuration,

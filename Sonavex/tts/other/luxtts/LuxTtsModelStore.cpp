@@ -50,7 +50,7 @@ fs::path LuxTtsResourceDownloader::ensureModels(const std::optional<fs::path>& d
         downloaderLogger().info("LuxTTS assets found in cache at " + folder.string());
         return folder;
     }
-    downloaderLogger().info("Downloading LuxTTS CoreML assets (" + variant + "/) from the model hub…");
+    downloaderLogger().info("Downloading LuxTTS model assets (" + variant + "/) from the model hub…");
     try {
         ModelHub::download(Repo::luxtts, root, variant, {}, DownloadConfig::defaults(), progressHandler);
     } catch (...) {
@@ -94,7 +94,7 @@ void LuxTtsModelStore::loadIfNeeded(const DownloadProgressHandler& progressHandl
     if (textEncoderModel_) return;
     repoDirectory_ = LuxTtsResourceDownloader::ensureModels(directory_, variant_, progressHandler);
     const fs::path folder = *repoDirectory_;
-    storeLogger().info("Loading LuxTTS CoreML models (" + variant_ + "/) from " + folder.string() + "…");
+    storeLogger().info("Loading LuxTTS models (" + variant_ + "/) from " + folder.string() + "…");
     const auto start = std::chrono::steady_clock::now();
     const auto units = encoderComputeUnits();
     textEncoderModel_ = loadModel(folder, names::textEncoderFile(variant_), units);

@@ -122,7 +122,7 @@ void Supertonic3ModelStore::loadIfNeeded() {
                                   "); using compile-time defaults");
         }
     }
-    storeLogger().info("Loading Supertonic-3 CoreML models from " + folder.string() + "…");
+    storeLogger().info("Loading Supertonic-3 models from " + folder.string() + "…");
     const auto start = std::chrono::steady_clock::now();
     textEncoderModel_ = loadModel(folder, std::string(names::textEncoderFile), computeUnits_);
     durationPredictorModel_ = loadModel(folder, std::string(names::durationPredictorFile), computeUnits_);
