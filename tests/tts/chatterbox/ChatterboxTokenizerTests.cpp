@@ -59,12 +59,12 @@ TEST(ChatterboxTokenizerTest, AddedTokensLongestFirstAndUnknownId) {
     for (const auto& t : tokenizer().addedTokens()) order.push_back(t.content);
     EXPECT_EQ(order, (std::vector<std::string>{"[SPACE]", "[UNK]", "[en]", "[fr]"}));
     EXPECT_EQ(tokenizer().unkId(), 1);
-    // Without "[UNK]" the unknown id is 1; the later of two equal merges keeps its rank.
+    // Without "[UNK]" the unknown id is 1; of two equal merges the first keeps its rank (see ByteLevelBpe.hpp).
     const auto t = ChatterboxTokenizer::fromJson(
         R"({"model": {"vocab": {"a": 5, "b": 6, "c": 7, "ab": 8, "bc": 9}, "merges": ["b c", "a b", "b c"]}})");
     EXPECT_EQ(t.unkId(), 1);
-    // "a b" (rank 1) now beats "b c" (rank 2); "[x]" is no added token here, and none of its pieces is known.
-    EXPECT_EQ(t.encode("abc", "x"), (Ids{1, 1, 1, 8, 7}));
+    // "b c" (rank 0) beats "a b" (rank 1); "[x]" is no added token here, and none of its pieces is known.
+    EXPECT_EQ(t.encode("abc", "x"), (Ids{1, 1, 1, 5, 9}));
 }
 
 // One word of 32,000 letters merges quickly (rescanning every pair after each merge took seconds), and past a
