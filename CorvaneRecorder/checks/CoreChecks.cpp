@@ -31,22 +31,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneRecorder/AudioHardwareWorker.hpp"
-#include "CorvaneRecorder/Capture.hpp"
-#include "CorvaneRecorder/Core.hpp"
-#include "CorvaneRecorder/FrontierAlignment.hpp"
-#include "CorvaneRecorder/InstanceLock.hpp"
-#include "CorvaneRecorder/MainLoop.hpp"
-#include "CorvaneRecorder/MeetingPhases.hpp"
-#include "CorvaneRecorder/MicrophoneInput.hpp"
-#include "CorvaneRecorder/Microphones.hpp"
-#include "CorvaneRecorder/RecapNavigation.hpp"
-#include "CorvaneRecorder/ScreenshotEncoding.hpp"
-#include "CorvaneRecorder/Settings.hpp"
-#include "CorvaneRecorder/ShortcutKeys.hpp"
-#include "CorvaneRecorder/Speech.hpp"
-#include "CorvaneRecorder/Storage.hpp"
-#include "CorvaneRecorder/Style.hpp"
+#include "CorvaneRecorder/capture/AudioHardwareWorker.hpp"
+#include "CorvaneRecorder/capture/Capture.hpp"
+#include "CorvaneRecorder/capture/MicrophoneInput.hpp"
+#include "CorvaneRecorder/capture/Microphones.hpp"
+#include "CorvaneRecorder/controller/MeetingPhases.hpp"
+#include "CorvaneRecorder/controller/ShortcutKeys.hpp"
+#include "CorvaneRecorder/core/Core.hpp"
+#include "CorvaneRecorder/core/Storage.hpp"
+#include "CorvaneRecorder/host/InstanceLock.hpp"
+#include "CorvaneRecorder/host/MainLoop.hpp"
+#include "CorvaneRecorder/screenshots/ScreenshotEncoding.hpp"
+#include "CorvaneRecorder/settings/Settings.hpp"
+#include "CorvaneRecorder/speech/FrontierAlignment.hpp"
+#include "CorvaneRecorder/speech/Speech.hpp"
+#include "CorvaneRecorder/ui/common/Style.hpp"
+#include "CorvaneRecorder/ui/panels/RecapNavigation.hpp"
 #include "Platform/audio/AudioPcmBuffer.hpp"
 #include "Platform/audio/SampleBuffer.hpp"
 #include "Platform/desktop/Application.hpp"
@@ -674,13 +674,13 @@ void testRecapNavigationUsesExistingConversations() {
 void testTranscriptionModeDefaultsAndPersistence() {
     const std::string domain = "app.corvane.transcription-check." + platform::makeUuidString();
     const std::unique_ptr<Settings> defaults = MUST(Settings::suite(domain));
-    CHECK_THAT(TranscriptionMode::load(*defaults) == TranscriptionMode::standard);
+    CHECK_THAT(loadTranscriptionMode(*defaults) == TranscriptionMode::standard);
     MUST(defaults->setString("transcriptionMode", "frontier"));
-    CHECK_THAT(TranscriptionMode::load(*defaults) == TranscriptionMode::frontier);
+    CHECK_THAT(loadTranscriptionMode(*defaults) == TranscriptionMode::frontier);
     MUST(defaults->setString("transcriptionMode", "standard"));
-    CHECK_THAT(TranscriptionMode::load(*defaults) == TranscriptionMode::standard);
+    CHECK_THAT(loadTranscriptionMode(*defaults) == TranscriptionMode::standard);
     MUST(defaults->setString("transcriptionMode", "unknown-future-model"));
-    CHECK_THAT(TranscriptionMode::load(*defaults) == TranscriptionMode::standard);
+    CHECK_THAT(loadTranscriptionMode(*defaults) == TranscriptionMode::standard);
     MUST(Settings::removePersistentDomain(domain));
 }
 

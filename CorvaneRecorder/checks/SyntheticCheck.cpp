@@ -10,8 +10,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "CorvaneRecorder/Speech.hpp"
 #include "CorvaneRecorder/checks/MemorySpeech.hpp"
+#include "CorvaneRecorder/speech/Speech.hpp"
 #include "Platform/system/Uuid.hpp"
 #include "Platform/text/Unicode.hpp"
 #include "WriteGuard/WriteGuard.h"

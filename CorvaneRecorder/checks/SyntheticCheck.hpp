@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "CorvaneRecorder/Core.hpp"
 #include "CorvaneRecorder/checks/CheckTask.hpp"
+#include "CorvaneRecorder/core/Core.hpp"
 
 namespace corvane {
 class SpeechProcessor;

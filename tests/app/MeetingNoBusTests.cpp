@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "CorvaneRecorder/MeetingPhases.hpp"
+#include "CorvaneRecorder/controller/MeetingPhases.hpp"
 #include "Platform/desktop/ListeningActivity.hpp"
 
 using namespace corvane;

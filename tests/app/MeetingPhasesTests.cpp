@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "CorvaneRecorder/Alerts.hpp"
-#include "CorvaneRecorder/AppController.hpp"
-#include "CorvaneRecorder/MeetingPhases.hpp"
+#include "CorvaneRecorder/controller/AppController.hpp"
+#include "CorvaneRecorder/controller/MeetingPhases.hpp"
+#include "CorvaneRecorder/ui/common/Alerts.hpp"
 #include "Platform/desktop/ListeningActivity.hpp"
 #include "tests/support/dbus/PrivateBuses.hpp"
 #include "tests/support/overlay/OverlayFixture.hpp"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneRecorder/MeetingPhases.hpp"
+#include "CorvaneRecorder/controller/MeetingPhases.hpp"
 #include "tests/support/dbus/PrivateBuses.hpp"
 #include "tests/support/meeting/MeetingHarness.hpp"
 

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneRecorder/LaunchOptions.hpp"
-#include "CorvaneRecorder/MeetingRun.hpp"
-#include "CorvaneRecorder/Overlay.hpp"
+#include "CorvaneRecorder/controller/MeetingRun.hpp"
+#include "CorvaneRecorder/core/LaunchOptions.hpp"
+#include "CorvaneRecorder/ui/overlay/Overlay.hpp"
 #include "tests/support/meeting/MeetingHarness.hpp"
 
 namespace corvane {

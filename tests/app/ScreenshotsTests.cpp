@@ -13,13 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneRecorder/Alerts.hpp"
-#include "CorvaneRecorder/AppController.hpp"
-#include "CorvaneRecorder/Core.hpp"
-#include "CorvaneRecorder/LaunchOptions.hpp"
-#include "CorvaneRecorder/Overlay.hpp"
-#include "CorvaneRecorder/Screenshots.hpp"
-#include "CorvaneRecorder/Style.hpp"
+#include "CorvaneRecorder/controller/AppController.hpp"
+#include "CorvaneRecorder/core/Core.hpp"
+#include "CorvaneRecorder/core/LaunchOptions.hpp"
+#include "CorvaneRecorder/screenshots/Screenshots.hpp"
+#include "CorvaneRecorder/ui/common/Alerts.hpp"
+#include "CorvaneRecorder/ui/common/Style.hpp"
+#include "CorvaneRecorder/ui/overlay/Overlay.hpp"
 #include "tests/support/app/SpeechFixtures.hpp"
 #include "tests/support/overlay/OverlayFixture.hpp"
 #include "tests/support/screenshots/ScriptedDesktop.hpp"

@@ -15,12 +15,12 @@
 
 #include <X11/keysym.h>
 
-#include "CorvaneRecorder/Alerts.hpp"
-#include "CorvaneRecorder/AppController.hpp"
-#include "CorvaneRecorder/HostPipe.hpp"
-#include "CorvaneRecorder/Overlay.hpp"
-#include "CorvaneRecorder/Screenshots.hpp"
-#include "CorvaneRecorder/ShortcutKeys.hpp"
+#include "CorvaneRecorder/controller/AppController.hpp"
+#include "CorvaneRecorder/controller/ShortcutKeys.hpp"
+#include "CorvaneRecorder/host/HostPipe.hpp"
+#include "CorvaneRecorder/screenshots/Screenshots.hpp"
+#include "CorvaneRecorder/ui/common/Alerts.hpp"
+#include "CorvaneRecorder/ui/overlay/Overlay.hpp"
 #include "Platform/desktop/Application.hpp"
 #include "tests/support/dbus/PrivateBuses.hpp"
 #include "tests/support/overlay/OverlayFixture.hpp"

@@ -7,13 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "CorvaneRecorder/Alerts.hpp"
-#include "CorvaneRecorder/App.hpp"
-#include "CorvaneRecorder/AppController.hpp"
-#include "CorvaneRecorder/Core.hpp"
-#include "CorvaneRecorder/InstanceLock.hpp"
-#include "CorvaneRecorder/Settings.hpp"
-#include "CorvaneRecorder/Storage.hpp"
+#include "CorvaneRecorder/app/App.hpp"
+#include "CorvaneRecorder/controller/AppController.hpp"
+#include "CorvaneRecorder/core/Core.hpp"
+#include "CorvaneRecorder/core/Storage.hpp"
+#include "CorvaneRecorder/host/InstanceLock.hpp"
+#include "CorvaneRecorder/settings/Settings.hpp"
+#include "CorvaneRecorder/ui/common/Alerts.hpp"
 #include "Platform/system/Env.hpp"
 #include "Platform/system/Files.hpp"
 #include "tests/support/ExpectError.hpp"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "CorvaneRecorder/Overlay.hpp"
+#include "CorvaneRecorder/ui/overlay/Overlay.hpp"
 #include "Sonavex/hub/ModelHub.hpp"
 
 namespace corvane::testing {
