@@ -252,18 +252,18 @@ void testListeningPreventsIdleSleepAndReleasesAssertions() {
                                            platform::desktop::power::preventSystemSleep};
     auto activity = std::make_unique<ListeningActivity>(platform::desktop::dbusAwakeServices());
     expectAssertions(__LINE__, {});
-    for (const char* release : {"finishing", "cancelling", "idle", "blocked", "complete"}) {
-        activity->update("starting");
+    for (Phase release : {Phase::finishing, Phase::cancelling, Phase::idle, Phase::blocked, Phase::complete}) {
+        activity->update(Phase::starting);
         expectAssertions(__LINE__, held);
-        activity->update("listening");
-        activity->update("listening");
+        activity->update(Phase::listening);
+        activity->update(Phase::listening);
         expectAssertions(__LINE__, held);  // a repeated update adds no second activity
         activity->update(release);
         expectAssertions(__LINE__, {});
         activity->end();
         expectAssertions(__LINE__, {});  // ending twice is harmless
     }
-    activity->update("listening");
+    activity->update(Phase::listening);
     expectAssertions(__LINE__, held);
     activity.reset();  // releasing the object ends everything
     expectAssertions(__LINE__, {});

@@ -13,11 +13,12 @@
 
 namespace corvane {
 
-bool quitsWithoutAskingIn(const std::string& phase) {
-    return phase == "idle" || phase == "complete" || phase == "blocked" || phase == "updating" || phase == "loading";
+bool quitsWithoutAskingIn(Phase phase) {
+    return phase == Phase::idle || phase == Phase::complete || phase == Phase::blocked || phase == Phase::updating ||
+           phase == Phase::loading;
 }
 
-bool quitNeedsConfirmation(const std::string& phase, std::int64_t pendingRecapCount) {
+bool quitNeedsConfirmation(Phase phase, std::int64_t pendingRecapCount) {
     return !quitsWithoutAskingIn(phase) || pendingRecapCount >= 1;
 }
 
@@ -55,7 +56,7 @@ void AppController::startInputReader() {
 }
 
 platform::desktop::ApplicationDelegate::TerminateReply AppController::applicationShouldTerminate() {
-    if (quitNeedsConfirmation(phase, pendingRecapCount)) {
+    if (quitNeedsConfirmation(phase_, pendingRecapCount)) {
         const Alert question{
             "Quit and discard unsaved meeting data?",
             "Audio and the unsaved transcript cannot be recovered after quitting. Pending recaps may lose unsaved "

@@ -1,7 +1,7 @@
 #pragma once
 // The meeting controller: the application delegate, living for the whole process and touched only on the main
-// thread. Its fields are the controller's whole state; the Parts of the application that use a field own what is
-// done with it.
+// thread. Its fields are the controller's whole state; the areas of the application that use a field own what is
+// done with it. The phase alone is private: only `setPhase` changes it, so its change handler always runs.
 
 #include <cstdint>
 #include <functional>
@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <functional>  // the shortcut block
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "CorvaneRecorder/controller/MeetingPhases.hpp"
 #include "CorvaneRecorder/core/Core.hpp"
 #include "CorvaneRecorder/host/MainLoop.hpp"
 #include "Platform/desktop/Application.hpp"
@@ -53,9 +53,9 @@ namespace corvane {
 std::string transcriptionModeDisplayName(TranscriptionMode mode);
 
 /// The phases in which quitting asks only when the host reports pending recaps.
-bool quitsWithoutAskingIn(const std::string& phase);
+bool quitsWithoutAskingIn(Phase phase);
 /// Whether quitting must ask the user first, given the phase and the host's count of pending recaps.
-bool quitNeedsConfirmation(const std::string& phase, std::int64_t pendingRecapCount);
+bool quitNeedsConfirmation(Phase phase, std::int64_t pendingRecapCount);
 
 class AppController : public platform::desktop::ApplicationDelegate,
                       public std::enable_shared_from_this<AppController> {
@@ -132,7 +132,8 @@ public:
 
     // ---- The meeting: phases, run, cancellation (AppControllerMeeting.cpp) ----
     /// The only way the phase is assigned: stores it and runs the change handler, also for an unchanged value.
-    void setPhase(std::string next);
+    void setPhase(Phase next);
+    Phase phase() const { return phase_; }
     /// Ends the sleep-prevention activity and forgets when listening started.
     void endActivity();
 
@@ -215,7 +216,6 @@ public:
     std::shared_ptr<Capture> capture;
     std::shared_ptr<MicrophoneMonitor> microphones;  // made with its discovery worker "corvane.microphone-discovery"
     std::shared_ptr<MeetingWorker> worker;
-    std::string phase = "loading";
     std::shared_ptr<MeetingScreenshots> screenshots;
     std::shared_ptr<DesktopHandoff> desktopHandoff;
     std::optional<std::int32_t> screenshotTarget;
@@ -260,6 +260,7 @@ private:
     // can act), to the user once per run.
     void settingNotSaved(const std::string& key, const std::string& reason);
 
+    Phase phase_ = Phase::loading;
     std::shared_ptr<Alerts> alerts_;
     bool launchReady_ = false;
     bool terminationSignalled_ = false;

@@ -30,9 +30,9 @@ bool controlTest() { return LaunchOptions::current().controlTest; }
 
 // Phases in which a capture, the meeting's worker or a model load may still be running. The speech processor is not
 // safe to reset there, and dropping the meeting would leave its capture and worker behind.
-bool meetingOrLoadRunning(const std::string& phase) {
-    return phase == "loading" || phase == "starting" || phase == "listening" || phase == "finishing" ||
-           phase == "cancelling";
+bool meetingOrLoadRunning(Phase phase) {
+    return phase == Phase::loading || phase == Phase::starting || phase == Phase::listening ||
+           phase == Phase::finishing || phase == Phase::cancelling;
 }
 
 void selectDestination(Overlay* overlay, RecapDestination destination) {
@@ -52,12 +52,12 @@ void AppController::command(const nlohmann::json& object) {
         handleControl(object);
         break;
     case CommandName::transcriptionFallback:
-        if ((phase == "listening" || phase == "finishing") && overlay)
+        if ((phase() == Phase::listening || phase() == Phase::finishing) && overlay)
             overlay->setLiveStatus("Canary failed. Using Parakeet for the rest of this meeting.");
         break;
     case CommandName::liveStatus: {
         const auto c = host::LiveStatusCommand::from(command);
-        if (c.sessionId == sessionId && phase == "listening" && overlay) overlay->setLiveStatus(c.message.value_or(""));
+        if (c.sessionId == sessionId && phase() == Phase::listening && overlay) overlay->setLiveStatus(c.message.value_or(""));
         break;
     }
     case CommandName::screenshotStatus: {
@@ -79,10 +79,10 @@ void AppController::command(const nlohmann::json& object) {
     }
     case CommandName::chatNotice: {
         const auto c = host::ChatNoticeCommand::from(command);
-        if (c.sessionId != sessionId && phase != "idle") break;
+        if (c.sessionId != sessionId && phase() != Phase::idle) break;
         if (overlay)
-            overlay->update(phase == "listening" ? "Listening" : "Ready", c.message, std::nullopt,
-                            phase == "idle" || phase == "listening" || phase == "starting", false, false);
+            overlay->update(phase() == Phase::listening ? "Listening" : "Ready", c.message, std::nullopt,
+                            phase() == Phase::idle || phase() == Phase::listening || phase() == Phase::starting, false, false);
         break;
     }
     case CommandName::openDesktop:
@@ -108,7 +108,7 @@ void AppController::command(const nlohmann::json& object) {
         const auto capacity = host::RecapCapacityCommand::from(command);
         recapCapacityAvailable = capacity.available;
         pendingRecapCount = capacity.pending;
-        if ((phase == "idle" || phase == "complete") && overlay) {
+        if ((phase() == Phase::idle || phase() == Phase::complete) && overlay) {
             if (recapCapacityAvailable)
                 overlay->update("Ready", std::string("Recaps continue separately. Start your next meeting when ready."),
                                 std::nullopt, true, false, false);
@@ -121,9 +121,9 @@ void AppController::command(const nlohmann::json& object) {
         break;
     }
     case CommandName::recapQueued: {
-        if (meetingOrLoadRunning(phase)) break;
+        if (meetingOrLoadRunning(phase())) break;
         const auto c = host::MessageCommand::from(command);
-        setPhase("idle");
+        setPhase(Phase::idle);
         words.clear();
         liveWords.clear();
         if (speech) speech->reset();
@@ -145,8 +145,8 @@ void AppController::command(const nlohmann::json& object) {
         break;
     }
     case CommandName::complete: {
-        if (meetingOrLoadRunning(phase)) break;
-        setPhase("complete");
+        if (meetingOrLoadRunning(phase())) break;
+        setPhase(Phase::complete);
         words.clear();
         liveWords.clear();
         if (speech) speech->reset();
@@ -162,8 +162,8 @@ void AppController::command(const nlohmann::json& object) {
         break;
     }
     case CommandName::error:
-        if (meetingOrLoadRunning(phase)) break;
-        setPhase("handoff-error");
+        if (meetingOrLoadRunning(phase())) break;
+        setPhase(Phase::handoffError);
         if (overlay)
             overlay->update("Recap handoff failed",
                             std::string("The transcript remains in memory. Keep the app open and retry the handoff."),
@@ -177,7 +177,7 @@ void AppController::command(const nlohmann::json& object) {
     case CommandName::notice:
         if (overlay)
             overlay->update("Ready", host::MessageCommand::from(command).message, std::nullopt,
-                            phase == "idle" || phase == "complete", false, false);
+                            phase() == Phase::idle || phase() == Phase::complete, false, false);
         break;
     case CommandName::quit:
         // The quit confirmation decides.
@@ -231,13 +231,13 @@ void AppController::handleControl(const nlohmann::json& object) {
             reply(plainRefusal);
             return;
         }
-        if (const auto raw = command.text("shortcut"); raw && phase == "idle") {
+        if (const auto raw = command.text("shortcut"); raw && phase() == Phase::idle) {
             if (const auto chosen = MeetingShortcut::fromRawValue(*raw)) {
                 shortcut = *chosen;
                 if (overlay) overlay->setShortcut(*chosen);
             }
         }
-        if (const auto raw = command.text("destination"); raw && phase == "idle") {
+        if (const auto raw = command.text("destination"); raw && phase() == Phase::idle) {
             if (const auto destination = RecapDestination::fromRawValue(*raw)) selectDestination(overlay.get(), *destination);
         }
         static constexpr std::pair<const char*, std::uint64_t> modifiers[] = {
@@ -248,15 +248,15 @@ void AppController::handleControl(const nlohmann::json& object) {
         // Key codes outside int name no key the handler knows; they pass as one it ignores.
         const int code = *key >= INT32_MIN && *key <= INT32_MAX ? static_cast<int>(*key) : -1;
         handleKeyEvent(code, *down, command.boolean("repeated").value_or(false), flags);
-        reply({{"ok", true}, {"phase", phase}, {"sessionId", sessionId}});
+        reply({{"ok", true}, {"phase", std::string(phaseText(phase()))}, {"sessionId", sessionId}});
         return;
     }
     case ControlAction::prepareUpdate:
-        if (!phases::canStart(phase) || pendingRecapCount != 0 || !liveWords.empty() || !words.empty()) {
+        if (!phases::canStart(phase()) || pendingRecapCount != 0 || !liveWords.empty() || !words.empty()) {
             refuse("Finish the current meeting and pending recaps before updating.");
             return;
         }
-        setPhase("updating");
+        setPhase(Phase::updating);
         if (overlay)
             overlay->update("Updating Corvane…", std::string("Capture is paused until the update finishes."),
                             std::nullopt, false, false, false);
@@ -265,17 +265,17 @@ void AppController::handleControl(const nlohmann::json& object) {
     case ControlAction::testStandaloneStart: {
         const auto raw = command.text("destination");
         const auto destination = raw ? RecapDestination::fromRawValue(*raw) : std::nullopt;
-        if (!controlTest() || phase != "idle" || !destination || *destination == RecapDestination::t3) {
+        if (!controlTest() || phase() != Phase::idle || !destination || *destination == RecapDestination::t3) {
             reply(plainRefusal);
             return;
         }
         selectDestination(overlay.get(), *destination);
         toggle(std::nullopt, true, std::nullopt, std::nullopt);
-        reply({{"ok", true}, {"sessionId", sessionId}, {"phase", phase}});
+        reply({{"ok", true}, {"sessionId", sessionId}, {"phase", std::string(phaseText(phase()))}});
         return;
     }
     case ControlAction::testContextAppend: {
-        if (!controlTest() || phase != "listening") {
+        if (!controlTest() || phase() != Phase::listening) {
             reply(plainRefusal);
             return;
         }
@@ -295,26 +295,26 @@ void AppController::handleControl(const nlohmann::json& object) {
     }
     case ControlAction::testCancelStage: {
         const auto stage = command.text("stage");
-        if (!controlTest() || phase != "listening" ||
+        if (!controlTest() || phase() != Phase::listening ||
             !(stage == "starting" || stage == "finishing" || stage == "naming")) {
             refuse("Controlled test stage unavailable.");
             return;
         }
         words = liveWords;
-        setPhase(*stage);
-        reply({{"ok", true}, {"phase", phase}});
+        setPhase(*phaseNamed(*stage));
+        reply({{"ok", true}, {"phase", std::string(phaseText(phase()))}});
         return;
     }
     case ControlAction::start:
         startFromHost(command, reply);
         return;
     case ControlAction::stop:
-        if (phases::captureLive(phase)) toggle(std::nullopt, false, std::nullopt, std::nullopt);
-        reply({{"ok", true}, {"phase", phase}, {"sessionId", sessionId}});
+        if (phases::captureLive(phase())) toggle(std::nullopt, false, std::nullopt, std::nullopt);
+        reply({{"ok", true}, {"phase", std::string(phaseText(phase()))}, {"sessionId", sessionId}});
         return;
     case ControlAction::screenshot: {
         const bool previewOpen = screenshots && (screenshots->preview || screenshots->capturing);
-        if (phase != "listening" || screenshotCount > 99 || previewOpen) {
+        if (phase() != Phase::listening || screenshotCount > 99 || previewOpen) {
             refuse("Screenshot unavailable. Finish the preview or check the 100-image limit.");
             return;
         }
@@ -327,15 +327,15 @@ void AppController::handleControl(const nlohmann::json& object) {
             refuse("Meetings started through chat use Stop only.");
             return;
         }
-        if (phases::cancellable(phase) || phase == "cancelling" || phase == "idle") {
+        if (phases::cancellable(phase()) || phase() == Phase::cancelling || phase() == Phase::idle) {
             cancelMeeting();
-            reply({{"ok", true}, {"phase", phase}, {"sessionId", sessionId}});
+            reply({{"ok", true}, {"phase", std::string(phaseText(phase()))}, {"sessionId", sessionId}});
             return;
         }
         refuse("The transcript has already been submitted. Cancel cannot retract an agent task.");
         return;
     case ControlAction::context: {
-        if (!phases::liveContextReadable(phase)) {
+        if (!phases::liveContextReadable(phase())) {
             refuse("Live context is available during capture and finishing.");
             return;
         }
@@ -370,11 +370,11 @@ void AppController::handleControl(const nlohmann::json& object) {
     case ControlAction::status: {
         const bool listeningTap = shortcutListening();
         reply({{"ok", true},
-               {"phase", phase},
+               {"phase", std::string(phaseText(phase()))},
                {"sessionId", sessionId},
                {"application", targetName},
                {"liveWordCount", static_cast<std::int64_t>(liveWords.size())},
-               {"canCancel", !linkedTitle && phases::reportedCancellable(phase)},
+               {"canCancel", !linkedTitle && phases::reportedCancellable(phase())},
                {"screenshotCount", screenshotCount},
                {"inputMonitoringGranted",
                 shortcutPlatform.inputMonitoringGranted && shortcutPlatform.inputMonitoringGranted()},
@@ -388,7 +388,7 @@ void AppController::handleControl(const nlohmann::json& object) {
 
 void AppController::startFromHost(const host::Command& command, const std::function<void(nlohmann::json)>& reply) {
     auto refuse = [&](const char* error) { reply({{"ok", false}, {"error", error}}); };
-    if (!phases::canStart(phase) || !recapCapacityAvailable) {
+    if (!phases::canStart(phase()) || !recapCapacityAvailable) {
         refuse("A meeting is already active or models are not ready.");
         return;
     }
@@ -423,7 +423,7 @@ void AppController::startFromHost(const host::Command& command, const std::funct
         }
     }
     toggle(target, microphoneOnly, threadTitle, command.text("desktopClient"));
-    reply({{"ok", true}, {"phase", phase}, {"sessionId", sessionId}, {"application", targetName}});
+    reply({{"ok", true}, {"phase", std::string(phaseText(phase()))}, {"sessionId", sessionId}, {"application", targetName}});
 }
 
 }  // namespace corvane

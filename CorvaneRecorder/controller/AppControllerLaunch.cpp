@@ -188,7 +188,7 @@ void AppController::installOverlayCallbacks() {
     o.onRetry = [weak] {
         auto self = weak.lock();
         if (!self) return;
-        self->setPhase("generating");
+        self->setPhase(Phase::generating);
         if (self->overlay)
             self->overlay->update("Creating recap…", std::string("Retrying the existing T3 task when possible."),
                                   std::nullopt, false, false, false);
@@ -280,7 +280,7 @@ void AppController::tick() {
             overlay->setPermissions(PermissionStatus::current(shortcutListening()));
     }
 
-    if (!capture || !phases::captureLive(phase)) return;
+    if (!capture || !phases::captureLive(phase())) return;
     // Held for the whole tick: a failure below may end the meeting and clear the field.
     const auto current = capture;
     if (overlay) overlay->tick(hostClockNow() - current->epoch());
@@ -291,7 +291,7 @@ void AppController::tick() {
         failCapture(*remoteFailure);
     }
 
-    if (listeningStarted && now - *listeningStarted > stallAfterListening && phase == "listening") {
+    if (listeningStarted && now - *listeningStarted > stallAfterListening && phase() == Phase::listening) {
         const auto last = current->remote->lastCallback();
         if (last && std::max(now - *last, 0.0) > stallCallbackAge && !lastCallbackWarning) {
             lastCallbackWarning = true;
@@ -343,7 +343,7 @@ void AppController::prepareModels() {
         }
         self->mainLoop()->post([self, processor, failure] {
             if (failure) {
-                self->setPhase("blocked");
+                self->setPhase(Phase::blocked);
                 if (self->overlay)
                     self->overlay->update(
                         "Models unavailable",
@@ -363,7 +363,7 @@ void AppController::prepareModels() {
                 if (self->overlay)
                     self->overlay->setTranscriptionMode(
                         processor->mode(), false, message.empty() ? std::nullopt : std::optional<std::string>(message));
-                self->setPhase("idle");
+                self->setPhase(Phase::idle);
                 self->launchReady_ = true;
                 std::string detail = self->shortcutWarning;
                 if (!message.empty()) detail += (detail.empty() ? "" : " ") + message;
@@ -403,7 +403,7 @@ void AppController::prepareModels() {
 
 void AppController::showSetup() {
     if (!setupWizard) {
-        if (!phases::canStart(phase)) return;
+        if (!phases::canStart(phase())) return;
         setupWizard = std::make_shared<SetupWizard>();
         const std::weak_ptr<AppController> weak = weak_from_this();
         setupWizard->onConnect = [](const std::string& client) { emit(host::events::setupIntegration(client)); };

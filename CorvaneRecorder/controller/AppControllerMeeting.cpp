@@ -1,5 +1,9 @@
 // The meeting's life in the controller: the phase and its change handler, and the sleep-prevention activity.
 #include "CorvaneRecorder/controller/AppController.hpp"
+
+#include <array>
+#include <ostream>
+
 #include "CorvaneRecorder/controller/MeetingPhases.hpp"
 #include "CorvaneRecorder/ui/overlay/Overlay.hpp"
 #include "Platform/desktop/ListeningActivity.hpp"
@@ -7,19 +11,36 @@
 
 namespace corvane {
 
+namespace {
+constexpr std::array<std::string_view, 13> kPhaseTexts{"loading",   "blocked",   "idle",          "starting",
+                                                       "listening", "finishing", "naming",        "generating",
+                                                       "awaiting-note", "cancelling", "handoff-error", "complete",
+                                                       "updating"};
+}  // namespace
+
+std::string_view phaseText(Phase phase) { return kPhaseTexts[static_cast<std::size_t>(phase)]; }
+
+std::optional<Phase> phaseNamed(std::string_view text) {
+    for (std::size_t i = 0; i < kPhaseTexts.size(); ++i) {
+        if (kPhaseTexts[i] == text) return static_cast<Phase>(i);
+    }
+    return std::nullopt;
+}
+
+std::ostream& operator<<(std::ostream& out, Phase phase) { return out << phaseText(phase); }
+
 namespace phases {
-bool canStart(const std::string& p) { return p == "idle" || p == "complete"; }
-bool captureLive(const std::string& p) { return p == "starting" || p == "listening"; }
-bool cancellable(const std::string& p) {
-    return p == "starting" || p == "listening" || p == "finishing" || p == "naming" || p == "awaiting-note" ||
-           p == "handoff-error";
+using P = Phase;
+bool canStart(Phase p) { return p == P::idle || p == P::complete; }
+bool captureLive(Phase p) { return p == P::starting || p == P::listening; }
+bool cancellable(Phase p) {
+    return p == P::starting || p == P::listening || p == P::finishing || p == P::naming || p == P::awaitingNote ||
+           p == P::handoffError;
 }
-bool screenshotsAllowed(const std::string& p) { return p == "listening"; }
-bool namesSubmittable(const std::string& p) { return p == "naming"; }
-bool liveContextReadable(const std::string& p) { return p == "starting" || p == "listening" || p == "finishing"; }
-bool reportedCancellable(const std::string& p) {
-    return p == "listening" || p == "starting" || p == "naming" || p == "finishing";
-}
+bool screenshotsAllowed(Phase p) { return p == P::listening; }
+bool namesSubmittable(Phase p) { return p == P::naming; }
+bool liveContextReadable(Phase p) { return p == P::starting || p == P::listening || p == P::finishing; }
+bool reportedCancellable(Phase p) { return p == P::listening || p == P::starting || p == P::naming || p == P::finishing; }
 }  // namespace phases
 
 ListeningActivity::ListeningActivity(std::shared_ptr<platform::desktop::AwakeServices> services)
@@ -27,7 +48,7 @@ ListeningActivity::ListeningActivity(std::shared_ptr<platform::desktop::AwakeSer
 
 ListeningActivity::~ListeningActivity() { end(); }
 
-void ListeningActivity::update(const std::string& phase) {
+void ListeningActivity::update(Phase phase) {
     if (!phases::captureLive(phase)) {
         end();
         return;
@@ -56,15 +77,15 @@ void ListeningActivity::end() {
     activityHold.reset();
 }
 
-void AppController::setPhase(std::string next) {
-    phase = std::move(next);
+void AppController::setPhase(Phase next) {
+    phase_ = next;
     phaseChanged();
 }
 
 void AppController::phaseChanged() {
-    if (listeningActivity) listeningActivity->update(phase);
+    if (listeningActivity) listeningActivity->update(phase_);
     if (overlay) {
-        overlay->allowsCancel = !linkedTitle && phases::cancellable(phase);
+        overlay->allowsCancel = !linkedTitle && phases::cancellable(phase_);
         overlay->layout(true);
     }
 }

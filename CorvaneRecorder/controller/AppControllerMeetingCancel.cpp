@@ -15,14 +15,14 @@ namespace corvane {
 
 void AppController::cancelMeeting() {
     if (linkedTitle) return;  // a meeting started from a chat can only be stopped
-    if (!phases::cancellable(phase)) return;
+    if (!phases::cancellable(phase())) return;
     if (screenshots) {
         screenshots->dismiss();
         screenshots->windowID.reset();
     }
     discardRequested = true;
     stopping = true;
-    setPhase("cancelling");
+    setPhase(Phase::cancelling);
     words.clear();
     liveWords.clear();
     if (overlay) overlay->dismissSpeakerNames();
@@ -60,18 +60,18 @@ void AppController::completeCancellation() {
         overlay->setDestination(std::nullopt, std::nullopt);
         overlay->tick(0);
     }
-    setPhase("idle");
+    setPhase(Phase::idle);
     showMeetingState(*this, "Meeting cancelled", "Audio and transcript discarded. No recap was created.",
                      std::string("Meeting app"), true);
     emit(host::events::cancelled());
 }
 
 void AppController::failCapture(const std::string& text) {
-    if (!phases::captureLive(phase)) return;
+    if (!phases::captureLive(phase())) return;
     emit(host::events::captureDiagnostic("capture-stopped-after-error"));
     addWarning(text);
     stopping = true;
-    setPhase("finishing");
+    setPhase(Phase::finishing);
     if (capture) {
         capture->mic->seal();
         capture->remote->seal();
@@ -99,7 +99,7 @@ void meetingStartFailed(AppController& c, const std::shared_ptr<Capture>& failed
         }
         emit(host::events::captureDiagnostic("capture-start-failed"));
         self->capture.reset();
-        self->setPhase("idle");
+        self->setPhase(Phase::idle);
         self->endActivity();
         if (self->overlay) self->overlay->lockProject(false);
         if (self->stopping) {

@@ -98,7 +98,7 @@ void AppController::toggle(std::optional<platform::desktop::RunningApplication> 
                            std::optional<std::string> threadTitle, std::optional<std::string> client) {
     if (!meetingLoop) meetingLoop = MainLoop::application();
 
-    if (phases::captureLive(phase)) {
+    if (phases::captureLive(phase())) {
         // Stop.
         if (LaunchOptions::current().controlTest) {
             finished(liveWords, {});
@@ -106,9 +106,9 @@ void AppController::toggle(std::optional<platform::desktop::RunningApplication> 
         }
         emit(host::events::captureEnded(sessionId));
         dismissScreenshotReview(*this);
-        const bool wasListening = phase == "listening";
+        const bool wasListening = phase() == Phase::listening;
         stopping = true;
-        setPhase("finishing");
+        setPhase(Phase::finishing);
         if (capture) {
             capture->mic->seal();
             capture->remote->seal();
@@ -119,7 +119,7 @@ void AppController::toggle(std::optional<platform::desktop::RunningApplication> 
                          std::nullopt, false);
         return;
     }
-    if (!phases::canStart(phase)) return;
+    if (!phases::canStart(phase())) return;
 
     // Start.
     if (!recapCapacityAvailable) {
@@ -175,7 +175,7 @@ void AppController::toggle(std::optional<platform::desktop::RunningApplication> 
     discardRequested = false;
 
     if (LaunchOptions::current().controlTest) {
-        setPhase("listening");
+        setPhase(Phase::listening);
         TranscriptWord word;
         word.start = 0;
         word.end = 4;
@@ -191,19 +191,19 @@ void AppController::toggle(std::optional<platform::desktop::RunningApplication> 
     lastCallbackWarning = false;
     auto made = makeCapture ? makeCapture(target, microphoneOnly) : Capture::make(target, microphoneOnly);
     capture = made;
-    setPhase("starting");
+    setPhase(Phase::starting);
     if (overlay) overlay->tick(0);
     showMeetingState(*this, "Starting to listen…", "Waiting for audio permissions if needed.", targetName, true);
 
     const std::weak_ptr<AppController> weak = weak_from_this();
     const std::weak_ptr<Capture> weakCapture = made;
     made->report = onMain(meetingLoop, weak, weakCapture, [](AppController& c, const std::string& text) {
-        if (!phases::captureLive(c.phase)) return;
+        if (!phases::captureLive(c.phase())) return;
         if (reportIsWarning(text)) c.warnings.push_back(text);
         showMeetingState(c, c.stopping ? "Transcribing…" : "Listening", text, std::nullopt, !c.stopping);
     });
     made->microphoneStatus = onMain(meetingLoop, weak, weakCapture, [](AppController& c, const std::string& text) {
-        if (!phases::captureLive(c.phase) || c.stopping) return;
+        if (!phases::captureLive(c.phase()) || c.stopping) return;
         if (c.overlay) c.overlay->setMicrophoneStatus(text);
     });
     made->failed = onMain(meetingLoop, weak, weakCapture,
@@ -230,7 +230,7 @@ void AppController::toggle(std::optional<platform::desktop::RunningApplication> 
             return;
         }
         self->listeningStarted = platform::systemClock().monotonicSeconds();
-        self->setPhase(self->stopping ? "finishing" : "listening");
+        self->setPhase(self->stopping ? Phase::finishing : Phase::listening);
         if (!self->stopping) showMeetingState(*self, "Listening", std::nullopt, std::nullopt, true);
         self->worker = MeetingWorker::launch(weak, made, self->speech, self->meetingLoop, self->workerPause);
     });
@@ -249,13 +249,13 @@ void AppController::finished(std::vector<TranscriptWord> finalWords, std::vector
     words = std::move(finalWords);
     warnings.insert(warnings.end(), extraWarnings.begin(), extraWarnings.end());
     if (!words.empty() || screenshotCount > 0) {
-        setPhase("naming");
+        setPhase(Phase::naming);
         showMeetingState(*this, "Naming speakers", "Add names in the Name speakers window, or skip.", std::nullopt,
                          false);
         if (overlay) overlay->nameSpeakers(words);
         return;
     }
-    setPhase("idle");
+    setPhase(Phase::idle);
     if (overlay) overlay->lockProject(false);
     showMeetingState(*this, "No speech transcribed",
                      warnings.empty()
@@ -265,8 +265,8 @@ void AppController::finished(std::vector<TranscriptWord> finalWords, std::vector
 }
 
 void AppController::submit(const std::map<std::string, std::string>& names) {
-    if (!phases::namesSubmittable(phase)) return;
-    setPhase(desktopClient ? "awaiting-note" : "generating");
+    if (!phases::namesSubmittable(phase())) return;
+    setPhase(desktopClient ? Phase::awaitingNote : Phase::generating);
     if (!desktopClient) {
         showMeetingState(*this, "Creating recap…",
                          "Sending the transcript to your existing T3 agent. Provider and T3 histories may retain it.",
@@ -286,7 +286,7 @@ void AppController::submit(const std::map<std::string, std::string>& names) {
     try {
         encoded = encodeTranscriptWords(words);
     } catch (const std::exception&) {
-        setPhase("naming");
+        setPhase(Phase::naming);
         showMeetingState(*this, "Transcript handoff failed",
                          "The transcript remains in memory. Try Create recap again.", std::nullopt, false);
         // The panel answers at once when it has no label to ask about, which would come straight back here: open
@@ -318,15 +318,15 @@ void AppController::terminationSignalled() {
         return;
     }
     terminationSignalled_ = true;
-    const bool live = phases::liveContextReadable(phase);
-    if (!live && !phases::namesSubmittable(phase)) {
+    const bool live = phases::liveContextReadable(phase());
+    if (!live && !phases::namesSubmittable(phase())) {
         if (app) app->terminate();
         // The quit question was answered "Keep open": a later signal asks again.
         terminationSignalled_ = false;
         return;
     }
     // What the host would have got from a stop: the words heard so far (final ones once naming began), unnamed.
-    if (phases::captureLive(phase)) emit(host::events::captureEnded(sessionId));
+    if (phases::captureLive(phase())) emit(host::events::captureEnded(sessionId));
     std::vector<TranscriptWord> heard = live ? liveWords : words;
     std::vector<std::string> notes = warnings;
     const std::string stopped =

@@ -19,9 +19,9 @@ std::string transcriptionModeDisplayName(TranscriptionMode mode) {
 }
 
 void AppController::changeTranscriptionMode(TranscriptionMode mode) {
-    if (!phases::canStart(phase) || !speech) return;
+    if (!phases::canStart(phase()) || !speech) return;
     const std::string name = transcriptionModeDisplayName(mode);
-    setPhase("loading");
+    setPhase(Phase::loading);
     if (overlay) {
         overlay->lockProject(true);
         overlay->setTranscriptionMode(speech->mode(), true,
@@ -60,7 +60,7 @@ void AppController::changeTranscriptionMode(TranscriptionMode mode) {
                 }
                 emit(host::events::warning("transcription-model-change-failed"));
             }
-            self->setPhase("idle");
+            self->setPhase(Phase::idle);
             if (self->overlay) self->overlay->lockProject(false);
         });
     };

@@ -21,7 +21,7 @@ constexpr const char* failureText =
 }  // namespace
 
 void AppController::takeScreenshot() {
-    if (phase != "listening" || !screenshots) return;
+    if (phase() != Phase::listening || !screenshots) return;
     if (screenshots->preview || screenshots->capturing) return;
     if (screenshotCount > screenshotLimit - 1) {
         if (overlay)
@@ -43,12 +43,12 @@ void AppController::takeScreenshot() {
         if (overlay) overlay->setLiveStatus(failureText);
         return;
     }
-    if (sessionId != session || phase != "listening") return;
+    if (sessionId != session || phase() != Phase::listening) return;
 
     const std::string source = captured.source;
     auto add = [weak, session, seconds, source](const QByteArray& data, const std::string& note, bool retain) {
         auto self = weak.lock();
-        if (!self || self->sessionId != session || self->phase != "listening") return;
+        if (!self || self->sessionId != session || self->phase() != Phase::listening) return;
         self->screenshotCount += 1;
         host::events::Screenshot fields;
         fields.data = data.toBase64().toStdString();

@@ -106,9 +106,9 @@ void AppController::handleKeyEvent(int key, bool down, bool repeated, std::uint6
     case shortcutkeys::Action::screenshot: takeScreenshot(); return;
     case shortcutkeys::Action::fire: break;
     }
-    if (phase == "listening") {
+    if (phase() == Phase::listening) {
         takeScreenshot();
-    } else if (phase == "idle" || phase == "complete") {
+    } else if (phase() == Phase::idle || phase() == Phase::complete) {
         toggle(std::nullopt, false, std::nullopt, std::nullopt);
     }
 }

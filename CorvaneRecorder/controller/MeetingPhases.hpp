@@ -1,11 +1,13 @@
 #pragma once
-// The meeting's phase texts, the groups of phases that operations test, and the activity that keeps the machine
-// awake while a meeting is being captured. Phases are plain texts compared exactly (case-sensitive).
+// The meeting's phases, the groups of phases that operations test, and the activity that keeps the machine awake
+// while a meeting is being captured. A phase's text is its name on the host pipe.
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform::desktop {
 class AwakeServices;
@@ -16,21 +18,44 @@ class Hold;
 
 namespace corvane {
 
+/// The meeting's phase, held by the controller and changed only through `AppController::setPhase`.
+enum class Phase {
+    loading,
+    blocked,
+    idle,
+    starting,
+    listening,
+    finishing,
+    naming,
+    generating,
+    awaitingNote,
+    cancelling,
+    handoffError,
+    complete,
+    updating,
+};
+
+/// The phase's text: "loading", "awaiting-note", "handoff-error" and so on.
+std::string_view phaseText(Phase phase);
+/// The phase of exactly this text (case-sensitive); none for any other text.
+std::optional<Phase> phaseNamed(std::string_view text);
+std::ostream& operator<<(std::ostream& out, Phase phase);
+
 namespace phases {
-/// "idle", "complete".
-bool canStart(const std::string& phase);
-/// "starting", "listening".
-bool captureLive(const std::string& phase);
-/// "starting", "listening", "finishing", "naming", "awaiting-note", "handoff-error".
-bool cancellable(const std::string& phase);
-/// "listening".
-bool screenshotsAllowed(const std::string& phase);
-/// "naming".
-bool namesSubmittable(const std::string& phase);
-/// "starting", "listening", "finishing".
-bool liveContextReadable(const std::string& phase);
-/// "listening", "starting", "naming", "finishing".
-bool reportedCancellable(const std::string& phase);
+/// idle, complete.
+bool canStart(Phase phase);
+/// starting, listening.
+bool captureLive(Phase phase);
+/// starting, listening, finishing, naming, awaiting-note, handoff-error.
+bool cancellable(Phase phase);
+/// listening.
+bool screenshotsAllowed(Phase phase);
+/// naming.
+bool namesSubmittable(Phase phase);
+/// starting, listening, finishing.
+bool liveContextReadable(Phase phase);
+/// listening, starting, naming, finishing.
+bool reportedCancellable(Phase phase);
 }  // namespace phases
 
 /// Held exactly while the phase is "starting" or "listening": an idle inhibition (the activity token) and a sleep
@@ -49,7 +74,7 @@ public:
     ListeningActivity& operator=(const ListeningActivity&) = delete;
 
     /// Begins the activity and the sleep inhibitor on entering a live-capture phase; ends both otherwise.
-    void update(const std::string& phase);
+    void update(Phase phase);
     /// Releases both if held.
     void end();
 

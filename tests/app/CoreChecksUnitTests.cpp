@@ -214,16 +214,16 @@ TEST(PowerListing, TheListeningActivityIsListedWhileHeldAndOnlyOnce) {
     {
         ListeningActivity activity(nullptr);  // no desktop services: the listing still follows what is held
         EXPECT_TRUE(ownTypes().empty());
-        activity.update("starting");
+        activity.update(Phase::starting);
         EXPECT_EQ(ownTypes(), held);
-        activity.update("listening");
-        activity.update("listening");
+        activity.update(Phase::listening);
+        activity.update(Phase::listening);
         EXPECT_EQ(ownTypes(), held);
-        activity.update("blocked");
+        activity.update(Phase::blocked);
         EXPECT_TRUE(ownTypes().empty());
         activity.end();
         EXPECT_TRUE(ownTypes().empty());
-        activity.update("listening");
+        activity.update(Phase::listening);
         EXPECT_EQ(ownTypes(), held);
     }
     EXPECT_TRUE(ownTypes().empty());  // gone with the object

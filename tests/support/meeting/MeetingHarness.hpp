@@ -77,8 +77,8 @@ public:
 
     /// Runs the loop until `done` holds (false after `limit` of real time); notes every worker it sees.
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
-    bool runUntilPhase(const std::string& phase) {
-        return runUntil([&] { return controller->phase == phase; });
+    bool runUntilPhase(Phase phase) {
+        return runUntil([&] { return controller->phase() == phase; });
     }
     /// Runs the loop until every worker seen so far has ended and nothing is left to run.
     bool settle();
