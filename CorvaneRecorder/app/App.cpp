@@ -95,9 +95,8 @@ int runModelChecks(const std::vector<std::string>& arguments) {
     return loop->run();
 }
 
-// --- Interface snapshot and hand-off test modes ---
-// Both build their own objects: no controller, no host and no lock. Without a display the application object
-// cannot exist, so the mode fails with its usual event.
+// The interface snapshot and hand-off test modes build their own objects: no controller, no host and no lock.
+// Without a display the application object cannot exist, so the mode fails with its usual event.
 int runUiTestMode(int argc, char** argv) {
     if (!platform::desktop::Application::displayAvailable()) {
         host::events::Check check;
@@ -130,7 +129,6 @@ int runHandoffTestMode(int argc, char** argv, const std::vector<std::string>& ar
     test.reset();  // the hand-off's timers go while the application object still exists
     return status;
 }
-// --- End of interface snapshot and hand-off test modes ---
 
 int showAndExit(Alerts& alerts, Alert alert, int status) {
     alerts.show(alert);

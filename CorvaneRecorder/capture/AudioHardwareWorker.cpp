@@ -8,8 +8,6 @@
 
 namespace corvane {
 
-// ---- SerialQueue ----
-
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
     thread_ = std::thread(&SerialQueue::run, state_);
     // Thread names are limited to 15 bytes; the tail of the label tells the queues apart.
@@ -52,8 +50,6 @@ void SerialQueue::run(std::shared_ptr<State> state) {
         }
     }
 }
-
-// ---- the shared timer thread ----
 
 namespace {
 
@@ -138,8 +134,6 @@ std::shared_ptr<TimeoutScheduler> TimeoutScheduler::shared() {
     return scheduler;
 }
 
-// ---- ManualTimeouts ----
-
 struct ManualTimeouts::Entry final : Handle {
     double deadline = 0;
     std::function<void()> fire;
@@ -196,8 +190,6 @@ std::size_t ManualTimeouts::pending() const {
     std::lock_guard guard(mutex_);
     return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e->fire != nullptr; }));
 }
-
-// ---- AudioHardwareWorker ----
 
 AudioHardwareWorker::AudioHardwareWorker(std::string label, std::shared_ptr<TimeoutScheduler> timeouts)
     : timeouts_(std::move(timeouts)), queue_(std::move(label)) {}

@@ -24,8 +24,6 @@ using platform::audio::StreamDescription;
 using platform::desktop::ApplicationAudioStream;
 using platform::desktop::ShareableApplication;
 
-// ---- permissions ----
-
 namespace {
 
 class DesktopPermissions final : public CapturePermissions {
@@ -74,8 +72,6 @@ std::shared_ptr<CapturePermissions> CapturePermissions::system() {
     return permissions;
 }
 
-// ---- construction ----
-
 namespace {
 
 Capture::Environment completed(Capture::Environment env) {
@@ -122,8 +118,6 @@ void Capture::emitDiagnostic(const char* code, bool withScreenAllowed) {
     env_.emit(withScreenAllowed ? host::events::captureDiagnostic(code, env_.permissions->screenCaptureAllowed())
                                 : host::events::captureDiagnostic(code));
 }
-
-// ---- start ----
 
 void Capture::start(Completion completion) {
     auto self = shared_from_this();
@@ -205,8 +199,6 @@ void Capture::startAfterMicrophone(Completion completion, Stream stream, std::op
         completion(nullptr);
     });
 }
-
-// ---- the application stream ----
 
 void Capture::makeApplicationStream(StreamCompletion completion) {
     auto refuse = [this, &completion](const char* detail) {
@@ -322,8 +314,6 @@ void Capture::streamStopped(std::uint64_t serial) {
     scheduleApplicationAudioRetry();
 }
 
-// ---- application samples ----
-
 void Capture::streamOutput(const std::shared_ptr<SampleBuffer>& sampleBuffer) {
     // Not audio, or not a usable buffer at all: nothing to say about it.
     if (!sampleBuffer || sampleBuffer->sampleCount() <= 0) return;
@@ -376,8 +366,6 @@ void Capture::drainMicrophoneSamples() {
     });
     future.wait();
 }
-
-// ---- the microphone ----
 
 void Capture::prepareMicrophone(double timeout, std::function<bool()> operation,
                                 std::function<void(std::optional<bool>)> completion) {
@@ -567,8 +555,6 @@ void Capture::closeMicrophone() {
     activeMicrophone_.reset();
     if (old) old->stop();
 }
-
-// ---- stop ----
 
 void Capture::stop(std::function<void()> done) {
     if (!done) done = [] {};

@@ -121,13 +121,12 @@ public:
     bool applicationRetrying() const { return applicationRetrying_; }
     double applicationRetryDelay() const { return applicationRetryDelay_; }
     bool hardwareTimedOut() const { return hardwareTimedOut_; }
-    // ---- device operations (also used by the core checks) ----
+    // Device operations (also used by the core checks).
     /// Main thread. Runs `operation` on the microphone hardware worker within `timeout`; `completion` (main thread,
     /// once) gets its value, or nothing when the time-out passed first or the worker was still busy; false at once
     /// after a stop or while an earlier microphone operation of this capture is pending.
     void prepareMicrophone(double timeout, std::function<bool()> operation,
                            std::function<void(std::optional<bool>)> completion);
-    // ---- end device operations ----
 
     /// Waits until the application samples queued so far have been handled (tests).
     void drainRemoteSamples();

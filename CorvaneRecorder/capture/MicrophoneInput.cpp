@@ -18,8 +18,6 @@ using platform::audio::MediaType;
 using platform::audio::SampleBuffer;
 using platform::audio::StreamDescription;
 
-// ---- clocks ----
-
 namespace {
 class HostClock final : public SynchronisationClock {
 public:
@@ -31,8 +29,6 @@ std::shared_ptr<const SynchronisationClock> SynchronisationClock::host() {
     static const std::shared_ptr<const SynchronisationClock> clock = std::make_shared<HostClock>();
     return clock;
 }
-
-// ---- decode ----
 
 MicrophonePacket MicrophonePacket::decode(const std::shared_ptr<const SampleBuffer>& sampleBuffer,
                                           const SynchronisationClock* clock) {
@@ -67,8 +63,6 @@ MicrophonePacket MicrophonePacket::decode(const std::shared_ptr<const SampleBuff
     buffer->setFrameLength(buffer->frameCapacity());
     return {std::move(buffer), hostTime};
 }
-
-// ---- feed ----
 
 MicrophoneFeed::MicrophoneFeed(std::shared_ptr<const platform::Clock> uptime) : uptime_(std::move(uptime)) {
     health_.began = uptime_->monotonicSeconds();
@@ -131,8 +125,6 @@ MicrophoneHealth MicrophoneFeed::health() const {
     return health_;
 }
 
-// ---- fault ----
-
 bool MicrophoneFault::set() {
     std::lock_guard guard(lock_);
     const bool was = value_;
@@ -144,8 +136,6 @@ bool MicrophoneFault::value() const {
     std::lock_guard guard(lock_);
     return value_;
 }
-
-// ---- the sound server's sessions ----
 
 namespace {
 
@@ -183,8 +173,6 @@ std::shared_ptr<MicrophoneBackend> MicrophoneBackend::pulseAudio() {
     static const std::shared_ptr<MicrophoneBackend> backend = std::make_shared<PulseBackend>();
     return backend;
 }
-
-// ---- input ----
 
 MicrophoneInput::MicrophoneInput(MicrophoneDevice device, std::shared_ptr<RollingAudio> audio, double epoch,
                                  Options options)

@@ -9,8 +9,6 @@
 
 namespace corvane {
 
-// ---- snapshot ----
-
 MicrophoneSnapshot MicrophoneSnapshot::make(const std::vector<MicrophoneSourceRecord>& records,
                                             std::uint32_t defaultID) {
     MicrophoneSnapshot snapshot;
@@ -39,8 +37,6 @@ std::vector<MicrophoneDevice> MicrophoneSnapshot::candidates(const MicrophonePre
     return result;
 }
 
-// ---- preference ----
-
 MicrophonePreference MicrophonePreference::load(const Settings& defaults) {
     MicrophonePreference preference;
     preference.uid = defaults.string(uidKey);
@@ -57,8 +53,6 @@ void MicrophonePreference::save(Settings& defaults) const {
         defaults.remove(nameKey);
     }
 }
-
-// ---- routing ----
 
 void MicrophoneRouting::failed(const MicrophoneDevice& device, double now) {
     auto previous = failures.find(device.uid);
@@ -81,8 +75,6 @@ std::vector<MicrophoneDevice> MicrophoneRouting::candidates(const MicrophoneSnap
     }
     return result;
 }
-
-// ---- the application's main loop ----
 
 namespace {
 
@@ -120,8 +112,6 @@ std::shared_ptr<MicrophoneHardware> MicrophoneHardware::pulseAudio() {
     static const std::shared_ptr<MicrophoneHardware> hardware = std::make_shared<PulseHardware>();
     return hardware;
 }
-
-// ---- monitor ----
 
 MicrophoneMonitor::MicrophoneMonitor(Environment environment)
     : environment_(std::move(environment)),

@@ -70,8 +70,6 @@ using platform::audio::SampleBuffer;
 
 namespace {
 
-// ---- failure ----
-
 // The check the runner is in; named on standard error when an assertion fails.
 std::atomic<const char*> currentCheck{"core checks"};
 
@@ -133,8 +131,6 @@ auto must(int line, Body&& body) -> decltype(body()) {
         }                                                                         \
         if (!threw_) ::corvane::CoreChecks::fail(__LINE__, "expected an error: " #statement); \
     } while (false)
-
-// ---- shared pieces ----
 
 void CheckCounter::increment() {
     std::lock_guard guard(lock_);
@@ -212,8 +208,6 @@ void onMainThread(int line, std::function<void(Done)> start) {
 }
 
 }  // namespace
-
-// ---- sleep prevention and the shortcut latch ----
 
 namespace {
 
@@ -384,8 +378,6 @@ void testFnSpaceRequiresExactModifiersAndFreshPress() {
     }
 }
 
-// ---- screenshot encoding ----
-
 void testScreenshotEncodingPreservesTextAndBoundsDetailedImages() {
     QImage canvas(1920, 1080, QImage::Format_RGBA8888);
     CHECK_THAT(!canvas.isNull());
@@ -449,8 +441,6 @@ void testScreenshotEncodingPreservesTextAndBoundsDetailedImages() {
                         {"limit", 100},
                         {"maxBytes", 200000}});
 }
-
-// ---- rolling buffers ----
 
 void testRollingBufferHasContinuousOwnershipAndFlushesFinalTail() {
     RollingAudio audio(false);
@@ -642,8 +632,6 @@ void ninetyMinuteContinuity() {
 }
 }  // namespace
 
-// ---- lock, recap link and transcription mode ----
-
 void testInstanceLockReleasesAfterOwnerExits() {
     const std::filesystem::path first = scratchPath("lock-check-");
     std::filesystem::path other = first;
@@ -683,8 +671,6 @@ void testTranscriptionModeDefaultsAndPersistence() {
     CHECK_THAT(loadTranscriptionMode(*defaults) == TranscriptionMode::standard);
     MUST(Settings::removePersistentDomain(domain));
 }
-
-// ---- Frontier ----
 
 void testFrontierAlignmentPreservesOrderAndMarksChangedWords() {
     const auto mic = [](const char* text, double start) {
@@ -756,8 +742,6 @@ void testMissingFrontierLeavesStandardActiveAndOffline() {
     CHECK_THAT(sonavex::ModelHub::offlineMode());
 }
 
-// ---- microphone selection ----
-
 namespace {
 const MicrophoneDevice headset{10, "headset", "Headset"};
 const MicrophoneDevice builtin{20, "builtin", "Mac microphone"};
@@ -827,8 +811,6 @@ void testMicrophoneRetriesBackOffWhileFallbackStaysAvailable() {
     CHECK_THAT((routing.candidates(snapshot, preference, t + 5) == Devices{preferred, fallback}));
     CHECK_THAT((snapshot.candidates(preference) == Devices{preferred, fallback}));
 }
-
-// ---- microphone capture ----
 
 void testMicrophoneReplacementRejectsLateAudioAndKeepsMeetingTime() {
     RollingAudio audio(false);
@@ -1029,8 +1011,6 @@ void testStopSealsBuffersWhileHardwareCleanupIsBlocked() {
             });
     });
 }
-
-// ---- the runner ----
 
 void run() {
     int passed = 0;

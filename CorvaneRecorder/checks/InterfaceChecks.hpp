@@ -14,7 +14,7 @@ class Overlay;
 class RecapDrawer;
 class SetupWizard;
 
-// --- The overlay ---
+// The overlay.
 /// A PNG image of the panel (of the speaker-naming panel with `naming`) at `file`; without `naming` the title must
 /// read "Corvane" and the elapsed time `expectedElapsed` first.
 void saveTestSnapshot(Overlay& o, const std::filesystem::path& file, bool naming, const std::string& expectedElapsed);
@@ -32,13 +32,13 @@ void checkRecapDrawer(Overlay& o);
 void checkSpeakerWindowVisibility(Overlay& o);
 void checkLinkedCaptureControls(Overlay& o);
 
-// --- The recap drawer ---
+// The recap drawer.
 void checkRetryControls(RecapDrawer& drawer);
 void checkOpenControls(RecapDrawer& drawer);
 /// Writes its image into `folder`.
 void checkRemovalConfirmation(RecapDrawer& drawer, const std::filesystem::path& folder);
 
-// --- The setup wizard and the screenshot review ---
+// The setup wizard and the screenshot review.
 /// PNG images of the wizard's steps in `folder`.
 void saveTestSnapshots(SetupWizard& wizard, const std::filesystem::path& folder);
 /// A PNG image of the open review panel at `file`; fails when none is open.

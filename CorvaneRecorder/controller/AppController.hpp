@@ -70,8 +70,8 @@ public:
     /// One host command, on the main thread.
     void command(const nlohmann::json& command);
 
-    // ---- Launch wiring, host commands, control actions and mode switching (AppControllerLaunch.cpp,
-    //      AppControllerCommands.cpp, AppControllerMode.cpp) ----
+    // Launch wiring, host commands, control actions and mode switching (AppControllerLaunch.cpp,
+    // AppControllerCommands.cpp, AppControllerMode.cpp).
     /// What these reach outside the controller. Absent members take the application's: the system clock as uptime
     /// and as host clock (the capture's), the X11 desktop's applications, a detached thread per background job and
     /// the standard settings. Continuations come back through `meetingLoop`.
@@ -127,10 +127,8 @@ public:
     /// The sound server's last answer (a meeting application need not have a window of its own).
     std::vector<platform::desktop::RunningApplication> audioApplications;
     double lastApplicationsCheck = 0;
-    // ---- end of the launch and commands block ----
 
-
-    // ---- The meeting: phases, run, cancellation (AppControllerMeeting.cpp) ----
+    // The meeting: phases, run, cancellation (AppControllerMeeting.cpp).
     /// The only way the phase is assigned: stores it and runs the change handler, also for an unchanged value.
     void setPhase(Phase next);
     Phase phase() const { return phase_; }
@@ -175,7 +173,6 @@ public:
     std::function<std::optional<platform::desktop::RunningApplication>()> frontmostApplication;
     /// The worker's pause between passes, in seconds.
     double workerPause = 0.1;
-    // ---- end of the meeting block ----
 
     /// Starts the reader of standard input, handing each command to the main thread one at a time.
     void startInputReader();
@@ -183,7 +180,7 @@ public:
     /// Adds one screenshot of the meeting window to a listening meeting, through the review panel.
     void takeScreenshot();
 
-    // ---- The global meeting shortcut, workspace observers and the quit key (AppControllerShortcut.cpp) ----
+    // The global meeting shortcut, workspace observers and the quit key (AppControllerShortcut.cpp).
     /// What the shortcut needs of the desktop; tests replace it.
     struct ShortcutPlatform {
         /// Input monitoring (listen-event access) is granted; never prompts.
@@ -207,7 +204,6 @@ public:
     /// Ctrl+Q in any window of the application quits through the quit confirmation.
     void installQuitShortcut();
     std::shared_ptr<void> quitShortcut;
-    // ---- end of the shortcut block ----
 
     // The controller's fields, in declaration order, with their initial values.
     std::shared_ptr<Overlay> overlay;

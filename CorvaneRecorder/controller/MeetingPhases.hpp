@@ -82,12 +82,11 @@ public:
     /// The sleep inhibitor's descriptor; -1 means none is held.
     int systemSleep = -1;
 
-    // ---- power listing: what the process lists while the activity and its assertion are held ----
+    // Power listing: what the process lists while the activity and its assertion are held.
     /// The activity (user-initiated, idle display sleep disabled), held with `token`.
     std::unique_ptr<platform::desktop::power::Hold> activityHold;
     /// The "PreventSystemSleep" assertion at level 255, held with `token` whether or not logind granted a descriptor.
     std::unique_ptr<platform::desktop::power::Hold> assertionHold;
-    // ---- end power listing ----
 
     static constexpr const char* kReason = "Corvane is listening to a meeting";
 

@@ -28,8 +28,6 @@ CorvaneError::CorvaneError(Kind kind, std::string detail)
 DecodingError::DecodingError(std::string message)
     : platform::Error(std::move(message), "NSCocoaErrorDomain", 4864) {}
 
-// ---- TranscriptWord -------------------------------------------------------------------------------------------------
-
 nlohmann::json TranscriptWord::toJson() const {
     nlohmann::json object = {{"start", start}, {"end", end},           {"text", text},
                              {"speaker", speaker}, {"uncertain", uncertain}, {"stream", stream}};
@@ -78,8 +76,6 @@ nlohmann::json toJson(const std::vector<TranscriptWord>& words) {
     for (const auto& word : words) list.push_back(word.toJson());
     return list;
 }
-
-// ---- RecapDestination -----------------------------------------------------------------------------------------------
 
 namespace {
 struct DestinationRow {
@@ -134,8 +130,6 @@ std::string_view RecapDestination::rawValue() const { return kDestinations[value
 std::string_view RecapDestination::title() const { return kDestinations[value].title; }
 std::string_view RecapDestination::bundleIdentifier() const { return kDestinations[value].bundle; }
 
-// ---- MeetingShortcut ------------------------------------------------------------------------------------------------
-
 std::optional<MeetingShortcut> MeetingShortcut::fromRawValue(std::string_view raw) {
     const auto i = indexOf(kShortcuts, raw, [](const ShortcutRow& r) { return r.raw; });
     if (!i) return std::nullopt;
@@ -150,8 +144,6 @@ const std::array<MeetingShortcut, 4>& MeetingShortcut::allCases() {
 std::string_view MeetingShortcut::rawValue() const { return kShortcuts[value].raw; }
 std::string_view MeetingShortcut::title() const { return kShortcuts[value].title; }
 
-// ---- ShortcutAccess -------------------------------------------------------------------------------------------------
-
 std::optional<ShortcutAccess> ShortcutAccess::fromRawValue(std::string_view raw) {
     const auto i = indexOf(kShortcutAccess, raw, [](std::string_view r) { return r; });
     if (!i) return std::nullopt;
@@ -160,8 +152,6 @@ std::optional<ShortcutAccess> ShortcutAccess::fromRawValue(std::string_view raw)
 
 std::string_view ShortcutAccess::rawValue() const { return kShortcutAccess[value]; }
 
-// ---- TranscriptionMode ----------------------------------------------------------------------------------------------
-
 std::optional<TranscriptionMode> TranscriptionMode::fromRawValue(std::string_view raw) {
     const auto i = indexOf(kTranscriptionModes, raw, [](std::string_view r) { return r; });
     if (!i) return std::nullopt;
@@ -169,8 +159,6 @@ std::optional<TranscriptionMode> TranscriptionMode::fromRawValue(std::string_vie
 }
 
 std::string_view TranscriptionMode::rawValue() const { return kTranscriptionModes[value]; }
-
-// ---- Silence boundary -----------------------------------------------------------------------------------------------
 
 std::optional<std::int64_t> silenceBoundary(const float* samples, std::size_t count) {
     constexpr std::size_t kFrame = 1600;           // 100 ms
@@ -208,8 +196,6 @@ std::optional<std::int64_t> silenceBoundary(const float* samples, std::size_t co
     }
     return boundary;
 }
-
-// ---- RollingAudio ---------------------------------------------------------------------------------------------------
 
 namespace {
 // Without an early exit, so the check runs as wide integer operations over the exponent bits.

@@ -50,8 +50,6 @@ std::optional<ControlAction> controlActionFromRawValue(std::string_view raw) {
     return find<ControlAction>(kControlActions, raw);
 }
 
-// ---- Command --------------------------------------------------------------------------------------------------------
-
 Command::Command(Json object) : object_(std::make_shared<const Json>(std::move(object))) {}
 
 std::optional<CommandName> Command::name() const {
@@ -161,8 +159,6 @@ RecapCapacityCommand RecapCapacityCommand::from(const Command& c) {
     return {c.boolean("available").value_or(true), c.integer("pending").value_or(0)};
 }
 MessageCommand MessageCommand::from(const Command& c) { return {c.text("message")}; }
-
-// ---- Events ---------------------------------------------------------------------------------------------------------
 
 namespace events {
 namespace {

@@ -22,7 +22,7 @@ namespace corvane::host {
 
 using Json = nlohmann::json;
 
-// ---- Names ----------------------------------------------------------------------------------------------------------
+// Names.
 
 /// The commands, in the order in which the controller tests them.
 enum class CommandName {
@@ -44,7 +44,7 @@ const std::array<ControlAction, kControlActionCount>& allControlActions();
 std::string_view rawValue(ControlAction action);
 std::optional<ControlAction> controlActionFromRawValue(std::string_view raw);
 
-// ---- Commands -------------------------------------------------------------------------------------------------------
+// Commands.
 
 /// One decoded command object with typed reads of its keys.
 class Command {
@@ -152,7 +152,7 @@ struct MessageCommand {
     static MessageCommand from(const Command& c);
 };
 
-// ---- Events ---------------------------------------------------------------------------------------------------------
+// Events.
 
 namespace events {
 

@@ -52,7 +52,7 @@ public:
     /// access.
     static Settings& standard();
 
-    // ---- named suites ----
+    // Named suites.
     /// A named suite of its own, apart from the user's preferences: the file "<name>.json" in
     /// `$XDG_CONFIG_HOME/corvane/suites/` (the folder is made on the first write). Throws `CorvaneError::unavailable`
     /// for a name that is not one safe path component.
@@ -62,7 +62,6 @@ public:
     static void removePersistentDomain(const std::string& name);
     /// Where the suite's file lives (the name unchecked).
     static std::filesystem::path suitePath(const std::string& name);
-    // ---- end named suites ----
 
 protected:
     void reportSaveFailure(const std::string& key, const std::string& reason) const;

@@ -49,8 +49,6 @@ void emitStage(const char* stage) { emit(host::events::modelStage(stage)); }
 
 }  // namespace
 
-// ---- Stream diarization ---------------------------------------------------------------------------------------------
-
 DiarizedSegment meetingSegment(const sonavex::DiarizerSegment& segment, double origin) {
     const float start = static_cast<float>(segment.startFrame) * segment.frameDurationSeconds;
     const float end = static_cast<float>(segment.endFrame) * segment.frameDurationSeconds;
@@ -101,8 +99,6 @@ void StreamDiarization::reset() {
     origin_.reset();
     diarizer_->reset();
 }
-
-// ---- Transcript merging and speakers --------------------------------------------------------------------------------
 
 void reconcile(const std::vector<TranscriptWord>& words, std::vector<TranscriptWord>& transcript,
                const AudioWindow& window) {
@@ -167,8 +163,6 @@ std::vector<TranscriptWord> finishMeeting(std::vector<TranscriptWord>& transcrip
                      [](const TranscriptWord& a, const TranscriptWord& b) { return a.start < b.start; });
     return sorted;
 }
-
-// ---- Speech processor -----------------------------------------------------------------------------------------------
 
 SpeechProcessor::SpeechProcessor(fs::path root) : SpeechProcessor(std::move(root), Options{}) {}
 

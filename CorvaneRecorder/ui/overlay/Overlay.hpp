@@ -84,7 +84,7 @@ public:
     Overlay(const Overlay&) = delete;
     Overlay& operator=(const Overlay&) = delete;
 
-    // --- Fields, in declaration order ---
+    // Fields, in declaration order.
     std::unique_ptr<platform::desktop::OverlayPanel> panel;
     platform::desktop::CorvaneSurface* surface = nullptr;
     QLabel* appTitle = nullptr;
@@ -202,7 +202,7 @@ public:
     std::string microphoneStatus = "System default";
     std::string destinationTitle = "Meeting destination";
 
-    // --- State display ---
+    // State display.
     void update(const std::string& state, const std::optional<std::string>& detail,
                 const std::optional<std::string>& target, bool canToggle, bool retry, bool open);
     void tick(double seconds);
@@ -219,7 +219,7 @@ public:
     void rebuildMicrophonePicker();
     void projectChanged();
 
-    // --- Actions (the controls' handlers) ---
+    // Actions (the controls' handlers).
     void pressed();
     void retried();
     void opened();
@@ -238,7 +238,7 @@ public:
     void runSetupAgain();
     void settingsTabChanged();
 
-    // --- Settings view ---
+    // Settings view.
     void setShortcutAccess(ShortcutAccess access);
     void setPermissions(const std::vector<std::string>& values);
     void setTranscriptionMode(TranscriptionMode mode, bool busy, const std::optional<std::string>& message);
@@ -259,7 +259,7 @@ public:
     bool windowSettingValue(int index) const;
     /// Lays out the settings page and returns its content height.
     double layoutSettings();
-    // --- Speaker-naming panel ---
+    // Speaker-naming panel.
     /// Opens the panel for the diarized speakers of `words`, or reports an empty map at once when there are none.
     void nameSpeakers(const std::vector<TranscriptWord>& words);
     void named();
@@ -268,10 +268,10 @@ public:
     /// Re-applies the look to an open speaker-naming panel.
     void applyNameAppearance();
 
-    // --- Layout ---
+    // Layout.
     void layout(bool display);
 
-    // --- Collapse, hover and transitions ---
+    // Collapse, hover and transitions.
     void setCollapsed(bool collapsed, bool persist, std::optional<bool> animate = std::nullopt);
     void hoverChanged(bool inside, bool immediate);
     void applyHover(bool hovering, std::optional<bool> animate = std::nullopt);
