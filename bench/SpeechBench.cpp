@@ -13,13 +13,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "CorvaneRecorder/Core.hpp"
-#include "CorvaneRecorder/HostPipe.hpp"
-#include "CorvaneRecorder/Speech.hpp"
+#include "CorvaneRecorder/core/Core.hpp"
+#include "CorvaneRecorder/host/HostPipe.hpp"
+#include "CorvaneRecorder/speech/Speech.hpp"
 #include "Platform/system/Files.hpp"
+#include "tests/support/app/SpeechFixtures.hpp"
 #include "tests/support/diarization/SortformerFixtures.hpp"
 #include "tests/support/parakeet/SyntheticParakeet.hpp"
-#include "tests/support/app/SpeechFixtures.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "CorvaneRecorder/MainLoop.hpp"
+#include "CorvaneRecorder/host/MainLoop.hpp"
 #include "Platform/system/ThreadPool.hpp"
 
 namespace corvane::checks {

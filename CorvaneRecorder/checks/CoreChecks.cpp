@@ -31,22 +31,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneRecorder/AudioHardwareWorker.hpp"
-#include "CorvaneRecorder/Capture.hpp"
-#include "CorvaneRecorder/Core.hpp"
-#include "CorvaneRecorder/FrontierAlignment.hpp"
-#include "CorvaneRecorder/InstanceLock.hpp"
-#include "CorvaneRecorder/MainLoop.hpp"
-#include "CorvaneRecorder/MeetingPhases.hpp"
-#include "CorvaneRecorder/MicrophoneInput.hpp"
-#include "CorvaneRecorder/Microphones.hpp"
-#include "CorvaneRecorder/RecapNavigation.hpp"
-#include "CorvaneRecorder/ScreenshotEncoding.hpp"
-#include "CorvaneRecorder/Settings.hpp"
-#include "CorvaneRecorder/ShortcutKeys.hpp"
-#include "CorvaneRecorder/Speech.hpp"
-#include "CorvaneRecorder/Storage.hpp"
-#include "CorvaneRecorder/Style.hpp"
+#include "CorvaneRecorder/capture/AudioHardwareWorker.hpp"
+#include "CorvaneRecorder/capture/Capture.hpp"
+#include "CorvaneRecorder/capture/MicrophoneInput.hpp"
+#include "CorvaneRecorder/capture/Microphones.hpp"
+#include "CorvaneRecorder/controller/MeetingPhases.hpp"
+#include "CorvaneRecorder/controller/ShortcutKeys.hpp"
+#include "CorvaneRecorder/core/Core.hpp"
+#include "CorvaneRecorder/core/Storage.hpp"
+#include "CorvaneRecorder/host/InstanceLock.hpp"
+#include "CorvaneRecorder/host/MainLoop.hpp"
+#include "CorvaneRecorder/screenshots/ScreenshotEncoding.hpp"
+#include "CorvaneRecorder/settings/Settings.hpp"
+#include "CorvaneRecorder/speech/FrontierAlignment.hpp"
+#include "CorvaneRecorder/speech/Speech.hpp"
+#include "CorvaneRecorder/ui/common/Style.hpp"
+#include "CorvaneRecorder/ui/panels/RecapNavigation.hpp"
 #include "Platform/audio/AudioPcmBuffer.hpp"
 #include "Platform/audio/SampleBuffer.hpp"
 #include "Platform/desktop/Application.hpp"
@@ -69,8 +69,6 @@ using platform::audio::MediaTime;
 using platform::audio::SampleBuffer;
 
 namespace {
-
-// ---- failure ----
 
 // The check the runner is in; named on standard error when an assertion fails.
 std::atomic<const char*> currentCheck{"core checks"};
@@ -133,8 +131,6 @@ auto must(int line, Body&& body) -> decltype(body()) {
         }                                                                         \
         if (!threw_) ::corvane::CoreChecks::fail(__LINE__, "expected an error: " #statement); \
     } while (false)
-
-// ---- shared pieces ----
 
 void CheckCounter::increment() {
     std::lock_guard guard(lock_);
@@ -213,8 +209,6 @@ void onMainThread(int line, std::function<void(Done)> start) {
 
 }  // namespace
 
-// ---- sleep prevention and the shortcut latch ----
-
 namespace {
 
 // The sorted assertion types this process holds for the listening activity at level "on".
@@ -252,18 +246,18 @@ void testListeningPreventsIdleSleepAndReleasesAssertions() {
                                            platform::desktop::power::preventSystemSleep};
     auto activity = std::make_unique<ListeningActivity>(platform::desktop::dbusAwakeServices());
     expectAssertions(__LINE__, {});
-    for (const char* release : {"finishing", "cancelling", "idle", "blocked", "complete"}) {
-        activity->update("starting");
+    for (Phase release : {Phase::finishing, Phase::cancelling, Phase::idle, Phase::blocked, Phase::complete}) {
+        activity->update(Phase::starting);
         expectAssertions(__LINE__, held);
-        activity->update("listening");
-        activity->update("listening");
+        activity->update(Phase::listening);
+        activity->update(Phase::listening);
         expectAssertions(__LINE__, held);  // a repeated update adds no second activity
         activity->update(release);
         expectAssertions(__LINE__, {});
         activity->end();
         expectAssertions(__LINE__, {});  // ending twice is harmless
     }
-    activity->update("listening");
+    activity->update(Phase::listening);
     expectAssertions(__LINE__, held);
     activity.reset();  // releasing the object ends everything
     expectAssertions(__LINE__, {});
@@ -384,8 +378,6 @@ void testFnSpaceRequiresExactModifiersAndFreshPress() {
     }
 }
 
-// ---- screenshot encoding ----
-
 void testScreenshotEncodingPreservesTextAndBoundsDetailedImages() {
     QImage canvas(1920, 1080, QImage::Format_RGBA8888);
     CHECK_THAT(!canvas.isNull());
@@ -449,8 +441,6 @@ void testScreenshotEncodingPreservesTextAndBoundsDetailedImages() {
                         {"limit", 100},
                         {"maxBytes", 200000}});
 }
-
-// ---- rolling buffers ----
 
 void testRollingBufferHasContinuousOwnershipAndFlushesFinalTail() {
     RollingAudio audio(false);
@@ -642,8 +632,6 @@ void ninetyMinuteContinuity() {
 }
 }  // namespace
 
-// ---- lock, recap link and transcription mode ----
-
 void testInstanceLockReleasesAfterOwnerExits() {
     const std::filesystem::path first = scratchPath("lock-check-");
     std::filesystem::path other = first;
@@ -674,17 +662,15 @@ void testRecapNavigationUsesExistingConversations() {
 void testTranscriptionModeDefaultsAndPersistence() {
     const std::string domain = "app.corvane.transcription-check." + platform::makeUuidString();
     const std::unique_ptr<Settings> defaults = MUST(Settings::suite(domain));
-    CHECK_THAT(TranscriptionMode::load(*defaults) == TranscriptionMode::standard);
+    CHECK_THAT(loadTranscriptionMode(*defaults) == TranscriptionMode::standard);
     MUST(defaults->setString("transcriptionMode", "frontier"));
-    CHECK_THAT(TranscriptionMode::load(*defaults) == TranscriptionMode::frontier);
+    CHECK_THAT(loadTranscriptionMode(*defaults) == TranscriptionMode::frontier);
     MUST(defaults->setString("transcriptionMode", "standard"));
-    CHECK_THAT(TranscriptionMode::load(*defaults) == TranscriptionMode::standard);
+    CHECK_THAT(loadTranscriptionMode(*defaults) == TranscriptionMode::standard);
     MUST(defaults->setString("transcriptionMode", "unknown-future-model"));
-    CHECK_THAT(TranscriptionMode::load(*defaults) == TranscriptionMode::standard);
+    CHECK_THAT(loadTranscriptionMode(*defaults) == TranscriptionMode::standard);
     MUST(Settings::removePersistentDomain(domain));
 }
-
-// ---- Frontier ----
 
 void testFrontierAlignmentPreservesOrderAndMarksChangedWords() {
     const auto mic = [](const char* text, double start) {
@@ -756,8 +742,6 @@ void testMissingFrontierLeavesStandardActiveAndOffline() {
     CHECK_THAT(sonavex::ModelHub::offlineMode());
 }
 
-// ---- microphone selection ----
-
 namespace {
 const MicrophoneDevice headset{10, "headset", "Headset"};
 const MicrophoneDevice builtin{20, "builtin", "Mac microphone"};
@@ -827,8 +811,6 @@ void testMicrophoneRetriesBackOffWhileFallbackStaysAvailable() {
     CHECK_THAT((routing.candidates(snapshot, preference, t + 5) == Devices{preferred, fallback}));
     CHECK_THAT((snapshot.candidates(preference) == Devices{preferred, fallback}));
 }
-
-// ---- microphone capture ----
 
 void testMicrophoneReplacementRejectsLateAudioAndKeepsMeetingTime() {
     RollingAudio audio(false);
@@ -1029,8 +1011,6 @@ void testStopSealsBuffersWhileHardwareCleanupIsBlocked() {
             });
     });
 }
-
-// ---- the runner ----
 
 void run() {
     int passed = 0;

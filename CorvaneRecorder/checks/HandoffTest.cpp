@@ -10,9 +10,9 @@
 #include <QString>
 #include <QUrl>
 
-#include "CorvaneRecorder/DesktopHandoffPlatform.hpp"
-#include "CorvaneRecorder/HostProtocol.hpp"
-#include "CorvaneRecorder/MainLoop.hpp"
+#include "CorvaneRecorder/handoff/DesktopHandoffPlatform.hpp"
+#include "CorvaneRecorder/host/HostProtocol.hpp"
+#include "CorvaneRecorder/host/MainLoop.hpp"
 #include "Platform/desktop/Workspace.hpp"
 #include "Platform/desktop/X11Desktop.hpp"
 #include "Platform/system/Env.hpp"

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "CorvaneRecorder/DesktopHandoff.hpp"
-#include "CorvaneRecorder/Screenshots.hpp"
+#include "CorvaneRecorder/handoff/DesktopHandoff.hpp"
+#include "CorvaneRecorder/screenshots/Screenshots.hpp"
 
 namespace corvane {
 

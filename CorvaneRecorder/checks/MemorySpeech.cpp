@@ -1,6 +1,6 @@
 #include "CorvaneRecorder/checks/MemorySpeech.hpp"
 
-#include "CorvaneRecorder/Core.hpp"
+#include "CorvaneRecorder/core/Core.hpp"
 #include "Platform/desktop/SpeechSynthesizer.hpp"
 #include "Sonavex/foundation/AudioConverter.hpp"
 

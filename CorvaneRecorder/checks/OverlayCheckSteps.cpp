@@ -8,7 +8,7 @@
 #include <QComboBox>
 #include <QTabBar>
 
-#include "CorvaneRecorder/Overlay.hpp"
+#include "CorvaneRecorder/ui/overlay/Overlay.hpp"
 
 namespace corvane::uicheck {
 

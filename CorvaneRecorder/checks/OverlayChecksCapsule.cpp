@@ -4,10 +4,11 @@
 
 #include <QLabel>
 
-#include "CorvaneRecorder/Overlay.hpp"
-#include "CorvaneRecorder/Style.hpp"
+#include "CorvaneRecorder/checks/InterfaceChecks.hpp"
 #include "CorvaneRecorder/checks/OverlayCheckSteps.hpp"
 #include "CorvaneRecorder/checks/UiCheckSupport.hpp"
+#include "CorvaneRecorder/ui/common/Style.hpp"
+#include "CorvaneRecorder/ui/overlay/Overlay.hpp"
 #include "Platform/desktop/CorvaneSurface.hpp"
 #include "Platform/desktop/OverlayPanel.hpp"
 #include "Platform/desktop/Symbols.hpp"
@@ -43,145 +44,145 @@ Color warningColor() {
 
 }  // namespace
 
-void Overlay::checkCollapseGeometry() {
-    const std::vector<QWidget*> tracked{recapsButton, collapse, options};
+void checkCollapseGeometry(Overlay& o) {
+    const std::vector<QWidget*> tracked{o.recapsButton, o.collapse, o.options};
     const auto screenFrames = [&] {
         std::vector<Rect> frames;
-        for (QWidget* v : tracked) frames.push_back(uicheck::screenFrame(*this, *v));
+        for (QWidget* v : tracked) frames.push_back(uicheck::screenFrame(o, *v));
         return frames;
     };
 
-    setCollapsed(false, false, std::nullopt);
-    const Rect start = panel->frame();
+    o.setCollapsed(false, false, std::nullopt);
+    const Rect start = o.panel->frame();
     const double w = start.width, top = start.maxY(), left = start.minX();
     const std::vector<Rect> baseline = screenFrames();
 
     for (bool value : {true, false, true}) {
-        setCollapsed(value, false, std::nullopt);
-        const Rect f = panel->frame();
+        o.setCollapsed(value, false, std::nullopt);
+        const Rect f = o.panel->frame();
         require(f.width == w && f.maxY() == top && f.minX() == left);
         require(screenFrames() == baseline);
         for (QWidget* v : tracked) require(shown(v) && v->isEnabled());
-        require(compact == value);
+        require(o.compact == value);
     }
 
-    setCollapsed(false, false, std::nullopt);
-    const double h = panel->frame().height;
-    setCollapsed(true, false, true);
-    require(transitionTimer.has_value() && transitionTimer->isValid());
-    require(panel->frame().height == h);
+    o.setCollapsed(false, false, std::nullopt);
+    const double h = o.panel->frame().height;
+    o.setCollapsed(true, false, true);
+    require(o.transitionTimer.has_value() && o.transitionTimer->isValid());
+    require(o.panel->frame().height == h);
 
-    advanceTransition(0.4);
-    require(panel->frame().height < h);
+    o.advanceTransition(0.4);
+    require(o.panel->frame().height < h);
     require(screenFrames() == baseline);
-    const Rect midway = panel->frame();
+    const Rect midway = o.panel->frame();
 
     // Reverse in mid-flight: the expansion starts from where the collapse stands.
-    uicheck::cancelHoverExit(*this);
-    setCollapsed(false, false, true);
-    require(panel->frame() == midway);
+    uicheck::cancelHoverExit(o);
+    o.setCollapsed(false, false, true);
+    require(o.panel->frame() == midway);
 
     // The 1/60 s transition timer runs the 0.3 s transition to its end meanwhile.
     uicheck::spinMainLoop(0.4);
-    require(!transitionTimer.has_value());
-    require(!transitionAnimation.has_value());
-    require(panel->frame().height == h);
+    require(!o.transitionTimer.has_value());
+    require(!o.transitionAnimation.has_value());
+    require(o.panel->frame().height == h);
     require(screenFrames() == baseline);
-    for (QWidget* v : surfaceSubviews(surface)) require(uicheck::alphaOf(*v) == 1.0);
+    for (QWidget* v : surfaceSubviews(o.surface)) require(uicheck::alphaOf(*v) == 1.0);
 }
 
-void Overlay::checkCompactHover(const std::filesystem::path& to) {
-    const std::vector<QWidget*> hoverControls{recapsButton, collapse, options, appTitle};
-    const std::vector<QWidget*> anchors{button, cancel};
-    const std::vector<QWidget*> capsuleHidden{state, separator, appIcon, target, micIcon, mic, destination, cancel,
-                                              camera};
-    const auto screenFrameOf = [&](QWidget* v) { return uicheck::screenFrame(*this, *v); };
+void checkCompactHover(Overlay& o, const std::filesystem::path& to) {
+    const std::vector<QWidget*> hoverControls{o.recapsButton, o.collapse, o.options, o.appTitle};
+    const std::vector<QWidget*> anchors{o.button, o.cancel};
+    const std::vector<QWidget*> capsuleHidden{o.state, o.separator, o.appIcon, o.target, o.micIcon, o.mic, o.destination, o.cancel,
+                                              o.camera};
+    const auto screenFrameOf = [&](QWidget* v) { return uicheck::screenFrame(o, *v); };
     const auto framesOf = [&](const std::vector<QWidget*>& views) {
         std::vector<Rect> frames;
         for (QWidget* v : views) frames.push_back(screenFrameOf(v));
         return frames;
     };
 
-    setCollapsed(true, false, false);
-    uicheck::cancelHoverExit(*this);
-    applyHover(true, std::nullopt);
-    const double w0 = panel->frame().width, h0 = panel->frame().height;
+    o.setCollapsed(true, false, false);
+    uicheck::cancelHoverExit(o);
+    o.applyHover(true, std::nullopt);
+    const double w0 = o.panel->frame().width, h0 = o.panel->frame().height;
     const std::vector<Rect> a = framesOf(anchors);
     const std::vector<Rect> m = framesOf(hoverControls);
-    const QString s = state->text();
+    const QString s = o.state->text();
 
-    uicheck::cancelHoverExit(*this);
-    applyHover(false, std::nullopt);
+    uicheck::cancelHoverExit(o);
+    o.applyHover(false, std::nullopt);
     for (QWidget* v : hoverControls) require(!shown(v));
-    require(panel->frame().width < 170 && panel->frame().height == 36);
-    const Rect b = screenFrameOf(button);
+    require(o.panel->frame().width < 170 && o.panel->frame().height == 36);
+    const Rect b = screenFrameOf(o.button);
     require(std::abs(b.midX() - a[0].midX()) <= 0.5 && std::abs(b.midY() - a[0].midY()) <= 0.5);
     for (QWidget* v : capsuleHidden) require(!shown(v));
-    require(indicator->isHidden() == listening);
-    require(listeningGlyph->isHidden() == !listening);
-    require(shown(elapsed) && shown(button));
-    require(state->text() == s);
-    saveTestSnapshot(to / "overlay-mini-unhovered.png", false, "01:04:32");
+    require(o.indicator->isHidden() == o.listening);
+    require(o.listeningGlyph->isHidden() == !o.listening);
+    require(shown(o.elapsed) && shown(o.button));
+    require(o.state->text() == s);
+    saveTestSnapshot(o, to / "overlay-mini-unhovered.png", false, "01:04:32");
 
-    uicheck::cancelHoverExit(*this);
-    applyHover(true, std::nullopt);
+    uicheck::cancelHoverExit(o);
+    o.applyHover(true, std::nullopt);
     for (QWidget* v : hoverControls) require(shown(v));
-    require(panel->frame().width == w0 && panel->frame().height == h0);
+    require(o.panel->frame().width == w0 && o.panel->frame().height == h0);
     require(framesOf(hoverControls) == m);
     require(framesOf(anchors) == a);
-    saveTestSnapshot(to / "overlay-mini-hovered.png", false, "01:04:32");
+    saveTestSnapshot(o, to / "overlay-mini-hovered.png", false, "01:04:32");
 
-    applyHover(false, true);
-    advanceTransition(0.5);
-    require(panel->frame().height > 36 && panel->frame().height < h0);
-    require(uicheck::alphaOf(*options) == 1.0);
+    o.applyHover(false, true);
+    o.advanceTransition(0.5);
+    require(o.panel->frame().height > 36 && o.panel->frame().height < h0);
+    require(uicheck::alphaOf(*o.options) == 1.0);
     // Views sit on whole points, so mid-transition (a 30-point button shrinking to 28 passes 29) the button's
     // centre may lie up to half a point off its exact path; beyond that it must not drift.
-    require(std::abs(screenFrameOf(button).midY() - a[0].midY()) < 0.5 + 0.01);
-    const Rect midway = panel->frame();
+    require(std::abs(screenFrameOf(o.button).midY() - a[0].midY()) < 0.5 + 0.01);
+    const Rect midway = o.panel->frame();
 
-    applyHover(true, true);
-    require(panel->frame() == midway);
-    advanceTransition(1.0);
-    require(panel->frame().height == h0);
-    require(!transitionTimer.has_value());
+    o.applyHover(true, true);
+    require(o.panel->frame() == midway);
+    o.advanceTransition(1.0);
+    require(o.panel->frame().height == h0);
+    require(!o.transitionTimer.has_value());
     for (QWidget* v : hoverControls) require(shown(v) && uicheck::alphaOf(*v) == 1.0);
     // The reversal started from whole-point frames of the half-done transition, so the capsule may come back half a
     // point off; sizes and anything beyond that must match.
     require(sameOnPointGrid(framesOf(anchors), a));
 
-    applyHover(false, true);
-    advanceTransition(0.5);
-    setCollapsed(false, false, false);
-    require(!transitionAnimation.has_value() && !transitionTimer.has_value());
-    for (QWidget* v : surfaceSubviews(surface)) require(uicheck::alphaOf(*v) == 1.0);
+    o.applyHover(false, true);
+    o.advanceTransition(0.5);
+    o.setCollapsed(false, false, false);
+    require(!o.transitionAnimation.has_value() && !o.transitionTimer.has_value());
+    for (QWidget* v : surfaceSubviews(o.surface)) require(uicheck::alphaOf(*v) == 1.0);
 
     // Leaving the expanded panel with the pointer hides nothing.
-    uicheck::cancelHoverExit(*this);
-    applyHover(false, std::nullopt);
-    require(shown(options) && shown(appTitle));
+    uicheck::cancelHoverExit(o);
+    o.applyHover(false, std::nullopt);
+    require(shown(o.options) && shown(o.appTitle));
 
-    uicheck::cancelHoverExit(*this);
-    applyHover(true, std::nullopt);
+    uicheck::cancelHoverExit(o);
+    o.applyHover(true, std::nullopt);
 }
 
-void Overlay::checkMicrophoneFallback(const std::filesystem::path& to) {
-    setMicrophoneStatus("System default · MacBook microphone");
-    require(button->isEnabled());
-    require(textColor(*mic) == warningColor());
-    require(mic->text().startsWith(QStringLiteral("System default ·")));
-    require(!mic->toolTip().isEmpty() && mic->toolTip().contains(QStringLiteral("automatically")));
-    saveTestSnapshot(to / "microphone-fallback.png", false, "01:04:32");
+void checkMicrophoneFallback(Overlay& o, const std::filesystem::path& to) {
+    o.setMicrophoneStatus("System default · MacBook microphone");
+    require(o.button->isEnabled());
+    require(textColor(*o.mic) == warningColor());
+    require(o.mic->text().startsWith(QStringLiteral("System default ·")));
+    require(!o.mic->toolTip().isEmpty() && o.mic->toolTip().contains(QStringLiteral("automatically")));
+    saveTestSnapshot(o, to / "microphone-fallback.png", false, "01:04:32");
 
-    setCollapsed(true, false, false);
-    require(mic->text() == QStringLiteral("Default mic"));
-    require(textColor(*elapsed) == warningColor());
-    require(button->isEnabled());
+    o.setCollapsed(true, false, false);
+    require(o.mic->text() == QStringLiteral("Default mic"));
+    require(textColor(*o.elapsed) == warningColor());
+    require(o.button->isEnabled());
 
-    setCollapsed(false, false, false);
-    setMicrophoneStatus("Active · Preferred headset");
-    require(!(textColor(*mic) == warningColor()));
-    require(button->isEnabled());
+    o.setCollapsed(false, false, false);
+    o.setMicrophoneStatus("Active · Preferred headset");
+    require(!(textColor(*o.mic) == warningColor()));
+    require(o.button->isEnabled());
 }
 
 }  // namespace corvane

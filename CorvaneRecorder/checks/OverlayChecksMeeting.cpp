@@ -12,11 +12,12 @@
 #include <QLineEdit>
 #include <QTextEdit>
 
-#include "CorvaneRecorder/Overlay.hpp"
-#include "CorvaneRecorder/RecapDrawer.hpp"
-#include "CorvaneRecorder/Style.hpp"
+#include "CorvaneRecorder/checks/InterfaceChecks.hpp"
 #include "CorvaneRecorder/checks/OverlayCheckSteps.hpp"
 #include "CorvaneRecorder/checks/UiCheckSupport.hpp"
+#include "CorvaneRecorder/ui/common/Style.hpp"
+#include "CorvaneRecorder/ui/overlay/Overlay.hpp"
+#include "CorvaneRecorder/ui/panels/RecapDrawer.hpp"
 #include "Platform/desktop/CorvaneSurface.hpp"
 #include "Platform/desktop/OverlayPanel.hpp"
 
@@ -54,92 +55,92 @@ QWidget* contentView(QDialog& panel) {
 
 }  // namespace
 
-void Overlay::checkDestinationControls() {
-    uicheck::closeSettings(*this);
-    setCollapsed(false, false, std::nullopt);
-    setDestination(std::nullopt, std::nullopt);
+void checkDestinationControls(Overlay& o) {
+    uicheck::closeSettings(o);
+    o.setCollapsed(false, false, std::nullopt);
+    o.setDestination(std::nullopt, std::nullopt);
 
-    destinationPicker->setCurrentIndex(1);  // claude
-    lockProject(false);
-    setShortcutAccess(ShortcutAccess::permissionRequired);
-    require(shown(destinationPicker) && destinationPicker->isEnabled());
-    require(selectedDestination(*this) == RecapDestination::claude);
-    require(shown(permissionSettings));
+    o.destinationPicker->setCurrentIndex(1);  // claude
+    o.lockProject(false);
+    o.setShortcutAccess(ShortcutAccess::permissionRequired);
+    require(shown(o.destinationPicker) && o.destinationPicker->isEnabled());
+    require(selectedDestination(o) == RecapDestination::claude);
+    require(shown(o.permissionSettings));
 
     auto pressed = std::make_shared<bool>(false);
-    onPermissionSettings = [pressed] { *pressed = true; };
-    permissionSettings->click();
+    o.onPermissionSettings = [pressed] { *pressed = true; };
+    o.permissionSettings->click();
     require(*pressed);
 
-    const QString d = detail->text();
-    setShortcutAccess(ShortcutAccess::listenerUnavailable);
-    require(!shown(permissionSettings) && shown(shortcutNotice) && detail->text() == d);
-    setShortcutAccess(ShortcutAccess::listening);
-    require(!shown(permissionSettings) && !shown(shortcutNotice) && detail->text() == d);
+    const QString d = o.detail->text();
+    o.setShortcutAccess(ShortcutAccess::listenerUnavailable);
+    require(!shown(o.permissionSettings) && shown(o.shortcutNotice) && o.detail->text() == d);
+    o.setShortcutAccess(ShortcutAccess::listening);
+    require(!shown(o.permissionSettings) && !shown(o.shortcutNotice) && o.detail->text() == d);
 
-    setShortcutAccess(ShortcutAccess::permissionRequired);
-    lockProject(true);
-    require(!destinationPicker->isEnabled());
+    o.setShortcutAccess(ShortcutAccess::permissionRequired);
+    o.lockProject(true);
+    require(!o.destinationPicker->isEnabled());
     // A meeting linked to a chat keeps its destination.
-    setDestination(std::string("Preparation chat"), std::string("Claude Desktop"));
-    require(!shown(destinationPicker));
+    o.setDestination(std::string("Preparation chat"), std::string("Claude Desktop"));
+    require(!shown(o.destinationPicker));
 
-    setDestination(std::nullopt, std::nullopt);
-    lockProject(false);
-    onPermissionSettings = [] {};
+    o.setDestination(std::nullopt, std::nullopt);
+    o.lockProject(false);
+    o.onPermissionSettings = [] {};
 }
 
-void Overlay::checkRecapDrawer() {
+void checkRecapDrawer(Overlay& o) {
     const int windows = applicationWindowCount();
-    const double h = panel->frame().height;
-    const double w = panel->frame().width;
-    if (!recapsExpanded) recapsButton->click();
+    const double h = o.panel->frame().height;
+    const double w = o.panel->frame().width;
+    if (!o.recapsExpanded) o.recapsButton->click();
 
-    QWidget* drawer = recapDrawer->view;
-    require(drawer->window() == panel.get() && shown(drawer));
-    for (QObject* child : panel->children()) {
+    QWidget* drawer = o.recapDrawer->view;
+    require(drawer->window() == o.panel.get() && shown(drawer));
+    for (QObject* child : o.panel->children()) {
         const auto* widget = qobject_cast<QWidget*>(child);
         require(widget == nullptr || !widget->isWindow());
     }
     require(applicationWindowCount() == windows);
-    require(uicheck::insideSurface(*this, *drawer));
-    require(panel->frame().height == h && panel->frame().width == w + 301);
-    const Rect recaps = frameOf(*recapsButton);
+    require(uicheck::insideSurface(o, *drawer));
+    require(o.panel->frame().height == h && o.panel->frame().width == w + 301);
+    const Rect recaps = frameOf(*o.recapsButton);
     require(recaps.width == 28 && recaps.height == 28);
 
-    recapsButton->click();
+    o.recapsButton->click();
     require(!shown(drawer));
-    require(panel->frame().height == h && panel->frame().width == w);
+    require(o.panel->frame().height == h && o.panel->frame().width == w);
 
-    recapsButton->click();
+    o.recapsButton->click();
 }
 
-void Overlay::checkSpeakerWindowVisibility() {
-    require(namePanel != nullptr && namePanel->isVisible());
+void checkSpeakerWindowVisibility(Overlay& o) {
+    require(o.namePanel != nullptr && o.namePanel->isVisible());
     // The window system here hides no window when the application deactivates; step 2 watches for it all the same.
-    require(namePanel->property("level").toInt() > panel->level());
-    const unsigned behavior = namePanel->property("collectionBehavior").toUInt();
+    require(o.namePanel->property("level").toInt() > o.panel->level());
+    const unsigned behavior = o.namePanel->property("collectionBehavior").toUInt();
     require((behavior & 0x1U) != 0 && (behavior & 0x100U) != 0);
-    QWidget* responder = namePanel->focusWidget();
+    QWidget* responder = o.namePanel->focusWidget();
     require(qobject_cast<QLineEdit*>(responder) != nullptr || qobject_cast<QTextEdit*>(responder) != nullptr);
 
     QApplication::setActiveWindow(nullptr);
     uicheck::spinMainLoop(0.1);
-    require(namePanel != nullptr && namePanel->isVisible());
+    require(o.namePanel != nullptr && o.namePanel->isVisible());
 }
 
-void Overlay::checkLinkedCaptureControls() {
-    setDestination(std::string("Synthetic preparation thread"), std::nullopt);
-    update("Listening", std::nullopt, std::nullopt, true, false, false);
-    allowsCancel = true;
-    layout(true);
+void checkLinkedCaptureControls(Overlay& o) {
+    o.setDestination(std::string("Synthetic preparation thread"), std::nullopt);
+    o.update("Listening", std::nullopt, std::nullopt, true, false, false);
+    o.allowsCancel = true;
+    o.layout(true);
 
     // A meeting linked to a chat cannot be cancelled from the overlay.
-    setCollapsed(false, false, false);
-    require(!shown(cancel) && shown(camera));
-    setCollapsed(true, false, false);
-    require(!shown(cancel) && shown(camera));
-    require(frameOf(*camera).maxX() < frameOf(*button).minX());
+    o.setCollapsed(false, false, false);
+    require(!shown(o.cancel) && shown(o.camera));
+    o.setCollapsed(true, false, false);
+    require(!shown(o.cancel) && shown(o.camera));
+    require(frameOf(*o.camera).maxX() < frameOf(*o.button).minX());
 
     TranscriptWord word;
     word.start = 0;
@@ -148,13 +149,13 @@ void Overlay::checkLinkedCaptureControls() {
     word.speaker = "Speaker 1";
     word.uncertain = false;
     word.stream = "remote";
-    nameSpeakers({word});
-    require(namePanel != nullptr);
-    for (QObject* child : contentView(*namePanel)->children()) {
+    o.nameSpeakers({word});
+    require(o.namePanel != nullptr);
+    for (QObject* child : contentView(*o.namePanel)->children()) {
         const auto* b = dynamic_cast<PushButton*>(child);
         if (b != nullptr && b->title() == "Cancel meeting") require(b->isHidden());
     }
-    dismissSpeakerNames();
+    o.dismissSpeakerNames();
 }
 
 }  // namespace corvane

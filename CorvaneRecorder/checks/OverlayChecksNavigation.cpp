@@ -5,11 +5,12 @@
 #include <QComboBox>
 #include <QLabel>
 
-#include "CorvaneRecorder/Overlay.hpp"
-#include "CorvaneRecorder/Settings.hpp"
-#include "CorvaneRecorder/Style.hpp"
+#include "CorvaneRecorder/checks/InterfaceChecks.hpp"
 #include "CorvaneRecorder/checks/OverlayCheckSteps.hpp"
 #include "CorvaneRecorder/checks/UiCheckSupport.hpp"
+#include "CorvaneRecorder/settings/Settings.hpp"
+#include "CorvaneRecorder/ui/common/Style.hpp"
+#include "CorvaneRecorder/ui/overlay/Overlay.hpp"
 #include "Platform/desktop/OverlayPanel.hpp"
 
 namespace corvane {
@@ -22,71 +23,71 @@ namespace {
 bool shown(const QWidget* view) { return !view->isHidden(); }
 }  // namespace
 
-void Overlay::checkWindowPreferences() {
+void checkWindowPreferences(Overlay& o) {
     // Under --ui-test `defaults()` is the check run's scratch store, so the user's own settings are never written.
     std::vector<std::optional<SettingValue>> remembered;
-    for (const std::string& key : windowSettingKeys) remembered.push_back(defaults().value(key));
-    ScopeGuard always([this, remembered] {
-        for (std::size_t i = 0; i < windowSettingKeys.size(); ++i) defaults().setValue(windowSettingKeys[i], remembered[i]);
-        panel->setLevel(windowSettingValue(0) ? OverlayPanel::floatingLevel : OverlayPanel::normalLevel);
-        panel->setCollectionBehavior(windowSettingValue(1) ? 0x101U : 0x100U);
-        layout(true);
+    for (const std::string& key : o.windowSettingKeys) remembered.push_back(o.defaults().value(key));
+    ScopeGuard always([&o, remembered] {
+        for (std::size_t i = 0; i < o.windowSettingKeys.size(); ++i) o.defaults().setValue(o.windowSettingKeys[i], remembered[i]);
+        o.panel->setLevel(o.windowSettingValue(0) ? OverlayPanel::floatingLevel : OverlayPanel::normalLevel);
+        o.panel->setCollectionBehavior(o.windowSettingValue(1) ? 0x101U : 0x100U);
+        o.layout(true);
     });
-    const QString s = state->text();
+    const QString s = o.state->text();
 
     for (bool on : {false, true}) {
-        for (QCheckBox* toggle : windowSettingToggles) uicheck::sendSwitchAction(*toggle, on);
-        require(panel->level() == (on ? 3 : 0));
-        require(((panel->collectionBehavior() & 1U) != 0) == on);
-        require(windowSettingValue(2) == on);
-        require(state->text() == s);
+        for (QCheckBox* toggle : o.windowSettingToggles) uicheck::sendSwitchAction(*toggle, on);
+        require(o.panel->level() == (on ? 3 : 0));
+        require(((o.panel->collectionBehavior() & 1U) != 0) == on);
+        require(o.windowSettingValue(2) == on);
+        require(o.state->text() == s);
     }
 }
 
-void Overlay::checkAppearanceControls() {
-    const std::optional<SettingValue> rememberedDefault = defaults().value("darkMode");
+void checkAppearanceControls(Overlay& o) {
+    const std::optional<SettingValue> rememberedDefault = o.defaults().value("darkMode");
     const bool rememberedDark = CorvaneStyle::dark();
-    ScopeGuard always([this, rememberedDefault, rememberedDark] {
-        defaults().setValue("darkMode", rememberedDefault);
+    ScopeGuard always([&o, rememberedDefault, rememberedDark] {
+        o.defaults().setValue("darkMode", rememberedDefault);
         CorvaneStyle::setDark(rememberedDark);
-        layout(true);
-        uicheck::closeSettings(*this);
+        o.layout(true);
+        uicheck::closeSettings(o);
     });
-    const QString s = state->text();
-    const std::string p = uicheck::selectedProjectId(*this);
+    const QString s = o.state->text();
+    const std::string p = uicheck::selectedProjectId(o);
 
-    uicheck::openSettings(*this);
+    uicheck::openSettings(o);
     for (bool on : {true, false}) {
-        uicheck::sendSwitchAction(*darkModeToggle, on);
+        uicheck::sendSwitchAction(*o.darkModeToggle, on);
         require(CorvaneStyle::dark() == on);
-        require(defaults().boolean("darkMode") == on);
-        const QVariant appearance = panel->property("appearance");
+        require(o.defaults().boolean("darkMode") == on);
+        const QVariant appearance = o.panel->property("appearance");
         require(appearance.isValid());
         require(appearance.toString() == (on ? QStringLiteral("DarkAqua") : QStringLiteral("Aqua")));
-        require(state->text() == s);
-        require(uicheck::selectedProjectId(*this) == p);
+        require(o.state->text() == s);
+        require(uicheck::selectedProjectId(o) == p);
     }
 }
 
-void Overlay::checkSettingsBackNavigation() {
-    const QString s = state->text();
-    const std::string p = uicheck::selectedProjectId(*this);
-    uicheck::openSettings(*this);
+void checkSettingsBackNavigation(Overlay& o) {
+    const QString s = o.state->text();
+    const std::string p = uicheck::selectedProjectId(o);
+    uicheck::openSettings(o);
 
-    require(shown(back) && !shown(options) && shown(settingsTitle));
-    if (listening) {
-        require(shown(button) && shown(elapsed) && shown(target) && shown(mic));
-        require(!projects->isEnabled() && !shortcutPicker->isEnabled());
+    require(shown(o.back) && !shown(o.options) && shown(o.settingsTitle));
+    if (o.listening) {
+        require(shown(o.button) && shown(o.elapsed) && shown(o.target) && shown(o.mic));
+        require(!o.projects->isEnabled() && !o.shortcutPicker->isEnabled());
     } else {
-        require(!shown(elapsed) && !shown(button));
+        require(!shown(o.elapsed) && !shown(o.button));
     }
 
-    back->click();
-    require(!optionsVisible);
-    require(!shown(back) && !shown(projects));
-    require(state->text() == s);
-    require(uicheck::selectedProjectId(*this) == p);
-    require(shown(open) == showsOpen && shown(retry) == showsRetry);
+    o.back->click();
+    require(!o.optionsVisible);
+    require(!shown(o.back) && !shown(o.projects));
+    require(o.state->text() == s);
+    require(uicheck::selectedProjectId(o) == p);
+    require(shown(o.open) == o.showsOpen && shown(o.retry) == o.showsRetry);
 }
 
 }  // namespace corvane

@@ -9,9 +9,10 @@
 #include <QLayout>
 #include <QTabBar>
 
-#include "CorvaneRecorder/Overlay.hpp"
-#include "CorvaneRecorder/Style.hpp"
+#include "CorvaneRecorder/checks/InterfaceChecks.hpp"
 #include "CorvaneRecorder/checks/UiCheckSupport.hpp"
+#include "CorvaneRecorder/ui/common/Style.hpp"
+#include "CorvaneRecorder/ui/overlay/Overlay.hpp"
 #include "Platform/desktop/CorvaneSurface.hpp"
 #include "Platform/desktop/OverlayPanel.hpp"
 #include "Platform/desktop/ShortcutBadge.hpp"
@@ -38,59 +39,59 @@ void render(QWidget* window, const std::filesystem::path& to) {
 
 }  // namespace
 
-void Overlay::saveTestSnapshot(const std::filesystem::path& to, bool naming, const std::string& expectedElapsed) {
+void saveTestSnapshot(Overlay& o, const std::filesystem::path& to, bool naming, const std::string& expectedElapsed) {
     if (naming) {
-        require(namePanel != nullptr);
-        render(namePanel, to);
+        require(o.namePanel != nullptr);
+        render(o.namePanel, to);
         return;
     }
 
-    require(appTitle->text() == QStringLiteral("Corvane"));
-    require(elapsed->text().toStdString() == expectedElapsed);
+    require(o.appTitle->text() == QStringLiteral("Corvane"));
+    require(o.elapsed->text().toStdString() == expectedElapsed);
     // A panel that never takes activation; the window system here hides no window when the application deactivates.
-    require(panel->testAttribute(Qt::WA_ShowWithoutActivating));
+    require(o.panel->testAttribute(Qt::WA_ShowWithoutActivating));
 
-    const std::vector<QWidget*> required{camera,  button, collapse, options,      projects,          shortcutPicker,
-                                         glossary, retry,  open,     quit,         back,              cancel,
-                                         recapsButton,      destinationPicker, permissionSettings, darkModeToggle};
+    const std::vector<QWidget*> required{o.camera,  o.button, o.collapse, o.options,      o.projects,          o.shortcutPicker,
+                                         o.glossary, o.retry,  o.open,     o.quit,         o.back,              o.cancel,
+                                         o.recapsButton,      o.destinationPicker, o.permissionSettings, o.darkModeToggle};
     for (QWidget* control : required) {
-        if (shown(control)) require(uicheck::insideSurface(*this, *control));
+        if (shown(control)) require(uicheck::insideSurface(o, *control));
     }
 
-    if (compact) {
-        const double side = hovering ? 30 : 28;
-        const auto b = frameOf(*button);
-        for (PushButton* control : {cancel, button}) {
+    if (o.compact) {
+        const double side = o.hovering ? 30 : 28;
+        const auto b = frameOf(*o.button);
+        for (PushButton* control : {o.cancel, o.button}) {
             if (!shown(control)) continue;
             const auto f = frameOf(*control);
             require(f.width == side && f.height == side);
             require(f.midY() == b.midY());
             require(control->imagePosition == PushButton::ImagePosition::imageOnly);
         }
-        if (shown(cancel)) require(uicheck::cancelGapFits(frameOf(*cancel), b));
+        if (shown(o.cancel)) require(uicheck::cancelGapFits(frameOf(*o.cancel), b));
     }
 
-    if (optionsVisible) {
-        for (QCheckBox* toggle : windowSettingToggles) {
-            if (shown(toggle)) require(uicheck::insideSurface(*this, *toggle));
+    if (o.optionsVisible) {
+        for (QCheckBox* toggle : o.windowSettingToggles) {
+            if (shown(toggle)) require(uicheck::insideSurface(o, *toggle));
         }
-        require(back->imagePosition == PushButton::ImagePosition::imageLeft && !back->title().empty());
-        require(shown(back));
-        require(!shown(options));
-        require(shown(settingsTitle));
-    } else if (!compact) {
-        require(!shown(back) && !shown(projects));
+        require(o.back->imagePosition == PushButton::ImagePosition::imageLeft && !o.back->title().empty());
+        require(shown(o.back));
+        require(!shown(o.options));
+        require(shown(o.settingsTitle));
+    } else if (!o.compact) {
+        require(!shown(o.back) && !shown(o.projects));
         // The full card's lines: a snapshot that lacks one shows a broken card, whatever its frames say.
-        for (QWidget* line : std::initializer_list<QWidget*>{state, indicator, elapsed, micIcon, micLabel, mic, appIcon,
-                                                             target, remote, separator, destinationIcon, destination})
+        for (QWidget* line : std::initializer_list<QWidget*>{o.state, o.indicator, o.elapsed, o.micIcon, o.micLabel, o.mic, o.appIcon,
+                                                             o.target, o.remote, o.separator, o.destinationIcon, o.destination})
             require(shown(line));
-        if (shown(shortcutHint)) {
-            require(uicheck::contains(frameOf(listening ? *camera : *button), frameOf(*shortcutHint)));
-            require(startsWith(shortcutHint->toolTip(), listening ? "Screenshot" : "Start meeting"));
-            if (listening) require(button->toolTip() == QStringLiteral("Stop meeting"));
+        if (shown(o.shortcutHint)) {
+            require(uicheck::contains(frameOf(o.listening ? *o.camera : *o.button), frameOf(*o.shortcutHint)));
+            require(startsWith(o.shortcutHint->toolTip(), o.listening ? "Screenshot" : "Start meeting"));
+            if (o.listening) require(o.button->toolTip() == QStringLiteral("Stop meeting"));
         }
     }
-    render(panel.get(), to);
+    render(o.panel.get(), to);
 }
 
 }  // namespace corvane

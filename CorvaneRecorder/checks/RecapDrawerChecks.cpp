@@ -16,11 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneRecorder/Core.hpp"
-#include "CorvaneRecorder/RecapDrawer.hpp"
-#include "CorvaneRecorder/RecapNavigation.hpp"
-#include "CorvaneRecorder/Style.hpp"
+#include "CorvaneRecorder/checks/InterfaceChecks.hpp"
 #include "CorvaneRecorder/checks/UiCheckSupport.hpp"
+#include "CorvaneRecorder/core/Core.hpp"
+#include "CorvaneRecorder/ui/common/Style.hpp"
+#include "CorvaneRecorder/ui/panels/RecapDrawer.hpp"
+#include "CorvaneRecorder/ui/panels/RecapNavigation.hpp"
 #include "Platform/desktop/CorvaneSurface.hpp"
 #include "Platform/desktop/Workspace.hpp"
 
@@ -128,19 +129,19 @@ std::string sizeText(const QSizeF& size) {
 
 }  // namespace
 
-void RecapDrawer::checkRetryControls() {
-    DrawerRestore restore(*this);
+void checkRetryControls(RecapDrawer& drawer) {
+    DrawerRestore restore(drawer);
     auto retried = std::make_shared<std::optional<std::string>>();
-    onRetry = recorder(retried);
+    drawer.onRetry = recorder(retried);
     const Json row = {{"id", "retry-check"},
                       {"client", "T3 Code"},
                       {"status", "Failed"},
                       {"canRetry", true},
                       {"failureDetail", "T3 is unavailable. Retry when it is running."}};
-    update({row});
+    drawer.update({row});
 
-    PushButton* retry = buttonFor(*this, Action::retry);
-    PushButton* remove = buttonFor(*this, Action::remove);
+    PushButton* retry = buttonFor(drawer, Action::retry);
+    PushButton* remove = buttonFor(drawer, Action::remove);
     require(retry != nullptr && remove != nullptr);
     require(!uicheck::intersects(frameOf(*retry), frameOf(*remove)));
     require(!retry->toolTip().isEmpty());
@@ -150,19 +151,19 @@ void RecapDrawer::checkRetryControls() {
     for (const Json& variation : {Json{{"status", "Writing recap"}}, Json{{"canRetry", false}}}) {
         Json varied = row;
         for (const auto& [key, value] : variation.items()) varied[key] = value;
-        update({varied});
-        require(buttonFor(*this, Action::retry) == nullptr);
+        drawer.update({varied});
+        require(buttonFor(drawer, Action::retry) == nullptr);
     }
 }
 
-void RecapDrawer::checkOpenControls() {
-    DrawerRestore restore(*this);
+void checkOpenControls(RecapDrawer& drawer) {
+    DrawerRestore restore(drawer);
     auto opened = std::make_shared<std::optional<std::string>>();
     auto filed = std::make_shared<std::optional<std::string>>();
     auto connected = std::make_shared<std::optional<std::string>>();
-    onOpen = recorder(opened);
-    onFile = recorder(filed);
-    onConnect = recorder(connected);
+    drawer.onOpen = recorder(opened);
+    drawer.onFile = recorder(filed);
+    drawer.onConnect = recorder(connected);
 
     for (RecapDestination destination : RecapDestination::allCases()) {
         const std::string raw(destination.rawValue());
@@ -175,10 +176,10 @@ void RecapDrawer::checkOpenControls() {
                         {"canRetry", true},
                         {"canContinue", destination != RecapDestination::t3 && statusText == "Waiting for chat"}};
             if (statusText == "Ready") row["artifact"] = "controlled.md";
-            update({row});
+            drawer.update({row});
 
-            PushButton* open = buttonFor(*this, Action::open);
-            PushButton* remove = buttonFor(*this, Action::remove);
+            PushButton* open = buttonFor(drawer, Action::open);
+            PushButton* remove = buttonFor(drawer, Action::remove);
             require(open != nullptr && remove != nullptr);
             require(frameOf(*remove).minX() - frameOf(*open).maxX() >= 16);
 
@@ -204,7 +205,7 @@ void RecapDrawer::checkOpenControls() {
             open->click();
             require(*opened == std::optional<std::string>(raw));
 
-            QMenu* menu = menuOf(*this, open);
+            QMenu* menu = menuOf(drawer, open);
             if (row["canContinue"].get<bool>()) {
                 require(menu != nullptr && !menu->actions().isEmpty());
                 menu->actions().front()->trigger();
@@ -213,14 +214,14 @@ void RecapDrawer::checkOpenControls() {
                 require(menu == nullptr);
             }
 
-            PushButton* file = buttonFor(*this, Action::file);
+            PushButton* file = buttonFor(drawer, Action::file);
             require((file != nullptr) == (statusText == "Ready"));
             if (file != nullptr) {
                 file->click();
                 require(*filed == std::optional<std::string>(raw));
             }
 
-            const std::vector<PushButton*> buttons = buttonsOf(*this);
+            const std::vector<PushButton*> buttons = buttonsOf(drawer);
             for (std::size_t i = 0; i < buttons.size(); ++i) {
                 for (std::size_t j = i + 1; j < buttons.size(); ++j) {
                     require(!uicheck::intersects(frameOf(*buttons[i]), frameOf(*buttons[j])));
@@ -228,15 +229,15 @@ void RecapDrawer::checkOpenControls() {
             }
 
             if (statusText != "Waiting for chat" && statusText != "Failed") continue;
-            const auto formerDestination = onDestination;
-            ScopeGuard restoreDestination([this, formerDestination] { onDestination = formerDestination; });
+            const auto formerDestination = drawer.onDestination;
+            ScopeGuard restoreDestination([&drawer, formerDestination] { drawer.onDestination = formerDestination; });
             auto sent = std::make_shared<std::optional<std::pair<std::string, std::string>>>();
-            onDestination = [sent](const std::string& id, const std::string& to) { *sent = std::make_pair(id, to); };
+            drawer.onDestination = [sent](const std::string& id, const std::string& to) { *sent = std::make_pair(id, to); };
             Json changeable = row;
             changeable["canChangeDestination"] = true;
-            update({changeable});
-            PushButton* newOpen = buttonFor(*this, Action::open);
-            const auto items = itemsWithAction(newOpen != nullptr ? menuOf(*this, newOpen) : nullptr,
+            drawer.update({changeable});
+            PushButton* newOpen = buttonFor(drawer, Action::open);
+            const auto items = itemsWithAction(newOpen != nullptr ? menuOf(drawer, newOpen) : nullptr,
                                                "changeDestination");
             require(items.size() == 2);
             for (QAction* item : items) {
@@ -250,77 +251,77 @@ void RecapDrawer::checkOpenControls() {
     }
 }
 
-void RecapDrawer::checkRemovalConfirmation(const std::filesystem::path& to) {
-    DrawerRestore restore(*this);
+void checkRemovalConfirmation(RecapDrawer& drawer, const std::filesystem::path& to) {
+    DrawerRestore restore(drawer);
     // Before the common restore: an alert still open is ended with the first button's response, which removes
     // nothing.
-    ScopeGuard closeAlert([this] {
-        if (removalAlert != nullptr && view->window() != view) {
-            QMessageBox* alert = removalAlert;
-            removalAlert = nullptr;
+    ScopeGuard closeAlert([&drawer] {
+        if (drawer.removalAlert != nullptr && drawer.view->window() != drawer.view) {
+            QMessageBox* alert = drawer.removalAlert;
+            drawer.removalAlert = nullptr;
             alert->done(QMessageBox::Cancel);
         }
-        removalAlert = nullptr;
+        drawer.removalAlert = nullptr;
         // The alerts close themselves and are deleted later; with no event loop running yet (the check mode runs
         // before it) that would leave them behind as hidden child windows of the drawer's window.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     });
     auto removed = std::make_shared<std::vector<std::string>>();
-    onRemove = [removed](const std::string& id) { removed->push_back(id); };
+    drawer.onRemove = [removed](const std::string& id) { removed->push_back(id); };
     const Json original = {{"id", "original"},
                            {"client", "T3 Code"},
                            {"status", "Ready"},
                            {"created", "2026-09-23T08:40:00Z"},
                            {"artifact", "controlled.md"}};
     const auto settle = [] { uicheck::spinMainLoop(0.3); };
-    update({original});
+    drawer.update({original});
 
-    PushButton* remove = buttonFor(*this, Action::remove);
+    PushButton* remove = buttonFor(drawer, Action::remove);
     require(remove != nullptr);
     remove->click();
     settle();
-    require(removed->empty() && removalAlert != nullptr);
+    require(removed->empty() && drawer.removalAlert != nullptr);
 
     // Shown as a sheet of the drawer's window: window-modal on that window.
-    QWidget* window = view->window();
-    require(window != nullptr && window != view);
-    require(removalAlert->parentWidget() == window && removalAlert->windowModality() == Qt::WindowModal &&
-            removalAlert->isVisible());
+    QWidget* window = drawer.view->window();
+    require(window != nullptr && window != drawer.view);
+    require(drawer.removalAlert->parentWidget() == window && drawer.removalAlert->windowModality() == Qt::WindowModal &&
+            drawer.removalAlert->isVisible());
 
-    const QList<QAbstractButton*> buttons = removalAlert->buttons();
+    const QList<QAbstractButton*> buttons = drawer.removalAlert->buttons();
     require(buttons.size() >= 2);
     auto* first = qobject_cast<QPushButton*>(buttons[0]);
     auto* second = qobject_cast<QPushButton*>(buttons[1]);
     require(first != nullptr && second != nullptr);
     // Return answers the default button.
-    require(first->text() == QStringLiteral("Cancel") && first->isDefault() && removalAlert->defaultButton() == first);
-    require(removalAlert->buttonRole(second) == QMessageBox::DestructiveRole && !second->isDefault() &&
+    require(first->text() == QStringLiteral("Cancel") && first->isDefault() && drawer.removalAlert->defaultButton() == first);
+    require(drawer.removalAlert->buttonRole(second) == QMessageBox::DestructiveRole && !second->isDefault() &&
             !second->autoDefault() && second->shortcut().isEmpty());
 
     uicheck::runAndWait(uicheck::screenCaptureTool(),
-                        {"-x", "-l", std::to_string(removalAlert->winId()),
+                        {"-x", "-l", std::to_string(drawer.removalAlert->winId()),
                          (to / "recap-remove-confirmation.png").string()});
 
     first->click();
     settle();
-    require(removed->empty() && removalAlert == nullptr);
+    require(removed->empty() && drawer.removalAlert == nullptr);
 
-    remove = buttonFor(*this, Action::remove);
+    remove = buttonFor(drawer, Action::remove);
     require(remove != nullptr);
     remove->click();
-    QMessageBox* alert = removalAlert;
+    QMessageBox* alert = drawer.removalAlert;
     require(alert != nullptr);
     remove->click();
-    require(removalAlert == alert);
+    require(drawer.removalAlert == alert);
 
     // The drawer shows the last row first, so the recap of the open alert moves to another row position.
-    update({original, Json{{"id", "newer"}, {"client", "Claude Desktop"}, {"status", "Waiting for chat"}}});
+    drawer.update({original, Json{{"id", "newer"}, {"client", "Claude Desktop"}, {"status", "Waiting for chat"}}});
     settle();
     const QList<QAbstractButton*> alertButtons = alert->buttons();
     require(alertButtons.size() >= 2);
     alertButtons[1]->click();
     settle();
-    require(*removed == std::vector<std::string>{"original"} && removalAlert == nullptr);
+    require(*removed == std::vector<std::string>{"original"} && drawer.removalAlert == nullptr);
 }
 
 }  // namespace corvane

@@ -5,31 +5,32 @@
 #include <QCheckBox>
 #include <QDialog>
 
-#include "CorvaneRecorder/LaunchOptions.hpp"
-#include "CorvaneRecorder/Screenshots.hpp"
-#include "CorvaneRecorder/SetupWizard.hpp"
+#include "CorvaneRecorder/checks/InterfaceChecks.hpp"
 #include "CorvaneRecorder/checks/UiCheckSupport.hpp"
+#include "CorvaneRecorder/core/LaunchOptions.hpp"
+#include "CorvaneRecorder/screenshots/Screenshots.hpp"
+#include "CorvaneRecorder/ui/panels/SetupWizard.hpp"
 #include "Platform/desktop/CorvaneSurface.hpp"
 
 namespace corvane {
 
 using uicheck::require;
 
-void MeetingScreenshots::saveTestSnapshot(const std::filesystem::path& to) {
+void saveTestSnapshot(MeetingScreenshots& screenshots, const std::filesystem::path& to) {
     // Only the check mode saves the review panel.
     require(LaunchOptions::current().uiTest);
-    require(preview != nullptr);
-    require(retain != nullptr && !retain->isChecked());
-    uicheck::writeViewPng(*preview, to);
+    require(screenshots.preview != nullptr);
+    require(screenshots.retain != nullptr && !screenshots.retain->isChecked());
+    uicheck::writeViewPng(*screenshots.preview, to);
 }
 
-void SetupWizard::saveTestSnapshots(const std::filesystem::path& folder) {
+void saveTestSnapshots(SetupWizard& wizard, const std::filesystem::path& folder) {
     for (int n = 0; n < 4; ++n) {
-        step = n;
-        render();
-        require(panel != nullptr && surface != nullptr);
-        panel->repaint();
-        uicheck::writeViewPng(*surface, folder / ("setup-" + std::to_string(n) + ".png"));
+        wizard.step = n;
+        wizard.render();
+        require(wizard.panel != nullptr && wizard.surface != nullptr);
+        wizard.panel->repaint();
+        uicheck::writeViewPng(*wizard.surface, folder / ("setup-" + std::to_string(n) + ".png"));
     }
 }
 

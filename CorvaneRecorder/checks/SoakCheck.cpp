@@ -7,8 +7,8 @@
 #include <ctime>
 #include <set>
 
-#include "CorvaneRecorder/Speech.hpp"
 #include "CorvaneRecorder/checks/MemorySpeech.hpp"
+#include "CorvaneRecorder/speech/Speech.hpp"
 #include "Platform/system/Clock.hpp"
 #include "Platform/system/ProcessInfo.hpp"
 

@@ -10,8 +10,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "CorvaneRecorder/Speech.hpp"
 #include "CorvaneRecorder/checks/MemorySpeech.hpp"
+#include "CorvaneRecorder/speech/Speech.hpp"
 #include "Platform/system/Uuid.hpp"
 #include "Platform/text/Unicode.hpp"
 #include "WriteGuard/WriteGuard.h"
@@ -51,8 +51,6 @@ std::int64_t distinctSpeakers(const std::vector<TranscriptWord>& words, bool cer
 bool startsWithSpeaker(const std::optional<std::string>& label) {
     return label && label->rfind("Speaker ", 0) == 0;
 }
-
-// ---- The run's steps ----------------------------------------------------------------------------------------------
 
 std::vector<float> silenceBlock() { return std::vector<float>(SyntheticCheck::silence, 0.0f); }
 
@@ -121,8 +119,6 @@ void denyFileWrites() {
     if (corvane_deny_file_writes() != 0) throw CorvaneError::unavailable("file writes could not be denied");
 }
 
-// ---- Scoring --------------------------------------------------------------------------------------------------------
-
 std::vector<std::string> SyntheticCheck::tokens(std::string_view text) {
     std::vector<std::string> out;
     std::string current;
@@ -170,8 +166,6 @@ std::optional<std::string> SyntheticCheck::majority(const std::vector<Transcript
     }
     return best;
 }
-
-// ---- Verdicts -------------------------------------------------------------------------------------------------------
 
 SyntheticCheck::Pass1Verdict SyntheticCheck::verdict1(const std::vector<TranscriptWord>& words,
                                                       const Pass1Inputs& in) {
@@ -269,8 +263,6 @@ SyntheticCheck::Pass3Verdict SyntheticCheck::verdict3(const std::vector<Transcri
                      {"wordCount", static_cast<std::int64_t>(words.size())}};
     return {event.dump(), replaced && separated, stable};
 }
-
-// ---- The run --------------------------------------------------------------------------------------------------------
 
 CheckTask<void> SyntheticCheck::run(CheckEnvironment env, SpeechProcessor& processor) {
     std::vector<float> en, de;

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "CorvaneRecorder/Core.hpp"
 #include "CorvaneRecorder/checks/CheckTask.hpp"
+#include "CorvaneRecorder/core/Core.hpp"
 
 namespace corvane {
 class SpeechProcessor;
@@ -48,7 +48,7 @@ struct SyntheticCheck {
     /// The whole check; throws CorvaneError (or the processor's error) at the first failure.
     static CheckTask<void> run(CheckEnvironment environment, SpeechProcessor& processor);
 
-    // ---- Scoring ----
+    // Scoring.
     /// The word tokens of a text: lower-cased, split into runs of letters and numbers (by grapheme cluster).
     static std::vector<std::string> tokens(std::string_view text);
     /// Token edit distance over the number of reference tokens (at least 1).
@@ -56,7 +56,7 @@ struct SyntheticCheck {
     /// The most frequent speaker among the certain words wholly inside [lower, upper]; none without such words.
     static std::optional<std::string> majority(const std::vector<TranscriptWord>& words, double lower, double upper);
 
-    // ---- Verdicts (pure: the run emits the event and throws) ----
+    // Verdicts (pure: the run emits the event and throws).
     struct Pass1Inputs {
         double englishSeconds = 0;
         double germanSeconds = 0;

@@ -22,8 +22,8 @@
 #include <QWidget>
 #include <QWindow>
 
-#include "CorvaneRecorder/Core.hpp"
-#include "CorvaneRecorder/Overlay.hpp"
+#include "CorvaneRecorder/core/Core.hpp"
+#include "CorvaneRecorder/ui/overlay/Overlay.hpp"
 #include "Platform/desktop/CorvaneSurface.hpp"
 #include "Platform/desktop/OverlayPanel.hpp"
 #include "Platform/system/Error.hpp"

@@ -7,12 +7,13 @@
 #include <QComboBox>
 #include <QTabBar>
 
-#include "CorvaneRecorder/HostProtocol.hpp"
-#include "CorvaneRecorder/PermissionStatus.hpp"
-#include "CorvaneRecorder/RecapDrawer.hpp"
-#include "CorvaneRecorder/Screenshots.hpp"
-#include "CorvaneRecorder/SetupWizard.hpp"
-#include "CorvaneRecorder/Style.hpp"
+#include "CorvaneRecorder/checks/InterfaceChecks.hpp"
+#include "CorvaneRecorder/host/HostProtocol.hpp"
+#include "CorvaneRecorder/screenshots/Screenshots.hpp"
+#include "CorvaneRecorder/ui/common/Style.hpp"
+#include "CorvaneRecorder/ui/panels/PermissionStatus.hpp"
+#include "CorvaneRecorder/ui/panels/RecapDrawer.hpp"
+#include "CorvaneRecorder/ui/panels/SetupWizard.hpp"
 #include "Platform/desktop/Application.hpp"
 #include "Platform/desktop/OverlayPanel.hpp"
 #include "Platform/desktop/X11Desktop.hpp"
@@ -26,31 +27,31 @@ using nlohmann::json;
 UiTestOperations UiTestOperations::members() {
     UiTestOperations o;
     o.saveSnapshot = [](Overlay& overlay, const fs::path& file, bool naming, const std::string& elapsed) {
-        overlay.saveTestSnapshot(file, naming, elapsed);
+        corvane::saveTestSnapshot(overlay, file, naming, elapsed);
     };
-    o.checkDestinationControls = [](Overlay& overlay) { overlay.checkDestinationControls(); };
-    o.checkCollapseGeometry = [](Overlay& overlay) { overlay.checkCollapseGeometry(); };
-    o.checkMicrophoneFallback = [](Overlay& overlay, const Folder& folder) { overlay.checkMicrophoneFallback(folder); };
-    o.checkCompactHover = [](Overlay& overlay, const Folder& folder) { overlay.checkCompactHover(folder); };
-    o.checkSettingsPages = [](Overlay& overlay, const Folder& folder) { overlay.checkSettingsPages(folder); };
-    o.checkMicrophoneSettings = [](Overlay& overlay, const Folder& folder) { overlay.checkMicrophoneSettings(folder); };
+    o.checkDestinationControls = [](Overlay& overlay) { corvane::checkDestinationControls(overlay); };
+    o.checkCollapseGeometry = [](Overlay& overlay) { corvane::checkCollapseGeometry(overlay); };
+    o.checkMicrophoneFallback = [](Overlay& overlay, const Folder& folder) { corvane::checkMicrophoneFallback(overlay, folder); };
+    o.checkCompactHover = [](Overlay& overlay, const Folder& folder) { corvane::checkCompactHover(overlay, folder); };
+    o.checkSettingsPages = [](Overlay& overlay, const Folder& folder) { corvane::checkSettingsPages(overlay, folder); };
+    o.checkMicrophoneSettings = [](Overlay& overlay, const Folder& folder) { corvane::checkMicrophoneSettings(overlay, folder); };
     o.checkTranscriptionSettings = [](Overlay& overlay, const Folder& folder) {
-        overlay.checkTranscriptionSettings(folder);
+        corvane::checkTranscriptionSettings(overlay, folder);
     };
-    o.checkWindowPreferences = [](Overlay& overlay) { overlay.checkWindowPreferences(); };
-    o.checkAppearanceControls = [](Overlay& overlay) { overlay.checkAppearanceControls(); };
-    o.checkSettingsBackNavigation = [](Overlay& overlay) { overlay.checkSettingsBackNavigation(); };
-    o.checkRecapDrawer = [](Overlay& overlay) { overlay.checkRecapDrawer(); };
-    o.checkSpeakerWindowVisibility = [](Overlay& overlay) { overlay.checkSpeakerWindowVisibility(); };
-    o.checkLinkedCaptureControls = [](Overlay& overlay) { overlay.checkLinkedCaptureControls(); };
-    o.checkRetryControls = [](RecapDrawer& drawer) { drawer.checkRetryControls(); };
-    o.checkOpenControls = [](RecapDrawer& drawer) { drawer.checkOpenControls(); };
+    o.checkWindowPreferences = [](Overlay& overlay) { corvane::checkWindowPreferences(overlay); };
+    o.checkAppearanceControls = [](Overlay& overlay) { corvane::checkAppearanceControls(overlay); };
+    o.checkSettingsBackNavigation = [](Overlay& overlay) { corvane::checkSettingsBackNavigation(overlay); };
+    o.checkRecapDrawer = [](Overlay& overlay) { corvane::checkRecapDrawer(overlay); };
+    o.checkSpeakerWindowVisibility = [](Overlay& overlay) { corvane::checkSpeakerWindowVisibility(overlay); };
+    o.checkLinkedCaptureControls = [](Overlay& overlay) { corvane::checkLinkedCaptureControls(overlay); };
+    o.checkRetryControls = [](RecapDrawer& drawer) { corvane::checkRetryControls(drawer); };
+    o.checkOpenControls = [](RecapDrawer& drawer) { corvane::checkOpenControls(drawer); };
     o.checkRemovalConfirmation = [](RecapDrawer& drawer, const Folder& folder) {
-        drawer.checkRemovalConfirmation(folder);
+        corvane::checkRemovalConfirmation(drawer, folder);
     };
-    o.saveWizardSnapshots = [](SetupWizard& wizard, const Folder& folder) { wizard.saveTestSnapshots(folder); };
+    o.saveWizardSnapshots = [](SetupWizard& wizard, const Folder& folder) { corvane::saveTestSnapshots(wizard, folder); };
     o.saveScreenshotSnapshot = [](MeetingScreenshots& screenshots, const fs::path& file) {
-        screenshots.saveTestSnapshot(file);
+        corvane::saveTestSnapshot(screenshots, file);
     };
     return o;
 }

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "CorvaneRecorder/Core.hpp"
-#include "CorvaneRecorder/Overlay.hpp"
+#include "CorvaneRecorder/core/Core.hpp"
+#include "CorvaneRecorder/ui/overlay/Overlay.hpp"
 
 namespace corvane {
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "CorvaneRecorder/AudioHardwareWorker.hpp"
+#include "CorvaneRecorder/capture/AudioHardwareWorker.hpp"
 
 namespace corvane {
 namespace {

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneRecorder/Capture.hpp"
+#include "CorvaneRecorder/capture/Capture.hpp"
 #include "Platform/desktop/ApplicationAudio.hpp"
 #include "Platform/desktop/PulseAudio.hpp"
 #include "Platform/system/Clock.hpp"

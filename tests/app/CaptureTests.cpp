@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneRecorder/Capture.hpp"
+#include "CorvaneRecorder/capture/Capture.hpp"
 #include "Platform/system/Clock.hpp"
 #include "Platform/system/Error.hpp"
 #include "tests/support/capture/CaptureFakes.hpp"

@@ -14,15 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneRecorder/Alerts.hpp"
-#include "CorvaneRecorder/AppController.hpp"
-#include "CorvaneRecorder/AudioHardwareWorker.hpp"
-#include "CorvaneRecorder/Capture.hpp"
-#include "CorvaneRecorder/LaunchOptions.hpp"
-#include "CorvaneRecorder/Overlay.hpp"
-#include "CorvaneRecorder/Settings.hpp"
-#include "CorvaneRecorder/Speech.hpp"
-#include "CorvaneRecorder/Style.hpp"
+#include "CorvaneRecorder/capture/AudioHardwareWorker.hpp"
+#include "CorvaneRecorder/capture/Capture.hpp"
+#include "CorvaneRecorder/controller/AppController.hpp"
+#include "CorvaneRecorder/core/LaunchOptions.hpp"
+#include "CorvaneRecorder/settings/Settings.hpp"
+#include "CorvaneRecorder/speech/Speech.hpp"
+#include "CorvaneRecorder/ui/common/Alerts.hpp"
+#include "CorvaneRecorder/ui/common/Style.hpp"
+#include "CorvaneRecorder/ui/overlay/Overlay.hpp"
 #include "Sonavex/hub/Repo.hpp"
 #include "tests/hub/HubFixture.hpp"
 #include "tests/support/app/SpeechFixtures.hpp"
@@ -90,7 +90,7 @@ struct TickTest : ::testing::Test, ControllerFixture {
         env.emit = [](const json&) {};
         capture = Capture::make(std::nullopt, true, env);
         controller->capture = capture;
-        controller->setPhase("listening");
+        controller->setPhase(Phase::listening);
         started = clock->monotonicSeconds();
         controller->listeningStarted = started;
     }
@@ -122,7 +122,7 @@ constexpr const char* kLimit = "The four-hour POC session limit was reached. Cap
 TEST_F(TickTest, ShowsTheElapsedTimeOnTheHostClock) {
     advanceAndTick(65.4);
     EXPECT_EQ(text(controller->overlay->elapsed), "00:01:05");
-    EXPECT_EQ(controller->phase, "listening");
+    EXPECT_EQ(controller->phase(), Phase::listening);
 }
 
 TEST_F(TickTest, StallWarningOnlyAfterEightSecondsAndFifteenSilentOnes_Once) {
@@ -144,7 +144,7 @@ TEST_F(TickTest, StallWarningOnlyAfterEightSecondsAndFifteenSilentOnes_Once) {
     advanceAndTick(20);
     EXPECT_EQ(controller->warnings.size(), 1u);
     EXPECT_EQ(text(controller->overlay->state), "Listening");
-    EXPECT_EQ(controller->phase, "listening");
+    EXPECT_EQ(controller->phase(), Phase::listening);
 }
 
 TEST_F(TickTest, NoStallWarningInTheFirstEightSecondsOfListening) {
@@ -160,9 +160,9 @@ TEST_F(TickTest, NoStallWarningInTheFirstEightSecondsOfListening) {
 TEST_F(TickTest, TheFourHourLimitStopsCaptureOnce) {
     clock->advance(14400 - (clock->monotonicSeconds() - capture->epoch()));
     controller->tick();
-    EXPECT_EQ(controller->phase, "listening");
+    EXPECT_EQ(controller->phase(), Phase::listening);
     advanceAndTick(0.01);
-    EXPECT_EQ(controller->phase, "finishing");
+    EXPECT_EQ(controller->phase(), Phase::finishing);
     EXPECT_EQ(controller->warnings, std::vector<std::string>{kLimit});
     EXPECT_TRUE(capture->mic->sealed());
     advanceAndTick(0.2);
@@ -176,7 +176,7 @@ TEST_F(TickTest, ABufferFailureStopsCapture_MicrophoneFirst) {
     capture->mic->append(std::vector<float>{0.0f, nan}, 0.0);
     ASSERT_TRUE(capture->remote->failure());
     controller->tick();
-    EXPECT_EQ(controller->phase, "finishing");
+    EXPECT_EQ(controller->phase(), Phase::finishing);
     EXPECT_EQ(controller->warnings, std::vector<std::string>{RollingAudio::invalidInputFailure});
 }
 
@@ -190,7 +190,7 @@ TEST_F(TickTest, AnApplicationBufferFailureAloneStopsCaptureWithItsText) {
 // The host may name an application that only plays audio (no window): the tick keeps the sound server's list.
 TEST_F(TickTest, AStartFindsAnApplicationThatOnlyPlaysAudio) {
     capture->stop();
-    controller->setPhase("idle");
+    controller->setPhase(Phase::idle);
     controller->capture.reset();
     audioSource->setApplications({{4242, "org.example.Meet", "Meet"}});
     const json start = {{"command", "control"}, {"requestId", "s"}, {"action", "start"},
@@ -210,11 +210,11 @@ TEST_F(TickTest, AStartFindsAnApplicationThatOnlyPlaysAudio) {
 }
 
 TEST_F(TickTest, OutsideCaptureTheTickLeavesTheMeetingAlone) {
-    controller->setPhase("naming");
+    controller->setPhase(Phase::naming);
     capture->mic->append(std::vector<float>{std::nanf("")}, 0.0);
     clock->advance(20000);
     controller->tick();
-    EXPECT_EQ(controller->phase, "naming");
+    EXPECT_EQ(controller->phase(), Phase::naming);
     EXPECT_TRUE(controller->warnings.empty());
 }
 
@@ -248,7 +248,7 @@ struct CommandsTest : ::testing::Test, ControllerFixture {
 };
 
 TEST_F(CommandsTest, StatusCommandsFollowSessionAndPhase) {
-    controller->setPhase("idle");
+    controller->setPhase(Phase::idle);
     controller->overlay->update("Ready", std::string("before"), std::nullopt, true, false, false);
     send({{"command", "transcription-fallback"}});
     EXPECT_EQ(detail(), "before");
@@ -258,7 +258,7 @@ TEST_F(CommandsTest, StatusCommandsFollowSessionAndPhase) {
     EXPECT_TRUE(toggleEnabled());
 
     controller->sessionId = "S1";
-    controller->setPhase("listening");
+    controller->setPhase(Phase::listening);
     controller->overlay->update("Listening", std::string("before"), std::nullopt, true, false, false);
     send({{"command", "chat-notice"}, {"message", "Not for this meeting."}});
     send({{"command", "live-status"}, {"sessionId", "S2"}, {"message", "other"}});
@@ -284,7 +284,7 @@ TEST_F(CommandsTest, StatusCommandsFollowSessionAndPhase) {
     EXPECT_EQ(state(), "Ready");
     EXPECT_FALSE(toggleEnabled());
 
-    controller->setPhase("finishing");
+    controller->setPhase(Phase::finishing);
     send({{"command", "transcription-fallback"}});
     EXPECT_EQ(detail(), "Canary failed. Using Parakeet for the rest of this meeting.");
     send({{"command", "progress"}});
@@ -301,12 +301,12 @@ TEST_F(CommandsTest, CompleteNamesWhereTheRecapWentAndRejectedGlossariesAddUp) {
         "standalone meeting.",
         "Saved your chat's recap in meetings/. Open it or start another meeting."};
     for (std::size_t i = 0; i < 3; ++i) {
-        controller->setPhase("generating");
+        controller->setPhase(Phase::generating);
         controller->sessionId = "S1";
         controller->linkedTitle = meetings[i].first;
         controller->desktopClient = meetings[i].second;
         send({{"command", "complete"}});
-        EXPECT_EQ(controller->phase, "complete");
+        EXPECT_EQ(controller->phase(), Phase::complete);
         EXPECT_EQ(state(), "Recap ready");
         EXPECT_EQ(detail(), details[i]);
         EXPECT_EQ(controller->sessionId, "S1");
@@ -336,7 +336,7 @@ struct ModeSwitchTest : sonavex::testing::HubTest, ControllerFixture {
         options.freeSpace = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(kRoomy); };
         controller->speech = std::make_shared<SpeechProcessor>(root, options);
         controller->speech->prepare(false);
-        controller->setPhase("idle");
+        controller->setPhase(Phase::idle);
     }
 
     void publishCanary() {
@@ -344,7 +344,7 @@ struct ModeSwitchTest : sonavex::testing::HubTest, ControllerFixture {
         hub.addTree(sonavex::Repo(sonavex::Repo::canary1bV2).remotePath(), temp.path() / "published");
     }
     bool finishSwitch() {
-        return loop->runUntil([&] { return controller->phase != "loading"; }, std::chrono::seconds(120));
+        return loop->runUntil([&] { return controller->phase() != Phase::loading; }, std::chrono::seconds(120));
     }
     std::vector<std::string> warningCodes() {
         std::vector<std::string> codes;
@@ -358,7 +358,7 @@ TEST_F(ModeSwitchTest, SwitchingToFrontierDownloadsLoadsAndSavesIt) {
     publishCanary();
     controller->changeTranscriptionMode(TranscriptionMode::frontier);
     // Loading: the overlay is locked and busy, still showing the active mode; a second request is refused.
-    EXPECT_EQ(controller->phase, "loading");
+    EXPECT_EQ(controller->phase(), Phase::loading);
     EXPECT_TRUE(controller->overlay->projectLocked);
     EXPECT_TRUE(controller->overlay->transcriptionBusy);
     EXPECT_EQ(controller->overlay->activeTranscriptionMode, TranscriptionMode::standard);
@@ -367,7 +367,7 @@ TEST_F(ModeSwitchTest, SwitchingToFrontierDownloadsLoadsAndSavesIt) {
     controller->changeTranscriptionMode(TranscriptionMode::standard);
 
     ASSERT_TRUE(finishSwitch());
-    EXPECT_EQ(controller->phase, "idle");
+    EXPECT_EQ(controller->phase(), Phase::idle);
     EXPECT_EQ(controller->speech->mode(), TranscriptionMode::frontier);
     EXPECT_EQ(settings.string("transcriptionMode"), std::optional<std::string>("frontier"));
     EXPECT_EQ(text(controller->overlay->state), "Ready");
@@ -378,10 +378,10 @@ TEST_F(ModeSwitchTest, SwitchingToFrontierDownloadsLoadsAndSavesIt) {
     EXPECT_TRUE(warningCodes().empty());
 
     // And back to Standard, from "complete".
-    controller->setPhase("complete");
+    controller->setPhase(Phase::complete);
     controller->changeTranscriptionMode(TranscriptionMode::standard);
     ASSERT_TRUE(finishSwitch());
-    EXPECT_EQ(controller->phase, "idle");
+    EXPECT_EQ(controller->phase(), Phase::idle);
     EXPECT_EQ(settings.string("transcriptionMode"), std::optional<std::string>("standard"));
     EXPECT_EQ(text(controller->overlay->detail), "Standard · Parakeet v3 is active.");
 }
@@ -393,7 +393,7 @@ TEST_F(ModeSwitchTest, WithoutTheHubTheOldModeStaysWithAWarning) {
     const std::string failure =
         "Could not enable Frontier. Standard · Parakeet v3 is active. Check the connection, macOS 15 or later, and "
         "5 GB free on this Mac, then retry.";
-    EXPECT_EQ(controller->phase, "idle");
+    EXPECT_EQ(controller->phase(), Phase::idle);
     EXPECT_EQ(controller->speech->mode(), TranscriptionMode::standard);
     EXPECT_EQ(text(controller->overlay->state), "Model change failed");
     EXPECT_EQ(text(controller->overlay->detail), failure);
@@ -404,10 +404,10 @@ TEST_F(ModeSwitchTest, WithoutTheHubTheOldModeStaysWithAWarning) {
 }
 
 TEST_F(ModeSwitchTest, RefusedOutsideIdleAndComplete) {
-    for (const char* phase : {"listening", "finishing", "naming", "generating", "loading", "blocked"}) {
+    for (Phase phase : {Phase::listening, Phase::finishing, Phase::naming, Phase::generating, Phase::loading, Phase::blocked}) {
         controller->setPhase(phase);
         controller->changeTranscriptionMode(TranscriptionMode::frontier);
-        EXPECT_EQ(controller->phase, phase);
+        EXPECT_EQ(controller->phase(), phase);
         EXPECT_FALSE(controller->overlay->projectLocked) << phase;
     }
     loop->drain();

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "CorvaneRecorder/Core.hpp"
-#include "CorvaneRecorder/MeetingPhases.hpp"
-#include "CorvaneRecorder/MicrophoneInput.hpp"
-#include "CorvaneRecorder/Settings.hpp"
+#include "CorvaneRecorder/capture/MicrophoneInput.hpp"
 #include "CorvaneRecorder/checks/CoreChecks.hpp"
+#include "CorvaneRecorder/controller/MeetingPhases.hpp"
+#include "CorvaneRecorder/core/Core.hpp"
+#include "CorvaneRecorder/settings/Settings.hpp"
 #include "Platform/audio/AudioPcmBuffer.hpp"
 #include "Platform/audio/SampleBuffer.hpp"
 #include "Platform/desktop/PowerAssertions.hpp"
@@ -166,8 +166,8 @@ TEST_F(SettingsSuites, EachSuiteIsItsOwnFileAndRemovingOneLeavesTheOthers) {
     EXPECT_FALSE(first->string("transcriptionMode"));
     first->setString("transcriptionMode", "frontier");
     second->setString("transcriptionMode", "standard");
-    EXPECT_EQ(TranscriptionMode::load(*first), TranscriptionMode::frontier);
-    EXPECT_EQ(TranscriptionMode::load(*Settings::suite("app.corvane.microphone-check.A")), TranscriptionMode::frontier);
+    EXPECT_EQ(loadTranscriptionMode(*first), TranscriptionMode::frontier);
+    EXPECT_EQ(loadTranscriptionMode(*Settings::suite("app.corvane.microphone-check.A")), TranscriptionMode::frontier);
     EXPECT_TRUE(fs::exists(suites() / "app.corvane.microphone-check.A.json"));
 
     Settings::removePersistentDomain("app.corvane.microphone-check.A");
@@ -214,16 +214,16 @@ TEST(PowerListing, TheListeningActivityIsListedWhileHeldAndOnlyOnce) {
     {
         ListeningActivity activity(nullptr);  // no desktop services: the listing still follows what is held
         EXPECT_TRUE(ownTypes().empty());
-        activity.update("starting");
+        activity.update(Phase::starting);
         EXPECT_EQ(ownTypes(), held);
-        activity.update("listening");
-        activity.update("listening");
+        activity.update(Phase::listening);
+        activity.update(Phase::listening);
         EXPECT_EQ(ownTypes(), held);
-        activity.update("blocked");
+        activity.update(Phase::blocked);
         EXPECT_TRUE(ownTypes().empty());
         activity.end();
         EXPECT_TRUE(ownTypes().empty());
-        activity.update("listening");
+        activity.update(Phase::listening);
         EXPECT_EQ(ownTypes(), held);
     }
     EXPECT_TRUE(ownTypes().empty());  // gone with the object

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneRecorder/HostProtocol.hpp"
+#include "CorvaneRecorder/host/HostProtocol.hpp"
 
 using corvane::host::Command;
 using corvane::host::decodeStrictBase64;

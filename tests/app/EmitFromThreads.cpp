@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneRecorder/Core.hpp"
-#include "CorvaneRecorder/HostPipe.hpp"
+#include "CorvaneRecorder/core/Core.hpp"
+#include "CorvaneRecorder/host/HostPipe.hpp"
 
 int main() {
     corvane::ignoreBrokenPipeSignal();

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "CorvaneRecorder/FrontierAlignment.hpp"
+#include "CorvaneRecorder/speech/FrontierAlignment.hpp"
 #include "Platform/desktop/LanguageRecognizer.hpp"
 #include "tests/support/app/SpeechFixtures.hpp"
 

@@ -4,15 +4,15 @@
 
 #include <algorithm>
 
-#include "CorvaneRecorder/Core.hpp"
-#include "CorvaneRecorder/FrontierSpeech.hpp"
+#include "CorvaneRecorder/core/Core.hpp"
+#include "CorvaneRecorder/speech/FrontierSpeech.hpp"
 #include "Platform/system/Env.hpp"
 #include "Platform/system/Files.hpp"
 #include "Sonavex/hub/ModelHub.hpp"
 #include "Sonavex/hub/Repo.hpp"
 #include "tests/hub/HubFixture.hpp"
-#include "tests/support/asr/CanaryScriptedModels.hpp"
 #include "tests/support/app/SpeechFixtures.hpp"
+#include "tests/support/asr/CanaryScriptedModels.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "CorvaneRecorder/DesktopHandoff.hpp"
-#include "CorvaneRecorder/DesktopHandoffPlatform.hpp"
+#include "CorvaneRecorder/handoff/DesktopHandoff.hpp"
+#include "CorvaneRecorder/handoff/DesktopHandoffPlatform.hpp"
 #include "Platform/desktop/Application.hpp"
 #include "Platform/desktop/ImageCodec.hpp"
 

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "CorvaneRecorder/DesktopHandoff.hpp"
-#include "CorvaneRecorder/DesktopHandoffPlatform.hpp"
+#include "CorvaneRecorder/handoff/DesktopHandoff.hpp"
+#include "CorvaneRecorder/handoff/DesktopHandoffPlatform.hpp"
 
 namespace fs = std::filesystem;
 

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "CorvaneRecorder/Core.hpp"
 #include "CorvaneRecorder/checks/HandoffTest.hpp"
+#include "CorvaneRecorder/core/Core.hpp"
 #include "tests/support/capture/ManualLoop.hpp"
 #include "tests/support/handoff/FakeDesktop.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "CorvaneRecorder/DesktopHandoff.hpp"
+#include "CorvaneRecorder/handoff/DesktopHandoff.hpp"
 #include "tests/support/handoff/FakeDesktop.hpp"
 
 namespace corvane {

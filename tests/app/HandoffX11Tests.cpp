@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "CorvaneRecorder/DesktopHandoffPlatform.hpp"
+#include "CorvaneRecorder/handoff/DesktopHandoffPlatform.hpp"
 #include "tests/support/screenshots/FakeMeetingWindow.hpp"
 #include "tests/support/screenshots/PrivateDesktop.hpp"
 

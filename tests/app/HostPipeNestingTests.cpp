@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneRecorder/HostPipe.hpp"
+#include "CorvaneRecorder/host/HostPipe.hpp"
 #include "tests/host/HostHarness.hpp"
 
 using corvane::decodeCommandLine;

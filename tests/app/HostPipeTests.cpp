@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneRecorder/HostPipe.hpp"
-#include "CorvaneRecorder/HostProtocol.hpp"
+#include "CorvaneRecorder/host/HostPipe.hpp"
+#include "CorvaneRecorder/host/HostProtocol.hpp"
 
 using corvane::decodeCommandLine;
 using corvane::encodeEventLine;

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "CorvaneRecorder/MeetingPhases.hpp"
+#include "CorvaneRecorder/controller/MeetingPhases.hpp"
 #include "Platform/desktop/ListeningActivity.hpp"
 
 using namespace corvane;
@@ -14,10 +14,10 @@ TEST(ListeningActivityWithoutBus, NoBusHoldsNothingAndReportsNothing) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-session", 1);
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/corvane-system", 1);
     ListeningActivity activity(platform::desktop::dbusAwakeServices());
-    activity.update("starting");
+    activity.update(Phase::starting);
     ASSERT_TRUE(activity.token);
     EXPECT_FALSE(activity.token->cookie);
     EXPECT_EQ(activity.systemSleep, -1);
-    activity.update("finishing");
+    activity.update(Phase::finishing);
     EXPECT_FALSE(activity.token);
 }

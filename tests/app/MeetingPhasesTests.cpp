@@ -6,10 +6,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
-#include "CorvaneRecorder/Alerts.hpp"
-#include "CorvaneRecorder/AppController.hpp"
-#include "CorvaneRecorder/MeetingPhases.hpp"
+#include "CorvaneRecorder/controller/AppController.hpp"
+#include "CorvaneRecorder/controller/MeetingPhases.hpp"
+#include "CorvaneRecorder/ui/common/Alerts.hpp"
 #include "Platform/desktop/ListeningActivity.hpp"
 #include "tests/support/dbus/PrivateBuses.hpp"
 #include "tests/support/overlay/OverlayFixture.hpp"
@@ -36,12 +37,35 @@ std::size_t count(const std::vector<json>& calls, const std::string& name) {
 }
 
 bool isOpen(int descriptor) { return descriptor >= 0 && ::fcntl(descriptor, F_GETFD) != -1; }
+
+Phase named(const std::string& text) {
+    const auto phase = phaseNamed(text);
+    EXPECT_TRUE(phase.has_value()) << text;
+    return phase.value_or(Phase::loading);
+}
 }  // namespace
+
+TEST(MeetingPhases, EachPhaseHasItsOwnTextOnThePipe) {
+    std::set<Phase> seen;
+    for (const auto& text : kAllPhases) {
+        const Phase phase = named(text);
+        EXPECT_EQ(phaseText(phase), text);
+        EXPECT_TRUE(seen.insert(phase).second) << text;
+    }
+    // Texts are read exactly: a change of letter case or a stray space is no known phase.
+    for (const auto& text : kAllPhases) {
+        std::string upper = text;
+        upper[0] = static_cast<char>(std::toupper(upper[0]));
+        EXPECT_FALSE(phaseNamed(upper)) << upper;
+        EXPECT_FALSE(phaseNamed(text + " ")) << text;
+    }
+    EXPECT_FALSE(phaseNamed(""));
+}
 
 TEST(MeetingPhases, GroupsHoldExactlyTheirPhases) {
     struct Group {
         const char* name;
-        bool (*test)(const std::string&);
+        bool (*test)(Phase);
         std::vector<std::string> members;
     };
     const std::vector<Group> groups = {
@@ -58,17 +82,9 @@ TEST(MeetingPhases, GroupsHoldExactlyTheirPhases) {
     for (const auto& group : groups) {
         for (const auto& phase : kAllPhases) {
             const bool member = std::find(group.members.begin(), group.members.end(), phase) != group.members.end();
-            EXPECT_EQ(group.test(phase), member) << group.name << " / " << phase;
-        }
-        // Texts are compared exactly: a change of letter case or a stray space is no known phase.
-        for (const auto& phase : group.members) {
-            std::string upper = phase;
-            upper[0] = static_cast<char>(std::toupper(upper[0]));
-            EXPECT_FALSE(group.test(upper)) << group.name << " / " << upper;
-            EXPECT_FALSE(group.test(phase + " ")) << group.name;
+            EXPECT_EQ(group.test(named(phase)), member) << group.name << " / " << phase;
         }
     }
-    EXPECT_FALSE(quitsWithoutAskingIn("Idle"));
 }
 
 TEST(MeetingPhases, OverlayOffersCancelOnlyInCancellablePhasesOfAStandaloneMeeting) {
@@ -80,16 +96,16 @@ TEST(MeetingPhases, OverlayOffersCancelOnlyInCancellablePhasesOfAStandaloneMeeti
     controller->overlay = std::shared_ptr<Overlay>(std::move(harness.overlay));
 
     for (const auto& phase : kAllPhases) {
-        controller->setPhase(phase);
-        EXPECT_EQ(controller->overlay->allowsCancel, phases::cancellable(phase)) << phase;
+        controller->setPhase(named(phase));
+        EXPECT_EQ(controller->overlay->allowsCancel, phases::cancellable(named(phase))) << phase;
     }
-    controller->setPhase("listening");
+    controller->setPhase(Phase::listening);
     // A meeting started from a chat never offers the button; the handler runs even for an unchanged value.
     controller->linkedTitle = "Weekly sync";
-    controller->setPhase("listening");
+    controller->setPhase(Phase::listening);
     EXPECT_FALSE(controller->overlay->allowsCancel);
     for (const auto& phase : kAllPhases) {
-        controller->setPhase(phase);
+        controller->setPhase(named(phase));
         EXPECT_FALSE(controller->overlay->allowsCancel) << phase;
     }
 }
@@ -98,8 +114,8 @@ TEST(MeetingPhases, WithoutOverlayTheHandlerOnlyFollowsTheActivity) {
     MemorySettings settings;
     AppController controller(std::make_shared<SilentAlerts>(), settings);
     controller.listeningActivity.reset();
-    controller.setPhase("naming");
-    EXPECT_EQ(controller.phase, "naming");
+    controller.setPhase(Phase::naming);
+    EXPECT_EQ(controller.phase(), Phase::naming);
 }
 
 class ListeningActivityOnBuses : public ::testing::Test {
@@ -113,7 +129,7 @@ protected:
 
 TEST_F(ListeningActivityOnBuses, HeldFromStartingUntilListeningEndsThenFreshPerMeeting) {
     ListeningActivity activity(platform::desktop::dbusAwakeServices());
-    activity.update("starting");
+    activity.update(Phase::starting);
     ASSERT_TRUE(activity.token);
     ASSERT_TRUE(activity.token->cookie);
     const auto firstCookie = *activity.token->cookie;
@@ -128,13 +144,13 @@ TEST_F(ListeningActivityOnBuses, HeldFromStartingUntilListeningEndsThenFreshPerM
     EXPECT_EQ(calls[1]["mode"], "block");
 
     // "listening" after "starting" begins nothing new and keeps the same pair.
-    activity.update("listening");
-    activity.update("listening");
+    activity.update(Phase::listening);
+    activity.update(Phase::listening);
     EXPECT_EQ(buses().calls().size(), 2u);
     EXPECT_EQ(activity.systemSleep, firstDescriptor);
 
     // "finishing" closes the descriptor (the inhibitor is released) and uninhibits the cookie.
-    activity.update("finishing");
+    activity.update(Phase::finishing);
     EXPECT_FALSE(activity.token);
     EXPECT_EQ(activity.systemSleep, -1);
     ASSERT_TRUE(buses().waitFor([](const auto& seen) { return count(seen, "login1.Released") == 1; }));
@@ -146,7 +162,7 @@ TEST_F(ListeningActivityOnBuses, HeldFromStartingUntilListeningEndsThenFreshPerM
 
     // The next meeting takes a fresh pair.
     buses().clearCalls();
-    activity.update("starting");
+    activity.update(Phase::starting);
     ASSERT_TRUE(activity.token && activity.token->cookie);
     EXPECT_NE(*activity.token->cookie, firstCookie);
     EXPECT_TRUE(isOpen(activity.systemSleep));
@@ -159,12 +175,12 @@ TEST_F(ListeningActivityOnBuses, HeldFromStartingUntilListeningEndsThenFreshPerM
 TEST_F(ListeningActivityOnBuses, EndAndDestructionReleaseBoth) {
     {
         ListeningActivity activity(platform::desktop::dbusAwakeServices());
-        activity.update("starting");
+        activity.update(Phase::starting);
         activity.end();
         EXPECT_FALSE(activity.token);
         EXPECT_EQ(activity.systemSleep, -1);
         activity.end();  // a second end releases nothing twice
-        activity.update("listening");
+        activity.update(Phase::listening);
     }
     ASSERT_TRUE(buses().waitFor([](const auto& seen) { return count(seen, "login1.Released") == 2; }));
     const auto calls = buses().calls();
@@ -175,14 +191,14 @@ TEST_F(ListeningActivityOnBuses, EndAndDestructionReleaseBoth) {
 TEST_F(ListeningActivityOnBuses, ARefusedInhibitorLeavesTheMeetingWithoutOneAndIsNotRetried) {
     buses().refuseSleepInhibitor(true);
     ListeningActivity activity(platform::desktop::dbusAwakeServices());
-    activity.update("starting");
+    activity.update(Phase::starting);
     EXPECT_TRUE(activity.token);
     EXPECT_EQ(activity.systemSleep, -1);
-    activity.update("listening");
+    activity.update(Phase::listening);
     auto calls = buses().calls();
     EXPECT_EQ(count(calls, "login1.Inhibit"), 1u);
     EXPECT_EQ(count(calls, "Inhibit"), 1u);
-    activity.update("finishing");
+    activity.update(Phase::finishing);
     calls = buses().calls();
     EXPECT_EQ(count(calls, "UnInhibit"), 1u);
     EXPECT_EQ(count(calls, "login1.Released"), 0u);
@@ -191,10 +207,10 @@ TEST_F(ListeningActivityOnBuses, ARefusedInhibitorLeavesTheMeetingWithoutOneAndI
 TEST_F(ListeningActivityOnBuses, TheControllerTakesOnePairWhileCaptureIsLiveAndEndActivityReleasesIt) {
     MemorySettings settings;
     AppController controller(std::make_shared<SilentAlerts>(), settings);
-    controller.setPhase("idle");
+    controller.setPhase(Phase::idle);
     EXPECT_TRUE(buses().calls().empty());
-    controller.setPhase("starting");
-    controller.setPhase("listening");
+    controller.setPhase(Phase::starting);
+    controller.setPhase(Phase::listening);
     controller.listeningStarted = 3.0;
     auto calls = buses().calls();
     EXPECT_EQ(count(calls, "Inhibit"), 1u);

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneRecorder/MeetingPhases.hpp"
+#include "CorvaneRecorder/controller/MeetingPhases.hpp"
 #include "tests/support/dbus/PrivateBuses.hpp"
 #include "tests/support/meeting/MeetingHarness.hpp"
 
@@ -42,7 +42,7 @@ TEST_F(MeetingPower, EachMeetingHoldsOnePairFromStartingUntilFinishing) {
         SCOPED_TRACE(meeting);
         buses().clearCalls();
         h.c().toggle();
-        ASSERT_EQ(h.c().phase, "starting");
+        ASSERT_EQ(h.c().phase(), Phase::starting);
         auto calls = buses().calls();
         EXPECT_EQ(count(calls, "Inhibit"), 1u);
         EXPECT_EQ(count(calls, "login1.Inhibit"), 1u);
@@ -55,18 +55,18 @@ TEST_F(MeetingPower, EachMeetingHoldsOnePairFromStartingUntilFinishing) {
         }
         previousCookie = cookie;
 
-        ASSERT_TRUE(h.runUntilPhase("listening"));
+        ASSERT_TRUE(h.runUntilPhase(Phase::listening));
         EXPECT_EQ(buses().calls().size(), 2u);  // listening adds nothing
         EXPECT_EQ(h.c().listeningActivity->systemSleep, descriptor);
 
         h.c().toggle();
-        EXPECT_EQ(h.c().phase, "finishing");
+        EXPECT_EQ(h.c().phase(), Phase::finishing);
         EXPECT_EQ(h.c().listeningActivity->systemSleep, -1);
         EXPECT_FALSE(h.c().listeningActivity->token);
         ASSERT_TRUE(buses().waitFor([](const auto& seen) { return count(seen, "login1.Released") == 1; }));
         calls = buses().calls();
         ASSERT_EQ(count(calls, "UnInhibit"), 1u);
-        ASSERT_TRUE(h.runUntilPhase("idle"));
+        ASSERT_TRUE(h.runUntilPhase(Phase::idle));
         EXPECT_FALSE(h.c().listeningStarted);
     }
 }
@@ -80,7 +80,7 @@ TEST_F(MeetingPower, ARefusedInhibitorLeavesTheMeetingWithoutOne) {
     const auto calls = buses().calls();
     EXPECT_EQ(count(calls, "login1.Inhibit"), 1u);  // not retried on entering "listening"
     h.c().cancelMeeting();
-    ASSERT_TRUE(h.runUntilPhase("idle"));
+    ASSERT_TRUE(h.runUntilPhase(Phase::idle));
     EXPECT_EQ(count(buses().calls(), "UnInhibit"), 1u);
     EXPECT_EQ(count(buses().calls(), "login1.Released"), 0u);
 }

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneRecorder/LaunchOptions.hpp"
-#include "CorvaneRecorder/MeetingRun.hpp"
-#include "CorvaneRecorder/Overlay.hpp"
+#include "CorvaneRecorder/controller/MeetingRun.hpp"
+#include "CorvaneRecorder/core/LaunchOptions.hpp"
+#include "CorvaneRecorder/ui/overlay/Overlay.hpp"
 #include "tests/support/meeting/MeetingHarness.hpp"
 
 namespace corvane {
@@ -64,10 +64,10 @@ TEST(MeetingRun, AMeetingFromStartToTranscriptKeepsLabelsTypedNamesAndWarningOrd
     MeetingHarness h;
     wire(h);
     h.c().toggle();
-    EXPECT_EQ(h.c().phase, "starting");
+    EXPECT_EQ(h.c().phase(), Phase::starting);
     EXPECT_EQ(h.stateText(), "Starting to listen…");
     EXPECT_EQ(h.c().targetName, "Meet");
-    ASSERT_TRUE(h.runUntilPhase("listening"));
+    ASSERT_TRUE(h.runUntilPhase(Phase::listening));
     EXPECT_EQ(h.stateText(), "Listening");
     EXPECT_TRUE(h.ui().projectLocked);
     EXPECT_TRUE(h.c().listeningStarted);
@@ -98,14 +98,14 @@ TEST(MeetingRun, AMeetingFromStartToTranscriptKeepsLabelsTypedNamesAndWarningOrd
         for (const auto& w : h.c().liveWords) (w.stream == "mic" ? mic : remote) = true;
         return mic && remote;
     }));
-    EXPECT_EQ(h.c().phase, "listening");
+    EXPECT_EQ(h.c().phase(), Phase::listening);
 
     // Stop: "capture-ended" at once and again with the final transcript, both with the session.
     h.c().toggle();
-    EXPECT_EQ(h.c().phase, "finishing");
+    EXPECT_EQ(h.c().phase(), Phase::finishing);
     EXPECT_EQ(h.stateText(), "Transcribing…");
     EXPECT_EQ(h.eventsNamed("capture-ended").size(), 1u);
-    ASSERT_TRUE(h.runUntilPhase("naming"));
+    ASSERT_TRUE(h.runUntilPhase(Phase::naming));
     const auto ended = h.eventsNamed("capture-ended");
     ASSERT_EQ(ended.size(), 2u);
     for (const auto& e : ended) EXPECT_EQ(e["sessionId"], session);
@@ -130,7 +130,7 @@ TEST(MeetingRun, AMeetingFromStartToTranscriptKeepsLabelsTypedNamesAndWarningOrd
     }
     const auto warningsAtSubmit = h.c().warnings;
     h.ui().named();
-    EXPECT_EQ(h.c().phase, "generating");
+    EXPECT_EQ(h.c().phase(), Phase::generating);
     EXPECT_EQ(h.stateText(), "Creating recap…");
 
     const auto transcripts = h.eventsNamed("transcript");
@@ -207,7 +207,7 @@ TEST(MeetingRun, StartChoosesTheTargetAndTheRecapClient) {
         EXPECT_EQ(h.captures[0]->microphoneOnly(), c.microphoneOnly);
         EXPECT_EQ(h.captures[0]->target().has_value(), c.screenshotTarget.has_value());
         h.c().cancelMeeting();
-        EXPECT_TRUE(h.runUntilPhase("idle"));
+        EXPECT_TRUE(h.runUntilPhase(Phase::idle));
     }
 }
 
@@ -216,14 +216,15 @@ TEST(MeetingRun, DestinationDecidesTheClientAndTheSubmissionPhase) {
         int destinationIndex;
         std::optional<std::string> threadTitle, client;
         std::optional<std::string> expectedClient;
-        std::string submissionPhase, submissionState;
+        Phase submissionPhase;
+        std::string submissionState;
     };
     const std::vector<Case> cases = {
-        {0, std::nullopt, std::nullopt, std::nullopt, "generating", "Creating recap…"},
-        {1, std::nullopt, std::nullopt, "Claude Desktop", "awaiting-note", "Opening recap request…"},
-        {2, std::nullopt, std::nullopt, "ChatGPT", "awaiting-note", "Opening recap request…"},
-        {1, "Weekly sync", std::nullopt, std::nullopt, "generating", "Creating recap…"},
-        {0, "Weekly sync", "Claude Desktop", "Claude Desktop", "awaiting-note", "Return to your chat"},
+        {0, std::nullopt, std::nullopt, std::nullopt, Phase::generating, "Creating recap…"},
+        {1, std::nullopt, std::nullopt, "Claude Desktop", Phase::awaitingNote, "Opening recap request…"},
+        {2, std::nullopt, std::nullopt, "ChatGPT", Phase::awaitingNote, "Opening recap request…"},
+        {1, "Weekly sync", std::nullopt, std::nullopt, Phase::generating, "Creating recap…"},
+        {0, "Weekly sync", "Claude Desktop", "Claude Desktop", Phase::awaitingNote, "Return to your chat"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.destinationIndex);
@@ -233,12 +234,12 @@ TEST(MeetingRun, DestinationDecidesTheClientAndTheSubmissionPhase) {
         h.c().toggle(std::nullopt, false, c.threadTitle, c.client);
         EXPECT_EQ(h.c().desktopClient, c.expectedClient);
         EXPECT_EQ(h.eventsNamed("session-start").at(0)["linked"], c.threadTitle.has_value());
-        ASSERT_TRUE(h.runUntilPhase("listening"));
+        ASSERT_TRUE(h.runUntilPhase(Phase::listening));
         h.c().toggle();
         // No speech but one screenshot: naming with an empty word list, answered at once (no label to name).
         h.c().screenshotCount = 1;
-        ASSERT_TRUE(h.runUntil([&] { return h.c().phase != "finishing"; }));
-        EXPECT_EQ(h.c().phase, c.submissionPhase);
+        ASSERT_TRUE(h.runUntil([&] { return h.c().phase() != Phase::finishing; }));
+        EXPECT_EQ(h.c().phase(), c.submissionPhase);
         EXPECT_EQ(h.stateText(), c.submissionState);
         const auto transcripts = h.eventsNamed("transcript");
         ASSERT_EQ(transcripts.size(), 1u);
@@ -252,16 +253,16 @@ TEST(MeetingRun, StartIsRefusedWithoutRecapCapacityAndOutsideTheStartPhases) {
     MeetingHarness h;
     h.c().recapCapacityAvailable = false;
     h.c().toggle();
-    EXPECT_EQ(h.c().phase, "idle");
+    EXPECT_EQ(h.c().phase(), Phase::idle);
     EXPECT_EQ(h.stateText(), "Pending recap limit");
     EXPECT_TRUE(h.captures.empty());
     EXPECT_TRUE(h.events().empty());
 
     h.c().recapCapacityAvailable = true;
-    for (const char* phase : {"loading", "blocked", "updating", "generating", "naming", "Idle"}) {
+    for (Phase phase : {Phase::loading, Phase::blocked, Phase::updating, Phase::generating, Phase::naming}) {
         h.c().setPhase(phase);
         h.c().toggle();
-        EXPECT_EQ(h.c().phase, phase);
+        EXPECT_EQ(h.c().phase(), phase);
     }
     EXPECT_TRUE(h.captures.empty());
     EXPECT_TRUE(h.events().empty());
@@ -271,7 +272,7 @@ TEST(MeetingRun, AMeetingWithoutSpeechOrScreenshotsReturnsToIdle) {
     MeetingHarness h;
     ASSERT_TRUE(h.startListening());
     h.c().toggle();
-    ASSERT_TRUE(h.runUntilPhase("idle"));
+    ASSERT_TRUE(h.runUntilPhase(Phase::idle));
     EXPECT_EQ(h.stateText(), "No speech transcribed");
     EXPECT_FALSE(h.ui().projectLocked);
     EXPECT_EQ(h.eventsNamed("capture-ended").size(), 2u);
@@ -288,21 +289,21 @@ TEST(MeetingCancellation, CancelWhileStartingListeningOrFinishingEndsInOneCancel
         const DesignedMeeting audio;
         h.c().toggle();
         if (when != When::starting) {
-            ASSERT_TRUE(h.runUntilPhase("listening"));
+            ASSERT_TRUE(h.runUntilPhase(Phase::listening));
             h.feed(audio.mic, audio.remote);
             ASSERT_GT(h.c().capture->mic->buffered(), 0);
         }
         if (when == When::finishing) h.c().toggle();
         auto capture = h.c().capture;
         h.c().cancelMeeting();
-        EXPECT_EQ(h.c().phase, "cancelling");
+        EXPECT_EQ(h.c().phase(), Phase::cancelling);
         EXPECT_EQ(h.stateText(), "Cancelling meeting…");
         // Every buffered sample is dropped at once.
         EXPECT_EQ(capture->mic->buffered(), 0);
         EXPECT_EQ(capture->remote->buffered(), 0);
         h.c().cancelMeeting();  // a second cancel while cancelling does nothing
 
-        ASSERT_TRUE(h.runUntilPhase("idle"));
+        ASSERT_TRUE(h.runUntilPhase(Phase::idle));
         EXPECT_TRUE(h.settle());
         const auto events = h.events();
         EXPECT_EQ(countNamed(events, "cancelled"), 1u);
@@ -321,20 +322,21 @@ TEST(MeetingCancellation, CancelWhileStartingListeningOrFinishingEndsInOneCancel
 
 TEST(MeetingCancellation, AfterCaptureItCompletesAtOnceExceptWhileGenerating) {
     struct Case {
-        const char* phase;
+        Phase phase;
         bool cancels;
     };
-    for (const Case& c : {Case{"naming", true}, Case{"awaiting-note", true}, Case{"handoff-error", true},
-                          Case{"generating", false}, Case{"complete", false}, Case{"idle", false}}) {
+    for (const Case& c : {Case{Phase::naming, true}, Case{Phase::awaitingNote, true},
+                          Case{Phase::handoffError, true}, Case{Phase::generating, false},
+                          Case{Phase::complete, false}, Case{Phase::idle, false}}) {
         SCOPED_TRACE(c.phase);
         MeetingHarness h;
         TranscriptWord word{1, 2, "hello", "Speaker 1", false, "remote", std::nullopt};
         h.c().words = {word};
         h.c().sessionId = "S";
         h.c().setPhase(c.phase);
-        if (std::string(c.phase) == "naming") h.ui().nameSpeakers(h.c().words);
+        if (c.phase == Phase::naming) h.ui().nameSpeakers(h.c().words);
         h.c().cancelMeeting();
-        EXPECT_EQ(h.c().phase, c.cancels ? "idle" : c.phase);
+        EXPECT_EQ(h.c().phase(), c.cancels ? Phase::idle : c.phase);
         EXPECT_EQ(countNamed(h.events(), "cancelled"), c.cancels ? 1u : 0u);
         EXPECT_EQ(h.c().words.empty(), c.cancels);
         EXPECT_EQ(h.ui().namePanel, nullptr);
@@ -344,9 +346,9 @@ TEST(MeetingCancellation, AfterCaptureItCompletesAtOnceExceptWhileGenerating) {
 TEST(MeetingCancellation, AMeetingStartedFromAChatIsNeverCancelled) {
     MeetingHarness h;
     h.c().toggle(std::nullopt, false, std::string("Weekly sync"));
-    ASSERT_TRUE(h.runUntilPhase("listening"));
+    ASSERT_TRUE(h.runUntilPhase(Phase::listening));
     h.c().cancelMeeting();
-    EXPECT_EQ(h.c().phase, "listening");
+    EXPECT_EQ(h.c().phase(), Phase::listening);
     EXPECT_FALSE(h.ui().allowsCancel);
     EXPECT_EQ(countNamed(h.events(), "cancelled"), 0u);
 }
@@ -362,7 +364,7 @@ TEST(MeetingFailure, TwoFailuresInARowKeepOnlyTheFirstTextAndTheWordsGoOnToNamin
     const std::string limit = "The four-hour POC session limit was reached. Capture stopped.";
     h.c().failCapture(limit);
     h.c().failCapture("The Mac is going to sleep. Capture stopped; review the final transcript for missing speech.");
-    EXPECT_EQ(h.c().phase, "finishing");
+    EXPECT_EQ(h.c().phase(), Phase::finishing);
     EXPECT_EQ(h.stateText(), "Capture stopped");
     EXPECT_EQ(h.detailText(), limit);
     EXPECT_TRUE(h.c().capture->mic->sealed());
@@ -372,7 +374,7 @@ TEST(MeetingFailure, TwoFailuresInARowKeepOnlyTheFirstTextAndTheWordsGoOnToNamin
     EXPECT_EQ(h.eventsNamed("capture-ended").size(), 0u);
 
     // The words already buffered are kept: the meeting reaches naming as after a stop.
-    ASSERT_TRUE(h.runUntilPhase("naming"));
+    ASSERT_TRUE(h.runUntilPhase(Phase::naming));
     EXPECT_EQ(h.c().words.size(), 9u);
     EXPECT_EQ(h.eventsNamed("capture-ended").size(), 1u);
     EXPECT_EQ(h.c().warnings.front(), limit);
@@ -387,7 +389,7 @@ TEST(MeetingFailure, ProcessingErrorsStopCaptureAndLeaveWarningsInTheOrderTheyAr
     h.feed(audio.mic, audio.remote);
     // The live window fails: capture stops with the words so far; the drain's windows and the final speaker
     // assignment fail too, each with its own diagnostic, and the meeting ends without speech.
-    ASSERT_TRUE(h.runUntilPhase("idle"));
+    ASSERT_TRUE(h.runUntilPhase(Phase::idle));
     const auto codes = h.diagnosticCodes();
     EXPECT_EQ(countCode(codes, "transcription-failed"), 1u);
     EXPECT_EQ(countCode(codes, "capture-stopped-after-error"), 1u);
@@ -410,7 +412,7 @@ TEST(MeetingFailure, AFailureWithoutSpeechShowsItsTextWhenNothingWasTranscribed)
     ASSERT_TRUE(h.startListening());
     // The capture's own `failed` callback: handed to the main thread, acting on the current capture.
     h.c().capture->failed(Capture::conversionFailed);
-    ASSERT_TRUE(h.runUntilPhase("idle"));
+    ASSERT_TRUE(h.runUntilPhase(Phase::idle));
     EXPECT_EQ(h.stateText(), "No speech transcribed");
     EXPECT_EQ(h.detailText(), Capture::conversionFailed);
 }
@@ -455,7 +457,7 @@ TEST(MeetingFailure, AFailedStartShowsWhyAndAStopWhileStartingShowsStartCancelle
         c.arrange(h);
         h.c().toggle();
         c.whileStarting(h);
-        ASSERT_TRUE(h.runUntilPhase("idle"));
+        ASSERT_TRUE(h.runUntilPhase(Phase::idle));
         EXPECT_EQ(h.stateText(), c.state);
         EXPECT_EQ(h.detailText(), c.detail);
         EXPECT_EQ(countCode(h.diagnosticCodes(), "capture-start-failed"), 1u);
@@ -471,14 +473,14 @@ TEST(MeetingFailure, ALateCallbackOfAnEarlierMeetingChangesNothing) {
     MeetingHarness h;
     ASSERT_TRUE(h.startListening());
     h.c().toggle();
-    ASSERT_TRUE(h.runUntilPhase("idle"));
+    ASSERT_TRUE(h.runUntilPhase(Phase::idle));
     auto earlier = h.captures.at(0);
     ASSERT_TRUE(h.startListening());
     const auto warnings = h.c().warnings;
     earlier->failed(Capture::conversionFailed);
     earlier->report("Microphone unavailable. Check your preferred microphone and the system default.");
     h.loop->drain();
-    EXPECT_EQ(h.c().phase, "listening");
+    EXPECT_EQ(h.c().phase(), Phase::listening);
     EXPECT_EQ(h.c().warnings, warnings);
     EXPECT_EQ(countCode(h.diagnosticCodes(), "capture-stopped-after-error"), 0u);
 }
@@ -508,13 +510,13 @@ TEST(MeetingHandoff, AWordWithoutAFiniteTimeFailsTheHandoffWithoutRecursion) {
         SCOPED_TRACE(c.name);
         MeetingHarness h;
         wire(h);
-        h.c().setPhase("finishing");
+        h.c().setPhase(Phase::finishing);
         h.c().finished({c.word}, {});
         if (c.panelReopens) {
             ASSERT_NE(h.ui().namePanel, nullptr);
             h.ui().named();
         }
-        EXPECT_EQ(h.c().phase, "naming");
+        EXPECT_EQ(h.c().phase(), Phase::naming);
         EXPECT_EQ(h.stateText(), "Transcript handoff failed");
         EXPECT_EQ(h.detailText(), "The transcript remains in memory. Try Create recap again.");
         EXPECT_EQ(h.ui().namePanel != nullptr, c.panelReopens);
@@ -522,7 +524,7 @@ TEST(MeetingHandoff, AWordWithoutAFiniteTimeFailsTheHandoffWithoutRecursion) {
         EXPECT_EQ(countNamed(h.events(), "transcript"), 0u);
         // Cancelling still works from here.
         h.c().cancelMeeting();
-        EXPECT_EQ(h.c().phase, "idle");
+        EXPECT_EQ(h.c().phase(), Phase::idle);
         EXPECT_EQ(h.ui().namePanel, nullptr);
     }
 }
@@ -549,7 +551,7 @@ TEST(MeetingRun, TheControlledRunListensAtOnceWithOneSyntheticWord) {
         MeetingHarness h;
         wire(h);
         h.c().toggle();
-        EXPECT_EQ(h.c().phase, "listening");
+        EXPECT_EQ(h.c().phase(), Phase::listening);
         EXPECT_TRUE(h.captures.empty());
         EXPECT_EQ(h.stateText(), "Synthetic meeting · no capture");
         ASSERT_EQ(h.c().liveWords.size(), 1u);
@@ -561,7 +563,7 @@ TEST(MeetingRun, TheControlledRunListensAtOnceWithOneSyntheticWord) {
         EXPECT_FALSE(word.text.empty());
         // Stop hands the word on at once; "You" has no label to name, so the panel answers straight away.
         h.c().toggle();
-        EXPECT_EQ(h.c().phase, "generating");
+        EXPECT_EQ(h.c().phase(), Phase::generating);
         const auto transcripts = h.eventsNamed("transcript");
         ASSERT_EQ(transcripts.size(), 1u);
         EXPECT_EQ(transcripts[0]["words"], toJson(std::vector<TranscriptWord>{word}));

@@ -2,9 +2,9 @@
 // the application in front, or the last external one when one of ours is in front.
 #include <gtest/gtest.h>
 
-#include "CorvaneRecorder/Alerts.hpp"
-#include "CorvaneRecorder/AppController.hpp"
-#include "CorvaneRecorder/Settings.hpp"
+#include "CorvaneRecorder/controller/AppController.hpp"
+#include "CorvaneRecorder/settings/Settings.hpp"
+#include "CorvaneRecorder/ui/common/Alerts.hpp"
 #include "tests/support/screenshots/FakeMeetingWindow.hpp"
 #include "tests/support/screenshots/PrivateDesktop.hpp"
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneRecorder/MicrophoneInput.hpp"
+#include "CorvaneRecorder/capture/MicrophoneInput.hpp"
 #include "Platform/system/Error.hpp"
 
 namespace corvane {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "CorvaneRecorder/Microphones.hpp"
+#include "CorvaneRecorder/capture/Microphones.hpp"
 
 namespace corvane::testing {
 

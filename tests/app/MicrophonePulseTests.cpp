@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneRecorder/MicrophoneInput.hpp"
-#include "CorvaneRecorder/Microphones.hpp"
+#include "CorvaneRecorder/capture/MicrophoneInput.hpp"
+#include "CorvaneRecorder/capture/Microphones.hpp"
 #include "Platform/desktop/PulseAudio.hpp"
 #include "Platform/system/Clock.hpp"
 #include "tests/app/MicrophoneMonitorSupport.hpp"

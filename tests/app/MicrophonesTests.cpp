@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "CorvaneRecorder/Microphones.hpp"
-#include "CorvaneRecorder/Settings.hpp"
+#include "CorvaneRecorder/capture/Microphones.hpp"
+#include "CorvaneRecorder/settings/Settings.hpp"
 #include "tests/app/MicrophoneMonitorSupport.hpp"
 
 namespace corvane {

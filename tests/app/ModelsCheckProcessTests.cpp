@@ -4,16 +4,16 @@
 
 #include <vector>
 
-#include "CorvaneRecorder/App.hpp"
-#include "CorvaneRecorder/Core.hpp"
+#include "CorvaneRecorder/app/App.hpp"
+#include "CorvaneRecorder/core/Core.hpp"
 #include "Platform/net/URLError.hpp"
 #include "Platform/system/Files.hpp"
 #include "Sonavex/hub/DownloadError.hpp"
 #include "Sonavex/hub/ModelRegistry.hpp"
 #include "Sonavex/hub/Repo.hpp"
 #include "tests/host/HostHarness.hpp"
-#include "tests/support/hub/LoopbackHub.hpp"
 #include "tests/support/app/SpeechFixtures.hpp"
+#include "tests/support/hub/LoopbackHub.hpp"
 
 #include <nlohmann/json.hpp>
 

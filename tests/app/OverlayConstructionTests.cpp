@@ -5,7 +5,7 @@
 #include <QComboBox>
 #include <QLabel>
 
-#include "CorvaneRecorder/Style.hpp"
+#include "CorvaneRecorder/ui/common/Style.hpp"
 #include "Platform/desktop/CorvaneSurface.hpp"
 #include "Platform/desktop/OverlayPanel.hpp"
 #include "Platform/desktop/ShortcutBadge.hpp"

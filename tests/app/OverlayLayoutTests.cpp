@@ -8,8 +8,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
-#include "CorvaneRecorder/RecapDrawer.hpp"
-#include "CorvaneRecorder/Style.hpp"
+#include "CorvaneRecorder/ui/common/Style.hpp"
+#include "CorvaneRecorder/ui/panels/RecapDrawer.hpp"
 #include "Platform/desktop/CorvaneSurface.hpp"
 #include "Platform/desktop/OverlayPanel.hpp"
 #include "Platform/desktop/ShortcutBadge.hpp"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneRecorder/Style.hpp"
+#include "CorvaneRecorder/ui/common/Style.hpp"
 #include "Platform/desktop/OverlayPanel.hpp"
 #include "tests/support/overlay/OverlayFixture.hpp"
 

@@ -2,7 +2,7 @@
 // the pointer, interrupted transitions and reduce motion.
 #include <gtest/gtest.h>
 
-#include "CorvaneRecorder/Style.hpp"
+#include "CorvaneRecorder/ui/common/Style.hpp"
 #include "Platform/desktop/CorvaneSurface.hpp"
 #include "Platform/desktop/OverlayPanel.hpp"
 #include "tests/support/overlay/OverlayFixture.hpp"

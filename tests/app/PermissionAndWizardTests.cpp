@@ -8,9 +8,9 @@
 #include <QKeyEvent>
 #include <QLabel>
 
-#include "CorvaneRecorder/PermissionStatus.hpp"
-#include "CorvaneRecorder/SetupWizard.hpp"
-#include "CorvaneRecorder/Style.hpp"
+#include "CorvaneRecorder/ui/common/Style.hpp"
+#include "CorvaneRecorder/ui/panels/PermissionStatus.hpp"
+#include "CorvaneRecorder/ui/panels/SetupWizard.hpp"
 #include "Platform/desktop/CorvaneSurface.hpp"
 #include "tests/support/overlay/OverlayFixture.hpp"
 

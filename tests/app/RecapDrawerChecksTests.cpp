@@ -11,9 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneRecorder/RecapDrawer.hpp"
-#include "CorvaneRecorder/RecapNavigation.hpp"
+#include "CorvaneRecorder/checks/InterfaceChecks.hpp"
 #include "CorvaneRecorder/checks/UiCheckSupport.hpp"
+#include "CorvaneRecorder/ui/panels/RecapDrawer.hpp"
+#include "CorvaneRecorder/ui/panels/RecapNavigation.hpp"
 #include "Platform/desktop/CorvaneSurface.hpp"
 #include "Platform/system/Env.hpp"
 #include "Platform/system/Files.hpp"
@@ -71,9 +72,9 @@ TEST(RecapDrawerChecks, PassOnTheDrawerAndLeaveItsRowsAndCallbacks) {
     platform::fs::TemporaryDirectory logs("drawer-checks");
     uicheck::setScreenCaptureTool(std::filesystem::path("/bin/true"));
 
-    stage.drawer.checkRetryControls();
-    stage.drawer.checkOpenControls();
-    stage.drawer.checkRemovalConfirmation(logs.path());
+    checkRetryControls(stage.drawer);
+    checkOpenControls(stage.drawer);
+    checkRemovalConfirmation(stage.drawer, logs.path());
     uicheck::setScreenCaptureTool(std::nullopt);
 
     // No example row reached the host's callbacks, and the host's rows and callbacks are back.
@@ -95,7 +96,7 @@ TEST(RecapDrawerChecks, RemovalOutsideAnyWindowFailsAndRestores) {
     drawer.update(rows);
     platform::fs::TemporaryDirectory logs("drawer-checks");
 
-    EXPECT_TRUE(failsUnavailable([&] { drawer.checkRemovalConfirmation(logs.path()); }));
+    EXPECT_TRUE(failsUnavailable([&] { checkRemovalConfirmation(drawer, logs.path()); }));
     EXPECT_EQ(drawer.items, rows);
     EXPECT_EQ(drawer.removalAlert, nullptr);
     drawer.onRemove("kept");
@@ -107,7 +108,7 @@ TEST(RecapDrawerChecks, AToolThatCannotStartFailsTheRemovalCheckWithItsErrorAndC
     DrawerInWindow stage;
     platform::fs::TemporaryDirectory logs("drawer-checks");
     uicheck::setScreenCaptureTool(logs.path() / "no-such-tool");
-    EXPECT_THROW(stage.drawer.checkRemovalConfirmation(logs.path()), platform::Error);
+    EXPECT_THROW(checkRemovalConfirmation(stage.drawer, logs.path()), platform::Error);
     uicheck::setScreenCaptureTool(std::nullopt);
     EXPECT_EQ(stage.drawer.removalAlert, nullptr);
     EXPECT_EQ(stage.drawer.items, stage.hostRows);
@@ -115,7 +116,7 @@ TEST(RecapDrawerChecks, AToolThatCannotStartFailsTheRemovalCheckWithItsErrorAndC
 
     // A tool that starts but fails is not noticed.
     uicheck::setScreenCaptureTool(std::filesystem::path("/bin/false"));
-    EXPECT_NO_THROW(stage.drawer.checkRemovalConfirmation(logs.path()));
+    EXPECT_NO_THROW(checkRemovalConfirmation(stage.drawer, logs.path()));
     uicheck::setScreenCaptureTool(std::nullopt);
 }
 
@@ -133,7 +134,7 @@ TEST(RecapDrawerChecks, TheIconStepRunsForInstalledApplications) {
     RecapNavigation::clearIconCache();
 
     DrawerInWindow stage;
-    EXPECT_NO_THROW(stage.drawer.checkOpenControls());
+    EXPECT_NO_THROW(checkOpenControls(stage.drawer));
 
     // An installed application whose entry names no icon: the open button shows no image, which fails and says so
     // in a "recap-icon" event.
@@ -141,7 +142,7 @@ TEST(RecapDrawerChecks, TheIconStepRunsForInstalledApplications) {
         << "[Desktop Entry]\nType=Application\nName=Claude\nExec=/bin/true %u\n";
     RecapNavigation::clearIconCache();
     testsupport::EventCapture capture;
-    EXPECT_TRUE(failsUnavailable([&] { stage.drawer.checkOpenControls(); }));
+    EXPECT_TRUE(failsUnavailable([&] { checkOpenControls(stage.drawer); }));
     const auto events = capture.take();
     ASSERT_EQ(events.size(), 1u);
     const json& event = events[0];

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneRecorder/RecapDrawer.hpp"
-#include "CorvaneRecorder/Style.hpp"
+#include "CorvaneRecorder/ui/common/Style.hpp"
+#include "CorvaneRecorder/ui/panels/RecapDrawer.hpp"
 #include "Platform/desktop/CorvaneSurface.hpp"
 #include "Platform/system/Env.hpp"
 #include "tests/support/overlay/OverlayFixture.hpp"

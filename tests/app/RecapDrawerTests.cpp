@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneRecorder/RecapDrawer.hpp"
-#include "CorvaneRecorder/RecapNavigation.hpp"
-#include "CorvaneRecorder/Style.hpp"
+#include "CorvaneRecorder/ui/common/Style.hpp"
+#include "CorvaneRecorder/ui/panels/RecapDrawer.hpp"
+#include "CorvaneRecorder/ui/panels/RecapNavigation.hpp"
 #include "Platform/desktop/CorvaneSurface.hpp"
 #include "Platform/desktop/OverlayPanel.hpp"
 #include "Platform/system/Env.hpp"

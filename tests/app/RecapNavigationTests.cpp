@@ -10,8 +10,8 @@
 #include <QImage>
 #include <QPainter>
 
-#include "CorvaneRecorder/Alerts.hpp"
-#include "CorvaneRecorder/RecapNavigation.hpp"
+#include "CorvaneRecorder/ui/common/Alerts.hpp"
+#include "CorvaneRecorder/ui/panels/RecapNavigation.hpp"
 #include "Platform/desktop/MainThread.hpp"
 #include "Platform/desktop/Workspace.hpp"
 #include "Platform/system/Env.hpp"

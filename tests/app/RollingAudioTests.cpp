@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "CorvaneRecorder/Core.hpp"
+#include "CorvaneRecorder/core/Core.hpp"
 #include "Platform/system/Clock.hpp"
 
 namespace corvane {

@@ -11,8 +11,8 @@
 #include <QImage>
 #include <QImageReader>
 
-#include "CorvaneRecorder/Core.hpp"
-#include "CorvaneRecorder/ScreenshotEncoding.hpp"
+#include "CorvaneRecorder/core/Core.hpp"
+#include "CorvaneRecorder/screenshots/ScreenshotEncoding.hpp"
 
 using namespace corvane;
 

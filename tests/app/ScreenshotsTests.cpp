@@ -13,13 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneRecorder/Alerts.hpp"
-#include "CorvaneRecorder/AppController.hpp"
-#include "CorvaneRecorder/Core.hpp"
-#include "CorvaneRecorder/LaunchOptions.hpp"
-#include "CorvaneRecorder/Overlay.hpp"
-#include "CorvaneRecorder/Screenshots.hpp"
-#include "CorvaneRecorder/Style.hpp"
+#include "CorvaneRecorder/controller/AppController.hpp"
+#include "CorvaneRecorder/core/Core.hpp"
+#include "CorvaneRecorder/core/LaunchOptions.hpp"
+#include "CorvaneRecorder/screenshots/Screenshots.hpp"
+#include "CorvaneRecorder/ui/common/Alerts.hpp"
+#include "CorvaneRecorder/ui/common/Style.hpp"
+#include "CorvaneRecorder/ui/overlay/Overlay.hpp"
 #include "tests/support/app/SpeechFixtures.hpp"
 #include "tests/support/overlay/OverlayFixture.hpp"
 #include "tests/support/screenshots/ScriptedDesktop.hpp"
@@ -313,7 +313,8 @@ struct ListeningController {
         EXPECT_TRUE(controller->screenshots);
         controller->overlay = std::shared_ptr<Overlay>(overlay, [](Overlay*) {});
         controller->screenshots = std::make_shared<MeetingScreenshots>(desktop);
-        controller->phase = "listening";
+        controller->listeningActivity.reset();  // the activity has its own tests
+        controller->setPhase(Phase::listening);
         controller->sessionId = "S-1";
         controller->screenshotTarget = 42;
         desktop->windows = {window(1, 42, {0, 0, 500, 300})};
@@ -371,11 +372,11 @@ TEST(TakeScreenshot, RefusalsLimitAndFailureTexts) {
     ListeningController m;
     testsupport::EventCapture events;
 
-    m.controller->phase = "finishing";
+    m.controller->setPhase(Phase::finishing);
     m.controller->takeScreenshot();
     EXPECT_TRUE(m.desktop->requests.empty());
 
-    m.controller->phase = "listening";
+    m.controller->setPhase(Phase::listening);
     m.controller->screenshotCount = 100;
     m.controller->takeScreenshot();
     EXPECT_EQ(m.detail(), "100 screenshots have been added. The current meeting has reached its image limit.");
@@ -428,13 +429,13 @@ TEST(TakeScreenshot, AddSendsTheNoteAndStaleReviewsSendNothing) {
     // The phase left "listening" while the panel was open (a capture failure): "Add to meeting" sends nothing.
     m.controller->takeScreenshot();
     ASSERT_TRUE(shots.preview);
-    m.controller->phase = "finishing";
+    m.controller->setPhase(Phase::finishing);
     shots.accepted();
     EXPECT_TRUE(events.take().empty());
     EXPECT_EQ(m.controller->screenshotCount, 1);
 
     // A new meeting session under review: dropped as well.
-    m.controller->phase = "listening";
+    m.controller->setPhase(Phase::listening);
     m.controller->takeScreenshot();
     ASSERT_TRUE(shots.preview);
     m.controller->sessionId = "S-2";

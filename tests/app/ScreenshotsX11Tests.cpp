@@ -18,8 +18,8 @@
 #include <QWidget>
 #include <QWindow>
 
-#include "CorvaneRecorder/Core.hpp"
-#include "CorvaneRecorder/Screenshots.hpp"
+#include "CorvaneRecorder/core/Core.hpp"
+#include "CorvaneRecorder/screenshots/Screenshots.hpp"
 #include "Platform/desktop/X11Desktop.hpp"
 #include "tests/support/screenshots/FakeMeetingWindow.hpp"
 #include "tests/support/screenshots/PrivateDesktop.hpp"

@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneRecorder/Core.hpp"
-#include "CorvaneRecorder/Settings.hpp"
+#include "CorvaneRecorder/core/Core.hpp"
+#include "CorvaneRecorder/settings/Settings.hpp"
 
 using namespace corvane;
 using nlohmann::json;
@@ -63,13 +63,13 @@ TEST(SharedTypes, RawValuesTitlesAndCaseOrder) {
 
 TEST(SharedTypes, TranscriptionModeLoadsFrontierOnlyFromTheExactText) {
     MemorySettings settings;
-    EXPECT_EQ(TranscriptionMode::load(settings), TranscriptionMode::standard);
+    EXPECT_EQ(loadTranscriptionMode(settings), TranscriptionMode::standard);
     for (const char* other : {"Frontier", " frontier", "", "standard"}) {
         settings.setString("transcriptionMode", other);
-        EXPECT_EQ(TranscriptionMode::load(settings), TranscriptionMode::standard) << other;
+        EXPECT_EQ(loadTranscriptionMode(settings), TranscriptionMode::standard) << other;
     }
     settings.setBoolean("transcriptionMode", true);
-    EXPECT_EQ(TranscriptionMode::load(settings), TranscriptionMode::standard);
+    EXPECT_EQ(loadTranscriptionMode(settings), TranscriptionMode::standard);
     settings.setString("transcriptionMode", "frontier");
-    EXPECT_EQ(TranscriptionMode::load(settings), TranscriptionMode::frontier);
+    EXPECT_EQ(loadTranscriptionMode(settings), TranscriptionMode::frontier);
 }

@@ -15,12 +15,12 @@
 
 #include <X11/keysym.h>
 
-#include "CorvaneRecorder/Alerts.hpp"
-#include "CorvaneRecorder/AppController.hpp"
-#include "CorvaneRecorder/HostPipe.hpp"
-#include "CorvaneRecorder/Overlay.hpp"
-#include "CorvaneRecorder/Screenshots.hpp"
-#include "CorvaneRecorder/ShortcutKeys.hpp"
+#include "CorvaneRecorder/controller/AppController.hpp"
+#include "CorvaneRecorder/controller/ShortcutKeys.hpp"
+#include "CorvaneRecorder/host/HostPipe.hpp"
+#include "CorvaneRecorder/screenshots/Screenshots.hpp"
+#include "CorvaneRecorder/ui/common/Alerts.hpp"
+#include "CorvaneRecorder/ui/overlay/Overlay.hpp"
 #include "Platform/desktop/Application.hpp"
 #include "tests/support/dbus/PrivateBuses.hpp"
 #include "tests/support/overlay/OverlayFixture.hpp"
@@ -209,16 +209,16 @@ TEST(ShortcutHandler, TheShortcutStartsInIdleOrCompleteScreenshotsWhileListening
     f.controller->shortcut = MeetingShortcut::controlOptionM;
     f.armMarkers();
     struct Case {
-        const char* phase;
+        Phase phase;
         bool starts;
         bool screenshots;
     };
     const std::vector<Case> cases = {
-        {"idle", true, false},       {"complete", true, false},    {"listening", false, true},
-        {"loading", false, false},   {"blocked", false, false},    {"starting", false, false},
-        {"finishing", false, false}, {"naming", false, false},     {"generating", false, false},
-        {"awaiting-note", false, false}, {"cancelling", false, false}, {"handoff-error", false, false},
-        {"updating", false, false},
+        {Phase::idle, true, false},       {Phase::complete, true, false},    {Phase::listening, false, true},
+        {Phase::loading, false, false},   {Phase::blocked, false, false},    {Phase::starting, false, false},
+        {Phase::finishing, false, false}, {Phase::naming, false, false},     {Phase::generating, false, false},
+        {Phase::awaitingNote, false, false}, {Phase::cancelling, false, false}, {Phase::handoffError, false, false},
+        {Phase::updating, false, false},
     };
     for (const auto& c : cases) {
         f.controller->setPhase(c.phase);
@@ -228,12 +228,12 @@ TEST(ShortcutHandler, TheShortcutStartsInIdleOrCompleteScreenshotsWhileListening
         f.controller->handleKeyEvent(keyM, true, false, control | option);
         EXPECT_EQ(f.state() == "Pending recap limit", c.starts) << c.phase;
         EXPECT_EQ(f.detail() == ControllerFixture::limitNotice, c.screenshots) << c.phase;
-        EXPECT_EQ(f.controller->phase, c.phase);
+        EXPECT_EQ(f.controller->phase(), c.phase);
     }
 
     // The screenshot chord asks for a screenshot in any phase (the request itself refuses outside listening) and
     // leaves the latch alone.
-    f.controller->setPhase("listening");
+    f.controller->setPhase(Phase::listening);
     f.controller->latch.held = {keyM};
     f.controller->overlay->detail->setText("unchanged");
     f.controller->handleKeyEvent(keyS, true, false, control | option | function);
@@ -241,7 +241,7 @@ TEST(ShortcutHandler, TheShortcutStartsInIdleOrCompleteScreenshotsWhileListening
     EXPECT_EQ(f.controller->latch.held, std::set<int>{keyM});
     // The choice is read on every event.
     f.controller->shortcut = MeetingShortcut::keypadOnly;
-    f.controller->setPhase("idle");
+    f.controller->setPhase(Phase::idle);
     f.controller->latch.held.clear();
     f.controller->overlay->state->setText("unchanged");
     f.controller->handleKeyEvent(keyM, true, false, control | option);
@@ -366,7 +366,7 @@ TEST(ShortcutAccessRefresh, TheListenersHandlerHandsKeysAndDisablingToTheMainThr
     desktop.granted = true;
     f.controller->shortcutPlatform = desktop.platform();
     f.controller->shortcut = MeetingShortcut::fnSpace;
-    f.controller->setPhase("idle");
+    f.controller->setPhase(Phase::idle);
     f.armMarkers();
     f.controller->refreshShortcutAccess(true);
     ASSERT_EQ(desktop.made.size(), 1u);
@@ -411,7 +411,7 @@ protected:
 TEST_F(ShortcutOnX, PressedChordsReachTheControllerAndALostServerEndsInPermissionRequired) {
     ControllerFixture f;
     f.controller->shortcut = MeetingShortcut::controlOptionM;
-    f.controller->setPhase("idle");
+    f.controller->setPhase(Phase::idle);
     f.armMarkers();
     f.controller->refreshShortcutAccess(true);
     ASSERT_EQ(f.controller->shortcutAccess, ShortcutAccess::listening);
@@ -424,7 +424,7 @@ TEST_F(ShortcutOnX, PressedChordsReachTheControllerAndALostServerEndsInPermissio
     EXPECT_TRUE(f.controller->latch.held.empty());  // released again
 
     // While listening the same chord and the screenshot chord each ask for a screenshot.
-    f.controller->setPhase("listening");
+    f.controller->setPhase(Phase::listening);
     presser->chord({XK_Control_L, XK_Alt_L}, XK_s);
     ASSERT_TRUE(runEventsUntil([&] { return f.detail() == ControllerFixture::limitNotice; }));
     f.controller->overlay->detail->setText("unchanged");
@@ -451,17 +451,17 @@ TEST(SleepObserver, LoginsPrepareForSleepStopsALiveCaptureWithItsWarning) {
     ASSERT_TRUE(f.controller->sleepObserver);
 
     // Waking up and sleeping outside a live capture change nothing.
-    f.controller->setPhase("idle");
+    f.controller->setPhase(Phase::idle);
     buses.emitPrepareForSleep(false);
     buses.emitPrepareForSleep(true);
     runEventsUntil([] { return false; }, std::chrono::milliseconds(300));
-    EXPECT_EQ(f.controller->phase, "idle");
+    EXPECT_EQ(f.controller->phase(), Phase::idle);
     EXPECT_TRUE(capture.events().empty());
 
-    f.controller->setPhase("listening");
+    f.controller->setPhase(Phase::listening);
     buses.emitPrepareForSleep(false);
     buses.emitPrepareForSleep(true);
-    ASSERT_TRUE(runEventsUntil([&] { return f.controller->phase == "finishing"; }));
+    ASSERT_TRUE(runEventsUntil([&] { return f.controller->phase() == Phase::finishing; }));
     const std::string sentence =
         "The Mac is going to sleep. Capture stopped; review the final transcript for missing speech.";
     EXPECT_EQ(f.controller->warnings, std::vector<std::string>{sentence});
@@ -473,10 +473,10 @@ TEST(SleepObserver, LoginsPrepareForSleepStopsALiveCaptureWithItsWarning) {
 
     // Released: no more observation.
     f.controller->sleepObserver.reset();
-    f.controller->setPhase("listening");
+    f.controller->setPhase(Phase::listening);
     buses.emitPrepareForSleep(true);
     runEventsUntil([] { return false; }, std::chrono::milliseconds(300));
-    EXPECT_EQ(f.controller->phase, "listening");
+    EXPECT_EQ(f.controller->phase(), Phase::listening);
 }
 
 // ---- the quit key ----------------------------------------------------------------------------------------------
@@ -543,11 +543,11 @@ TEST(QuitKey, KeepOpenDuringAMeetingKeepsTheMeeting) {
     ControllerFixture f;  // alerts answer 0, "Keep open"
     platform::desktop::Application::shared()->setDelegate(f.controller);
     f.controller->installQuitShortcut();
-    f.controller->setPhase("listening");
+    f.controller->setPhase(Phase::listening);
     QWidget window;
     sendKey(window, Qt::Key_Q, Qt::ControlModifier);
     ASSERT_TRUE(runEventsUntil([&] { return !f.alerts->shown.empty(); }));
     EXPECT_EQ(f.alerts->shown, std::vector<std::string>{"Quit and discard unsaved meeting data?"});
-    EXPECT_EQ(f.controller->phase, "listening");
+    EXPECT_EQ(f.controller->phase(), Phase::listening);
     EXPECT_FALSE(platform::desktop::Application::isTerminating());
 }

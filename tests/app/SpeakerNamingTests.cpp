@@ -10,7 +10,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
-#include "CorvaneRecorder/Style.hpp"
+#include "CorvaneRecorder/ui/common/Style.hpp"
 #include "tests/support/overlay/OverlayFixture.hpp"
 
 using namespace corvane;

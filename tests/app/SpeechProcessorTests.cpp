@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "CorvaneRecorder/Speech.hpp"
+#include "CorvaneRecorder/speech/Speech.hpp"
 #include "Platform/system/Env.hpp"
 #include "Platform/system/Files.hpp"
 #include "Sonavex/hub/ModelHub.hpp"

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "CorvaneRecorder/Speech.hpp"
+#include "CorvaneRecorder/speech/Speech.hpp"
 #include "Sonavex/diarization/streaming/DiarizerTypes.hpp"
 #include "tests/support/app/SpeechFixtures.hpp"
 

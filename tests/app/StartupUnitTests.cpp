@@ -7,13 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "CorvaneRecorder/Alerts.hpp"
-#include "CorvaneRecorder/App.hpp"
-#include "CorvaneRecorder/AppController.hpp"
-#include "CorvaneRecorder/Core.hpp"
-#include "CorvaneRecorder/InstanceLock.hpp"
-#include "CorvaneRecorder/Settings.hpp"
-#include "CorvaneRecorder/Storage.hpp"
+#include "CorvaneRecorder/app/App.hpp"
+#include "CorvaneRecorder/controller/AppController.hpp"
+#include "CorvaneRecorder/core/Core.hpp"
+#include "CorvaneRecorder/core/Storage.hpp"
+#include "CorvaneRecorder/host/InstanceLock.hpp"
+#include "CorvaneRecorder/settings/Settings.hpp"
+#include "CorvaneRecorder/ui/common/Alerts.hpp"
 #include "Platform/system/Env.hpp"
 #include "Platform/system/Files.hpp"
 #include "tests/support/ExpectError.hpp"
@@ -136,14 +136,14 @@ TEST(Settings, AValueThatCannotBeSavedIsReportedAndStillApplies) {
 }
 
 TEST(QuitConfirmation, AsksOutsideTheQuietPhasesOrWithPendingRecaps) {
-    for (const char* quiet : {"idle", "complete", "blocked", "updating", "loading"}) {
+    for (Phase quiet : {Phase::idle, Phase::complete, Phase::blocked, Phase::updating, Phase::loading}) {
         EXPECT_FALSE(quitNeedsConfirmation(quiet, 0)) << quiet;
         EXPECT_TRUE(quitNeedsConfirmation(quiet, 1)) << quiet;
     }
-    for (const char* busy : {"starting", "listening", "finishing", "naming", "generating", "awaiting-note",
-                             "cancelling", "handoff-error", "Idle", ""})
+    for (Phase busy : {Phase::starting, Phase::listening, Phase::finishing, Phase::naming, Phase::generating,
+                       Phase::awaitingNote, Phase::cancelling, Phase::handoffError})
         EXPECT_TRUE(quitNeedsConfirmation(busy, 0)) << busy;
-    EXPECT_FALSE(quitNeedsConfirmation("idle", -1));
+    EXPECT_FALSE(quitNeedsConfirmation(Phase::idle, -1));
 }
 
 namespace {
@@ -162,7 +162,7 @@ TEST(AppController, InitialFieldsAndTheSavedShortcut) {
     auto alerts = std::make_shared<AnsweringAlerts>();
     {
         AppController controller(alerts, settings);
-        EXPECT_EQ(controller.phase, "loading");
+        EXPECT_EQ(controller.phase(), Phase::loading);
         EXPECT_EQ(controller.shortcut, MeetingShortcut::fnSpace);
         EXPECT_EQ(controller.sessionDestination, RecapDestination::t3);
         EXPECT_TRUE(controller.recapCapacityAvailable);
@@ -180,14 +180,14 @@ TEST(AppController, KeepOpenCancelsAndChangesNothing) {
     MemorySettings settings;
     auto alerts = std::make_shared<AnsweringAlerts>();
     AppController controller(alerts, settings);
-    controller.setPhase("listening");
+    controller.setPhase(Phase::listening);
     controller.listeningStarted = 12.0;
     alerts->answer = 0;
     EXPECT_EQ(controller.applicationShouldTerminate(), AppController::TerminateReply::cancel);
     ASSERT_EQ(alerts->shown.size(), 1u);
     EXPECT_EQ(alerts->shown[0].message, "Quit and discard unsaved meeting data?");
     EXPECT_EQ(alerts->shown[0].buttons, (std::vector<std::string>{"Keep open", "Quit"}));
-    EXPECT_EQ(controller.phase, "listening");
+    EXPECT_EQ(controller.phase(), Phase::listening);
     EXPECT_EQ(controller.listeningStarted, 12.0);
 }
 

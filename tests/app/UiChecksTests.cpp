@@ -16,11 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneRecorder/RecapDrawer.hpp"
-#include "CorvaneRecorder/Screenshots.hpp"
-#include "CorvaneRecorder/SetupWizard.hpp"
-#include "CorvaneRecorder/Style.hpp"
+#include "CorvaneRecorder/checks/InterfaceChecks.hpp"
 #include "CorvaneRecorder/checks/UiCheckSupport.hpp"
+#include "CorvaneRecorder/screenshots/Screenshots.hpp"
+#include "CorvaneRecorder/ui/common/Style.hpp"
+#include "CorvaneRecorder/ui/panels/RecapDrawer.hpp"
+#include "CorvaneRecorder/ui/panels/SetupWizard.hpp"
 #include "Platform/desktop/CorvaneSurface.hpp"
 #include "Platform/desktop/OverlayPanel.hpp"
 #include "Platform/system/Files.hpp"
@@ -73,62 +74,62 @@ TEST(UiChecks, TheWholeRunPassesInTheCheckModesOrderAndLeavesEverySnapshot) {
     const auto& logs = stage.logs;
     uicheck::setScreenCaptureTool(std::filesystem::path("/bin/true"));
 
-    o.checkDestinationControls();
+    checkDestinationControls(o);
     o.update("Ready", std::nullopt, std::nullopt, true, false, false);
-    o.saveTestSnapshot(logs / "overlay-destination.png", false, "00:00:00");
+    saveTestSnapshot(o, logs / "overlay-destination.png", false, "00:00:00");
 
     stage.showListeningExample();
-    o.saveTestSnapshot(logs / "overlay-listening.png", false, "01:04:32");
-    o.checkCollapseGeometry();
+    saveTestSnapshot(o, logs / "overlay-listening.png", false, "01:04:32");
+    checkCollapseGeometry(o);
     o.setCollapsed(true, false);
-    o.saveTestSnapshot(logs / "overlay-capsule.png", false, "01:04:32");
+    saveTestSnapshot(o, logs / "overlay-capsule.png", false, "01:04:32");
     o.setCollapsed(false, false);
-    o.checkMicrophoneFallback(logs);
-    o.checkCompactHover(logs);
+    checkMicrophoneFallback(o, logs);
+    checkCompactHover(o, logs);
 
     stage.showReadyWithSettingsOpen();
-    o.checkSettingsPages(logs);
-    o.checkMicrophoneSettings(logs);
-    o.checkTranscriptionSettings(logs);
-    o.checkWindowPreferences();
-    o.checkAppearanceControls();
-    o.checkSettingsBackNavigation();
+    checkSettingsPages(o, logs);
+    checkMicrophoneSettings(o, logs);
+    checkTranscriptionSettings(o, logs);
+    checkWindowPreferences(o);
+    checkAppearanceControls(o);
+    checkSettingsBackNavigation(o);
 
     stage.showListeningExample();
     o.lockProject(true);
-    o.checkSettingsBackNavigation();
+    checkSettingsBackNavigation(o);
     o.lockProject(false);
     o.update("Recap ready", std::string("The example recap is ready."), std::nullopt, true, false, true);
-    o.checkSettingsBackNavigation();
+    checkSettingsBackNavigation(o);
     EXPECT_FALSE(o.open->isHidden());
     o.update("Recap failed", std::string("The example transcript remains in memory."), std::nullopt, false, true,
              false);
-    o.checkSettingsBackNavigation();
+    checkSettingsBackNavigation(o);
     EXPECT_FALSE(o.retry->isHidden());
 
     stage.showListeningExample();
     stage.giveExampleRecaps();
-    o.checkRecapDrawer();
+    checkRecapDrawer(o);
     EXPECT_TRUE(o.recapsExpanded);
-    o.checkCollapseGeometry();
-    o.saveTestSnapshot(logs / "recap-drawer.png", false, "01:04:32");
+    checkCollapseGeometry(o);
+    saveTestSnapshot(o, logs / "recap-drawer.png", false, "01:04:32");
 
     o.nameSpeakers(fourRemoteSpeakers());
-    o.checkSpeakerWindowVisibility();
-    o.saveTestSnapshot(logs / "speaker-naming.png", true, "01:04:32");
+    checkSpeakerWindowVisibility(o);
+    saveTestSnapshot(o, logs / "speaker-naming.png", true, "01:04:32");
     o.dismissSpeakerNames();
 
     const std::vector<nlohmann::json> rowsBefore = o.recapDrawer->items;
-    o.recapDrawer->checkRetryControls();
-    o.recapDrawer->checkOpenControls();
-    o.recapDrawer->checkRemovalConfirmation(logs);
+    checkRetryControls(*o.recapDrawer);
+    checkOpenControls(*o.recapDrawer);
+    checkRemovalConfirmation(*o.recapDrawer, logs);
     EXPECT_EQ(o.recapDrawer->items, rowsBefore);
     EXPECT_EQ(o.recapDrawer->removalAlert, nullptr);
 
     o.update("Ready", std::nullopt, std::nullopt, true, false, false);
     o.tick(0);
-    o.saveTestSnapshot(logs / "overlay-start-light.png", false, "00:00:00");
-    o.checkLinkedCaptureControls();
+    saveTestSnapshot(o, logs / "overlay-start-light.png", false, "00:00:00");
+    checkLinkedCaptureControls(o);
     EXPECT_TRUE(o.compact);
     EXPECT_EQ(o.namePanel, nullptr);
 
@@ -151,26 +152,26 @@ TEST(UiCheckSnapshot, AssertsTheLayoutBeforeItRenders) {
     // A hidden control outside the surface is skipped; the same control visible fails.
     o.glossary->setHidden(true);
     o.glossary->move(2000, 10);
-    EXPECT_NO_THROW(o.saveTestSnapshot(png, false, "01:04:32"));
+    EXPECT_NO_THROW(saveTestSnapshot(o, png, false, "01:04:32"));
     o.glossary->setHidden(false);
-    EXPECT_TRUE(failsUnavailable([&] { o.saveTestSnapshot(png, false, "01:04:32"); }));
+    EXPECT_TRUE(failsUnavailable([&] { saveTestSnapshot(o, png, false, "01:04:32"); }));
     o.layout(true);
 
     // A full card that lost one of its lines fails, though every frame is inside the surface.
     for (QWidget* line : std::initializer_list<QWidget*>{o.micLabel, o.remote, o.destinationIcon}) {
         line->hide();
-        EXPECT_TRUE(failsUnavailable([&] { o.saveTestSnapshot(png, false, "01:04:32"); }));
+        EXPECT_TRUE(failsUnavailable([&] { saveTestSnapshot(o, png, false, "01:04:32"); }));
         o.layout(true);
-        EXPECT_NO_THROW(o.saveTestSnapshot(png, false, "01:04:32"));
+        EXPECT_NO_THROW(saveTestSnapshot(o, png, false, "01:04:32"));
     }
 
     // The clock must read exactly what the run expects.
-    EXPECT_TRUE(failsUnavailable([&] { o.saveTestSnapshot(png, false, "1:04:32"); }));
-    EXPECT_NO_THROW(o.saveTestSnapshot(png, false, "01:04:32"));
+    EXPECT_TRUE(failsUnavailable([&] { saveTestSnapshot(o, png, false, "1:04:32"); }));
+    EXPECT_NO_THROW(saveTestSnapshot(o, png, false, "01:04:32"));
 
     // Naming asked for while no naming panel is open.
     ASSERT_EQ(o.namePanel, nullptr);
-    EXPECT_TRUE(failsUnavailable([&] { o.saveTestSnapshot(png, true, "01:04:32"); }));
+    EXPECT_TRUE(failsUnavailable([&] { saveTestSnapshot(o, png, true, "01:04:32"); }));
 }
 
 TEST(UiCheckSnapshot, CapsuleButtonsAre28PointsUnhoveredAnd30Hovered) {
@@ -182,22 +183,22 @@ TEST(UiCheckSnapshot, CapsuleButtonsAre28PointsUnhoveredAnd30Hovered) {
 
     o.applyHover(false);
     ASSERT_EQ(frameOf(*o.button).width, 28);
-    EXPECT_NO_THROW(o.saveTestSnapshot(png, false, "01:04:32"));
+    EXPECT_NO_THROW(saveTestSnapshot(o, png, false, "01:04:32"));
     o.hovering = true;  // 28-point buttons while hovered
-    EXPECT_TRUE(failsUnavailable([&] { o.saveTestSnapshot(png, false, "01:04:32"); }));
+    EXPECT_TRUE(failsUnavailable([&] { saveTestSnapshot(o, png, false, "01:04:32"); }));
 
     o.hovering = false;
     o.applyHover(true);
     ASSERT_EQ(frameOf(*o.button).width, 30);
-    EXPECT_NO_THROW(o.saveTestSnapshot(png, false, "01:04:32"));
+    EXPECT_NO_THROW(saveTestSnapshot(o, png, false, "01:04:32"));
     o.hovering = false;  // 30-point buttons without the hover
-    EXPECT_TRUE(failsUnavailable([&] { o.saveTestSnapshot(png, false, "01:04:32"); }));
+    EXPECT_TRUE(failsUnavailable([&] { saveTestSnapshot(o, png, false, "01:04:32"); }));
     o.hovering = true;
 
     // The hovered capsule's cancel button keeps 8 points to the start/stop button.
     ASSERT_FALSE(o.cancel->isHidden());
     o.cancel->move(o.cancel->pos() - QPoint(1, 0));
-    EXPECT_TRUE(failsUnavailable([&] { o.saveTestSnapshot(png, false, "01:04:32"); }));
+    EXPECT_TRUE(failsUnavailable([&] { saveTestSnapshot(o, png, false, "01:04:32"); }));
 }
 
 TEST(UiCheckSnapshot, CancelGapToleranceIsATenthOfAPoint) {
@@ -224,16 +225,16 @@ TEST(UiCheckSnapshot, TheReviewPanelSavesOnlyInTheCheckModeWithKeepOff) {
     const auto png = folder.path() / "screenshot-preview.png";
 
     LaunchOptions::setCurrent(LaunchOptions{false, false, false});
-    EXPECT_TRUE(failsUnavailable([&] { screenshots.saveTestSnapshot(png); }));
+    EXPECT_TRUE(failsUnavailable([&] { saveTestSnapshot(screenshots, png); }));
     LaunchOptions::setCurrent(LaunchOptions{false, true, false});
     screenshots.retain->setChecked(true);
-    EXPECT_TRUE(failsUnavailable([&] { screenshots.saveTestSnapshot(png); }));
+    EXPECT_TRUE(failsUnavailable([&] { saveTestSnapshot(screenshots, png); }));
     screenshots.retain->setChecked(false);
-    screenshots.saveTestSnapshot(png);
+    saveTestSnapshot(screenshots, png);
     EXPECT_TRUE(decodesAsPng(png));
 
     // No folder is made: a missing one is the write's error.
-    EXPECT_THROW(screenshots.saveTestSnapshot(folder.path() / "missing" / "x.png"), platform::Error);
+    EXPECT_THROW(saveTestSnapshot(screenshots, folder.path() / "missing" / "x.png"), platform::Error);
     screenshots.dismiss();
     LaunchOptions::setCurrent(before);
 }
@@ -246,7 +247,7 @@ TEST(UiCheckSnapshot, TheSetupWizardWritesItsFourSteps) {
     env.inputMonitoringGranted = [] { return false; };
     env.launch = LaunchOptions{true, true, false};
     SetupWizard wizard(env);
-    wizard.saveTestSnapshots(folder.path());
+    saveTestSnapshots(wizard, folder.path());
     EXPECT_EQ(wizard.step, 3);
     for (int n = 0; n < 4; ++n) EXPECT_TRUE(decodesAsPng(folder.path() / ("setup-" + std::to_string(n) + ".png")));
 }
@@ -269,7 +270,7 @@ TEST(UiCheckSnapshot, AFullDiskLeavesNoPartialSnapshot) {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     bool threw = false;
     try {
-        wizard.saveTestSnapshots(folder.path());
+        saveTestSnapshots(wizard, folder.path());
     } catch (const std::exception&) {
         threw = true;
     }
@@ -286,17 +287,17 @@ TEST(UiCheckCapsule, ACollapseThatMovesATrackedControlByOnePointFails) {
     UiCheckStage stage;
     Overlay& o = *stage.overlay;
     stage.showListeningExample();
-    EXPECT_NO_THROW(o.checkCollapseGeometry());
+    EXPECT_NO_THROW(checkCollapseGeometry(o));
     const QPoint home = o.options->pos();
     ShiftWhileCompact fault(o, *o.options, [home](const QWidget&) { return home + QPoint(1, 0); });
-    EXPECT_TRUE(failsUnavailable([&] { o.checkCollapseGeometry(); }));
+    EXPECT_TRUE(failsUnavailable([&] { checkCollapseGeometry(o); }));
 }
 
 TEST(UiCheckCapsule, TheFallbackMicrophoneNeedsItsTooltip) {
     UiCheckStage stage;
     Overlay& o = *stage.overlay;
     stage.showListeningExample();
-    EXPECT_NO_THROW(o.checkMicrophoneFallback(stage.logs));
+    EXPECT_NO_THROW(checkMicrophoneFallback(o, stage.logs));
     EXPECT_EQ(o.mic->text().toStdString(), "Active · Preferred headset");
     // The tooltip comes from the layout pass; one without "automatically" fails.
     struct DropTooltip : QObject {
@@ -309,7 +310,7 @@ TEST(UiCheckCapsule, TheFallbackMicrophoneNeedsItsTooltip) {
         }
     } filter;
     o.mic->installEventFilter(&filter);
-    EXPECT_TRUE(failsUnavailable([&] { o.checkMicrophoneFallback(stage.logs); }));
+    EXPECT_TRUE(failsUnavailable([&] { checkMicrophoneFallback(o, stage.logs); }));
     o.mic->removeEventFilter(&filter);
 }
 
@@ -327,7 +328,7 @@ TEST(UiCheckSettings, PagesCheckWithTheSettingsClosedFailsAndStillRestores) {
     o.onUpdateCheck = [&] { ++earlier; };
 
     // Closed settings: the Permissions tab refreshes nothing, so the first assertion fails.
-    EXPECT_TRUE(failsUnavailable([&] { o.checkSettingsPages(stage.logs); }));
+    EXPECT_TRUE(failsUnavailable([&] { checkSettingsPages(o, stage.logs); }));
     EXPECT_EQ(o.settingsTabs->currentIndex(), 0);
     o.onLogs();
     o.onPermissionsRefresh();
@@ -345,7 +346,7 @@ TEST(UiCheckSettings, ManageButtonsMustReportTheirOwnRows) {
         QObject::disconnect(b, nullptr, nullptr, nullptr);
         QObject::connect(b, &QPushButton::clicked, b, [&o] { o.managePermission(0); });
     }
-    EXPECT_TRUE(failsUnavailable([&] { o.checkSettingsPages(stage.logs); }));
+    EXPECT_TRUE(failsUnavailable([&] { checkSettingsPages(o, stage.logs); }));
 }
 
 TEST(UiCheckSettings, InstallCallbackComesBackAndPortableNeedsTheExactValue) {
@@ -356,7 +357,7 @@ TEST(UiCheckSettings, InstallCallbackComesBackAndPortableNeedsTheExactValue) {
     o.onUpdateInstall = [&] { ++installs; };
     // "true" is not the portable build: the installed-build expectations hold.
     setenv("CORVANE_PORTABLE", "true", 1);
-    EXPECT_NO_THROW(o.checkSettingsPages(stage.logs));
+    EXPECT_NO_THROW(checkSettingsPages(o, stage.logs));
     unsetenv("CORVANE_PORTABLE");
     o.onUpdateInstall();
     EXPECT_EQ(installs, 1);
@@ -369,7 +370,7 @@ TEST(UiCheckSettings, TheMicrophoneCheckPutsThePreferenceBack) {
     o.microphonePreference.uid = "usb-mic";
     o.microphonePreference.name = "USB mic";
     o.setMicrophones(MicrophoneSnapshot{{{3, "usb-mic", "USB mic"}}, 3});
-    EXPECT_NO_THROW(o.checkMicrophoneSettings(stage.logs));
+    EXPECT_NO_THROW(checkMicrophoneSettings(o, stage.logs));
     EXPECT_EQ(o.microphonePreference.uid, std::optional<std::string>("usb-mic"));
     EXPECT_EQ(o.microphoneSnapshot.devices.size(), 1u);
     EXPECT_EQ(o.microphonePicker->currentText(), QStringLiteral("USB mic"));
@@ -379,7 +380,7 @@ TEST(UiCheckSettings, LockedPickersMustNotReportATranscriptionMode) {
     UiCheckStage stage;
     Overlay& o = *stage.overlay;
     stage.showReadyWithSettingsOpen();
-    EXPECT_NO_THROW(o.checkTranscriptionSettings(stage.logs));
+    EXPECT_NO_THROW(checkTranscriptionSettings(o, stage.logs));
     EXPECT_FALSE(o.projectLocked);
     EXPECT_EQ(o.settingsTabs->currentIndex(), 0);
     o.onTranscriptionMode(TranscriptionMode::frontier);  // a no-op again
@@ -393,14 +394,14 @@ TEST(UiCheckNavigation, SwitchChecksRestoreTheStoredSettingsAndThePanel) {
     stage.harness.settings.setBoolean("darkMode", false);
     o.layout(true);
 
-    o.checkWindowPreferences();
+    checkWindowPreferences(o);
     EXPECT_EQ(stage.harness.settings.value("keepAboveApps"), std::optional<SettingValue>(true));
     EXPECT_FALSE(stage.harness.settings.contains("showOnAllDesktops"));
     EXPECT_FALSE(stage.harness.settings.contains("openInMiniView"));
     EXPECT_EQ(o.panel->level(), 3);
     EXPECT_EQ(o.panel->collectionBehavior(), 0x101u);
 
-    o.checkAppearanceControls();
+    checkAppearanceControls(o);
     EXPECT_EQ(stage.harness.settings.value("darkMode"), std::optional<SettingValue>(false));
     EXPECT_FALSE(CorvaneStyle::dark());
     EXPECT_FALSE(o.optionsVisible);
@@ -413,7 +414,7 @@ TEST(UiCheckNavigation, AnAppearanceSwitchThatLosesTheProjectFailsAndRestores) {
     o.projects->setCurrentIndex(1);
     // A fault: the appearance change resets the project picker.
     QObject::connect(o.darkModeToggle, &QCheckBox::clicked, o.darkModeToggle, [&o] { o.projects->setCurrentIndex(0); });
-    EXPECT_TRUE(failsUnavailable([&] { o.checkAppearanceControls(); }));
+    EXPECT_TRUE(failsUnavailable([&] { checkAppearanceControls(o); }));
     EXPECT_FALSE(stage.harness.settings.contains("darkMode"));
     EXPECT_FALSE(CorvaneStyle::dark());
     EXPECT_FALSE(o.optionsVisible);
@@ -425,14 +426,14 @@ TEST(UiCheckMeeting, TheNamingPanelMustSitAboveTheOverlayWithANameFieldFocused) 
     stage.showListeningExample();
     o.nameSpeakers(fourRemoteSpeakers());
     ASSERT_NE(o.namePanel, nullptr);
-    EXPECT_NO_THROW(o.checkSpeakerWindowVisibility());
+    EXPECT_NO_THROW(checkSpeakerWindowVisibility(o));
 
     o.namePanel->setProperty("level", o.panel->level());
-    EXPECT_TRUE(failsUnavailable([&] { o.checkSpeakerWindowVisibility(); }));
+    EXPECT_TRUE(failsUnavailable([&] { checkSpeakerWindowVisibility(o); }));
     o.namePanel->setProperty("level", o.panel->level() + 1);
 
     o.namePanel->setFocus();  // the panel itself, no name field
-    EXPECT_TRUE(failsUnavailable([&] { o.checkSpeakerWindowVisibility(); }));
+    EXPECT_TRUE(failsUnavailable([&] { checkSpeakerWindowVisibility(o); }));
     o.dismissSpeakerNames();
 }
 
@@ -440,7 +441,7 @@ TEST(UiCheckMeeting, ALinkedCapsuleNeedsRoomBetweenCameraAndStartButton) {
     UiCheckStage stage;
     Overlay& o = *stage.overlay;
     o.update("Ready", std::nullopt, std::nullopt, true, false, false);
-    EXPECT_NO_THROW(o.checkLinkedCaptureControls());
+    EXPECT_NO_THROW(checkLinkedCaptureControls(o));
     EXPECT_TRUE(o.compact);
     EXPECT_TRUE(o.linked);
 
@@ -449,5 +450,5 @@ TEST(UiCheckMeeting, ALinkedCapsuleNeedsRoomBetweenCameraAndStartButton) {
     ShiftWhileCompact touch(o, *o.camera, [&o](const QWidget& camera) {
         return QPoint(o.button->x() - camera.width(), camera.y());
     });
-    EXPECT_TRUE(failsUnavailable([&] { o.checkLinkedCaptureControls(); }));
+    EXPECT_TRUE(failsUnavailable([&] { checkLinkedCaptureControls(o); }));
 }

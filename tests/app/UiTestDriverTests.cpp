@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "CorvaneRecorder/PermissionStatus.hpp"
-#include "CorvaneRecorder/Settings.hpp"
-#include "CorvaneRecorder/Style.hpp"
 #include "CorvaneRecorder/checks/UiTest.hpp"
+#include "CorvaneRecorder/settings/Settings.hpp"
+#include "CorvaneRecorder/ui/common/Style.hpp"
+#include "CorvaneRecorder/ui/panels/PermissionStatus.hpp"
 #include "Platform/desktop/Application.hpp"
 #include "tests/support/uidriver/FocusedWindow.hpp"
 #include "tests/support/uidriver/RecordingUiOperations.hpp"

@@ -3,8 +3,8 @@
 // model-backed check modes over synthetic models served by a loopback hub, and reports ample free disk. Its speech
 // synthesizer speaks the designed meeting voices; with CORVANE_TEST_SPEECH=one-voice both languages share the low
 // voice. The recorder itself never registers test kernels.
-#include "CorvaneRecorder/App.hpp"
-#include "CorvaneRecorder/FrontierSpeech.hpp"
+#include "CorvaneRecorder/app/App.hpp"
+#include "CorvaneRecorder/speech/FrontierSpeech.hpp"
 #include "Platform/desktop/SpeechSynthesizer.hpp"
 #include "Platform/system/Env.hpp"
 #include "tests/support/app/SpeechFixtures.hpp"

@@ -13,7 +13,8 @@ spec = importlib.util.spec_from_loader("check_structure", loader)
 check_structure = importlib.util.module_from_spec(spec)
 loader.exec_module(check_structure)
 
-# A tree in the house layout: platform, foundation, hub, two engines (b builds on a) and the recorder.
+# A tree in the house layout: platform, foundation, hub, two engines (b builds on a) and the recorder with three of
+# its features (capture and speech are peers above core) under its umbrella library.
 BASE = {
     "Platform/system/CMakeLists.txt": "sonavex_add_library(platform_system)\n",
     "Platform/system/Env.hpp": "#pragma once\n",
@@ -28,7 +29,14 @@ BASE = {
     "Sonavex/a/b/B.cpp": '#include "Sonavex/a/A.hpp"\n#include "Sonavex/foundation/Error.hpp"\n',
     "Sonavex/c/CMakeLists.txt": "sonavex_add_library(sonavex_c DEPS sonavex_foundation)\n",
     "Sonavex/c/C.hpp": "#pragma once\n",
-    "CorvaneRecorder/CMakeLists.txt": "sonavex_add_library(corvane_recorder SOURCES ${x} DEPS sonavex_b)\n",
+    "CorvaneRecorder/CMakeLists.txt":
+        "sonavex_add_library(corvane_recorder SOURCES ${x} DEPS sonavex_b corvane_speech)\n",
+    "CorvaneRecorder/core/CMakeLists.txt": "sonavex_add_library(corvane_core DEPS sonavex_foundation)\n",
+    "CorvaneRecorder/core/Core.hpp": '#pragma once\n#include "Sonavex/foundation/Error.hpp"\n',
+    "CorvaneRecorder/capture/CMakeLists.txt": "sonavex_add_library(corvane_capture DEPS corvane_core)\n",
+    "CorvaneRecorder/capture/Capture.hpp": '#pragma once\n#include "CorvaneRecorder/core/Core.hpp"\n',
+    "CorvaneRecorder/speech/CMakeLists.txt": "sonavex_add_library(corvane_speech DEPS corvane_core sonavex_b)\n",
+    "CorvaneRecorder/speech/Speech.cpp": '#include "CorvaneRecorder/core/Core.hpp"\n#include "Sonavex/a/A.hpp"\n',
     "CorvaneRecorder/App.cpp": ('#include "Sonavex/a/b/B.hpp"\n#include "Sonavex/a/A.hpp"\n'
                                 '#include <nlohmann/json.hpp>\n'),
     "Platform/text/Json.hpp": "#include <nlohmann/json.hpp>\n",
@@ -53,6 +61,29 @@ CASES = [
      "use <nlohmann/json_fwd.hpp>"),
     ("test header includes the JSON helper", {"tests/x/X.hpp": '#include "Platform/text/Json.hpp"\n'},
      "use <nlohmann/json_fwd.hpp>"),
+    ("recorder feature includes a feature above it",
+     {"CorvaneRecorder/core/Core.cpp": '#include "CorvaneRecorder/speech/Speech.hpp"\n'},
+     "the recorder's core must not include speech, a feature above it"),
+    ("recorder feature includes a peer",
+     {"CorvaneRecorder/speech/Speech.hpp": '#include "CorvaneRecorder/capture/Capture.hpp"\n',
+      "CorvaneRecorder/speech/CMakeLists.txt": "sonavex_add_library(corvane_speech DEPS corvane_capture sonavex_b)\n"},
+     "the recorder's speech must not include capture, a feature beside it"),
+    ("recorder feature depends on a feature above it",
+     {"CorvaneRecorder/core/CMakeLists.txt": "sonavex_add_library(corvane_core DEPS corvane_capture)\n",
+      "CorvaneRecorder/capture/CMakeLists.txt": "sonavex_add_library(corvane_capture)\n"},
+     "corvane_core depends on corvane_capture, a recorder feature above it"),
+    ("recorder folder outside the order",
+     {"CorvaneRecorder/extras/CMakeLists.txt": "sonavex_add_library(corvane_extras DEPS corvane_core)\n"},
+     "corvane_extras is not in the recorder's order"),
+    ("project header spelled with angle brackets",
+     {"Sonavex/c/C.cpp": "#include <Sonavex/c/C.hpp>\n"}, 'includes <Sonavex/c/C.hpp>: spell a project header'),
+    ("test includes a project header with angle brackets",
+     {"tests/x/X.cpp": "#include <CorvaneRecorder/core/Core.hpp>\n"}, "includes <CorvaneRecorder/core/Core.hpp>"),
+    ("project header spelled relative to its includer",
+     {"Sonavex/a/b/B.cpp": '#include "../A.hpp"\n'}, 'includes "../A.hpp" relative to itself'),
+    ("project header spelled as a sibling",
+     {"CorvaneRecorder/speech/Speech.cpp": '#include "Speech.hpp"\n', "CorvaneRecorder/speech/Speech.hpp": ""},
+     'includes "Speech.hpp" relative to itself'),
     ("dependency on a higher layer",
      {"Sonavex/hub/CMakeLists.txt": "sonavex_add_library(sonavex_hub DEPS sonavex_c)\n"},
      "depends on sonavex_c (engine), a higher layer"),

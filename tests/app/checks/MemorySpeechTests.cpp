@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "CorvaneRecorder/Core.hpp"
 #include "CorvaneRecorder/checks/CheckTask.hpp"
 #include "CorvaneRecorder/checks/MemorySpeech.hpp"
+#include "CorvaneRecorder/core/Core.hpp"
 #include "Platform/audio/AudioFormat.hpp"
 #include "Platform/desktop/SpeechSynthesizer.hpp"
 #include "tests/support/ExpectError.hpp"

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneRecorder/Speech.hpp"
 #include "CorvaneRecorder/checks/SoakCheck.hpp"
 #include "CorvaneRecorder/checks/SyntheticCheck.hpp"
+#include "CorvaneRecorder/speech/Speech.hpp"
 #include "Platform/desktop/SpeechSynthesizer.hpp"
 #include "Platform/system/Files.hpp"
 #include "tests/support/app/SpeechFixtures.hpp"

@@ -10,7 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "CorvaneRecorder/HostPipe.hpp"
+#include "CorvaneRecorder/host/HostPipe.hpp"
 #include "Platform/system/Files.hpp"
 #include "Platform/text/Unicode.hpp"
 #include "Sonavex/diarization/streaming/DiarizerTimeline.hpp"
@@ -19,8 +19,8 @@
 #include "Sonavex/hub/ModelRegistry.hpp"
 #include "Sonavex/hub/Repo.hpp"
 #include "tests/support/asr/CanaryScriptedModels.hpp"
-#include "tests/support/hub/LoopbackHub.hpp"
 #include "tests/support/diarization/SortformerFixtures.hpp"
+#include "tests/support/hub/LoopbackHub.hpp"
 #include "tests/support/parakeet/SyntheticParakeet.hpp"
 
 namespace corvane::testsupport {

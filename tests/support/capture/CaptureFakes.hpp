@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "CorvaneRecorder/Capture.hpp"
-#include "CorvaneRecorder/MicrophoneInput.hpp"
+#include "CorvaneRecorder/capture/Capture.hpp"
+#include "CorvaneRecorder/capture/MicrophoneInput.hpp"
 #include "Platform/audio/SampleBuffer.hpp"
 #include "Platform/desktop/ApplicationAudio.hpp"
 

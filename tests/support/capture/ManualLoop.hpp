@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "CorvaneRecorder/MainLoop.hpp"
+#include "CorvaneRecorder/host/MainLoop.hpp"
 
 namespace corvane::testing {
 

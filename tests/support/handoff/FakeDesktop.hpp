@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "CorvaneRecorder/DesktopHandoff.hpp"
+#include "CorvaneRecorder/handoff/DesktopHandoff.hpp"
 
 namespace corvane::handoff::testing {
 

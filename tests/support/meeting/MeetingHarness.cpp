@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "CorvaneRecorder/Overlay.hpp"
+#include "CorvaneRecorder/ui/overlay/Overlay.hpp"
 #include "Sonavex/hub/ModelHub.hpp"
 
 namespace corvane::testing {
@@ -127,7 +127,7 @@ MeetingHarness::MeetingHarness(bool keepActivity) {
         captures.push_back(made);
         return made;
     };
-    controller->setPhase("idle");
+    controller->setPhase(Phase::idle);
     events();  // drop the model preparation's events
     events_.clear();
 }
@@ -167,7 +167,7 @@ bool MeetingHarness::settle() {
 
 bool MeetingHarness::startListening() {
     controller->toggle();
-    return runUntilPhase("listening");
+    return runUntilPhase(Phase::listening);
 }
 
 void MeetingHarness::feed(const std::vector<float>& mic, const std::vector<float>& remote, double from) {

@@ -16,14 +16,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "CorvaneRecorder/Alerts.hpp"
-#include "CorvaneRecorder/AppController.hpp"
-#include "CorvaneRecorder/AudioHardwareWorker.hpp"
-#include "CorvaneRecorder/Capture.hpp"
-#include "CorvaneRecorder/MeetingRun.hpp"
-#include "CorvaneRecorder/MicrophoneInput.hpp"
-#include "CorvaneRecorder/Settings.hpp"
-#include "CorvaneRecorder/Speech.hpp"
+#include "CorvaneRecorder/capture/AudioHardwareWorker.hpp"
+#include "CorvaneRecorder/capture/Capture.hpp"
+#include "CorvaneRecorder/capture/MicrophoneInput.hpp"
+#include "CorvaneRecorder/controller/AppController.hpp"
+#include "CorvaneRecorder/controller/MeetingRun.hpp"
+#include "CorvaneRecorder/settings/Settings.hpp"
+#include "CorvaneRecorder/speech/Speech.hpp"
+#include "CorvaneRecorder/ui/common/Alerts.hpp"
 #include "Platform/audio/SampleBuffer.hpp"
 #include "Platform/system/Clock.hpp"
 #include "Platform/system/Env.hpp"
@@ -77,8 +77,8 @@ public:
 
     /// Runs the loop until `done` holds (false after `limit` of real time); notes every worker it sees.
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
-    bool runUntilPhase(const std::string& phase) {
-        return runUntil([&] { return controller->phase == phase; });
+    bool runUntilPhase(Phase phase) {
+        return runUntil([&] { return controller->phase() == phase; });
     }
     /// Runs the loop until every worker seen so far has ended and nothing is left to run.
     bool settle();

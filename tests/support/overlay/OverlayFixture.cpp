@@ -9,7 +9,7 @@
 #include <QStyleOptionSlider>
 #include <QWidget>
 
-#include "CorvaneRecorder/Style.hpp"
+#include "CorvaneRecorder/ui/common/Style.hpp"
 #include "Platform/desktop/Application.hpp"
 #include "Platform/desktop/OverlayPanel.hpp"
 #include "Platform/system/Env.hpp"

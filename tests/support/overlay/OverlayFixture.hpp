@@ -12,8 +12,8 @@
 
 #include <QRect>
 
-#include "CorvaneRecorder/Overlay.hpp"
-#include "CorvaneRecorder/Settings.hpp"
+#include "CorvaneRecorder/settings/Settings.hpp"
+#include "CorvaneRecorder/ui/overlay/Overlay.hpp"
 #include "Platform/desktop/ScreenFrames.hpp"
 
 class QWidget;

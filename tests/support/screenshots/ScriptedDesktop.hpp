@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "CorvaneRecorder/Screenshots.hpp"
+#include "CorvaneRecorder/screenshots/Screenshots.hpp"
 
 namespace corvane::testing {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneRecorder/Style.hpp"
+#include "CorvaneRecorder/ui/common/Style.hpp"
 #include "Platform/system/Files.hpp"
 
 namespace corvane::testing {

@@ -39,7 +39,7 @@ bool failsUnavailable(F&& call);
 
 }  // namespace corvane::testing
 
-#include "CorvaneRecorder/Core.hpp"
+#include "CorvaneRecorder/core/Core.hpp"
 
 template <typename F>
 bool corvane::testing::failsUnavailable(F&& call) {

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneRecorder/RecapDrawer.hpp"
-#include "CorvaneRecorder/Screenshots.hpp"
-#include "CorvaneRecorder/SetupWizard.hpp"
-#include "CorvaneRecorder/Style.hpp"
+#include "CorvaneRecorder/screenshots/Screenshots.hpp"
+#include "CorvaneRecorder/ui/common/Style.hpp"
+#include "CorvaneRecorder/ui/panels/RecapDrawer.hpp"
+#include "CorvaneRecorder/ui/panels/SetupWizard.hpp"
 #include "Platform/desktop/OverlayPanel.hpp"
 
 namespace corvane::testing {

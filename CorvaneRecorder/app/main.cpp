@@ -1,0 +1,3 @@
+#include "CorvaneRecorder/app/App.hpp"
+
+int main(int argc, char** argv) { return corvane::CorvaneMain::main(argc, argv); }

@@ -1,3 +1,0 @@
-#include "CorvaneRecorder/App.hpp"
-
-int main(int argc, char** argv) { return corvane::CorvaneMain::main(argc, argv); }

@@ -1,0 +1,112 @@
+#pragma once
+// The application's settings store (the user's preferences): typed reads and writes by
+// key. The standard store is a JSON file under the XDG config folder; tests use the in-memory store.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "CorvaneRecorder/core/Core.hpp"
+
+namespace corvane {
+
+/// One stored value: a text, a Boolean, an integer or a number.
+using SettingValue = std::variant<std::string, bool, long long, double>;
+
+class Settings {
+public:
+    virtual ~Settings() = default;
+
+    /// The stored value under `key`, of whatever type it has.
+    virtual std::optional<SettingValue> value(const std::string& key) const = 0;
+    /// Stores `value` under `key`, or removes the key when it is empty.
+    virtual void setValue(const std::string& key, std::optional<SettingValue> value) = 0;
+
+    /// The text under `key`; no value when absent or not a text.
+    std::optional<std::string> string(const std::string& key) const;
+    /// The Boolean under `key`; false when absent or not a Boolean.
+    bool boolean(const std::string& key) const;
+    /// The integer under `key`; no value when absent or not a number with an integral value.
+    std::optional<long long> integer(const std::string& key) const;
+    /// The number under `key`; no value when absent or not a number.
+    std::optional<double> number(const std::string& key) const;
+    bool contains(const std::string& key) const { return value(key).has_value(); }
+
+    void setString(const std::string& key, const std::string& v) { setValue(key, SettingValue(v)); }
+    void setBoolean(const std::string& key, bool v) { setValue(key, SettingValue(v)); }
+    void setInteger(const std::string& key, long long v) { setValue(key, SettingValue(v)); }
+    void setNumber(const std::string& key, double v) { setValue(key, SettingValue(v)); }
+    void remove(const std::string& key) { setValue(key, std::nullopt); }
+
+    /// Told (after the store's lock is released) when a value could not be saved: the key and the reason. The value
+    /// still applies in this process; the store never throws for a failed save.
+    using SaveFailureHandler = std::function<void(const std::string& key, const std::string& reason)>;
+    void setSaveFailureHandler(SaveFailureHandler handler);
+
+    /// The application's standard store: "settings.json" in `$XDG_CONFIG_HOME/corvane/`, the folder found at each
+    /// access.
+    static Settings& standard();
+
+    // Named suites.
+    /// A named suite of its own, apart from the user's preferences: the file "<name>.json" in
+    /// `$XDG_CONFIG_HOME/corvane/suites/` (the folder is made on the first write). Throws `CorvaneError::unavailable`
+    /// for a name that is not one safe path component.
+    static std::unique_ptr<Settings> suite(const std::string& name);
+    /// Deletes the suite's file and nothing else; nothing happens when there is none. Throws like `suite` for an
+    /// unsafe name and `platform::Error` when the file cannot be removed.
+    static void removePersistentDomain(const std::string& name);
+    /// Where the suite's file lives (the name unchecked).
+    static std::filesystem::path suitePath(const std::string& name);
+
+protected:
+    void reportSaveFailure(const std::string& key, const std::string& reason) const;
+
+private:
+    mutable std::mutex handlerMutex_;
+    SaveFailureHandler saveFailureHandler_;
+};
+
+/// Settings kept in one JSON object file, read on every access and replaced whole (temporary file and rename) on
+/// every write, so that another process or an editor always sees one consistent file. A file that is not a JSON
+/// object reads as empty; the first write moves it aside to "<name>.unreadable" instead of overwriting it.
+/// A write that fails (read-only or full file system) is logged and reported to the save-failure handler; the value
+/// is kept in memory, reads return it, and every later write tries to save it again with its own value.
+class JsonFileSettings final : public Settings {
+public:
+    using PathProvider = std::function<std::filesystem::path()>;
+
+    explicit JsonFileSettings(std::filesystem::path path);
+    explicit JsonFileSettings(PathProvider provider);
+
+    std::optional<SettingValue> value(const std::string& key) const override;
+    void setValue(const std::string& key, std::optional<SettingValue> value) override;
+
+    std::filesystem::path path() const { return provider_(); }
+
+private:
+    PathProvider provider_;
+    mutable std::mutex mutex_;
+    // Values (or removals) not yet saved, by key.
+    std::map<std::string, std::optional<SettingValue>> unsaved_;
+};
+
+/// Settings held in memory, for tests.
+class MemorySettings final : public Settings {
+public:
+    std::optional<SettingValue> value(const std::string& key) const override;
+    void setValue(const std::string& key, std::optional<SettingValue> value) override;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, SettingValue> values_;
+};
+
+/// The saved transcription mode: `frontier` only when "transcriptionMode" holds exactly "frontier".
+TranscriptionMode loadTranscriptionMode(const Settings& settings);
+
+}  // namespace corvane

@@ -1,0 +1,82 @@
+#include "CorvaneRecorder/ui/panels/PermissionStatus.hpp"
+
+#include <QCoreApplication>
+
+#include "Platform/desktop/DisplayAccess.hpp"
+#include "Platform/desktop/MainThread.hpp"
+#include "Platform/desktop/Workspace.hpp"
+
+namespace corvane {
+
+PermissionProbes PermissionProbes::system() {
+    PermissionProbes p;
+    p.microphone = [] { return Microphone::authorized; };
+    p.requestMicrophone = [](std::function<void()> done) { done(); };
+    p.screenCaptureAccess = platform::desktop::displayOpens;
+    p.requestScreenCaptureAccess = [] {};
+    p.listenEventAccess = platform::desktop::inputRecordingAvailable;
+    p.requestListenEventAccess = [] {};
+    p.openURL = platform::desktop::workspace::openURL;
+    return p;
+}
+
+namespace PermissionStatus {
+namespace {
+
+const char* anchors[3] = {"Privacy_Microphone", "Privacy_ScreenCapture", "Privacy_ListenEvent"};
+
+void onMain(std::function<void()> work) {
+    if (QCoreApplication::instance() == nullptr || platform::desktop::isMainThread()) {
+        work();
+    } else {
+        platform::desktop::post(std::move(work));
+    }
+}
+
+}  // namespace
+
+PermissionProbes& probes() {
+    static PermissionProbes current = PermissionProbes::system();
+    return current;
+}
+
+void setProbes(PermissionProbes replacement) { probes() = std::move(replacement); }
+
+std::vector<std::string> current(bool shortcutListening) {
+    PermissionProbes& p = probes();
+    std::string microphone;
+    switch (p.microphone()) {
+        case PermissionProbes::Microphone::notDetermined: microphone = "Not requested"; break;
+        case PermissionProbes::Microphone::restricted: microphone = "Restricted"; break;
+        case PermissionProbes::Microphone::denied: microphone = "Denied"; break;
+        case PermissionProbes::Microphone::authorized: microphone = "Allowed"; break;
+        default: microphone = "Unknown";
+    }
+    const std::string screen = p.screenCaptureAccess() ? "Allowed" : "Needs access";
+    std::string input;
+    if (shortcutListening) {
+        input = "Allowed";
+    } else {
+        input = p.listenEventAccess() ? "Listener unavailable" : "Needs access";
+    }
+    return {microphone, screen, input};
+}
+
+void manage(int index, std::function<void()> completion) {
+    if (index < 0 || index > 2) return;
+    PermissionProbes& p = probes();
+    if (index == 0 && p.microphone() == PermissionProbes::Microphone::notDetermined) {
+        p.requestMicrophone([completion = std::move(completion)]() mutable {
+            if (completion) onMain(std::move(completion));
+        });
+        return;
+    }
+    if (index == 1 && !p.screenCaptureAccess()) p.requestScreenCaptureAccess();
+    if (index == 2 && !p.listenEventAccess()) p.requestListenEventAccess();
+    const std::string pane = "x-apple.systempreferences:com.apple.preference.security";
+    if (!p.openURL(pane + "?" + anchors[index])) p.openURL(pane);
+    if (completion) completion();
+}
+
+}  // namespace PermissionStatus
+}  // namespace corvane
