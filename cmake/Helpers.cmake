@@ -83,7 +83,7 @@ endfunction()
 #                  [DEFINES NAME=value...] [ALONE])
 # A GoogleTest program registered as the CTest test NAME, with its labels, environment and time-out.
 # With SONAVEX_TEST_BUNDLES (on), the programs of one test area (tests/<area>/...) are compiled and linked as one
-# executable, `tests_<area>`, in unity batches: CTest test NAME runs that executable with a --gtest_filter naming the
+# executable, `tests_<area>`, in unity groups: CTest test NAME runs that executable with a --gtest_filter naming the
 # suites of NAME's sources, so every label selects the same cases as before. A program stays its own executable when
 # it passes ALONE (the .cmake file refers to its target), when one of its sources defines main() or a global test
 # environment (that set-up would then run for every program of the area), or when one of its suite names is taken in
@@ -158,8 +158,8 @@ function(_sonavex_tsan_suite TARGET LABELS)
 endfunction()
 
 # Puts SOURCES into unity groups of at most SONAVEX_TEST_UNITY_BATCH_SIZE files, taken in order from the sources of
-# the calling .cmake file's folder, so that the groups of one folder never change with another folder's files. A source whose
-# file-local names clash with a neighbour's is marked SKIP_UNITY_BUILD_INCLUSION where its program is defined.
+# the calling .cmake file's folder, so that one folder's groups never change with another folder's files. Sources
+# whose file-local names clash with a neighbour's are listed in tests/CMakeLists.txt and compile on their own.
 function(_sonavex_test_unity_groups SOURCES)
   file(RELATIVE_PATH key ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_LIST_DIR})
   string(MAKE_C_IDENTIFIER "${key}" key)
