@@ -14,8 +14,7 @@ if(TARGET sonavex_test_support_app)
   sonavex_add_test(app_models_check_tests LABELS speech-processor
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ModelsCheckProcessTests.cpp
     LIBS corvane_host_harness sonavex_test_support_app
-    ENV QT_QPA_PLATFORM=offscreen)
-  target_compile_definitions(app_models_check_tests PRIVATE
-    CORVANE_RECORDER_FIXTURES="$<TARGET_FILE:corvane-recorder-fixtures>")
+    ENV QT_QPA_PLATFORM=offscreen
+    DEFINES CORVANE_RECORDER_FIXTURES="$<TARGET_FILE:corvane-recorder-fixtures>")
   add_dependencies(app_models_check_tests corvane-recorder-fixtures)
 endif()

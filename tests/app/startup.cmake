@@ -11,9 +11,8 @@ if(TARGET corvane_recorder)
   sonavex_add_test(app_startup_process_tests LABELS app-startup
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/StartupProcessTests.cpp
     LIBS corvane_host_harness
-    ENV QT_QPA_PLATFORM=offscreen)
-  target_compile_definitions(app_startup_process_tests PRIVATE
-    CORVANE_EMIT_FROM_THREADS="$<TARGET_FILE:corvane_emit_from_threads>")
+    ENV QT_QPA_PLATFORM=offscreen
+    DEFINES CORVANE_EMIT_FROM_THREADS="$<TARGET_FILE:corvane_emit_from_threads>")
   add_dependencies(app_startup_process_tests corvane_emit_from_threads)
   sonavex_add_test(app_quit_question_tests LABELS app-startup structure
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/QuitQuestionTests.cpp

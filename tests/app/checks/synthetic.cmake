@@ -5,9 +5,8 @@ if(TARGET sonavex_test_support_synthetic)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/SyntheticCheckProcessTests.cpp
     LIBS corvane_host_harness sonavex_test_support_synthetic
     ENV QT_QPA_PLATFORM=offscreen
-    TIMEOUT 3600)
-  target_compile_definitions(synthetic_check_process_tests PRIVATE
-    CORVANE_RECORDER_FIXTURES="$<TARGET_FILE:corvane-recorder-fixtures>")
+    TIMEOUT 3600
+    DEFINES CORVANE_RECORDER_FIXTURES="$<TARGET_FILE:corvane-recorder-fixtures>")
   add_dependencies(synthetic_check_process_tests corvane-recorder-fixtures)
 endif()
 
