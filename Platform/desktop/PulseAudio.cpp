@@ -312,20 +312,37 @@ private:
     // The host time of the first frame of the chunk about to be read. The first chunk is stamped with its arrival
     // minus its own length; later chunks follow on by their frame counts (holes the server reports are counted
     // too), so times neither jitter nor overlap. The server's latency report is not used: for monitor and remapped
-    // sources it swings by half a second, and stamps that move back make the buffer drop audio as overlap. Only
-    // when arrival and count part by more than 0.5 s (the server dropped audio unannounced, or the device clock
-    // drifted) does the count start again from the arrival.
+    // sources it swings by half a second, and stamps that move back make the buffer drop audio as overlap.
+    // A chunk never arrives before its last frame was captured, only late. One that arrives more than 0.5 s before
+    // its count says it ends shows the count ran ahead, and the count starts again from that arrival. A late
+    // arrival alone shows nothing: a reader held up on a loaded machine gets the chunks of that time one by one
+    // afterwards, each as if just captured. So the count moves forward only when every chunk over a whole second,
+    // of wall time and of audio, came more than 0.5 s after its count (the server dropped audio unannounced, or the
+    // device clock drifted), and by the least of those delays.
     double presentationTime(pa_stream*, std::int64_t frames) {
         const double rate = spec_.rate;
-        const double measured = monotonicNow() - static_cast<double>(frames) / rate;
+        const double now = monotonicNow();
+        const double measured = now - static_cast<double>(frames) / rate;
         const double expected = anchor_ + static_cast<double>(framesSinceAnchor_) / rate;
-        if (!anchored_ || std::fabs(measured - expected) > 0.5) {
+        const double late = measured - expected;
+        if (!anchored_ || late < -0.5) {
             anchored_ = true;
             anchor_ = measured;
             framesSinceAnchor_ = 0;
+            lateFrames_ = 0;
             return measured;
         }
-        return expected;
+        if (lateFrames_ == 0) {
+            lateSince_ = now;
+            leastLate_ = late;
+        }
+        leastLate_ = std::min(leastLate_, late);
+        lateFrames_ += frames;
+        if (now - lateSince_ < 1.0 || static_cast<double>(lateFrames_) < rate) return expected;
+        const double shift = leastLate_ > 0.5 ? leastLate_ : 0.0;
+        lateFrames_ = 0;
+        anchor_ += shift;
+        return expected + shift;
     }
 
     // A server that renders in small steps hands over a few frames at a time (a remapped or monitor source behind
@@ -369,6 +386,11 @@ private:
     bool anchored_ = false;
     double anchor_ = 0;
     std::int64_t framesSinceAnchor_ = 0;
+    // The chunks gathered for a forward move: since the arrival of the first (none when lateFrames_ is 0), their
+    // frames and the least lateness of one against the count.
+    double lateSince_ = 0;
+    std::int64_t lateFrames_ = 0;
+    double leastLate_ = 0;
     std::vector<std::byte> pending_;
     std::int64_t pendingFrames_ = 0;
     double pendingTime_ = 0;

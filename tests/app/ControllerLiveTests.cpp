@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -112,7 +113,10 @@ TEST(ControllerLive, AHostStartedMeetingForTheFakeApplicationTranscribesBothStre
     const auto& low = corvane::testsupport::lowPieces();
     const auto& high = corvane::testsupport::highPieces();
     writeSpeech(folder.path() / "mic.wav", {{low[0], 1.0}, {low[1], 2.0}}, 4.0);
-    writeSpeech(folder.path() / "remote.wav", {{high[0], 1.0}, {high[1], 2.0}}, 4.0);
+    // The remote speech is followed by silence long enough for the remote buffer to fill a live window (12 s) before
+    // the application ends: once its stream has ended, its words are live only that way, and a stop seals the
+    // buffers, dropping what the capture has not taken in yet.
+    writeSpeech(folder.path() / "remote.wav", {{high[0], 1.0}, {high[1], 2.0}}, 14.0);
 
     // The application's stream exists (playing silence) before the meeting starts; its speech starts on a signal.
     Child meeting({fakeApp, "--device", "meeting", "--name", "Fake Meeting", "--id", kMeetingId, "--start-on-signal",
@@ -142,25 +146,32 @@ TEST(ControllerLive, AHostStartedMeetingForTheFakeApplicationTranscribesBothStre
         return status["phase"] == "listening";
     }, std::chrono::seconds(30))) << status.dump() << " " << recorder.eventNames();
 
+    // The application's audio is connected before its speech starts: on a loaded machine the first connection can
+    // time out, and the retry connects it seconds later.
+    const auto connected = [](const json& e) {
+        const std::string code = e.value("code", "");
+        return e.value("event", "") == "capture-diagnostic" &&
+               (code == "application-audio-connected" || code == "application-audio-reconnected");
+    };
+    ASSERT_TRUE(std::any_of(recorder.events.begin(), recorder.events.end(), connected) ||
+                recorder.waitFor(connected, std::chrono::seconds(90)))
+        << recorder.eventNames();
     ASSERT_EQ(::kill(meeting.pid(), SIGUSR1), 0);
     const pid_t mic = pulse->play(folder.path() / "mic.wav");
     ASSERT_GT(mic, 0);
     EXPECT_EQ(corvane::testing::PulseDaemon::wait(mic), 0);
-    EXPECT_TRUE(meeting.waitForExit(std::chrono::seconds(30)));
-    // Stop once the capture has taken in all the speech: the live words hold the microphone's, and the remote
-    // stream's are live too or its stream has ended (the stop then drains what it delivered). The transcript below
-    // is the verdict, so a recognizer slower than the bound only delays the stop.
+    EXPECT_TRUE(meeting.waitForExit(std::chrono::seconds(60)));
+    // Stop once the capture has taken in all the speech: the live words hold both streams' (a stop seals the
+    // buffers, so audio still on its way would be lost). The transcript below is the verdict, so a recognizer slower
+    // than the bound only delays the stop.
     json context;
     const bool heard = waitUntil([&] {
         context = recorder.control("context");
         std::vector<std::string> live[2];
         for (const auto& word : context.value("words", json::array()))
             live[word.value("stream", "") == "mic" ? 0 : 1].push_back(word.value("text", ""));
-        bool remoteEnded = false;
-        for (const auto& warning : context.value("warnings", json::array()))
-            remoteEnded = remoteEnded || warning.get<std::string>().starts_with("Application audio stopped.");
-        return holdsInOrder(live[0], {"hello", "world"}) && (remoteEnded || holdsInOrder(live[1], {"go", "saw"}));
-    }, std::chrono::seconds(30));
+        return holdsInOrder(live[0], {"hello", "world"}) && holdsInOrder(live[1], {"go", "saw"});
+    }, std::chrono::seconds(90));
     const std::string live = heard ? ""
                                    : " (before the stop the live context was " + context.dump() + "; events " +
                                          recorder.eventNames() + ")";

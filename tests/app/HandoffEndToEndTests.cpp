@@ -7,7 +7,9 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QClipboard>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
 #include <QTimer>
@@ -69,11 +71,19 @@ TEST(HandoffEndToEnd, DeliversLongPromptAndTwoImagesIntoTheAgentAndRestoresTheCl
     setenv("FAKE_AGENT_STATE_DIR", (root / "state").c_str(), 1);
     setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
 
+    // xclip takes the clipboard in a child it forks after its own exit: the hand-off starts only once this process
+    // has seen the clipboard change hands, or the late change would count as one made during the delivery.
+    QObject watcher;
+    bool clipboardTaken = false;
+    QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, &watcher,
+                     [&](QClipboard::Mode mode) { clipboardTaken = clipboardTaken || mode == QClipboard::Clipboard; });
     QProcess xclip;
     xclip.start("xclip", {"-selection", "clipboard", "-i"});
     xclip.write("held before");
     xclip.closeWriteChannel();
     ASSERT_TRUE(xclip.waitForFinished(10000));
+    runLoopUntil([&] { return clipboardTaken; });
+    ASSERT_TRUE(clipboardTaken) << "xclip never took the clipboard";
 
     const auto pidOfAgent = [&]() -> std::optional<pid_t> {
         const auto text = slurp(root / "state/pid");

@@ -43,10 +43,11 @@ std::optional<MicrophoneDevice> find(const MicrophoneSnapshot& snapshot, const s
 double hostNow() { return platform::systemClock().monotonicSeconds(); }
 
 // The sound server's sessions, noting for every buffer the session time of its end and the wall time since the
-// epoch when the server's thread handed it over.
+// epoch when the server's thread handed it over. With `stall`, the server's thread is held that long once it has
+// handed over the first buffer, as on a loaded machine: the audio of that time waits in the stream meanwhile.
 class TimingBackend final : public MicrophoneBackend {
 public:
-    explicit TimingBackend(double epoch) : epoch_(epoch) {}
+    explicit TimingBackend(double epoch, std::chrono::milliseconds stall = {}) : epoch_(epoch), stall_(stall) {}
     std::unique_ptr<Session> open(const MicrophoneDevice& device, Callbacks callbacks) override {
         auto forward = std::move(callbacks.samples);
         callbacks.samples = [this, forward](std::shared_ptr<platform::audio::SampleBuffer> buffer) {
@@ -62,6 +63,7 @@ public:
                 lastEnd_ = end;
             }
             handedOver_.notify_all();
+            if (stall_.count() > 0 && !stalled_.exchange(true)) std::this_thread::sleep_for(stall_);
         };
         return MicrophoneBackend::pulseAudio()->open(device, std::move(callbacks));
     }
@@ -82,6 +84,8 @@ public:
 
 private:
     double epoch_;
+    std::chrono::milliseconds stall_;
+    std::atomic<bool> stalled_{false};
     std::mutex mutex_;
     std::condition_variable handedOver_;
     std::vector<double> lags_;
@@ -168,7 +172,7 @@ TEST_F(MicrophonePulse, RecordsSpeechIntoTheRollingBufferOnTheSessionClock) {
     const double epoch = hostNow();
     std::vector<nlohmann::json> events;
     std::mutex eventsMutex;
-    auto backend = std::make_shared<TimingBackend>(epoch);
+    auto backend = std::make_shared<TimingBackend>(epoch, 1000ms);
     auto options = emittingTo([&](const nlohmann::json& e) {
         std::lock_guard guard(eventsMutex);
         events.push_back(e);
@@ -205,11 +209,13 @@ TEST_F(MicrophonePulse, RecordsSpeechIntoTheRollingBufferOnTheSessionClock) {
     ASSERT_GE(first, 0);
     const double end = static_cast<double>(first + static_cast<std::int64_t>(samples.size())) / 16000;
     // Session times follow the wall time since the epoch: a buffer's end is never ahead of the moment the server
-    // handed it over, and typically behind it by the server's latency only.
+    // handed it over (not even for the audio that waited while the server's thread was held), and typically behind
+    // it by the server's latency only.
     std::vector<double> lags = backend->lags();
     ASSERT_FALSE(lags.empty());
     std::sort(lags.begin(), lags.end());
-    EXPECT_GE(lags.front(), -0.15);  // stamps follow frame counts within 100 ms of the measured latency
+    EXPECT_GE(lags.front(), -0.15) << "lowest lags " << lags[0] << " " << lags[std::min<std::size_t>(1, lags.size() - 1)]
+                                   << " of " << lags.size();
     EXPECT_LT(lags[lags.size() / 2], 0.5);
     // And the rolling buffer holds the audio at those times: at least as far as what was handed over before the
     // queue caught up, and no further than the last buffer.

@@ -158,11 +158,13 @@ TEST(HostPipe, MalformedLinesAreDroppedSilently) {
 }
 
 TEST(HostPipe, LinesJustUnderTheLimitAreReadAndAtTheLimitDropped) {
+    // Reading and parsing 32 MB lines takes the sanitizer build over a minute on a loaded machine.
+    const auto generous = std::chrono::minutes(5);
     {
         RecorderProcess recorder;
         ASSERT_TRUE(recorder.sendRaw(paddedQuit(31'999'999) + "\n"));
-        EXPECT_EQ(recorder.nextEvent(), kExit);
-        EXPECT_EQ(recorder.waitForExit(), 0);
+        EXPECT_EQ(recorder.nextEvent(generous), kExit);
+        EXPECT_EQ(recorder.waitForExit(generous), 0);
         EXPECT_TRUE(recorder.shownAlerts().empty());
     }
     {
@@ -171,8 +173,8 @@ TEST(HostPipe, LinesJustUnderTheLimitAreReadAndAtTheLimitDropped) {
         recorder.send(pending(1));
         recorder.answerAlerts({"Quit"});
         recorder.send(quit());
-        EXPECT_EQ(recorder.nextEvent(), kExit);
-        EXPECT_EQ(recorder.waitForExit(), 0);
+        EXPECT_EQ(recorder.nextEvent(generous), kExit);
+        EXPECT_EQ(recorder.waitForExit(generous), 0);
         EXPECT_EQ(recorder.shownAlerts().size(), 1u);  // the oversized "quit" never ran
     }
 }
