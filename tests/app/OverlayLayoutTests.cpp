@@ -249,7 +249,10 @@ TEST(OverlaySnapshots, FullViewCardAndCapsuleInBothLooks) {
         // The standard controls take the look too: no white drop-down or scroll bar in the dark panel.
         for (const QWidget* control : std::initializer_list<const QWidget*>{
                  overlay.destinationPicker, overlay.recapDrawer->scroll->verticalScrollBar()}) {
-            const int lightness = control->palette().color(QPalette::Button).lightness();
+            const QColor button = control->palette().color(QPalette::Button);
+            // A transparent background shows the panel behind it, which has the look already.
+            if (button.alpha() == 0) continue;
+            const int lightness = button.lightness();
             if (dark) {
                 EXPECT_LT(lightness, 96) << control->metaObject()->className();
             } else {

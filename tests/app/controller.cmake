@@ -5,7 +5,9 @@ if(TARGET sonavex_test_support_controller)
   sonavex_add_test(app_controller_process_tests LABELS controller recorder-faults
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ControllerProcessTests.cpp
     LIBS sonavex_test_support_controller
-    ENV QT_QPA_PLATFORM=offscreen)
+    ENV QT_QPA_PLATFORM=offscreen
+    # Its cases start the fixture recorder again and again: several minutes on two loaded cores.
+    TIMEOUT 1500)
 endif()
 
 if(TARGET sonavex_test_support_app AND TARGET sonavex_test_support_capture AND TARGET sonavex_test_support_overlay)
