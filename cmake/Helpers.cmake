@@ -34,13 +34,13 @@ function(sonavex_add_library NAME)
     else()
       add_library(${NAME} STATIC ${A_SOURCES})
     endif()
-    if(SONAVEX_UNITY_BUILD AND CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/(Platform|Sonavex)/"
+    if(SONAVEX_UNITY_BUILD AND CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/(Platform|Sonavex|CorvaneRecorder)/"
        AND NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "/Platform/desktop$")
       # Batches of a library's sources compile as one translation unit: the shared headers (JSON, ICU, Qt, the
       # standard library) are parsed and their templates instantiated once per batch instead of once per file.
-      # File-local names must therefore be unique within a library. (The toolkit and the platform layer; the recorder,
-      # the desktop layer, whose X11 headers define macros such as True and None that Qt's headers then trip over, and
-      # the test fixtures compile file by file.)
+      # File-local names must therefore be unique within a library. (The toolkit, the platform layer and the recorder's
+      # feature libraries; the desktop layer, whose X11 headers define macros such as True and None that Qt's headers
+      # then trip over, and the test fixtures compile file by file.)
       set_target_properties(${NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
         UNITY_BUILD_BATCH_SIZE ${SONAVEX_UNITY_BATCH_SIZE})
       # A batch includes its sources, so GCC takes a class of one of them holding an anonymous-namespace type for a

@@ -17,10 +17,10 @@ namespace corvane {
 
 using platform::desktop::Rect;
 using uicheck::require;
+using uicheck::shown;
 
 namespace {
 
-bool shown(const QWidget* view) { return !view->isHidden(); }
 
 std::vector<QWidget*> surfaceSubviews(QWidget* surface) {
     const QList<QWidget*> children = surface->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);

@@ -25,10 +25,10 @@ namespace corvane {
 
 using platform::desktop::Rect;
 using uicheck::require;
+using uicheck::shown;
 
 namespace {
 
-bool shown(const QWidget* view) { return !view->isHidden(); }
 
 RecapDestination selectedDestination(const Overlay& overlay) {
     const int index = std::max(0, overlay.destinationPicker->currentIndex());

@@ -17,10 +17,10 @@ namespace corvane {
 
 using platform::desktop::OverlayPanel;
 using uicheck::require;
+using uicheck::shown;
 using uicheck::ScopeGuard;
 
 namespace {
-bool shown(const QWidget* view) { return !view->isHidden(); }
 }  // namespace
 
 void checkWindowPreferences(Overlay& o) {

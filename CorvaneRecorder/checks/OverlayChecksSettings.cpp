@@ -17,10 +17,10 @@
 namespace corvane {
 
 using uicheck::require;
+using uicheck::shown;
 using uicheck::ScopeGuard;
 
 namespace {
-bool shown(const QWidget* view) { return !view->isHidden(); }
 }  // namespace
 
 void checkSettingsPages(Overlay& o, const std::filesystem::path& to) {

@@ -21,10 +21,10 @@
 namespace corvane {
 
 using uicheck::require;
+using uicheck::shown;
 
 namespace {
 
-bool shown(const QWidget* view) { return view != nullptr && !view->isHidden(); }
 
 bool startsWith(const QString& text, const char* prefix) { return text.startsWith(QLatin1String(prefix)); }
 

@@ -24,15 +24,6 @@ double monotonicNow() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-CheckTask<void> processReady(const CheckEnvironment& env, SpeechProcessor& processor, RollingAudio& buffer,
-                             const char* stream, bool final) {
-    for (auto window = buffer.take(final); window; window = buffer.take(final)) {
-        auto step = offMain(*env.loop, *env.worker,
-                            [&processor, window = std::move(*window), stream] { processor.process(window, std::string(stream)); });
-        co_await step;
-    }
-}
-
 }  // namespace
 
 SoakCheck::Measures SoakCheck::Measures::system() {

@@ -60,15 +60,6 @@ std::vector<float> concatenate(std::initializer_list<const std::vector<float>*> 
     return out;
 }
 
-CheckTask<void> processReady(const CheckEnvironment& env, SpeechProcessor& processor, RollingAudio& buffer,
-                             const char* stream, bool final) {
-    for (auto window = buffer.take(final); window; window = buffer.take(final)) {
-        auto step = offMain(*env.loop, *env.worker,
-                            [&processor, window = std::move(*window), stream] { processor.process(window, std::string(stream)); });
-        co_await step;
-    }
-}
-
 // Appends `samples` chunk by chunk from `offset` seconds, processing every ready window after each chunk.
 CheckTask<void> feed(const CheckEnvironment& env, SpeechProcessor& processor, RollingAudio& buffer,
                      const std::vector<float>& samples, double offset, const char* stream) {
@@ -114,6 +105,15 @@ void writeProbe(const std::filesystem::path& root) {
 }
 
 }  // namespace
+
+CheckTask<void> processReady(const CheckEnvironment& env, SpeechProcessor& processor, RollingAudio& buffer,
+                             const char* stream, bool final) {
+    for (auto window = buffer.take(final); window; window = buffer.take(final)) {
+        auto step = offMain(*env.loop, *env.worker,
+                            [&processor, window = std::move(*window), stream] { processor.process(window, std::string(stream)); });
+        co_await step;
+    }
+}
 
 void denyFileWrites() {
     if (corvane_deny_file_writes() != 0) throw CorvaneError::unavailable("file writes could not be denied");

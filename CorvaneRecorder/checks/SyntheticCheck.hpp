@@ -17,6 +17,7 @@
 #include "CorvaneRecorder/core/Core.hpp"
 
 namespace corvane {
+class RollingAudio;
 class SpeechProcessor;
 }
 
@@ -32,6 +33,11 @@ struct CheckEnvironment {
 
 /// Denies every file write for the rest of the process; a refusal is CorvaneError::unavailable.
 void denyFileWrites();
+
+/// Hands every window `buffer` has ready (all that is left when `final`) to `processor` on the environment's worker,
+/// one after another, as `stream`.
+CheckTask<void> processReady(const CheckEnvironment& env, SpeechProcessor& processor, RollingAudio& buffer,
+                             const char* stream, bool final);
 
 struct SyntheticCheck {
     static constexpr const char* englishText =

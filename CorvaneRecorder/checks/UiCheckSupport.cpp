@@ -39,6 +39,8 @@ void require(bool condition) {
     if (!condition) throw CorvaneError::unavailable();
 }
 
+bool shown(const QWidget* view) { return view != nullptr && !view->isHidden(); }
+
 void writeViewPng(QWidget& view, const std::filesystem::path& path) {
     // The pixel size follows the window's backing scale; no scale of our own.
     const qreal scale = view.window() != nullptr ? view.window()->devicePixelRatioF() : view.devicePixelRatioF();

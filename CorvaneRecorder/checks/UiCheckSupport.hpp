@@ -24,6 +24,9 @@ namespace uicheck {
 /// only that it failed.
 void require(bool condition);
 
+/// Whether `view` exists and is not hidden.
+bool shown(const QWidget* view);
+
 /// Runs its action when the scope ends, normally or by an exception.
 class ScopeGuard {
 public:

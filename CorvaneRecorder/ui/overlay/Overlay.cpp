@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvaneRecorder/settings/Settings.hpp"
+#include "CorvaneRecorder/ui/common/Widgets.hpp"
 #include "CorvaneRecorder/ui/common/Style.hpp"
 #include "CorvaneRecorder/ui/panels/RecapDrawer.hpp"
 #include "Platform/desktop/CorvaneSurface.hpp"
@@ -32,7 +33,6 @@ using platform::desktop::SymbolWeight;
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 std::function<std::function<void()>(double, std::function<void()>)> mainLoopScheduler() {
     return [](double seconds, std::function<void()> work) -> std::function<void()> {

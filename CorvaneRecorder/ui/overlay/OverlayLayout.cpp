@@ -11,6 +11,7 @@
 #include <QTabBar>
 
 #include "CorvaneRecorder/ui/common/Style.hpp"
+#include "CorvaneRecorder/ui/common/Widgets.hpp"
 #include "CorvaneRecorder/ui/overlay/Overlay.hpp"
 #include "CorvaneRecorder/ui/panels/RecapDrawer.hpp"
 #include "Platform/desktop/CorvaneSurface.hpp"
@@ -26,8 +27,6 @@ using platform::desktop::SymbolWeight;
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
 struct Palette {
     Color ink, muted, accent, positive, caution, background, border, rule, well;
@@ -57,10 +56,6 @@ double textHeight(const QLabel& label, double width, double maxHeight) {
     return std::ceil(std::min(bounds.height(), maxHeight));
 }
 
-std::vector<QWidget*> subviews(QWidget* parent) {
-    const QList<QWidget*> children = parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
-    return {children.begin(), children.end()};
-}
 
 void move(QWidget& view, double dx) {
     Rect f = frameOf(view);
@@ -151,7 +146,7 @@ void Overlay::layout(bool display) {
     }
     setTextColor(*state, stateColor);
     indicator->setBackgroundColor(stateColor == p.muted ? blue : stateColor);
-    const bool fallback = listening && startsWith(microphoneStatus, "System default ·");
+    const bool fallback = listening && microphoneStatus.starts_with("System default ·");
     setTextColor(*elapsed, !listening ? p.muted : (compact && fallback ? p.caution : p.ink));
     setTextColor(*detail, warning ? p.caution : p.muted);
     setTextColor(*shortcutNotice, p.caution);
@@ -199,7 +194,7 @@ void Overlay::layout(bool display) {
         std::string micText;
         if (fallback) {
             micText = "Default mic";
-        } else if (startsWith(microphoneStatus, "Active")) {
+        } else if (microphoneStatus.starts_with("Active")) {
             micText = "Mic on";
         } else {
             micText = listening ? "Waiting" : "Mic off";

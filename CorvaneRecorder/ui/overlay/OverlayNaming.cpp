@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "CorvaneRecorder/ui/common/Style.hpp"
+#include "CorvaneRecorder/ui/common/Widgets.hpp"
 #include "CorvaneRecorder/ui/overlay/Overlay.hpp"
 #include "Platform/desktop/CorvaneSurface.hpp"
 #include "Platform/desktop/OverlayPanel.hpp"
@@ -25,7 +26,6 @@ namespace {
 
 using platform::desktop::Rect;
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 constexpr double panelWidth = 560;
 constexpr double panelHeight = 480;

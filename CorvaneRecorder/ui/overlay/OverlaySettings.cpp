@@ -7,6 +7,7 @@
 
 #include "CorvaneRecorder/settings/Settings.hpp"
 #include "CorvaneRecorder/ui/common/Style.hpp"
+#include "CorvaneRecorder/ui/common/Widgets.hpp"
 #include "CorvaneRecorder/ui/overlay/Overlay.hpp"
 #include "CorvaneRecorder/ui/panels/RecapDrawer.hpp"
 #include "Platform/desktop/CorvaneSurface.hpp"
@@ -17,7 +18,6 @@
 namespace corvane {
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 Color green(bool dark) { return dark ? Color{0.43, 0.85, 0.55, 1} : Color{0.12, 0.45, 0.23, 1}; }
 Color amber(bool dark) { return dark ? Color{1.0, 0.72, 0.35, 1} : Color{0.57, 0.35, 0.06, 1}; }

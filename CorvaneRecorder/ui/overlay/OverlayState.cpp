@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvaneRecorder/ui/common/Style.hpp"
+#include "CorvaneRecorder/ui/common/Widgets.hpp"
 #include "CorvaneRecorder/ui/overlay/Overlay.hpp"
 #include "CorvaneRecorder/ui/panels/RecapDrawer.hpp"
 #include "Platform/desktop/OverlayPanel.hpp"
@@ -22,10 +23,8 @@
 namespace corvane {
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 std::string text(const QLabel* label) { return label->text().toStdString(); }
 
-bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
 platform::desktop::ShortcutBadge::Contents badgeContents(MeetingShortcut shortcut) {
@@ -58,14 +57,14 @@ void Overlay::update(const std::string& stateText, const std::optional<std::stri
                      const std::optional<std::string>& targetText, bool canToggle, bool retryOffered,
                      bool openOffered) {
     state->setText(qs(stateText));
-    listening = startsWith(stateText, "Listening") || startsWith(stateText, "Starting") ||
-                startsWith(stateText, "Synthetic meeting");
+    listening = stateText.starts_with("Listening") || stateText.starts_with("Starting") ||
+                stateText.starts_with("Synthetic meeting");
     if (targetText) {
         target->setText(qs(*targetText));
         target->setToolTip(qs(*targetText));
     }
     if (detailText) detail->setText(qs(*detailText));
-    if (startsWith(stateText, "Starting")) {
+    if (stateText.starts_with("Starting")) {
         activeMicrophoneStatus.reset();
         microphoneStatus = "Waiting for permission";
         remote->setText(QStringLiteral("Connecting"));
@@ -74,7 +73,7 @@ void Overlay::update(const std::string& stateText, const std::optional<std::stri
         const std::string& d = *detailText;
         if (contains(d, "Microphone active")) microphoneStatus = activeMicrophoneStatus.value_or("Connecting microphone");
         if (contains(d, "Application audio connected")) remote->setText(QStringLiteral("Active · locked for this meeting"));
-        if (startsWith(d, "Microphone only")) {
+        if (d.starts_with("Microphone only")) {
             microphoneStatus = activeMicrophoneStatus.value_or("Connecting microphone");
             remote->setText(QStringLiteral("Unavailable · microphone only"));
         }
@@ -86,7 +85,7 @@ void Overlay::update(const std::string& stateText, const std::optional<std::stri
         remote->setText(text(target) == "Meeting app" ? QStringLiteral("Uses the app in front when you start")
                                                       : QStringLiteral("Not listening"));
     }
-    if (startsWith(stateText, "Synthetic")) {
+    if (stateText.starts_with("Synthetic")) {
         microphoneStatus = "Simulated";
         remote->setText(QStringLiteral("Simulated · no capture"));
     }

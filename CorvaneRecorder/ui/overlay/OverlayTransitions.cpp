@@ -8,6 +8,7 @@
 
 #include "CorvaneRecorder/settings/Settings.hpp"
 #include "CorvaneRecorder/ui/common/Style.hpp"
+#include "CorvaneRecorder/ui/common/Widgets.hpp"
 #include "CorvaneRecorder/ui/overlay/Overlay.hpp"
 #include "Platform/desktop/CorvaneSurface.hpp"
 #include "Platform/desktop/OverlayPanel.hpp"
@@ -20,10 +21,6 @@ namespace {
 
 constexpr double transitionSeconds = 0.3;
 
-std::vector<QWidget*> subviews(QWidget* parent) {
-    const QList<QWidget*> children = parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
-    return {children.begin(), children.end()};
-}
 
 double lerp(double a, double b, double e) { return a + e * (b - a); }
 

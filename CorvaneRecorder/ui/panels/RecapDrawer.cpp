@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvaneRecorder/ui/common/Style.hpp"
+#include "CorvaneRecorder/ui/common/Widgets.hpp"
 #include "CorvaneRecorder/ui/panels/RecapNavigation.hpp"
 #include "Platform/desktop/CorvaneSurface.hpp"
 #include "Platform/text/DateFormat.hpp"
@@ -26,7 +27,6 @@ namespace {
 using platform::desktop::Rect;
 using platform::desktop::SymbolWeight;
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 // A key's text, or none when it is missing or not text.
 std::optional<std::string> textOf(const nlohmann::json& row, const char* key) {
