@@ -34,13 +34,12 @@ function(sonavex_add_library NAME)
     else()
       add_library(${NAME} STATIC ${A_SOURCES})
     endif()
-    if(SONAVEX_UNITY_BUILD AND CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/(Platform|Sonavex|CorvaneRecorder)/"
-       AND NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "/Platform/desktop$")
+    if(SONAVEX_UNITY_BUILD AND CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/(Platform|Sonavex|CorvaneRecorder)/")
       # Batches of a library's sources compile as one translation unit: the shared headers (JSON, ICU, Qt, the
       # standard library) are parsed and their templates instantiated once per batch instead of once per file.
       # File-local names must therefore be unique within a library. (The toolkit, the platform layer and the recorder's
-      # feature libraries; the desktop layer, whose X11 headers define macros such as True and None that Qt's headers
-      # then trip over, and the test fixtures compile file by file.)
+      # feature libraries; the test fixtures compile file by file, and so do the desktop layer's sources that include
+      # X11 headers, whose macros such as True and None Qt's headers then trip over.)
       set_target_properties(${NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
         UNITY_BUILD_BATCH_SIZE ${SONAVEX_UNITY_BATCH_SIZE})
       # A batch includes its sources, so GCC takes a class of one of them holding an anonymous-namespace type for a
@@ -56,6 +55,11 @@ function(sonavex_add_library NAME)
   endif()
   if(release_checked)
     add_dependencies(sonavex_release_check ${NAME})
+  endif()
+  if(A_SOURCES AND SONAVEX_TEST_PCH AND CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/tests/")
+    # The test fixtures include the same GoogleTest, JSON and standard headers as the test programs: they reuse the
+    # programs' precompiled header (and so take its -fPIC and _REENTRANT).
+    _sonavex_use_test_pch(${NAME})
   endif()
 endfunction()
 
@@ -92,7 +96,8 @@ endfunction()
 # Without bundles: its cases are discovered before the tests run (never at build time, so a sanitizer build runs
 # nothing while building) and become one CTest test each ("<NAME>.<Suite>.<Case>") when SONAVEX_TEST_PER_CASE is on.
 # WHOLE keeps the program one CTest test: for suites whose per-process set-up (training a model, writing a model
-# folder) costs more than the cases. TIMEOUT applies to each CTest test.
+# folder) costs more than the cases. TIMEOUT applies to each CTest test; it is also the test's cost, so that a parallel
+# run with no timings of an earlier run (a fresh clone) starts the long programs first instead of ending on them.
 function(sonavex_add_test NAME)
   cmake_parse_arguments(A "WHOLE;ALONE" "TIMEOUT" "LABELS;SOURCES;LIBS;ENV;DEFINES" ${ARGN})
   if(NOT A_TIMEOUT)
@@ -113,7 +118,8 @@ function(sonavex_add_test NAME)
     add_dependencies(${NAME} ${bundle})
     _sonavex_tsan_suite(${NAME} "${A_LABELS}")
     add_test(NAME ${NAME} COMMAND ${bundle} --gtest_brief=1 "--gtest_filter=${filter}")
-    set_tests_properties(${NAME} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${env}")
+    set_tests_properties(${NAME} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} COST ${A_TIMEOUT}
+      ENVIRONMENT "${env}")
     return()
   endif()
   add_executable(${NAME} ${A_SOURCES})
@@ -123,7 +129,8 @@ function(sonavex_add_test NAME)
   _sonavex_tsan_suite(${NAME} "${A_LABELS}")
   if(A_WHOLE OR NOT SONAVEX_TEST_PER_CASE)
     add_test(NAME ${NAME} COMMAND ${NAME} --gtest_brief=1)
-    set_tests_properties(${NAME} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${env}")
+    set_tests_properties(${NAME} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} COST ${A_TIMEOUT}
+      ENVIRONMENT "${env}")
   else()
     # List values reach the generated set_tests_properties call through one more expansion.
     string(REPLACE ";" "\\;" labels "${A_LABELS}")
@@ -139,11 +146,15 @@ function(_sonavex_test_program TARGET)
   target_link_libraries(${TARGET} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${TARGET} PRIVATE ${CMAKE_SOURCE_DIR})
   if(SONAVEX_TEST_PCH)
-    _sonavex_test_pch(sonavex_test_pch)
-    target_compile_options(${TARGET} PRIVATE -fPIC)
-    target_compile_definitions(${TARGET} PRIVATE _REENTRANT)
-    target_precompile_headers(${TARGET} REUSE_FROM sonavex_test_pch)
+    _sonavex_use_test_pch(${TARGET})
   endif()
+endfunction()
+
+function(_sonavex_use_test_pch TARGET)
+  _sonavex_test_pch(sonavex_test_pch)
+  target_compile_options(${TARGET} PRIVATE -fPIC)
+  target_compile_definitions(${TARGET} PRIVATE _REENTRANT)
+  target_precompile_headers(${TARGET} REUSE_FROM sonavex_test_pch)
 endfunction()
 
 # The ThreadSanitizer build makes only the programs of the threaded suites (target sonavex_tsan_suites).
@@ -252,5 +263,9 @@ function(sonavex_add_bench NAME)
   add_executable(${NAME} ${A_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${A_LIBS} benchmark::benchmark)
   target_include_directories(${NAME} PRIVATE ${CMAKE_SOURCE_DIR})
+  if(SONAVEX_TEST_PCH)
+    # The benchmarks build on the test fixtures and their headers.
+    _sonavex_use_test_pch(${NAME})
+  endif()
   add_dependencies(sonavex_release_check ${NAME})
 endfunction()

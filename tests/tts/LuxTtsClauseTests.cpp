@@ -63,7 +63,10 @@ std::string aux() {
 
 class LuxTtsClause : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { g2p_ = new LuxTtsG2p(folder_->load(kLexicon, aux())); }
+    static void SetUpTestSuite() {
+        folder_ = new LuxFolder();  // here, not at start-up: a run that filters the suite out leaves no folder
+        g2p_ = new LuxTtsG2p(folder_->load(kLexicon, aux()));
+    }
     static void TearDownTestSuite() {
         delete g2p_;
         delete folder_;
@@ -84,7 +87,7 @@ protected:
         }
         return out;
     }
-    static inline LuxFolder* folder_ = new LuxFolder();
+    static inline LuxFolder* folder_ = nullptr;
     static inline LuxTtsG2p* g2p_ = nullptr;
 };
 

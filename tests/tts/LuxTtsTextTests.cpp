@@ -22,6 +22,7 @@ const char* kLexicon =
 class LuxTtsText : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        folder_ = new LuxFolder();  // here, not at start-up: a run that filters the suite out leaves no folder
         g2p_ = new LuxTtsG2p(folder_->load(kLexicon, auxJson(R"({"a lot":{"mid":"P2"}})", "{}", "{}",
                                                              letterNamesJson())));
     }
@@ -29,7 +30,7 @@ protected:
         delete g2p_;
         delete folder_;
     }
-    static inline LuxFolder* folder_ = new LuxFolder();
+    static inline LuxFolder* folder_ = nullptr;
     static inline LuxTtsG2p* g2p_ = nullptr;
 };
 
