@@ -5,68 +5,23 @@
 // refused submissions rather than to a growing pile of blocked threads. Callers are never blocked: `submit` says
 // at once whether the operation was accepted, and the result arrives later through the completion.
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+
+#include "Platform/system/ThreadPool.hpp"
+#include "Platform/system/TimerQueue.hpp"
 
 namespace corvane {
 
-/// A thread of its own running queued work one item at a time, in submission order. The destructor lets queued
-/// work finish and joins the thread.
-class SerialQueue {
+/// Timers for tests: `advance` moves its time and fires what has come due, in deadline order, on the calling
+/// thread. Production code uses the process-wide `platform::TimerQueue::shared()`.
+class ManualTimeouts final : public platform::TimerQueue {
 public:
-    explicit SerialQueue(std::string label);
-    ~SerialQueue();
-    SerialQueue(const SerialQueue&) = delete;
-    SerialQueue& operator=(const SerialQueue&) = delete;
-
-    /// Queues `work` and returns at once. An exception escaping `work` is dropped.
-    void async(std::function<void()> work);
-    const std::string& label() const { return label_; }
-
-private:
-    // Shared with the thread, which may outlive the queue when the last owner lets go from queued work.
-    struct State {
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::deque<std::function<void()>> work;
-        bool stopping = false;
-    };
-    static void run(std::shared_ptr<State> state);
-    std::string label_;
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-    std::thread thread_;
-};
-
-/// Fires single-shot deadlines. The production scheduler is one timer thread shared by the whole process; tests
-/// use `ManualTimeouts`, whose time moves only when told to.
-class TimeoutScheduler {
-public:
-    /// A scheduled deadline; `cancel` keeps it from firing (one already firing finishes).
-    class Handle {
-    public:
-        virtual ~Handle() = default;
-        virtual void cancel() = 0;
-    };
-
-    virtual ~TimeoutScheduler() = default;
-    /// Calls `fire` once, `seconds` from now, on the scheduler's thread. Fired callbacks must be short.
-    virtual std::shared_ptr<Handle> schedule(double seconds, std::function<void()> fire) = 0;
-
-    /// The process-wide timer thread.
-    static std::shared_ptr<TimeoutScheduler> shared();
-};
-
-/// A scheduler for tests: `advance` moves its time and fires what has come due, in deadline order, on the calling
-/// thread.
-class ManualTimeouts final : public TimeoutScheduler {
-public:
-    std::shared_ptr<Handle> schedule(double seconds, std::function<void()> fire) override;
+    std::shared_ptr<Timer> schedule(double seconds, std::function<void()> fire) override;
     void advance(double seconds);
     double now() const;
     /// Deadlines scheduled and neither fired nor cancelled.
@@ -79,10 +34,16 @@ private:
     std::deque<std::shared_ptr<Entry>> entries_;
 };
 
+/// A serial executor whose thread carries `label` (its last 15 bytes, which tell the labels apart) for debuggers and
+/// `top -H`.
+std::shared_ptr<platform::SerialExecutor> makeLabelledExecutor(const std::string& label);
+
 class AudioHardwareWorker {
 public:
     explicit AudioHardwareWorker(std::string label,
-                                 std::shared_ptr<TimeoutScheduler> timeouts = TimeoutScheduler::shared());
+                                 std::shared_ptr<platform::TimerQueue> timeouts = platform::TimerQueue::shared());
+    /// Lets the work already queued finish first (from a job of its own, it returns at once).
+    ~AudioHardwareWorker();
     AudioHardwareWorker(const AudioHardwareWorker&) = delete;
     AudioHardwareWorker& operator=(const AudioHardwareWorker&) = delete;
 
@@ -92,7 +53,7 @@ public:
 
     /// Queues `operation` unless the worker is busy (then returns false and calls nothing). `completion` runs
     /// exactly once: with the operation's value on the worker's thread when the operation returns first, or with
-    /// nothing on the timer thread when `timeout` seconds pass first. The worker stays busy until the operation
+    /// nothing on the timer queue's thread when `timeout` seconds pass first. The worker stays busy until the operation
     /// returns, however long that takes. An operation that throws counts as one that gave no value.
     template <class T>
     bool submit(double timeout, std::function<T()> operation, std::function<void(std::optional<T>)> completion) {
@@ -129,7 +90,7 @@ public:
     void cleanup(std::function<void()> work);
 
     bool busy() const;
-    const std::string& label() const { return queue_.label(); }
+    const std::string& label() const { return label_; }
 
 private:
     // `body` runs the operation, then calls the given callback (which cancels the time-out and clears `busy`)
@@ -137,10 +98,11 @@ private:
     bool submitErased(double timeout, std::function<void()> onTimeout,
                       std::function<void(const std::function<void()>&)> body);
 
+    const std::string label_;
     mutable std::mutex lock_;
     bool busy_ = false;
-    std::shared_ptr<TimeoutScheduler> timeouts_;
-    SerialQueue queue_;
+    std::shared_ptr<platform::TimerQueue> timeouts_;
+    std::shared_ptr<platform::SerialExecutor> queue_;
 };
 
 }  // namespace corvane

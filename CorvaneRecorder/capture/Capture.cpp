@@ -98,7 +98,7 @@ Capture::Capture(std::optional<platform::desktop::RunningApplication> target, bo
       target_(std::move(target)),
       microphoneOnly_(microphoneOnly),
       preference_(*env_.preference),
-      remoteQueue_(std::make_shared<SerialQueue>("corvane.remote")) {
+      remoteQueue_(makeLabelledExecutor("corvane.remote")) {
     epoch_ = env_.hostClock->monotonicSeconds();
 }
 
@@ -228,12 +228,12 @@ void Capture::makeApplicationStream(StreamCompletion completion) {
                                                    "the meeting application plays no audio")));
                 // Samples go straight to "corvane.remote"; a stop goes to the main thread. Neither holds the capture.
                 const std::weak_ptr<Capture> weak = self;
-                const std::shared_ptr<SerialQueue> queue = self->remoteQueue_;
+                const std::shared_ptr<platform::SerialExecutor> queue = self->remoteQueue_;
                 const std::shared_ptr<MainLoop> mainLoop = self->env_.mainLoop;
                 const std::uint64_t serial = ++self->streamsMade_;
                 ApplicationAudioStream::Callbacks callbacks;
                 callbacks.samples = [weak, queue](std::shared_ptr<SampleBuffer> buffer) {
-                    queue->async([weak, buffer = std::move(buffer)] {
+                    queue->post([weak, buffer = std::move(buffer)] {
                         if (auto capture = weak.lock()) capture->streamOutput(buffer);
                     });
                 };
@@ -349,12 +349,7 @@ void Capture::streamOutput(const std::shared_ptr<SampleBuffer>& sampleBuffer) {
     remote->append(samples, std::max(sessionTime, 0.0));
 }
 
-void Capture::drainRemoteSamples() {
-    std::promise<void> done;
-    auto future = done.get_future();
-    remoteQueue_->async([&done] { done.set_value(); });
-    future.wait();
-}
+void Capture::drainRemoteSamples() { remoteQueue_->drain(); }
 
 void Capture::drainMicrophoneSamples() {
     std::promise<void> done;
@@ -580,8 +575,8 @@ void Capture::stop(std::function<void()> done) {
     const std::shared_ptr<MainLoop> loop = env_.mainLoop;
     // After the stream: wait for the samples already queued on "corvane.remote", then seal once more.
     auto drainRemote = [self, loop, done = std::move(done)]() mutable {
-        const std::shared_ptr<SerialQueue> queue = self->remoteQueue_;
-        queue->async([self = std::move(self), loop, done = std::move(done)]() mutable {
+        const std::shared_ptr<platform::SerialExecutor> queue = self->remoteQueue_;
+        queue->post([self = std::move(self), loop, done = std::move(done)]() mutable {
             loop->post([self = std::move(self), done = std::move(done)] {
                 self->mic->seal();
                 self->remote->seal();

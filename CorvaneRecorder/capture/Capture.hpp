@@ -176,7 +176,7 @@ private:
     const platform::desktop::ApplicationAudioConfiguration configuration_;
     const sonavex::AudioConverter remoteConverter_;
     // Shared with the stream's callbacks, so that the server's thread never holds (or destroys) the capture.
-    const std::shared_ptr<SerialQueue> remoteQueue_;
+    const std::shared_ptr<platform::SerialExecutor> remoteQueue_;
 
     // Main thread.
     Stream stream_;

@@ -181,7 +181,7 @@ MicrophoneInput::MicrophoneInput(MicrophoneDevice device, std::shared_ptr<Rollin
       audio_(std::move(audio)),
       epoch_(epoch),
       options_(std::move(options)),
-      samples_(std::make_shared<SerialQueue>("corvane.microphone-samples")) {
+      samples_(makeLabelledExecutor("corvane.microphone-samples")) {
     if (!options_.backend) options_.backend = MicrophoneBackend::pulseAudio();
     if (!options_.emit) options_.emit = [](const nlohmann::json& event) { corvane::emit(event); };
     clock_ = options_.backend->clock();
@@ -209,15 +209,15 @@ void MicrophoneInput::report(const char* code) {
 void MicrophoneInput::start() {
     if (audio_->sealed()) throw CorvaneError::unavailable("the meeting's microphone buffer is sealed");
     const std::weak_ptr<MicrophoneInput> weak = weak_from_this();
-    const std::shared_ptr<SerialQueue> queue = samples_;
+    const std::shared_ptr<platform::SerialExecutor> queue = samples_;
     MicrophoneBackend::Callbacks callbacks;
     callbacks.samples = [weak, queue](std::shared_ptr<SampleBuffer> buffer) {
-        queue->async([weak, buffer = std::move(buffer)] {
+        queue->post([weak, buffer = std::move(buffer)] {
             if (auto input = weak.lock()) input->captureOutput(buffer);
         });
     };
     callbacks.runtimeError = [weak, queue] {
-        queue->async([weak] {
+        queue->post([weak] {
             // Dropped once stopped, like the observer it stands for.
             if (auto input = weak.lock(); input && !input->feed_.closed()) input->report("microphone-session-error");
         });
@@ -259,11 +259,6 @@ void MicrophoneInput::captureOutput(const std::shared_ptr<SampleBuffer>& sampleB
     }
 }
 
-void MicrophoneInput::drainSamples() {
-    std::promise<void> done;
-    auto future = done.get_future();
-    samples_->async([&done] { done.set_value(); });
-    future.wait();
-}
+void MicrophoneInput::drainSamples() { samples_->drain(); }
 
 }  // namespace corvane

@@ -188,7 +188,7 @@ private:
     mutable std::mutex sessionLock_;
     std::unique_ptr<MicrophoneBackend::Session> session_;
     // Shared with the session's callbacks, so that the server's thread never holds (and never destroys) the input.
-    std::shared_ptr<SerialQueue> samples_;
+    std::shared_ptr<platform::SerialExecutor> samples_;
 };
 
 }  // namespace corvane

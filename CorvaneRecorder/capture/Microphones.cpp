@@ -116,7 +116,7 @@ std::shared_ptr<MicrophoneHardware> MicrophoneHardware::pulseAudio() {
 MicrophoneMonitor::MicrophoneMonitor(Environment environment)
     : environment_(std::move(environment)),
       discovery_("corvane.microphone-discovery",
-                 environment_.timeouts ? environment_.timeouts : TimeoutScheduler::shared()) {
+                 environment_.timeouts ? environment_.timeouts : platform::TimerQueue::shared()) {
     if (!environment_.mainLoop) environment_.mainLoop = MainLoop::application();
     if (!environment_.hardware) environment_.hardware = MicrophoneHardware::pulseAudio();
 }

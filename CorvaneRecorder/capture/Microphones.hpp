@@ -110,7 +110,7 @@ public:
     struct Environment {
         std::shared_ptr<MainLoop> mainLoop;
         std::shared_ptr<MicrophoneHardware> hardware;
-        std::shared_ptr<TimeoutScheduler> timeouts;  // the discovery worker's
+        std::shared_ptr<platform::TimerQueue> timeouts;  // the discovery worker's
     };
 
     /// Not started. Absent environment members take the application's loop, the sound server and the shared timer.

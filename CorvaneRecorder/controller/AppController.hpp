@@ -73,7 +73,7 @@ public:
     // Launch wiring, host commands, control actions and mode switching (AppControllerLaunch.cpp,
     // AppControllerCommands.cpp, AppControllerMode.cpp).
     /// What these reach outside the controller. Absent members take the application's: the system clock as uptime
-    /// and as host clock (the capture's), the X11 desktop's applications, a detached thread per background job and
+    /// and as host clock (the capture's), the X11 desktop's applications, a thread of its own per background job and
     /// the standard settings. Continuations come back through `meetingLoop`.
     struct Surroundings {
         std::shared_ptr<const platform::Clock> uptime;
@@ -108,9 +108,9 @@ public:
     std::shared_ptr<MainLoop> mainLoop() const;
     double uptimeNow() const;
     double hostClockNow() const;
-    /// Runs blocking work off the main thread (the surroundings' runner, else a detached thread of its own).
+    /// Runs blocking work off the main thread (the surroundings' runner, else a serial executor of its own).
     void runInBackground(std::function<void()> work) const;
-    /// Counts the detached background jobs (model loading, mode switches, meeting workers) still running in this
+    /// Counts the background jobs (model loading, mode switches, meeting workers) still running in this
     /// process; the live application's exit path reads it.
     class BackgroundJob {
     public:

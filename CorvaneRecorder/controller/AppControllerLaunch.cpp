@@ -7,7 +7,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include <QComboBox>
 #include <QTabBar>
@@ -30,6 +29,7 @@
 #include "Platform/desktop/ApplicationAudio.hpp"
 #include "Platform/desktop/Workspace.hpp"
 #include "Platform/desktop/X11Desktop.hpp"
+#include "Platform/system/ThreadPool.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -324,10 +324,9 @@ void AppController::runInBackground(std::function<void()> work) const {
         surroundings.background(std::move(counted));
         return;
     }
-    std::thread([counted = std::move(counted)]() mutable {
-        counted();
-        counted = nullptr;  // the job ends here, not when a posted copy is destroyed
-    }).detach();
+    // An executor per job, let go at once: its thread runs the job, drops it (ending the count) and ends, so a
+    // long model load never waits behind another and the caller never waits for it.
+    platform::SerialExecutor().post(std::move(counted));
 }
 
 void AppController::prepareModels() {

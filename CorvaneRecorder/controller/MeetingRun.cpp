@@ -244,13 +244,15 @@ std::shared_ptr<MeetingWorker> MeetingWorker::launch(std::weak_ptr<AppController
                                                      std::shared_ptr<MainLoop> loop, double pause) {
     std::shared_ptr<MeetingWorker> worker(new MeetingWorker());
     auto state = worker->state_;
-    std::thread([state, job = std::make_shared<AppController::BackgroundJob>(),
-                 run = Run(std::move(controller), std::move(capture), std::move(speech), std::move(loop),
-                           pause)]() mutable {
+    // The run outlives the worker object: the controller lets go of it in `finished`, which the run itself posts
+    // before its last step. The executor's thread finishes the queued run after the executor has gone.
+    worker->executor_.post([state, job = std::make_shared<AppController::BackgroundJob>(),
+                            run = Run(std::move(controller), std::move(capture), std::move(speech), std::move(loop),
+                                      pause)]() mutable {
         run();
         state->ended = true;
         job.reset();
-    }).detach();
+    });
     return worker;
 }
 

@@ -17,6 +17,7 @@
 
 #include "CorvaneRecorder/core/Core.hpp"
 #include "Platform/desktop/RunningApplication.hpp"
+#include "Platform/system/ThreadPool.hpp"
 
 namespace corvane {
 
@@ -67,6 +68,7 @@ private:
     };
     MeetingWorker() = default;
     std::shared_ptr<State> state_ = std::make_shared<State>();
+    platform::SerialExecutor executor_;
 };
 
 }  // namespace corvane

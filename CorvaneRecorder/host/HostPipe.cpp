@@ -209,6 +209,7 @@ void CommandReader::run(int fd, const Deliver& deliver, const std::function<void
 std::thread::id CommandReader::start(int fd, Deliver deliver, std::function<void()> onEnd) {
     std::thread reader([fd, deliver = std::move(deliver), onEnd = std::move(onEnd)] { run(fd, deliver, onEnd); });
     const auto id = reader.get_id();
+    // Detached, not joined: a blocking read of standard input cannot be interrupted, so it outlives every owner.
     reader.detach();
     return id;
 }

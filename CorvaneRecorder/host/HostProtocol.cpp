@@ -4,6 +4,7 @@
 #include <QUrl>
 
 #include "Platform/system/Uuid.hpp"
+#include "Platform/text/Base64.hpp"
 #include "Platform/text/Json.hpp"
 
 namespace corvane::host {
@@ -114,42 +115,11 @@ std::optional<DesktopRequest> OpenDesktopCommand::validated() const {
     request.images.reserve(screenshotData->size());
     for (const auto& data : *screenshotData) {
         if (!data) return std::nullopt;
-        auto bytes = decodeStrictBase64(*data);
+        auto bytes = platform::text::decodeBase64(*data, platform::text::Base64Reading::strict);
         if (!bytes) return std::nullopt;
         request.images.push_back(std::move(*bytes));
     }
     return request;
-}
-
-std::optional<std::string> decodeStrictBase64(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string bytes;
-    bytes.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int padding = 0;
-        if (last && text[i + 3] == '=') padding = text[i + 2] == '=' ? 2 : 1;
-        int digits[4] = {0, 0, 0, 0};
-        for (int k = 0; k < 4 - padding; ++k) {
-            digits[k] = value(text[i + k]);
-            if (digits[k] < 0) return std::nullopt;
-        }
-        const std::uint32_t group = (static_cast<std::uint32_t>(digits[0]) << 18) |
-                                    (static_cast<std::uint32_t>(digits[1]) << 12) |
-                                    (static_cast<std::uint32_t>(digits[2]) << 6) | static_cast<std::uint32_t>(digits[3]);
-        bytes.push_back(static_cast<char>((group >> 16) & 0xFF));
-        if (padding < 2) bytes.push_back(static_cast<char>((group >> 8) & 0xFF));
-        if (padding < 1) bytes.push_back(static_cast<char>(group & 0xFF));
-    }
-    return bytes;
 }
 
 OpenRecapChatCommand OpenRecapChatCommand::from(const Command& c) { return {c.text("client"), c.text("threadId")}; }

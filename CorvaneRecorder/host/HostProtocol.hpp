@@ -120,9 +120,6 @@ struct OpenDesktopCommand {
     std::optional<DesktopRequest> validated() const;
 };
 
-/// Standard Base64 (RFC 4648) read strictly: padding required, no character outside the alphabet, no white space.
-/// None for anything else.
-std::optional<std::string> decodeStrictBase64(std::string_view text);
 
 struct OpenRecapChatCommand {
     std::optional<std::string> client, threadId;

@@ -1,4 +1,4 @@
-// The checks of a desktop hand-off request before anything runs: strict Base64 and the whole request.
+// The checks of a desktop hand-off request before anything runs: the whole request, its images in strict Base64.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -9,30 +9,8 @@
 #include "CorvaneRecorder/host/HostProtocol.hpp"
 
 using corvane::host::Command;
-using corvane::host::decodeStrictBase64;
 using corvane::host::OpenDesktopCommand;
 using nlohmann::json;
-
-TEST(StrictBase64, DecodesOnlyPaddedStandardAlphabet) {
-    const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"", std::string()},
-        {"aGk=", std::string("hi")},
-        {"aGVsbA==", std::string("hell")},
-        {"aGVsbG8h", std::string("hello!")},
-        {"/+/+", std::string("\xff\xef\xfe", 3)},
-        {"AA==", std::string(1, '\0')},
-        {"aGk", std::nullopt},        // padding missing
-        {"aG=k", std::nullopt},       // padding inside a group
-        {"aGk=aGk=", std::nullopt},   // padding before the end
-        {"a===", std::nullopt},       // three padding characters
-        {"====", std::nullopt},
-        {"aGVs bA==", std::nullopt},  // white space
-        {"aGVsbA==\n", std::nullopt},
-        {"-_-_", std::nullopt},       // the URL-safe alphabet
-        {"aGVsbA=", std::nullopt},
-    };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(decodeStrictBase64(text), expected) << text;
-}
 
 TEST(DesktopRequest, EveryKeyIsCheckedAndTheImagesAreDecodedInOrder) {
     const json valid = {{"command", "open-desktop"},

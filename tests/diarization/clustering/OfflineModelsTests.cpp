@@ -150,18 +150,5 @@ TEST(OfflineDiarizerModelsPsi, FileCandidatesAndDecoding) {
     }
 }
 
-TEST(OfflineDiarizerModelsPsi, Base64Decoding) {
-    struct Case {
-        const char* text;
-        std::optional<std::string> bytes;
-    };
-    const std::vector<Case> cases = {
-        {"TWFu", "Man"}, {"TWE=", "Ma"}, {"TWE", "Ma"}, {"TQ==", "M"}, {"TQ", "M"},
-        {"T W\nF u", "Man"}, {"", ""}, {"T", std::nullopt}, {"TQ=", std::nullopt},
-        {"TQ===", std::nullopt}, {"T=Fu", std::nullopt}, {"TWFuT", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(OfflineDiarizerModels::decodeBase64(c.text), c.bytes) << c.text;
-}
-
 }  // namespace
 }  // namespace sonavex

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/system/Error.hpp"
+#include "Platform/text/Base64.hpp"
 #include "Platform/text/Json.hpp"
 #include "Platform/text/Lines.hpp"
 #include "Platform/text/NumberFormat.hpp"
@@ -120,4 +121,47 @@ TEST(Json, NotEncodableErrorTextAndCode) {
     EXPECT_EQ(e.domain(), kDataErrorDomain);
     EXPECT_EQ(e.code(), DataErrorCode::notEncodable);
     EXPECT_EQ(DataErrorCode::notEncodable, 4866);
+}
+
+// One table for both readings: the strict one is for peer messages (every image of a desktop hand-off), the lenient
+// one for stored model files (wrapped text, padding left out).
+TEST(Base64, StrictAndLenientReadingsAcceptWhatTheirCallersRelyOn) {
+    const std::optional<std::string> none;
+    struct Case {
+        const char* text;
+        std::optional<std::string> strict, lenient;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"TWFu", "Man", "Man"},
+        {"aGk=", "hi", "hi"},
+        {"aGVsbA==", "hell", "hell"},
+        {"aGVsbG8h", "hello!", "hello!"},
+        {"/+/+", std::string("\xff\xef\xfe", 3), std::string("\xff\xef\xfe", 3)},
+        {"AA==", std::string(1, '\0'), std::string(1, '\0')},
+        // Padding left out: only the lenient reading completes the group.
+        {"aGk", none, "hi"},
+        {"TQ", none, "M"},
+        // White space and line breaks: skipped leniently, refused strictly.
+        {"aGVs bA==", none, "hell"},
+        {"aGVsbA==\n", none, "hell"},
+        {"T W\nF u", none, "Man"},
+        // Other characters outside the alphabet, such as the URL-safe one.
+        {"-_-_", none, ""},
+        // Malformed under both.
+        {"T", none, none},             // a lone 6-bit group
+        {"TWFuT", none, none},
+        {"aG=k", none, none},          // padding inside a group
+        {"aGk=aGk=", none, none},      // padding before the end
+        {"T=Fu", none, none},
+        {"a===", none, none},          // three padding characters
+        {"====", none, none},
+        {"TQ===", none, none},
+        {"TQ=", none, none},           // padding that does not complete the group
+        {"aGVsbA=", none, none},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::decodeBase64(c.text, text::Base64Reading::strict), c.strict) << c.text;
+        EXPECT_EQ(text::decodeBase64(c.text, text::Base64Reading::lenient), c.lenient) << c.text;
+    }
 }

@@ -6,6 +6,7 @@
 
 #include "Platform/system/Clock.hpp"
 #include "Platform/system/Files.hpp"
+#include "Platform/text/Base64.hpp"
 #include "Platform/text/Json.hpp"
 #include "Platform/text/NumberFormat.hpp"
 #include "Sonavex/diarization/clustering/offline/OfflineDiarizerTypes.hpp"
@@ -32,15 +33,6 @@ std::string computeUnitName(platform::MLComputeUnits units) {
         case platform::MLComputeUnits::cpuAndNeuralEngine: return ".cpuAndNeuralEngine";
     }
     return ".unknown";
-}
-
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
 }
 
 }  // namespace
@@ -85,33 +77,6 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<std::files
     return result;
 }
 
-std::optional<std::string> OfflineDiarizerModels::decodeBase64(std::string_view text) {
-    std::string bytes;
-    uint32_t accumulator = 0;
-    int bits = 0;
-    size_t symbols = 0;
-    size_t padding = 0;
-    for (char c : text) {
-        if (c == '=') {
-            ++padding;
-            continue;
-        }
-        const int value = base64Value(c);
-        if (value < 0) continue;
-        if (padding > 0) return std::nullopt;  // "=" before the end
-        ++symbols;
-        accumulator = (accumulator << 6) | static_cast<uint32_t>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes.push_back(static_cast<char>((accumulator >> bits) & 0xFF));
-        }
-    }
-    if (symbols % 4 == 1) return std::nullopt;  // a lone 6-bit group holds no byte
-    if (padding > 2 || (padding > 0 && (symbols + padding) % 4 != 0)) return std::nullopt;
-    return bytes;
-}
-
 std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const std::filesystem::path& modelsDirectory) {
     namespace names = ModelNames::OfflineDiarizer;
     const Repo repo(Repo::diarizer);
@@ -141,7 +106,7 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const std::filesystem::pa
     if (!psi || !psi->is_object()) throw failed();
     const auto encoded = platform::json::getString(*psi, "data_base64");
     if (!encoded) throw failed();
-    const auto bytes = decodeBase64(*encoded);
+    const auto bytes = platform::text::decodeBase64(*encoded, platform::text::Base64Reading::lenient);
     if (!bytes) throw failed();
     if (bytes->size() < 4) throw OfflineDiarizationError::processingFailed("PLDA psi tensor is empty");
     std::vector<double> values(bytes->size() / 4);

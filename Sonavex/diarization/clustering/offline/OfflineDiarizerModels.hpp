@@ -32,9 +32,6 @@ struct OfflineDiarizerModels {
 
     // The psi vector from the first "plda-parameters.json" found in the models directory or its repository folders.
     static std::vector<double> loadPLDAPsi(const std::filesystem::path& modelsDirectory);
-    // Standard Base64, ignoring characters outside the alphabet; nothing when undecodable ("=" before the end, more
-    // than two "=", padding that does not complete a group, or a lone trailing 6-bit group).
-    static std::optional<std::string> decodeBase64(std::string_view text);
 };
 
 }  // namespace sonavex
