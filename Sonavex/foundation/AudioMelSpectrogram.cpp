@@ -6,36 +6,21 @@
 #include <stdexcept>
 #include <string>
 
+#include "Platform/dsp/MelFilterbank.hpp"
+
 namespace sonavex {
 
 namespace {
 
-// 2π as the decimal 6.283185 in single precision (one unit in the last place below the nearest float to 2π).
-constexpr float kTwoPi = 6.283185f;
-
-float hzToMel(float hz) {
-    if (hz < 1000.0f) return hz / 66.666664f;
-    return 15.000001f + std::log(hz / 1000.0f) / 0.068751775f;
-}
-
-float melToHz(float mel) {
-    if (mel >= 15.000001f) return 1000.0f * std::exp((mel - 15.000001f) * 0.068751775f);
-    return mel * 66.666664f;
-}
+// The Slaney scale here turns logarithmic at this mel value, one unit in the last place above 15 (the tables this
+// front end's models were trained with).
+constexpr float kAudioMelBreakMel = 15.000001f;
 
 }  // namespace
 
 std::vector<float> AudioMelSpectrogram::createHannWindow(int length, bool periodic) {
     if (length <= 0) return {};
-    // A one-point symmetric window would divide by zero; its only sensible value is 1.
-    if (length == 1 && !periodic) return {1.0f};
-    const float denominator = static_cast<float>(periodic ? length : length - 1);
-    std::vector<float> window(static_cast<std::size_t>(length));
-    for (int n = 0; n < length; ++n) {
-        const float angle = static_cast<float>(n) * kTwoPi / denominator;
-        window[static_cast<std::size_t>(n)] = (1.0f - std::cos(angle)) * 0.5f;
-    }
-    return window;
+    return platform::dsp::hannWindow(static_cast<std::size_t>(length), periodic);
 }
 
 std::vector<std::vector<float>> AudioMelSpectrogram::createMelFilterbank(int nFFT, int nMels, int sampleRate,
@@ -44,31 +29,19 @@ std::vector<std::vector<float>> AudioMelSpectrogram::createMelFilterbank(int nFF
     std::vector<std::vector<float>> bank(static_cast<std::size_t>(std::max(nMels, 0)),
                                          std::vector<float>(static_cast<std::size_t>(std::max(bins, 0)), 0.0f));
     if (nMels <= 0 || bins <= 0) return bank;
-    const float melMin = hzToMel(fMin);
-    const float melMax = hzToMel(fMax);
-    std::vector<float> edges(static_cast<std::size_t>(nMels) + 2);
-    for (int i = 0; i < nMels + 2; ++i) {
-        const float mel = melMin + (melMax - melMin) * static_cast<float>(i) / static_cast<float>(nMels + 1);
-        edges[static_cast<std::size_t>(i)] = melToHz(mel);
-    }
-    std::vector<float> binHz(static_cast<std::size_t>(bins));
-    for (int k = 0; k < bins; ++k)
-        binHz[static_cast<std::size_t>(k)] = static_cast<float>(sampleRate) * static_cast<float>(k) / static_cast<float>(nFFT);
-    for (int m = 0; m < nMels; ++m) {
-        const float left = edges[static_cast<std::size_t>(m)];
-        const float centre = edges[static_cast<std::size_t>(m) + 1];
-        const float right = edges[static_cast<std::size_t>(m) + 2];
-        const float scale = 2.0f / (right - left);
-        auto& row = bank[static_cast<std::size_t>(m)];
-        for (int k = 0; k < bins; ++k) {
-            const float b = binHz[static_cast<std::size_t>(k)];
-            if (left <= b && b < centre) {
-                row[static_cast<std::size_t>(k)] = scale * (b - left) / (centre - left);
-            } else if (centre <= b && b <= right) {
-                row[static_cast<std::size_t>(k)] = scale * (right - b) / (right - centre);
-            }
-        }
-    }
+    platform::dsp::MelFilterbankSpec spec;
+    spec.sampleRate = sampleRate;
+    spec.nFFT = static_cast<std::size_t>(nFFT);
+    spec.nMels = static_cast<std::size_t>(nMels);
+    spec.fMin = fMin;
+    spec.fMax = fMax;
+    spec.scale = platform::dsp::MelScale::slaney;
+    spec.slaneyBreakMel = kAudioMelBreakMel;
+    spec.slaneyRounding = platform::dsp::SlaneyRounding::heightFirst;
+    const std::vector<float> flat = platform::dsp::melFilterbank(spec);
+    const auto width = static_cast<std::size_t>(bins);
+    for (std::size_t m = 0; m < bank.size(); ++m)
+        std::copy_n(flat.begin() + static_cast<std::ptrdiff_t>(m * width), width, bank[m].begin());
     return bank;
 }
 
@@ -111,11 +84,9 @@ AudioMelSpectrogram::AudioMelSpectrogram(const Options& options)
         if (first >= 0) bandSupport_[m] = {first, last};
     }
     fftSetup_ = platform::dsp::DftSetup::create(static_cast<std::size_t>(nFFT), platform::dsp::DftDirection::forward);
-    realOut_.assign(bins, 0.0f);
-    imagOut_.assign(bins, 0.0f);
+    // Without a transform every spectrum is zeros.
+    spectrum_ = std::make_unique<platform::dsp::FrameSpectrum>(fftSetup_.get(), static_cast<std::size_t>(nFFT));
     powerSpec_.assign(bins, 0.0f);
-    imagSq_.assign(bins, 0.0f);
-    frame_.assign(static_cast<std::size_t>(nFFT), 0.0f);
     column_.assign(static_cast<std::size_t>(nMels), 0.0f);
 }
 
@@ -124,17 +95,6 @@ AudioMelSpectrogram::~AudioMelSpectrogram() = default;
 float AudioMelSpectrogram::logOf(float value) const noexcept {
     if (logFloorMode_ == LogFloorMode::additive) return std::log(value + logFloor_);
     return value <= logFloor_ ? std::log(logFloor_) : std::log(value);
-}
-
-void AudioMelSpectrogram::powerSpectrumOfFrame() {
-    if (!fftSetup_) return;  // no transform: the power spectrum keeps its zeros
-    fftSetup_->executeReal(frame_.data(), realOut_.data(), imagOut_.data());
-    const std::size_t bins = powerSpec_.size();
-    for (std::size_t k = 0; k < bins; ++k) {
-        powerSpec_[k] = realOut_[k] * realOut_[k];
-        imagSq_[k] = imagOut_[k] * imagOut_[k];
-        powerSpec_[k] += imagSq_[k];
-    }
 }
 
 AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlat(const float* audio, std::size_t count,
@@ -188,12 +148,12 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatImpl(const float
     const std::int64_t offset = (nFFT_ - winLength_) / 2;
     const std::size_t nMels = static_cast<std::size_t>(nMels_);
     for (std::int64_t i = 0; i < frames; ++i) {
-        std::fill(frame_.begin(), frame_.end(), 0.0f);
+        // Frames forced past the signal (an expected count above the natural one) read only what is there.
         const std::int64_t start = i * hopLength_ + offset;
-        const std::int64_t available = std::min<std::int64_t>(padded - start, winLength_);
-        for (std::int64_t j = 0; j < available; ++j)
-            frame_[static_cast<std::size_t>(offset + j)] = buffer[static_cast<std::size_t>(start + j)] * hannWindow_[static_cast<std::size_t>(j)];
-        powerSpectrumOfFrame();
+        const std::int64_t available = std::max<std::int64_t>(0, std::min<std::int64_t>(padded - start, winLength_));
+        spectrum_->transform(available > 0 ? buffer.data() + start : buffer.data(), static_cast<std::size_t>(available),
+                             hannWindow_, static_cast<std::size_t>(offset));
+        spectrum_->power(powerSpec_.data());
         for (std::size_t m = 0; m < nMels; ++m) {
             const auto [first, last] = bandSupport_[m];
             const float* weights = melFilterbankFlat_.data() + m * powerSpec_.size();
@@ -224,24 +184,11 @@ AudioMelSpectrogram::MatrixResult AudioMelSpectrogram::compute(const std::vector
     const std::size_t bins = powerSpec_.size();
     result.mel.assign(1, std::vector<std::vector<float>>(nMels, std::vector<float>(static_cast<std::size_t>(frames), 0.0f)));
     result.melLength = static_cast<int>(frames);
-    std::vector<float> windowed(static_cast<std::size_t>(nFFT_));
-    std::vector<float> re(bins), im(bins), power(bins);
+    std::vector<float> power(bins);
     for (std::int64_t i = 0; i < frames; ++i) {
-        std::fill(windowed.begin(), windowed.end(), 0.0f);
-        for (std::int64_t j = 0; j < winLength_; ++j) {
-            const std::int64_t index = i * hopLength_ + j;
-            if (index < n) windowed[static_cast<std::size_t>(j)] = audio[static_cast<std::size_t>(index)] * hannWindow_[static_cast<std::size_t>(j)];
-        }
-        if (fftSetup_) {
-            fftSetup_->executeReal(windowed.data(), re.data(), im.data());
-            for (std::size_t k = 0; k < bins; ++k) {
-                const float realSq = re[k] * re[k];
-                const float imagSq = im[k] * im[k];
-                power[k] = realSq + imagSq;
-            }
-        } else {
-            std::fill(power.begin(), power.end(), 0.0f);
-        }
+        const std::int64_t start = i * hopLength_;
+        spectrum_->transform(audio.data() + start, static_cast<std::size_t>(n - start), hannWindow_);
+        spectrum_->power(power.data());
         for (std::size_t m = 0; m < nMels; ++m) {
             const auto& row = melFilterbank_[m];
             const std::size_t limit = std::min(row.size(), power.size());

@@ -6,6 +6,7 @@
 //
 // An instance owns its window, filter bank, DFT set-up and scratch buffers and serves one caller at a time.
 #include "Platform/dsp/Dft.hpp"
+#include "Platform/dsp/FrameSpectrum.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -95,7 +96,6 @@ public:
 private:
     FlatResult computeFlatImpl(const float* audio, std::size_t count, float lastAudioSample, PaddingMode mode,
                                std::optional<int> expectedFrameCount, bool transposed, bool skipZeroPreemphasis);
-    void powerSpectrumOfFrame();
     float logOf(float value) const noexcept;
 
     int sampleRate_;
@@ -118,7 +118,8 @@ private:
     // zeros, which leaves the in-order sum unchanged.
     std::vector<std::pair<int, int>> bandSupport_;
     std::unique_ptr<platform::dsp::DftSetup> fftSetup_;
-    std::vector<float> realOut_, imagOut_, powerSpec_, imagSq_, frame_, column_;
+    std::unique_ptr<platform::dsp::FrameSpectrum> spectrum_;
+    std::vector<float> powerSpec_, column_;
 };
 
 }  // namespace sonavex

@@ -8,6 +8,7 @@
 #include "Platform/dsp/Half.hpp"
 #include "Sonavex/asr/offline/CoherePipeline.hpp"
 #include "Sonavex/asr/offline/OfflineArrays.hpp"
+#include "Sonavex/foundation/TokenSampling.hpp"
 
 namespace sonavex {
 
@@ -91,12 +92,7 @@ std::vector<float> CoherePipeline::copyLogitsFloat32(const MLMultiArray& array) 
 void CoherePipeline::applyRepetitionPenalty(std::vector<float>& logits, const std::vector<int64_t>& history,
                                             float penalty) {
     if (penalty == 1.0f || history.empty()) return;
-    const std::set<int64_t> distinct(history.begin(), history.end());
-    for (int64_t id : distinct) {
-        if (id < 0 || id >= static_cast<int64_t>(logits.size())) continue;
-        float& logit = logits[static_cast<size_t>(id)];
-        logit = logit >= 0 ? logit / penalty : logit * penalty;
-    }
+    TokenSampling::penaliseRepetition(logits, history, penalty, TokenSampling::NonFiniteLogits::penalised);
 }
 
 void CoherePipeline::applyNoRepeatNgram(std::vector<float>& logits, const std::vector<int64_t>& history, int64_t n) {

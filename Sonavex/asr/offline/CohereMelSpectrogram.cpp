@@ -1,18 +1,20 @@
 #include "Sonavex/asr/offline/CohereMelSpectrogram.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "Platform/dsp/Dft.hpp"
+#include "Platform/dsp/FrameSpectrum.hpp"
+#include "Platform/dsp/MelFilterbank.hpp"
 #include "Sonavex/asr/offline/CohereAsrConfig.hpp"
 
 namespace sonavex {
 
 namespace {
 
-float hzToMel(float hz) { return hz < 1000.0f ? hz / 66.666664f : 15.0f + std::log(hz / 1000.0f) / 0.068751775f; }
-
-float melToHz(float mel) { return mel < 15.0f ? mel * 66.666664f : 1000.0f * std::exp((mel - 15.0f) * 0.068751775f); }
+// This front end's window uses the nearest float to 2π.
+constexpr float kCohereTwoPi = 6.2831855f;
 
 }  // namespace
 
@@ -39,15 +41,9 @@ CohereMelSpectrogram::CohereMelSpectrogram(Config config) : config_(config) {
         throw CohereAsrError::invalidInput("winLength " + std::to_string(config_.winLength) + " needs an FFT of " +
                                            std::to_string(nFFT_) + " points, which has no set-up");
     }
-    std::vector<float> hann(static_cast<size_t>(config_.winLength));
-    const float denominator = static_cast<float>(config_.winLength - 1);
-    for (int64_t n = 0; n < config_.winLength; ++n) {
-        hann[static_cast<size_t>(n)] =
-            0.5f * (1.0f - std::cos(6.2831855f * static_cast<float>(n) / denominator));
-    }
-    window_.assign(static_cast<size_t>(nFFT_), 0.0f);
-    const int64_t offset = (nFFT_ - config_.winLength) / 2;
-    std::copy(hann.begin(), hann.end(), window_.begin() + offset);
+    window_ = platform::dsp::centreInFrame(
+        platform::dsp::hannWindow(static_cast<size_t>(config_.winLength), /*periodic=*/false, kCohereTwoPi),
+        static_cast<size_t>(nFFT_));
     filters_ = slaneyMelFilter(config_.sampleRate, nFFT_, config_.nMels, config_.fMin, config_.fMax);
 }
 
@@ -55,38 +51,21 @@ CohereMelSpectrogram::~CohereMelSpectrogram() = default;
 
 std::vector<std::vector<float>> CohereMelSpectrogram::slaneyMelFilter(int64_t sampleRate, int64_t nFFT, int64_t nMels,
                                                                       float fMin, float fMax) {
-    const int64_t bins = nFFT / 2 + 1;
-    std::vector<float> binHz(static_cast<size_t>(bins));
-    for (int64_t k = 0; k < bins; ++k) {
-        binHz[static_cast<size_t>(k)] = static_cast<float>(sampleRate) * static_cast<float>(k) / static_cast<float>(nFFT);
-    }
-    const float melMin = hzToMel(fMin);
-    const float melMax = hzToMel(fMax);
-    std::vector<float> pointsHz(static_cast<size_t>(std::max<int64_t>(nMels + 2, 0)));
-    for (int64_t j = 0; j < nMels + 2; ++j) {
-        const float mel = melMin + static_cast<float>(j) * (melMax - melMin) / static_cast<float>(nMels + 1);
-        pointsHz[static_cast<size_t>(j)] = melToHz(mel);
-    }
-    std::vector<std::vector<float>> filters(static_cast<size_t>(std::max<int64_t>(nMels, 0)),
-                                            std::vector<float>(static_cast<size_t>(bins), 0.0f));
-    for (int64_t i = 0; i < nMels; ++i) {
-        const float left = pointsHz[static_cast<size_t>(i)];
-        const float centre = pointsHz[static_cast<size_t>(i + 1)];
-        const float right = pointsHz[static_cast<size_t>(i + 2)];
-        float rising = centre - left;
-        float falling = right - centre;
-        if (rising <= 1e-10f) rising = 1e-10f;
-        if (falling <= 1e-10f) falling = 1e-10f;
-        const float width = right - left;
-        const float area = width <= 1e-10f ? 2e10f : 2.0f / width;
-        auto& row = filters[static_cast<size_t>(i)];
-        for (int64_t k = 0; k < bins; ++k) {
-            const float f = binHz[static_cast<size_t>(k)];
-            if (f < left || f > right) continue;
-            const float weight = f <= centre ? (f - left) / rising : (right - f) / falling;
-            row[static_cast<size_t>(k)] = weight * area;
-        }
-    }
+    platform::dsp::MelFilterbankSpec spec;
+    spec.sampleRate = static_cast<double>(sampleRate);
+    spec.nFFT = static_cast<size_t>(nFFT);
+    spec.nMels = static_cast<size_t>(std::max<int64_t>(nMels, 0));
+    spec.fMin = fMin;
+    spec.fMax = fMax;
+    spec.scale = platform::dsp::MelScale::slaney;
+    spec.slaneyBreakMel = 15.0f;
+    spec.slaneyRounding = platform::dsp::SlaneyRounding::heightLast;
+    const std::vector<float> flat = platform::dsp::melFilterbank(spec);
+    const size_t bins = static_cast<size_t>(nFFT / 2 + 1);
+    std::vector<std::vector<float>> filters(spec.nMels);
+    for (size_t m = 0; m < spec.nMels; ++m)
+        filters[m].assign(flat.begin() + static_cast<std::ptrdiff_t>(m * bins),
+                          flat.begin() + static_cast<std::ptrdiff_t>((m + 1) * bins));
     return filters;
 }
 
@@ -110,16 +89,13 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(const std::vector<flo
 
     // Bin-major power spectrum, so that a band's projection walks contiguous frames.
     std::vector<float> spectrum(static_cast<size_t>(bins * frames));
-    std::vector<float> frame(static_cast<size_t>(nFFT_)), re(static_cast<size_t>(bins)), im(static_cast<size_t>(bins));
+    platform::dsp::FrameSpectrum frameSpectrum(dft_.get(), static_cast<size_t>(nFFT_));
+    std::vector<float> magnitude(static_cast<size_t>(bins));
     for (int64_t t = 0; t < frames; ++t) {
-        const float* source = padded.data() + t * config_.hopLength;
-        for (int64_t m = 0; m < nFFT_; ++m) frame[static_cast<size_t>(m)] = source[m] * window_[static_cast<size_t>(m)];
-        dft_->executeReal(frame.data(), re.data(), im.data());
-        for (int64_t k = 0; k < bins; ++k) {
-            const float magnitude = std::sqrt(re[static_cast<size_t>(k)] * re[static_cast<size_t>(k)] +
-                                              im[static_cast<size_t>(k)] * im[static_cast<size_t>(k)]);
-            spectrum[static_cast<size_t>(k * frames + t)] = std::pow(magnitude, config_.magPower);
-        }
+        frameSpectrum.transform(padded.data() + t * config_.hopLength, static_cast<size_t>(nFFT_), window_);
+        frameSpectrum.magnitude(magnitude.data());
+        for (int64_t k = 0; k < bins; ++k)
+            spectrum[static_cast<size_t>(k * frames + t)] = std::pow(magnitude[static_cast<size_t>(k)], config_.magPower);
     }
 
     Output output;

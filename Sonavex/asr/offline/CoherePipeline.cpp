@@ -150,38 +150,42 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribe(const std::vector
                                                                const LoadedModels& models,
                                                                CohereAsrConfig::Language language,
                                                                const DecodingSettings& settings) {
-    std::lock_guard lock(mutex_);
-    checkSettings(settings);
-    const double start = clock_->monotonicSeconds();
-    const Window window = runWindow(audio, models, language, settings);
-    TranscriptionResult result;
-    result.text = convertTokensToText(window.tokens, models.vocabulary);
-    result.tokenIds = window.tokens;
-    result.encoderSeconds = window.encoderSeconds;
-    result.decoderSeconds = window.decoderSeconds;
-    result.totalSeconds = clock_->monotonicSeconds() - start;
-    return result;
+    return transcribeWindows(audio, models, language, settings, /*sliding=*/false);
 }
 
 CoherePipeline::TranscriptionResult CoherePipeline::transcribeLong(const std::vector<float>& audio,
                                                                    const LoadedModels& models,
                                                                    CohereAsrConfig::Language language,
                                                                    const DecodingSettings& settings) {
+    return transcribeWindows(audio, models, language, settings, /*sliding=*/true);
+}
+
+CoherePipeline::TranscriptionResult CoherePipeline::transcribeWindows(const std::vector<float>& audio,
+                                                                      const LoadedModels& models,
+                                                                      CohereAsrConfig::Language language,
+                                                                      const DecodingSettings& settings, bool sliding) {
     std::lock_guard lock(mutex_);
     checkSettings(settings);
     const double start = clock_->monotonicSeconds();
-    const auto count = static_cast<int64_t>(audio.size());
     TranscriptionResult result;
-    int64_t windowStart = 0;
-    while (true) {
-        const int64_t windowEnd = std::min(windowStart + windowSamples, count);
-        const std::vector<float> samples(audio.begin() + windowStart, audio.begin() + windowEnd);
-        const Window window = runWindow(samples, models, language, settings);
-        result.tokenIds = mergeTokenStreams(result.tokenIds, window.tokens, 32, 4);
-        result.encoderSeconds += window.encoderSeconds;
-        result.decoderSeconds += window.decoderSeconds;
-        if (windowEnd >= count) break;
-        windowStart += windowHop;
+    if (!sliding) {
+        const Window window = runWindow(audio, models, language, settings);
+        result.tokenIds = window.tokens;
+        result.encoderSeconds = window.encoderSeconds;
+        result.decoderSeconds = window.decoderSeconds;
+    } else {
+        const auto count = static_cast<int64_t>(audio.size());
+        int64_t windowStart = 0;
+        while (true) {
+            const int64_t windowEnd = std::min(windowStart + windowSamples, count);
+            const std::vector<float> samples(audio.begin() + windowStart, audio.begin() + windowEnd);
+            const Window window = runWindow(samples, models, language, settings);
+            result.tokenIds = mergeTokenStreams(result.tokenIds, window.tokens, 32, 4);
+            result.encoderSeconds += window.encoderSeconds;
+            result.decoderSeconds += window.decoderSeconds;
+            if (windowEnd >= count) break;
+            windowStart += windowHop;
+        }
     }
     result.text = convertTokensToText(result.tokenIds, models.vocabulary);
     result.totalSeconds = clock_->monotonicSeconds() - start;

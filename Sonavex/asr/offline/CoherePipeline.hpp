@@ -94,6 +94,10 @@ private:
     };
     Window runWindow(const std::vector<float>& audio, const LoadedModels& models, CohereAsrConfig::Language language,
                      const DecodingSettings& settings) const;
+    // One window of all the audio, or (sliding) windows every windowHop samples with their token streams merged.
+    TranscriptionResult transcribeWindows(const std::vector<float>& audio, const LoadedModels& models,
+                                          CohereAsrConfig::Language language, const DecodingSettings& settings,
+                                          bool sliding);
     std::pair<std::shared_ptr<platform::MLMultiArray>, int64_t> runEncoder(const std::vector<std::vector<float>>& paddedMel,
                                                                            int64_t featureLength,
                                                                            const platform::MLModel& encoder) const;

@@ -8,11 +8,11 @@
 #include "Sonavex/tts/chatterbox/ChatterboxError.hpp"
 #include "Sonavex/tts/chatterbox/ChatterboxMLSupport.hpp"
 #include "Sonavex/tts/chatterbox/ChatterboxSynthesizer.hpp"
+#include "Sonavex/tts/frontend/ModelArrays.hpp"
 
 namespace sonavex::ChatterboxFlowStage {
 
 using platform::MLDictionaryFeatureProvider;
-using platform::MLFeatureValue;
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
 using platform::MLMultiArrayPtr;
@@ -22,17 +22,6 @@ namespace {
 constexpr int64_t kMelChannels = 80;
 constexpr int64_t kHarmonics = ChatterboxConstants::hiftHarmonics;
 constexpr int64_t kSamplesPerFrame = ChatterboxConstants::samplesPerMelFrame;
-
-MLMultiArrayPtr int32Scalar(int64_t value) {
-    auto array = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-    array->data<int32_t>()[0] = static_cast<int32_t>(value);
-    return array;
-}
-
-MLMultiArrayPtr flowOutputArray(const platform::MLFeatureProvider& provider, const std::string& name) {
-    const auto value = provider.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
-}
 
 }  // namespace
 
@@ -52,14 +41,14 @@ MLMultiArrayPtr runFlow(const platform::MLModel& flow, const ChatterboxTables::V
     for (int64_t c = 0; c < kMelChannels; ++c)
         ChatterboxSynthesizer::fillGaussian(z->data<float>() + c * buckets.melFrames, static_cast<size_t>(2 * K), rng);
     const auto out = flow.prediction(MLDictionaryFeatureProvider({
-        {"tokens", MLFeatureValue(tokens)},
-        {"token_len", MLFeatureValue(int32Scalar(K))},
-        {"prompt_len", MLFeatureValue(int32Scalar(P))},
-        {"prompt_feat", MLFeatureValue(promptFeat)},
-        {"embedding", MLFeatureValue(embedding)},
-        {"z", MLFeatureValue(z)},
+        {"tokens", tokens},
+        {"token_len", ModelArrays::int32Scalar(K)},
+        {"prompt_len", ModelArrays::int32Scalar(P)},
+        {"prompt_feat", promptFeat},
+        {"embedding", embedding},
+        {"z", z},
     }));
-    MLMultiArrayPtr mel = flowOutputArray(*out, "mel");
+    MLMultiArrayPtr mel = ModelArrays::output(*out, "mel");
     if (!mel) throw ChatterboxError::processingFailed("flow output missing");
     return mel;
 }
@@ -81,11 +70,11 @@ std::vector<float> runVocoder(const platform::MLModel& vocoder, const MLMultiArr
     auto noise = MLMultiArray::make({1, kHarmonics, noiseLength}, MLMultiArrayDataType::float32);
     ChatterboxSynthesizer::fillGaussian(noise->data<float>(), static_cast<size_t>(kHarmonics * noiseLength), rng);
     const auto out = vocoder.prediction(MLDictionaryFeatureProvider({
-        {"mel", MLFeatureValue(vocoderMel)},
-        {"phase_vec", MLFeatureValue(phases)},
-        {"noise", MLFeatureValue(noise)},
+        {"mel", vocoderMel},
+        {"phase_vec", phases},
+        {"noise", noise},
     }));
-    MLMultiArrayPtr audio = flowOutputArray(*out, "audio");
+    MLMultiArrayPtr audio = ModelArrays::output(*out, "audio");
     if (!audio) throw ChatterboxError::processingFailed("vocoder output missing");
     std::vector<float> samples = ChatterboxMLSupport::floatBuffer(*audio);
     ChatterboxSynthesizer::shapeAudio(samples, melFrames);

@@ -4,6 +4,7 @@
 // trimmed and given a silent, faded start. Both draw their noise from the synthesis's generator, in this order:
 // flow noise, phases, vocoder noise.
 #include <cstdint>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -38,5 +39,16 @@ struct Rendered {
 Rendered render(const platform::MLModel& flow, const platform::MLModel& vocoder, const ChatterboxTables::Voice& voice,
                 std::span<const std::int64_t> speechTokens, std::int64_t promptTokens, Buckets buckets,
                 SplitMix64& rng);
+
+// render, with the samples and the two stage times stored in a synthesis result that has those fields.
+template <class Result>
+void renderInto(Result& result, const platform::MLModel& flow, const platform::MLModel& vocoder,
+                const ChatterboxTables::Voice& voice, std::span<const std::int64_t> speechTokens,
+                std::int64_t promptTokens, Buckets buckets, SplitMix64& rng) {
+    Rendered rendered = render(flow, vocoder, voice, speechTokens, promptTokens, buckets, rng);
+    result.samples = std::move(rendered.samples);
+    result.flowSeconds = rendered.flowSeconds;
+    result.vocoderSeconds = rendered.vocoderSeconds;
+}
 
 }  // namespace sonavex::ChatterboxFlowStage

@@ -11,12 +11,13 @@
 #include "Sonavex/tts/chatterbox/ChatterboxFlowStage.hpp"
 #include "Sonavex/tts/chatterbox/ChatterboxMLSupport.hpp"
 #include "Sonavex/tts/chatterbox/ChatterboxNanoConstants.hpp"
+#include "Sonavex/foundation/TokenSampling.hpp"
+#include "Sonavex/tts/frontend/ModelArrays.hpp"
 
 namespace sonavex {
 
 namespace NanoC = ChatterboxNanoConstants;
 using platform::MLDictionaryFeatureProvider;
-using platform::MLFeatureValue;
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
 using platform::MLMultiArrayPtr;
@@ -28,27 +29,8 @@ constexpr float kNegativeInfinity = -std::numeric_limits<float>::infinity();
 
 double nanoNow() { return platform::systemClock().monotonicSeconds(); }
 
-MLMultiArrayPtr nanoOutputArray(const platform::MLFeatureProvider& provider, const std::string& name) {
-    const auto value = provider.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
-}
-
 void copyRow(float* destination, std::span<const float> row) {
     std::copy_n(row.begin(), std::min<size_t>(row.size(), kNanoHidden), destination);
-}
-
-// p_i = exp(L_i - max) for finite scores (0 for negative infinity), with their sum.
-float expWeights(const std::vector<float>& logits, std::vector<float>& p) {
-    p.assign(logits.size(), 0.0f);
-    if (logits.empty()) return 0;
-    const float m = *std::max_element(logits.begin(), logits.end());
-    float sum = 0;
-    for (size_t i = 0; i < logits.size(); ++i) {
-        if (logits[i] == kNegativeInfinity) continue;
-        p[i] = std::exp(logits[i] - m);
-        sum += p[i];
-    }
-    return sum;
 }
 
 }  // namespace
@@ -56,56 +38,20 @@ float expWeights(const std::vector<float>& logits, std::vector<float>& p) {
 std::int64_t ChatterboxNanoSynthesizer::sample(std::vector<float>& logits, std::span<const std::int64_t> generated,
                                                float temperature, std::int64_t topK, float topP,
                                                float repetitionPenalty, SplitMix64& rng) {
+    namespace TS = TokenSampling;
     const int64_t n = static_cast<int64_t>(logits.size());
-    if (temperature > 0 && temperature != 1.0f) {
-        const float r = 1.0f / temperature;
-        for (float& v : logits) v *= r;
-    }
-    if (topK >= 1 && topK < n) {
-        std::vector<float> sorted = logits;
-        std::nth_element(sorted.begin(), sorted.begin() + (topK - 1), sorted.end(), std::greater<float>());
-        const float threshold = sorted[static_cast<size_t>(topK - 1)];
-        for (float& v : logits)
-            if (v < threshold) v = kNegativeInfinity;
-    }
-    std::vector<float> p;
+    if (temperature > 0 && temperature != 1.0f) TS::scale(logits, 1.0f / temperature);
+    TS::keepTopK(logits, topK);
+    std::vector<float> p(logits.size(), 0.0f);
     if (topP < 1.0f && n > 0) {
-        const float s = expWeights(logits, p);
-        std::vector<int64_t> order(static_cast<size_t>(n));
-        std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return p[a] > p[b]; });
-        float c = 0;
-        size_t kept = order.size();
-        for (size_t k = 0; k < order.size(); ++k) {
-            c += p[order[k]] / s;
-            if (c >= topP) {
-                kept = k + 1;
-                break;
-            }
-        }
-        for (size_t k = kept; k < order.size(); ++k) logits[order[k]] = kNegativeInfinity;
+        const float total = TS::expWeights(logits, p);
+        const TS::Nucleus cut = TS::nucleus(p, total, topP);
+        for (size_t k = cut.kept; k < cut.order.size(); ++k) logits[static_cast<size_t>(cut.order[k])] = kNegativeInfinity;
     }
-    if (repetitionPenalty != 1.0f) {
-        std::vector<unsigned char> seen(static_cast<size_t>(n), 0);
-        for (const int64_t id : generated) {
-            if (id < 0 || id >= n || seen[id]) continue;
-            seen[id] = 1;
-            float& v = logits[id];
-            if (!std::isfinite(v)) continue;
-            v = v < 0 ? v * repetitionPenalty : v / repetitionPenalty;
-        }
-    }
-    const float s = expWeights(logits, p);
-    float target = s * static_cast<float>(rng.nextUniform());
-    int64_t last = 0;
-    for (int64_t i = 0; i < n; ++i) {
-        if (p[i] > 0) {
-            target -= p[i];
-            if (target <= 0) return i;
-            last = i;
-        }
-    }
-    return last;
+    if (repetitionPenalty != 1.0f)
+        TS::penaliseRepetition(logits, generated, repetitionPenalty, TS::NonFiniteLogits::leftAlone);
+    const float total = TS::expWeights(logits, p);
+    return static_cast<int64_t>(TS::draw(p, total, rng, TS::ZeroWeights::skipped));
 }
 
 ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(std::string_view text,
@@ -141,10 +87,10 @@ ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(std::str
 
     double started = nanoNow();
     auto prefillOut = models_.prefill->prediction(MLDictionaryFeatureProvider(
-        {{"inputs_embeds", MLFeatureValue(embeds)}, {"input_len", MLFeatureValue(inputLen)}}));
-    MLMultiArrayPtr logitsArray = nanoOutputArray(*prefillOut, "logits");
-    MLMultiArrayPtr kvK = nanoOutputArray(*prefillOut, "kv_k");
-    MLMultiArrayPtr kvV = nanoOutputArray(*prefillOut, "kv_v");
+        {{"inputs_embeds", embeds}, {"input_len", inputLen}}));
+    MLMultiArrayPtr logitsArray = ModelArrays::output(*prefillOut, "logits");
+    MLMultiArrayPtr kvK = ModelArrays::output(*prefillOut, "kv_k");
+    MLMultiArrayPtr kvV = ModelArrays::output(*prefillOut, "kv_v");
     if (!logitsArray || !kvK || !kvV) throw ChatterboxError::processingFailed("prefill outputs missing");
     ChatterboxMLSupport::requireCount(*logitsArray, NanoC::outputVocabSize, "prefill logits");
     std::vector<float> scores = ChatterboxMLSupport::floatBuffer(*logitsArray);
@@ -181,9 +127,9 @@ ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(std::str
         copyRow(step->data<float>(), tables.speechEmb.row(token));
         curLen->data<int32_t>()[0] = static_cast<int32_t>(G + k);
         const auto out = models_.decode->prediction(
-            MLDictionaryFeatureProvider({{"inputs_embeds", MLFeatureValue(step)}, {"cur_len", MLFeatureValue(curLen)}}),
+            MLDictionaryFeatureProvider({{"inputs_embeds", step}, {"cur_len", curLen}}),
             *state);
-        const MLMultiArrayPtr stepLogits = nanoOutputArray(*out, "logits");
+        const MLMultiArrayPtr stepLogits = ModelArrays::output(*out, "logits");
         if (!stepLogits) throw ChatterboxError::processingFailed("decode outputs missing");
         ChatterboxMLSupport::requireCount(*stepLogits, NanoC::outputVocabSize, "decode logits");
         scores = ChatterboxMLSupport::floatBuffer(*stepLogits);
@@ -200,10 +146,7 @@ ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(std::str
     result.speechTokenCount = N;
 
     const ChatterboxFlowStage::Buckets buckets{models_.capacity.flowTokenBucket(), models_.capacity.melFrameBucket()};
-    auto rendered = ChatterboxFlowStage::render(*models_.flow, *models_.vocoder, voice, speechTokens, P, buckets, rng);
-    result.samples = std::move(rendered.samples);
-    result.flowSeconds = rendered.flowSeconds;
-    result.vocoderSeconds = rendered.vocoderSeconds;
+    ChatterboxFlowStage::renderInto(result, *models_.flow, *models_.vocoder, voice, speechTokens, P, buckets, rng);
     return result;
 }
 

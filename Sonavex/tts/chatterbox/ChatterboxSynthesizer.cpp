@@ -13,13 +13,14 @@
 #include "Sonavex/tts/chatterbox/ChatterboxError.hpp"
 #include "Sonavex/tts/chatterbox/ChatterboxFlowStage.hpp"
 #include "Sonavex/tts/chatterbox/ChatterboxMLSupport.hpp"
+#include "Sonavex/foundation/TokenSampling.hpp"
+#include "Sonavex/tts/frontend/ModelArrays.hpp"
 
 namespace sonavex {
 
 namespace C = ChatterboxConstants;
 using platform::MLDictionaryFeatureProvider;
 using platform::MLFeatureProvider;
-using platform::MLFeatureValue;
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
 using platform::MLMultiArrayPtr;
@@ -34,11 +35,6 @@ constexpr int64_t kHidden = C::hiddenSize;
 constexpr int64_t kAlignStride = 1024;  // key positions per attention row
 
 double now() { return platform::systemClock().monotonicSeconds(); }
-
-MLMultiArrayPtr outputArray(const MLFeatureProvider& provider, const std::string& name) {
-    const auto value = provider.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
-}
 
 void addRow(float* destination, std::span<const float> row) {
     const size_t n = std::min<size_t>(row.size(), kHidden);
@@ -59,12 +55,6 @@ std::vector<float> meanAttentionRow(const std::vector<float>& a, int64_t headStr
     for (int64_t i = 0; i < length; ++i)
         out[i] = (a[base + i] + a[headStride + base + i] + a[2 * headStride + base + i]) / 3.0f;
     return out;
-}
-
-std::shared_ptr<MLMultiArray> int32Scalar(int64_t value) {
-    auto array = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-    array->data<int32_t>()[0] = static_cast<int32_t>(value);
-    return array;
 }
 
 }  // namespace
@@ -129,68 +119,21 @@ void ChatterboxAlignmentAnalyzer::step(std::vector<float>& logits, std::span<con
 std::int64_t ChatterboxSynthesizer::sample(std::vector<float>& logits, std::span<const std::int64_t> generated,
                                            float temperature, float repetitionPenalty, float minP, float topP,
                                            SplitMix64& rng) {
+    namespace TS = TokenSampling;
     const int64_t n = static_cast<int64_t>(logits.size());
-    if (repetitionPenalty != 1.0f) {
-        // Each distinct id once, however often it was generated.
-        std::vector<unsigned char> seen(static_cast<size_t>(n), 0);
-        for (const int64_t id : generated) {
-            if (id < 0 || id >= n || seen[id]) continue;
-            seen[id] = 1;
-            float& v = logits[id];
-            v = v < 0 ? v * repetitionPenalty : v / repetitionPenalty;
-        }
-    }
-    if (temperature != 1.0f) {
-        const float scale = 1.0f / std::max(temperature, 0.000001f);
-        for (float& v : logits) v *= scale;
-    }
+    if (repetitionPenalty != 1.0f)
+        TS::penaliseRepetition(logits, generated, repetitionPenalty, TS::NonFiniteLogits::penalised);
+    if (temperature != 1.0f) TS::scale(logits, 1.0f / std::max(temperature, 0.000001f));
 
     std::vector<float>& p = logits;  // probabilities replace the logits in place
-    if (n > 0) {
-        const float m = *std::max_element(p.begin(), p.end());
-        float sum = 0;
-        for (float& v : p) {
-            v = std::exp(v - m);
-            sum += v;
-        }
-        for (float& v : p) v /= sum;
-    }
-    if (minP > 0 && n > 0) {
-        const float top = std::max(0.0f, *std::max_element(p.begin(), p.end()));
-        float sum = 0;
-        for (float& v : p) {
-            if (v < minP * top) v = 0;
-            sum += v;
-        }
-        // No mass left (min-p above 1): nothing is positive, so the draw below returns index 0.
-        if (sum > 0)
-            for (float& v : p) v /= sum;
-    }
+    if (n > 0) TS::normalise(p, TS::expWeights(logits, p));
+    if (minP > 0) TS::keepMinP(p, minP);
     if (topP < 1.0f && n > 0) {
-        std::vector<int64_t> order(static_cast<size_t>(n));
-        std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return p[a] > p[b]; });
-        float running = 0;
-        size_t k = 0;
-        for (; k < order.size(); ++k) {
-            running += p[order[k]];
-            if (running >= topP) break;
-        }
-        for (size_t j = k + 1; j < order.size(); ++j) p[order[j]] = 0;
-        if (running != 0)
-            for (float& v : p) v /= running;
+        const TS::Nucleus cut = TS::nucleus(p, 1.0f, topP);
+        for (size_t j = cut.kept; j < cut.order.size(); ++j) p[static_cast<size_t>(cut.order[j])] = 0;
+        if (cut.mass != 0) TS::normalise(p, cut.mass);
     }
-
-    float u = static_cast<float>(rng.nextUniform());
-    int64_t last = 0;
-    for (int64_t i = 0; i < n; ++i) {
-        if (p[i] > 0) {
-            u -= p[i];
-            last = i;
-            if (u <= 0) return i;
-        }
-    }
-    return last;
+    return static_cast<int64_t>(TS::draw(p, 1.0f, rng, TS::ZeroWeights::skipped));
 }
 
 void ChatterboxSynthesizer::fillGaussian(float* out, std::size_t count, SplitMix64& rng) {
@@ -266,11 +209,11 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
 
     double started = now();
     std::shared_ptr<MLFeatureProvider> prefillOut = models_.prefill->prediction(MLDictionaryFeatureProvider(
-        {{"inputs_embeds", MLFeatureValue(embeds)}, {"input_len", MLFeatureValue(int32Scalar(L))}}));
-    MLMultiArrayPtr logitsArray = outputArray(*prefillOut, "logits");
-    MLMultiArrayPtr alignArray = outputArray(*prefillOut, "align_attn");
-    MLMultiArrayPtr kvK = outputArray(*prefillOut, "kv_k");
-    MLMultiArrayPtr kvV = outputArray(*prefillOut, "kv_v");
+        {{"inputs_embeds", embeds}, {"input_len", ModelArrays::int32Scalar(L)}}));
+    MLMultiArrayPtr logitsArray = ModelArrays::output(*prefillOut, "logits");
+    MLMultiArrayPtr alignArray = ModelArrays::output(*prefillOut, "align_attn");
+    MLMultiArrayPtr kvK = ModelArrays::output(*prefillOut, "kv_k");
+    MLMultiArrayPtr kvV = ModelArrays::output(*prefillOut, "kv_v");
     if (!logitsArray || !alignArray || !kvK || !kvV) throw ChatterboxError::processingFailed("prefill outputs missing");
     result.prefillSeconds = now() - started;
     ChatterboxMLSupport::requireCount(*logitsArray, 2 * kVocab, "prefill logits");
@@ -306,8 +249,8 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
     for (int64_t k = 0;; ++k) {
         if (k >= 1) {
             if (k == budget) break;
-            MLMultiArrayPtr stepLogits = outputArray(*decodeOut, "logits");
-            MLMultiArrayPtr stepAlign = outputArray(*decodeOut, "align_attn");
+            MLMultiArrayPtr stepLogits = ModelArrays::output(*decodeOut, "logits");
+            MLMultiArrayPtr stepAlign = ModelArrays::output(*decodeOut, "align_attn");
             if (!stepLogits || !stepAlign) throw ChatterboxError::processingFailed("decode outputs missing");
             ChatterboxMLSupport::requireCount(*stepLogits, 2 * kVocab, "decode logits");
             ChatterboxMLSupport::requireCount(*stepAlign, 3 * kAlignStride, "decode align_attn");
@@ -332,7 +275,7 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
         curLen->data<int32_t>()[0] = static_cast<int32_t>(L + k);
         decodeOut = models_.decode->prediction(
             MLDictionaryFeatureProvider(
-                {{"inputs_embeds", MLFeatureValue(stepEmbeds)}, {"cur_len", MLFeatureValue(curLen)}}),
+                {{"inputs_embeds", stepEmbeds}, {"cur_len", curLen}}),
             *state);
     }
     decodeOut.reset();
@@ -348,10 +291,7 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
     // Flow: prompt and speech tokens to a mel spectrogram of the prompt's frames and the new ones; then the
     // vocoder on the generated frames only.
     const ChatterboxFlowStage::Buckets buckets{C::flowTokenBucket, C::melFrameBucket};
-    auto rendered = ChatterboxFlowStage::render(*models_.flow, *models_.vocoder, voice, speechTokens, P, buckets, rng);
-    result.samples = std::move(rendered.samples);
-    result.flowSeconds = rendered.flowSeconds;
-    result.vocoderSeconds = rendered.vocoderSeconds;
+    ChatterboxFlowStage::renderInto(result, *models_.flow, *models_.vocoder, voice, speechTokens, P, buckets, rng);
     return result;
 }
 

@@ -76,6 +76,17 @@ std::vector<float> floatBuffer(const MLMultiArray& array) {
     return out;
 }
 
+platform::MLMultiArrayPtr output(const platform::MLFeatureProvider& provider, const std::string& name) {
+    const auto value = provider.featureValue(name);
+    return value ? value->multiArrayValue() : nullptr;
+}
+
+platform::MLMultiArrayPtr int32Scalar(std::int64_t value) {
+    auto array = platform::MLMultiArray::make({1}, platform::MLMultiArrayDataType::int32);
+    array->data<std::int32_t>()[0] = static_cast<std::int32_t>(value);
+    return array;
+}
+
 void requireCount(const MLMultiArray& array, std::int64_t minimum, const std::string& what) {
     if (array.count() < minimum)
         throw Error(what + " holds " + std::to_string(array.count()) +

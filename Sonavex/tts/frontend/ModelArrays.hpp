@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/ml/Feature.hpp"
 #include "Platform/ml/Model.hpp"
 #include "Platform/ml/MultiArray.hpp"
 #include "Platform/system/Error.hpp"
@@ -22,6 +23,13 @@ public:
 // Error "innermost stride [..] unsupported"; an element type other than float16 or float32 is
 // Error "unexpected MLMultiArray dataType <code>".
 std::vector<float> floatBuffer(const platform::MLMultiArray& array);
+
+// The multi-array output `name`, or null when the provider has none or it is not a multi-array: engines word their own
+// error for a missing output.
+platform::MLMultiArrayPtr output(const platform::MLFeatureProvider& provider, const std::string& name);
+
+// A one-element int32 array holding `value` (a length or position input).
+platform::MLMultiArrayPtr int32Scalar(std::int64_t value);
 
 // Throws Error "<what> holds <n> values, expected at least <minimum>" when the array is shorter.
 void requireCount(const platform::MLMultiArray& array, std::int64_t minimum, const std::string& what);

@@ -7,6 +7,8 @@
 
 #include "Platform/dsp/Blas.hpp"
 #include "Platform/dsp/Dft.hpp"
+#include "Platform/dsp/FrameSpectrum.hpp"
+#include "Platform/dsp/MelFilterbank.hpp"
 #include "Sonavex/tts/styletts2/StyleTTS2Constants.hpp"
 
 namespace sonavex {
@@ -34,57 +36,25 @@ StyleTTS2MelExtractor::StyleTTS2MelExtractor()
 StyleTTS2MelExtractor::~StyleTTS2MelExtractor() = default;
 
 std::vector<float> StyleTTS2MelExtractor::hannWindowPadded(int64_t winLength, int64_t nFFT) {
-    std::vector<float> window(static_cast<size_t>(nFFT), 0.0f);
-    const int64_t offset = (nFFT - winLength) / 2;
-    for (int64_t i = 0; i < winLength; ++i) {
-        const float phase = 6.283185f * static_cast<float>(i) / static_cast<float>(winLength);
-        window[static_cast<size_t>(offset + i)] = 0.5f * (1.0f - std::cos(phase));
-    }
-    return window;
+    return platform::dsp::centreInFrame(platform::dsp::hannWindow(static_cast<size_t>(std::max<int64_t>(winLength, 0)), /*periodic=*/true),
+                                        static_cast<size_t>(nFFT));
 }
 
 std::vector<float> StyleTTS2MelExtractor::htkMelFilterbank(int64_t nMels, int64_t nFFT, double sampleRate,
                                                            double fMin, double fMax) {
-    const int64_t bins = nFFT / 2 + 1;
-    auto toMel = [](double f) { return 2595.0 * std::log10(1.0 + f / 700.0); };
-    auto toHz = [](double m) { return 700.0 * (std::pow(10.0, m / 2595.0) - 1.0); };
-    const double melMin = toMel(fMin), melMax = toMel(fMax);
-    std::vector<double> points(static_cast<size_t>(nMels + 2));
-    for (int64_t i = 0; i < nMels + 2; ++i) {
-        points[static_cast<size_t>(i)] =
-            toHz(melMin + (melMax - melMin) * static_cast<double>(i) / static_cast<double>(nMels + 1));
-    }
-    std::vector<float> bank(static_cast<size_t>(nMels * bins), 0.0f);
-    for (int64_t m = 0; m < nMels; ++m) {
-        const double left = points[static_cast<size_t>(m)], centre = points[static_cast<size_t>(m + 1)],
-                     right = points[static_cast<size_t>(m + 2)];
-        for (int64_t j = 0; j < bins; ++j) {
-            const double f = static_cast<double>(j) * sampleRate / static_cast<double>(nFFT);
-            double w = 0.0;
-            if (f < left || f > right) {
-                w = 0.0;
-            } else if (f <= centre) {
-                w = centre > left ? (f - left) / (centre - left) : 0.0;
-            } else {
-                w = right > centre ? (right - f) / (right - centre) : 0.0;
-            }
-            bank[static_cast<size_t>(m * bins + j)] = static_cast<float>(std::max(0.0, w));
-        }
-    }
-    return bank;
+    platform::dsp::MelFilterbankSpec spec;
+    spec.sampleRate = sampleRate;
+    spec.nFFT = static_cast<size_t>(nFFT);
+    spec.nMels = static_cast<size_t>(std::max<int64_t>(nMels, 0));
+    spec.fMin = fMin;
+    spec.fMax = fMax;
+    spec.scale = platform::dsp::MelScale::htk;
+    return platform::dsp::melFilterbank(spec);
 }
 
 std::vector<float> StyleTTS2MelExtractor::reflectPad(std::span<const float> input, int64_t pad) {
-    const int64_t n = static_cast<int64_t>(input.size());
     if (pad <= 0) return {input.begin(), input.end()};
-    std::vector<float> out(static_cast<size_t>(n + 2 * pad), 0.0f);
-    if (n == 0) return out;  // nothing to reflect: the padding stays silent
-    for (int64_t t = 0; t < pad; ++t) out[static_cast<size_t>(t)] = input[static_cast<size_t>(std::min(pad - t, n - 1))];
-    std::copy(input.begin(), input.end(), out.begin() + pad);
-    for (int64_t t = 0; t < pad; ++t) {
-        out[static_cast<size_t>(pad + n + t)] = input[static_cast<size_t>(std::max<int64_t>(n - 2 - t, 0))];
-    }
-    return out;
+    return platform::dsp::reflectPad(input, static_cast<size_t>(pad));
 }
 
 StyleTTS2MelExtractor::Result StyleTTS2MelExtractor::compute(std::span<const float> audio) const {
@@ -95,14 +65,12 @@ StyleTTS2MelExtractor::Result StyleTTS2MelExtractor::compute(std::span<const flo
     Result result;
     result.frames = frames;
     result.mel.assign(static_cast<size_t>(nMels_ * frames), 0.0f);
-    std::vector<float> frame(static_cast<size_t>(nFFT_)), re(static_cast<size_t>(nFreqBins_)),
-        im(static_cast<size_t>(nFreqBins_)), power(static_cast<size_t>(nFreqBins_));
+    platform::dsp::FrameSpectrum frameSpectrum(fft_.get(), static_cast<size_t>(nFFT_));
+    std::vector<float> power(static_cast<size_t>(nFreqBins_));
     const int bins = static_cast<int>(nFreqBins_);
     for (int64_t t = 0; t < frames; ++t) {
-        const float* src = padded.data() + t * hopLength_;
-        for (int64_t i = 0; i < nFFT_; ++i) frame[static_cast<size_t>(i)] = src[i] * window_[static_cast<size_t>(i)];
-        fft_->executeReal(frame.data(), re.data(), im.data());
-        for (int k = 0; k < bins; ++k) power[static_cast<size_t>(k)] = re[k] * re[k] + im[k] * im[k];
+        frameSpectrum.transform(padded.data() + t * hopLength_, static_cast<size_t>(nFFT_), window_);
+        frameSpectrum.power(power.data());
         for (int64_t m = 0; m < nMels_; ++m) {
             const float energy = platform::dsp::blas::sdot(bins, filterbank_.data() + m * nFreqBins_, 1,
                                                            power.data(), 1);

@@ -98,26 +98,16 @@ TEST(MelSpectrogram, FloorsOfSilenceAndOfFramesPastTheSignal) {
     for (float v : noDft.computeFlat(signal).mel) ASSERT_FLOAT_EQ(v, -16.635532f);
 }
 
-TEST(MelSpectrogram, WindowAndFilterBankValues) {
-    const auto symmetric = AudioMelSpectrogram::createHannWindow(400, false);
-    EXPECT_EQ(symmetric[0], 0.0f);
-    EXPECT_NEAR(symmetric[399], 0.0f, 1e-7);
-    EXPECT_NEAR(symmetric[200], 1.0f, 1e-4);
-    const auto periodic = AudioMelSpectrogram::createHannWindow(400, true);
-    EXPECT_EQ(periodic[0], 0.0f);
-    EXPECT_EQ(periodic[200], 1.0f);
+// The window and filter-bank maths are tested with Platform/dsp's builders; here, the tables this front end sets up.
+TEST(MelSpectrogram, WindowAndFilterBankTables) {
     EXPECT_TRUE(AudioMelSpectrogram::createHannWindow(0, true).empty());
-
+    EXPECT_TRUE(AudioMelSpectrogram::createHannWindow(-3, false).empty());
     AudioMelSpectrogram mel;
+    EXPECT_EQ(mel.getHannWindow(), AudioMelSpectrogram::createHannWindow(400, false));
     const auto& bank = mel.getFilterbank();
     ASSERT_EQ(bank.size(), 128u);
     for (const auto& row : bank) ASSERT_EQ(row.size(), 257u);
-    EXPECT_EQ(bank[0][0], 0.0f);
     EXPECT_EQ(mel.fMax(), 8000.0f);
-    // Slaney normalisation: each triangle has unit area in hertz × 2 / width, so its peak is 2 / (right − left).
-    // The first band spans 0 to about 2 × 26.7 Hz (mel spacing below 1 kHz), peaking near bin 1 (31.25 Hz).
-    EXPECT_GT(bank[0][1], 0.0f);
-    EXPECT_EQ(bank[0][3], 0.0f);
     for (std::size_t m = 0; m < bank.size(); ++m) {
         float total = 0;
         for (float w : bank[m]) total += w;

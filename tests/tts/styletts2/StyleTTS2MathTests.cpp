@@ -132,12 +132,10 @@ TEST(StyleTTS2Mel, WindowFilterBankAndPadding) {
     EXPECT_NEAR(bank[79 * 1025 + 1024], 0.0f, 1e-6f);  // the top filter's right edge falls on the last bin
     EXPECT_GT(bank[79 * 1025 + 1023], 0.0f);
 
-    const std::vector<float> one{0.5f};
-    EXPECT_EQ(StyleTTS2MelExtractor::reflectPad(one, 3), std::vector<float>(7, 0.5f));
+    // The padding itself is tested with Platform/dsp's reflectPad; a non-positive pad returns the input.
     const std::vector<float> abcd{1, 2, 3, 4};
-    EXPECT_EQ(StyleTTS2MelExtractor::reflectPad(abcd, 2), (std::vector<float>{3, 2, 1, 2, 3, 4, 3, 2}));
     EXPECT_EQ(StyleTTS2MelExtractor::reflectPad(abcd, 0), abcd);
-    EXPECT_EQ(StyleTTS2MelExtractor::reflectPad({}, 4), std::vector<float>(8, 0.0f));
+    EXPECT_EQ(StyleTTS2MelExtractor::reflectPad(abcd, -2), abcd);
 }
 
 TEST(StyleTTS2Mel, FrameCountsAndSilence) {

@@ -7,6 +7,7 @@
 #include "Platform/ml/Feature.hpp"
 #include "Platform/system/Clock.hpp"
 #include "Sonavex/tts/frontend/ModelArrays.hpp"
+#include "Sonavex/foundation/TokenSampling.hpp"
 #include "Sonavex/tts/other/neutts/NeuTtsConstants.hpp"
 #include "Sonavex/tts/other/neutts/NeuTtsPrompt.hpp"
 
@@ -14,7 +15,6 @@ namespace sonavex {
 
 namespace C = NeuTtsConstants;
 using platform::MLDictionaryFeatureProvider;
-using platform::MLFeatureValue;
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
 using platform::MLMultiArrayPtr;
@@ -22,11 +22,6 @@ using platform::MLMultiArrayPtr;
 namespace {
 
 double now() { return platform::systemClock().monotonicSeconds(); }
-
-MLMultiArrayPtr outputArray(const platform::MLFeatureProvider& provider, const std::string& name) {
-    const auto value = provider.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
-}
 
 // Here every unreadable output is a missing output.
 template <class F>
@@ -62,29 +57,12 @@ std::vector<float> NeuTtsSynthesizer::floatBuffer(const MLMultiArray& array) {
 
 std::int64_t NeuTtsSynthesizer::sampleTopK(const std::vector<float>& logits, std::int64_t k, float temperature,
                                            std::optional<std::int64_t> excluding, SplitMix64& rng) {
-    const int64_t n = static_cast<int64_t>(logits.size());
-    const bool excludes = excluding && *excluding >= 0 && *excluding < n;
-    const int64_t eligible = n - (excludes ? 1 : 0);
-    if (eligible <= 0) return 0;
-    // A k below 1 or above the eligible count would leave no slot or empty slots (index -1): clamp it.
-    k = std::clamp<int64_t>(k, 1, eligible);
-    struct Slot {
-        int64_t index = -1;
-        float value = -std::numeric_limits<float>::infinity();
-    };
-    std::vector<Slot> slots(static_cast<size_t>(k));
-    size_t m = 0;
-    for (int64_t i = 0; i < n; ++i) {
-        if (excludes && i == *excluding) continue;
-        if (logits[i] > slots[m].value) {
-            slots[m] = {i, logits[i]};
-            m = 0;
-            for (size_t j = 1; j < slots.size(); ++j)
-                if (slots[j].value < slots[m].value) m = j;
-        }
-    }
+    namespace TS = TokenSampling;
+    const std::vector<TS::Candidate> slots = TS::topKCandidates(logits, k, excluding);
+    if (slots.empty()) return 0;
     float M = slots[0].value;
     for (const auto& s : slots) M = std::max(M, s.value);
+    // The temperature divides the distance from the best candidate, floored so that 0 means greedy.
     const float T = temperature > 1e-6f ? temperature : 1e-6f;
     const float r = 1.0f / T;
     std::vector<float> p(slots.size());
@@ -94,13 +72,8 @@ std::int64_t NeuTtsSynthesizer::sampleTopK(const std::vector<float>& logits, std
         sum += p[j];
     }
     if (!(sum > 0)) return slots[0].index;
-    for (float& v : p) v /= sum;
-    float u = static_cast<float>(rng.nextUniform());
-    for (size_t j = 0; j < slots.size(); ++j) {
-        u -= p[j];
-        if (u <= 0) return slots[j].index;
-    }
-    return slots.back().index;
+    TS::normalise(p, sum);
+    return slots[TS::draw(p, 1.0f, rng, TS::ZeroWeights::walked)].index;
 }
 
 NeuTtsSynthesizer::Result NeuTtsSynthesizer::synthesize(std::string_view text, std::string_view speaker,
@@ -124,10 +97,10 @@ NeuTtsSynthesizer::Result NeuTtsSynthesizer::synthesize(std::string_view text, s
     auto inputLength = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
     inputLength->data<int32_t>()[0] = static_cast<int32_t>(P);
     auto prefillOut = models_.prefill->prediction(MLDictionaryFeatureProvider(
-        {{"input_ids", MLFeatureValue(inputIds)}, {"input_length", MLFeatureValue(inputLength)}}));
-    MLMultiArrayPtr logitsLast = outputArray(*prefillOut, "logits_last");
-    MLMultiArrayPtr kvK = outputArray(*prefillOut, "kv_k");
-    MLMultiArrayPtr kvV = outputArray(*prefillOut, "kv_v");
+        {{"input_ids", inputIds}, {"input_length", inputLength}}));
+    MLMultiArrayPtr logitsLast = ModelArrays::output(*prefillOut, "logits_last");
+    MLMultiArrayPtr kvK = ModelArrays::output(*prefillOut, "kv_k");
+    MLMultiArrayPtr kvV = ModelArrays::output(*prefillOut, "kv_v");
     if (!logitsLast || !kvK || !kvV) throw SynthesisError::missingOutput("logits_last/kv_k/kv_v");
     result.prefillSeconds = now() - started;
 
@@ -157,9 +130,9 @@ NeuTtsSynthesizer::Result NeuTtsSynthesizer::synthesize(std::string_view text, s
         stepIds->data<int32_t>()[0] = static_cast<int32_t>(token);
         curLenArray->data<int32_t>()[0] = static_cast<int32_t>(curLen);
         const auto out = models_.decode->prediction(
-            MLDictionaryFeatureProvider({{"input_ids", MLFeatureValue(stepIds)}, {"cur_len", MLFeatureValue(curLenArray)}}),
+            MLDictionaryFeatureProvider({{"input_ids", stepIds}, {"cur_len", curLenArray}}),
             *state);
-        const MLMultiArrayPtr logits = outputArray(*out, "logits");
+        const MLMultiArrayPtr logits = ModelArrays::output(*out, "logits");
         if (!logits) throw SynthesisError::missingOutput("logits");
         scores = floatBuffer(*logits);
         ++curLen;
@@ -178,8 +151,8 @@ NeuTtsSynthesizer::Result NeuTtsSynthesizer::synthesize(std::string_view text, s
     auto codesArray = MLMultiArray::make({1, n}, MLMultiArrayDataType::int32);
     std::transform(codes.begin(), codes.begin() + n, codesArray->data<int32_t>(),
                    [](int64_t c) { return static_cast<int32_t>(c); });
-    const auto codecOut = models_.codec->prediction(MLDictionaryFeatureProvider({{"codes", MLFeatureValue(codesArray)}}));
-    const MLMultiArrayPtr audio = outputArray(*codecOut, "audio");
+    const auto codecOut = models_.codec->prediction(MLDictionaryFeatureProvider({{"codes", codesArray}}));
+    const MLMultiArrayPtr audio = ModelArrays::output(*codecOut, "audio");
     if (!audio) throw SynthesisError::missingOutput("audio");
     result.samples = floatBuffer(*audio);
     result.codecSeconds = now() - started;
