@@ -153,7 +153,8 @@ endfunction()
 function(_sonavex_use_test_pch TARGET)
   _sonavex_test_pch(sonavex_test_pch)
   target_compile_options(${TARGET} PRIVATE -fPIC)
-  target_compile_definitions(${TARGET} PRIVATE _REENTRANT)
+  # The header was built with GoogleTest's definition; a fixture or benchmark that does not link it takes it too.
+  target_compile_definitions(${TARGET} PRIVATE _REENTRANT GTEST_HAS_PTHREAD=1)
   target_precompile_headers(${TARGET} REUSE_FROM sonavex_test_pch)
 endfunction()
 

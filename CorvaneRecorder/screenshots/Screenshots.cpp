@@ -1,4 +1,5 @@
 #include "CorvaneRecorder/screenshots/Screenshots.hpp"
+#include "Platform/desktop/QtColor.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -28,7 +29,7 @@ constexpr const char* ownBundlePrefix = "app.corvane";
 constexpr int panelWidth = 680;
 constexpr int panelHeight = 510;
 
-QColor qcolor(const platform::desktop::Color& c) { return QColor::fromRgbF(c.red, c.green, c.blue, c.alpha); }
+using platform::desktop::qcolor;
 
 // Frames are laid out from the bottom-left of the content area; Qt places them from the top-left.
 QRect fromBottomLeft(int x, int y, int width, int height) { return QRect(x, panelHeight - y - height, width, height); }

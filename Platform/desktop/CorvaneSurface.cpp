@@ -1,4 +1,5 @@
 #include "Platform/desktop/CorvaneSurface.hpp"
+#include "Platform/desktop/QtColor.hpp"
 
 #include <QMouseEvent>
 #include <QPainter>
@@ -6,9 +7,6 @@
 #include <QWindow>
 
 namespace platform::desktop {
-namespace {
-QColor qcolor(const Color& c) { return QColor::fromRgbF(c.red, c.green, c.blue, c.alpha); }
-}  // namespace
 
 LayerView::LayerView(QWidget* parent) : QWidget(parent) {}
 

@@ -1,4 +1,5 @@
 #include "Platform/desktop/ShortcutBadge.hpp"
+#include "Platform/desktop/QtColor.hpp"
 
 #include <QLabel>
 #include <QPainter>
@@ -7,10 +8,6 @@
 #include "Platform/desktop/Symbols.hpp"
 
 namespace platform::desktop {
-namespace {
-QColor qcolor(const Color& c) { return QColor::fromRgbF(c.red, c.green, c.blue, c.alpha); }
-}  // namespace
-
 ShortcutBadge::ShortcutBadge(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_TransparentForMouseEvents, true);
     globe = new SymbolView("globe", this);

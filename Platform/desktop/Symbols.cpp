@@ -1,4 +1,5 @@
 #include "Platform/desktop/Symbols.hpp"
+#include "Platform/desktop/QtColor.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,8 +10,6 @@
 
 namespace platform::desktop {
 namespace {
-
-QColor qcolor(const Color& c) { return QColor::fromRgbF(c.red, c.green, c.blue, c.alpha); }
 
 double strokeFraction(SymbolWeight weight) {
     switch (weight) {

@@ -1,4 +1,5 @@
 #include "CorvaneRecorder/ui/common/Style.hpp"
+#include "Platform/desktop/QtColor.hpp"
 
 #include <cmath>
 #include <mutex>
@@ -19,7 +20,7 @@
 namespace corvane {
 namespace {
 
-QColor qcolor(const Color& c) { return QColor::fromRgbF(c.red, c.green, c.blue, c.alpha); }
+using platform::desktop::qcolor;
 
 struct DarkState {
     std::optional<bool> value;
