@@ -5,9 +5,14 @@
 namespace sonavex::MLModelConfigurationUtils {
 
 platform::MLModelConfiguration defaultConfiguration(platform::MLComputeUnits computeUnits) {
+    platform::MLModelConfiguration configuration = onComputeUnits(computeUnits);
+    configuration.allowLowPrecisionAccumulationOnGPU = true;
+    return configuration;
+}
+
+platform::MLModelConfiguration onComputeUnits(platform::MLComputeUnits computeUnits) {
     platform::MLModelConfiguration configuration;
     configuration.computeUnits = computeUnits;
-    configuration.allowLowPrecisionAccumulationOnGPU = true;
     return configuration;
 }
 

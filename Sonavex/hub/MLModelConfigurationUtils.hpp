@@ -12,6 +12,8 @@ namespace sonavex::MLModelConfigurationUtils {
 // A new configuration with the given compute units and low-precision accumulation on the GPU allowed; every other
 // setting at the runtime's default.
 platform::MLModelConfiguration defaultConfiguration(platform::MLComputeUnits computeUnits);
+// A new configuration with the given compute units and every other setting at the runtime's default.
+platform::MLModelConfiguration onComputeUnits(platform::MLComputeUnits computeUnits);
 
 // The models directory, "<Application Support>/Sonavex/Models" (Application Support is the XDG data folder, read at
 // call time), or the repository's folder inside it (`folderName()` may name a nested folder). Only composes the

@@ -4,8 +4,10 @@
 #include <array>
 #include <cstring>
 
+#include "Platform/ml/FeatureArrays.hpp"
 #include "Sonavex/asr/ASRError.hpp"
 #include "Sonavex/foundation/AudioConverter.hpp"
+#include "Sonavex/hub/MLModelConfigurationUtils.hpp"
 #include "Sonavex/hub/ModelSetFiles.hpp"
 #include "Sonavex/hub/Repo.hpp"
 #include "Sonavex/hub/names/VadNames.hpp"
@@ -35,18 +37,6 @@ constexpr int64_t frameMs = 10;
 const Repo& fsmnRepo() {
     static const Repo repo(Repo::fsmnVad);
     return repo;
-}
-
-platform::MLModelConfiguration configurationFor(platform::MLComputeUnits units) {
-    platform::MLModelConfiguration configuration;
-    configuration.computeUnits = units;
-    return configuration;
-}
-
-std::shared_ptr<MLMultiArray> outputArray(const platform::MLFeatureProvider& outputs, const std::string& name) {
-    const auto value = outputs.featureValue(name);
-    if (!value || value->type() != platform::MLFeatureType::multiArray) return nullptr;
-    return value->multiArrayValue();
 }
 
 // Element [0, t, c] for t < frames and c < width, through the strides, in any element type.
@@ -82,8 +72,10 @@ std::shared_ptr<platform::MLModel> FsmnVadModels::loadModel(std::string_view nam
 
 FsmnVadModels FsmnVadModels::load(const fs::path& folder) {
     FsmnVadModels models;
-    models.preprocessor = loadModel(Names::preprocessor, folder, configurationFor(platform::MLComputeUnits::cpuOnly));
-    models.scorer = loadModel(Names::scorer, folder, configurationFor(platform::MLComputeUnits::cpuAndNeuralEngine));
+    models.preprocessor = loadModel(Names::preprocessor, folder,
+                                    MLModelConfigurationUtils::onComputeUnits(platform::MLComputeUnits::cpuOnly));
+    models.scorer = loadModel(Names::scorer, folder,
+                              MLModelConfigurationUtils::onComputeUnits(platform::MLComputeUnits::cpuAndNeuralEngine));
     return models;
 }
 
@@ -108,7 +100,7 @@ std::vector<float> FsmnVadManager::chunkSilence(const std::vector<float>& chunk)
     for (size_t i = 0; i < chunk.size(); ++i) samples[i] = chunk[i] * 32768.0f;
     const auto preprocessed = models_.preprocessor->prediction(
         platform::MLDictionaryFeatureProvider({{"waveform", platform::MLFeatureValue(waveform)}}));
-    const auto features = outputArray(*preprocessed, "features");
+    const auto features = platform::multiArrayFeature(*preprocessed, "features");
     if (!features) throw ASRError::processingFailed("FSMN-VAD preprocessor produced no `features`");
     const int64_t frames = features->rank() >= 2 ? features->shape()[1] : 0;
     if (frames == 0) return {};
@@ -126,7 +118,7 @@ std::vector<float> FsmnVadManager::chunkSilence(const std::vector<float>& chunk)
     std::memcpy(feats->data<float>(), values.data(), values.size() * sizeof(float));
     const auto scored = models_.scorer->prediction(
         platform::MLDictionaryFeatureProvider({{"feats", platform::MLFeatureValue(feats)}}));
-    const auto scores = outputArray(*scored, "scores");
+    const auto scores = platform::multiArrayFeature(*scored, "scores");
     if (!scores) throw ASRError::processingFailed("FSMN-VAD scorer produced no `scores`");
     if (scores->rank() != 3 || scores->shape()[0] < 1 || scores->shape()[1] < frames || scores->shape()[2] < 1) {
         throw ASRError::processingFailed("FSMN-VAD scorer `scores` " + platform::formatShape(scores->shape()) +

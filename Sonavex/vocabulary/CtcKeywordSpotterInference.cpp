@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "Platform/ml/FeatureArrays.hpp"
 #include "Platform/ml/Model.hpp"
 #include "Sonavex/asr/ASRError.hpp"
 #include "Sonavex/vocabulary/CtcKeywordSpotter.hpp"
@@ -21,12 +22,6 @@ using platform::MLMultiArrayDataType;
 using platform::MLMultiArrayPtr;
 
 constexpr float ln2 = 0.6931472f;
-
-MLMultiArrayPtr multiArrayOutput(const platform::MLFeatureProvider& output, const std::string& name) {
-    auto value = output.featureValue(name);
-    if (!value || value->type() != platform::MLFeatureType::multiArray) return nullptr;
-    return value->multiArrayValue();
-}
 
 MLMultiArrayPtr int32Scalar(int64_t value) {
     auto array = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
@@ -172,11 +167,11 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(
     auto [audio, n] = prepareAudioArray(audioSamples);
     const platform::MLPredictionOptions noBackings;
     auto melOutput = models_.melSpectrogram->prediction(*makeAudioFeatureProvider(audio, n), noBackings);
-    MLMultiArrayPtr features = multiArrayOutput(*melOutput, "melspectrogram_features");
+    MLMultiArrayPtr features = platform::multiArrayFeature(*melOutput, "melspectrogram_features");
     if (!features) throw ASRError::processingFailed("Missing melspectrogram_features from CTC MelSpectrogram model");
 
     std::optional<double> melLength;
-    if (MLMultiArrayPtr lengthArray = multiArrayOutput(*melOutput, "mel_length")) {
+    if (MLMultiArrayPtr lengthArray = platform::multiArrayFeature(*melOutput, "mel_length")) {
         // An empty array has no count to read: NaN makes the check below refuse it.
         melLength = lengthArray->count() > 0 ? lengthArray->get(int64_t{0}) : std::nan("");
     } else if (!features->shape().empty()) {
@@ -189,8 +184,8 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(
     }
 
     auto encoderOutput = models_.encoder->prediction(*makeEncoderInput(features, melLength), noBackings);
-    MLMultiArrayPtr head = multiArrayOutput(*encoderOutput, "ctc_head_raw_output");
-    if (!head) head = multiArrayOutput(*encoderOutput, "ctc_head_output");
+    MLMultiArrayPtr head = platform::multiArrayFeature(*encoderOutput, "ctc_head_raw_output");
+    if (!head) head = platform::multiArrayFeature(*encoderOutput, "ctc_head_output");
     if (!head) {
         throw ASRError::processingFailed(
             "Missing CTC head output from encoder model (expected ctc_head_raw_output or ctc_head_output)");

@@ -34,6 +34,21 @@ std::vector<VocabularyRescorer::ModifiedWord> modifiedWordsOf(const std::vector<
     return out;
 }
 
+// Raises `best` (and takes the form's alias) when a form is more similar to `text`; true when it did.
+bool raiseBestForm(const std::string& text, const std::vector<const VocabularyRescorer::NormalizedForm*>& forms,
+                   float& best, std::optional<std::string>& alias) {
+    bool raised = false;
+    for (const auto* f : forms) {
+        const float s = VocabularyRescorer::stringSimilarity(text, f->normalized);
+        if (s > best) {
+            best = s;
+            alias = f->matchedAlias;
+            raised = true;
+        }
+    }
+    return raised;
+}
+
 }  // namespace
 
 void VocabularyRescorer::evaluateAndCollect(const CTCMatchCandidate& candidate,
@@ -90,6 +105,23 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
         const std::string termNorm = normalizeForSimilarity(term.text());
         const float base = term.minSimilarity() ? *term.minSimilarity() : minSimilarity;
         const auto otherTerm = [&](const std::string& n) { return vocabularySet.count(n) && !formSet.count(n); };
+        // The term as a candidate for words [i, i + span), heard as `phrase`.
+        const auto collectSpan = [&](CandidateOrigin origin, std::string phrase, std::optional<std::string> alias,
+                                     float similarity, size_t i, size_t span) {
+            CTCMatchCandidate candidate{origin,
+                                        std::move(phrase),
+                                        term.text(),
+                                        std::move(alias),
+                                        tokens,
+                                        similarity,
+                                        static_cast<int64_t>(span),
+                                        indexRange(i, span),
+                                        std::nullopt,
+                                        wordTimings[i].startTime,
+                                        wordTimings[i + span - 1].endTime};
+            candidate.tokenRange = tokenRange(candidate.spanIndices, wordTimings);
+            evaluateAndCollect(candidate, logProbs, frameDuration, cbw, marginSeconds, pending, candidateEvidence);
+        };
 
         if (!multi.empty()) {
             int64_t smallest = multi.front()->wordCount, largest = smallest;
@@ -109,13 +141,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
                     if (n.empty()) continue;
                     float best = 0;
                     std::optional<std::string> alias;
-                    for (const auto* f : multi) {
-                        const float s = stringSimilarity(n, f->normalized);
-                        if (s > best) {
-                            best = s;
-                            alias = f->matchedAlias;
-                        }
-                    }
+                    raiseBestForm(n, multi, best, alias);
                     if (n == termNorm) continue;
                     if (otherTerm(n)) {
                         if (debugMode) {
@@ -126,20 +152,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
                     }
                     const float required = *requiredSimilarity(base, L, {}, term.text(), false);
                     if (best < required) continue;
-                    CTCMatchCandidate candidate{CandidateOrigin::termCentricMultiWord,
-                                                phrase,
-                                                term.text(),
-                                                alias,
-                                                tokens,
-                                                best,
-                                                L,
-                                                indexRange(i, span),
-                                                std::nullopt,
-                                                wordTimings[i].startTime,
-                                                wordTimings[i + span - 1].endTime};
-                    candidate.tokenRange = tokenRange(candidate.spanIndices, wordTimings);
-                    evaluateAndCollect(candidate, logProbs, frameDuration, cbw, marginSeconds, pending,
-                                       candidateEvidence);
+                    collectSpan(CandidateOrigin::termCentricMultiWord, phrase, alias, best, i, span);
                 }
             }
         }
@@ -161,54 +174,21 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
             float best = 0;
             std::optional<std::string> alias;
             int64_t g = 1;
-            for (const auto* f : single) {
-                const float s = stringSimilarity(w, f->normalized);
-                if (s > best) {
-                    best = s;
-                    alias = f->matchedAlias;
-                }
-            }
+            raiseBestForm(w, single, best, alias);
             if (i + 1 < wordCount && !norm[i + 1].empty() && termChars >= 4 && !blocksCompound(norm[i + 1])) {
-                const std::string joined = w + norm[i + 1];
-                for (const auto* f : single) {
-                    const float s = stringSimilarity(joined, f->normalized);
-                    if (s > best) {
-                        best = s;
-                        alias = f->matchedAlias;
-                        g = 2;
-                    }
-                }
+                if (raiseBestForm(w + norm[i + 1], single, best, alias)) g = 2;
             }
             if (i + 2 < wordCount && !norm[i + 1].empty() && !norm[i + 2].empty() && termChars >= 8 &&
                 !blocksCompound(norm[i + 1]) && !blocksCompound(norm[i + 2])) {
-                const std::string joined = w + norm[i + 1] + norm[i + 2];
-                for (const auto* f : single) {
-                    const float s = stringSimilarity(joined, f->normalized);
-                    if (s > best) {
-                        best = s;
-                        alias = f->matchedAlias;
-                        g = 3;
-                    }
-                }
+                if (raiseBestForm(w + norm[i + 1] + norm[i + 2], single, best, alias)) g = 3;
             }
             const auto span = static_cast<size_t>(g);
             const std::vector<std::string> spanWords(norm.begin() + static_cast<long>(i),
                                                      norm.begin() + static_cast<long>(i + span));
             const auto required = requiredSimilarity(base, g, spanWords, term.text(), true);
             if (!required || best < *required) continue;
-            CTCMatchCandidate candidate{CandidateOrigin::termCentricSingleWord,
-                                        g == 1 ? wordTimings[i].word : joinWords(wordTimings, i, span),
-                                        term.text(),
-                                        alias,
-                                        tokens,
-                                        best,
-                                        g,
-                                        indexRange(i, span),
-                                        std::nullopt,
-                                        wordTimings[i].startTime,
-                                        wordTimings[i + span - 1].endTime};
-            candidate.tokenRange = tokenRange(candidate.spanIndices, wordTimings);
-            evaluateAndCollect(candidate, logProbs, frameDuration, cbw, marginSeconds, pending, candidateEvidence);
+            collectSpan(CandidateOrigin::termCentricSingleWord,
+                        g == 1 ? wordTimings[i].word : joinWords(wordTimings, i, span), alias, best, i, span);
         }
     }
 

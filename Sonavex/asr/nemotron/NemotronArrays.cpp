@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "Platform/dsp/Vector.hpp"
+#include "Platform/ml/FeatureArrays.hpp"
 #include "Platform/ml/MultiArray.hpp"
 #include "Sonavex/asr/ASRError.hpp"
 
@@ -11,8 +12,7 @@ namespace sonavex::nemotron_arrays {
 
 using platform::MLMultiArrayDataType;
 
-namespace {
-float readAt(const MLMultiArray& array, int64_t offset) {
+float elementAt(const MLMultiArray& array, int64_t offset) {
     switch (array.dataType()) {
         case MLMultiArrayDataType::float32: return array.data<float>()[offset];
         case MLMultiArrayDataType::float16: return platform::halfBitsToFloat(array.data<uint16_t>()[offset]);
@@ -21,17 +21,14 @@ float readAt(const MLMultiArray& array, int64_t offset) {
     }
     return 0.0f;
 }
-}  // namespace
 
 ArrayPtr output(const platform::MLFeatureProvider& provider, const std::string& name) {
-    auto value = provider.featureValue(name);
-    if (!value) return nullptr;
-    return value->multiArrayValue();
+    return platform::multiArrayFeature(provider, name);
 }
 
 float element3(const MLMultiArray& array, int64_t a, int64_t b) {
     const auto& strides = array.strides();
-    return readAt(array, a * strides[1] + b * strides[2]);
+    return elementAt(array, a * strides[1] + b * strides[2]);
 }
 
 void requireRank3(const MLMultiArray& array, const std::string& what) {
@@ -39,6 +36,11 @@ void requireRank3(const MLMultiArray& array, const std::string& what) {
     if (shape.size() != 3 || shape[0] < 1 || shape[1] < 1 || shape[2] < 0)
         throw ASRError::processingFailed(what + " has shape " + platform::formatShape(shape) +
                                          "; expected [1, width, frames]");
+}
+
+void requireDecoderStep(const MLMultiArray& decoderOut) {
+    requireRank3(decoderOut, "Decoder output \"decoder_out\"");
+    if (decoderOut.shape()[2] < 1) throw ASRError::processingFailed("Decoder output \"decoder_out\" has no position");
 }
 
 ArrayPtr column(const MLMultiArray& source, int64_t index) {

@@ -17,11 +17,15 @@ using ArrayPtr = std::shared_ptr<MLMultiArray>;
 // The named output's array, or null when the output is missing or not an array.
 ArrayPtr output(const platform::MLFeatureProvider& provider, const std::string& name);
 
+// The element at a storage offset (in elements), widened to float.
+float elementAt(const MLMultiArray& array, int64_t offset);
 // Element [0, a, b] of a rank-3 array, through strides, widened to float.
 float element3(const MLMultiArray& array, int64_t a, int64_t b);
 
 // Throws processingFailed(what + ...) unless the array has rank 3 with a leading 1 and both later axes at least 1.
 void requireRank3(const MLMultiArray& array, const std::string& what);
+// Throws processingFailed unless the decoder's "decoder_out" has rank 3 and at least one position.
+void requireDecoderStep(const MLMultiArray& decoderOut);
 
 // New float32 [1, n, 1] holding source[0, i, column] for i < n = source.shape[1] (rank 3 checked by the caller).
 ArrayPtr column(const MLMultiArray& source, int64_t column);
@@ -31,6 +35,11 @@ void copyColumn(const MLMultiArray& source, int64_t column, MLMultiArray& destin
 // The position of the largest value over all elements in logical order, the first of equal maxima winning; NaN
 // never wins (an all-NaN or empty array gives 0). Contiguous float32 arrays use the vectorised search.
 int64_t argmax(const MLMultiArray& logits);
+
+// What a cache-aware stream carries from one chunk to the next: the encoder's caches and the decoder's LSTM state.
+struct StreamState {
+    ArrayPtr cacheChannel, cacheTime, cacheLen, melCache, h, c;
+};
 
 // New int32 [1, 1] and [1] arrays holding `token` and 1.
 ArrayPtr tokenArray(int32_t token);

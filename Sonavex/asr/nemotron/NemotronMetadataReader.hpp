@@ -33,4 +33,21 @@ void requireBlank(int64_t blank, int64_t vocabSize, std::string_view key);
 // a × b within 64 bits.
 void requireProduct(int64_t a, int64_t b, std::string_view key);
 
+// The checks every engine's configuration makes once its chunk layout is checked: the feature buffers, the
+// vocabulary and blank, the decoder and the cache shapes, in that order.
+template <class Config>
+void requireModelGeometry(const Config& c) {
+    requireProduct(c.melFeatures, c.totalMelFrames, "total_mel_frames");
+    requireProduct(c.melFeatures, c.chunkMelFrames + 1, "chunk_mel_frames");
+    requireAtLeast(c.vocabSize, 1, "vocab_size");
+    requireInt32(c.blankIdx, "blank_idx");
+    requireBlank(c.blankIdx, c.vocabSize, "blank_idx");
+    requireAtLeast(c.encoderDim, 1, "encoder_dim");
+    requireAtLeast(c.decoderHidden, 1, "decoder_hidden");
+    requireAtLeast(c.decoderLayers, 1, "decoder_layers");
+    requireProduct(c.decoderLayers, c.decoderHidden, "decoder_hidden");
+    requireShape(c.cacheChannelShape, "cache_channel_shape");
+    requireShape(c.cacheTimeShape, "cache_time_shape");
+}
+
 }  // namespace sonavex::nemotron_metadata

@@ -69,17 +69,7 @@ NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::fromFil
     } else if (c.totalMelFrames - c.preEncodeCache < c.chunkMelFrames) {
         md::requireEqual(c.totalMelFrames, c.preEncodeCache, c.chunkMelFrames, "total_mel_frames");
     }
-    md::requireProduct(c.melFeatures, c.totalMelFrames, "total_mel_frames");
-    md::requireProduct(c.melFeatures, c.chunkMelFrames + 1, "chunk_mel_frames");
-    md::requireAtLeast(c.vocabSize, 1, "vocab_size");
-    md::requireInt32(c.blankIdx, "blank_idx");
-    md::requireBlank(c.blankIdx, c.vocabSize, "blank_idx");
-    md::requireAtLeast(c.encoderDim, 1, "encoder_dim");
-    md::requireAtLeast(c.decoderHidden, 1, "decoder_hidden");
-    md::requireAtLeast(c.decoderLayers, 1, "decoder_layers");
-    md::requireProduct(c.decoderLayers, c.decoderHidden, "decoder_hidden");
-    md::requireShape(c.cacheChannelShape, "cache_channel_shape");
-    md::requireShape(c.cacheTimeShape, "cache_time_shape");
+    md::requireModelGeometry(c);
     md::requireAtLeast(c.numPrompts, 1, "num_prompts");
     md::requireInt32(c.defaultPromptId, "default_prompt_id");
     return c;

@@ -50,17 +50,7 @@ NemotronStreamingConfig NemotronStreamingConfig::fromFile(const std::filesystem:
     // The chunk pipeline places the chunk's frames right after the carried-over ones: any other total either cuts
     // the chunk (audio silently lost) or pads it with frames that were never heard.
     md::requireEqual(c.totalMelFrames, c.preEncodeCache, c.chunkMelFrames, "total_mel_frames");
-    md::requireProduct(c.melFeatures, c.totalMelFrames, "total_mel_frames");
-    md::requireProduct(c.melFeatures, c.chunkMelFrames + 1, "chunk_mel_frames");
-    md::requireAtLeast(c.vocabSize, 1, "vocab_size");
-    md::requireInt32(c.blankIdx, "blank_idx");
-    md::requireBlank(c.blankIdx, c.vocabSize, "blank_idx");
-    md::requireAtLeast(c.encoderDim, 1, "encoder_dim");
-    md::requireAtLeast(c.decoderHidden, 1, "decoder_hidden");
-    md::requireAtLeast(c.decoderLayers, 1, "decoder_layers");
-    md::requireProduct(c.decoderLayers, c.decoderHidden, "decoder_hidden");
-    md::requireShape(c.cacheChannelShape, "cache_channel_shape");
-    md::requireShape(c.cacheTimeShape, "cache_time_shape");
+    md::requireModelGeometry(c);
     return c;
 }
 

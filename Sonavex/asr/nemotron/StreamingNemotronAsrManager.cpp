@@ -114,14 +114,14 @@ void StreamingNemotronAsrManager::loadFolderLocked(const fs::path& folder) {
 void StreamingNemotronAsrManager::resetStatesLocked() {
     const NemotronStreamingConfig config = this->config();
     auto caches = EncoderCacheManager::createInitialCaches({config.cacheChannelShape, config.cacheTimeShape, {1}});
-    cacheChannel_ = caches.channel;
-    cacheTime_ = caches.time;
-    cacheLen_ = caches.len;
-    cacheLen_->data<int32_t>()[0] = 1;
-    melCache_.reset();
+    stream_.cacheChannel = caches.channel;
+    stream_.cacheTime = caches.time;
+    stream_.cacheLen = caches.len;
+    stream_.cacheLen->data<int32_t>()[0] = 1;
+    stream_.melCache.reset();
     const std::vector<int64_t> stateShape{config.decoderLayers, 1, config.decoderHidden};
-    hState_ = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
-    cState_ = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
+    stream_.h = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
+    stream_.c = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
     lastToken_ = static_cast<int32_t>(config.blankIdx);
 }
 
@@ -131,7 +131,8 @@ bool StreamingNemotronAsrManager::encoderProducesNonZeroOutput() {
 }
 
 bool StreamingNemotronAsrManager::probeLocked() {
-    if (!models_.encoder || !cacheChannel_ || !cacheTime_ || !cacheLen_) throw ASRError::notInitialized();
+    if (!models_.encoder || !stream_.cacheChannel || !stream_.cacheTime || !stream_.cacheLen)
+        throw ASRError::notInitialized();
     const NemotronStreamingConfig config = this->config();
     auto mel = MLMultiArray::make({1, config.melFeatures, config.totalMelFrames}, MLMultiArrayDataType::float32);
     float* data = mel->data<float>();
@@ -140,9 +141,9 @@ bool StreamingNemotronAsrManager::probeLocked() {
     melLength->data<int32_t>()[0] = static_cast<int32_t>(config.totalMelFrames);
     const MLDictionaryFeatureProvider input({{"mel", mel},
                                              {"mel_length", melLength},
-                                             {"cache_channel", cacheChannel_},
-                                             {"cache_time", cacheTime_},
-                                             {"cache_len", cacheLen_}});
+                                             {"cache_channel", stream_.cacheChannel},
+                                             {"cache_time", stream_.cacheTime},
+                                             {"cache_len", stream_.cacheLen}});
     auto output = models_.encoder->prediction(input);
     auto encoded = arr::output(*output, "encoded");
     if (!encoded) throw ASRError::processingFailed("Encoder probe produced no `encoded` output");
@@ -180,12 +181,7 @@ void StreamingNemotronAsrManager::cleanup() noexcept {
     reset();
     std::lock_guard engine(engineMutex_);
     models_ = Models{};
-    cacheChannel_.reset();
-    cacheTime_.reset();
-    cacheLen_.reset();
-    melCache_.reset();
-    hState_.reset();
-    cState_.reset();
+    stream_ = {};
     std::lock_guard data(dataMutex_);
     publishedTokenizer_.reset();
 }
@@ -206,41 +202,35 @@ void StreamingNemotronAsrManager::deliver(const PendingPartials& partials) {
     for (const auto& text : partials) callback(text);
 }
 
-void StreamingNemotronAsrManager::processBufferedAudio() {
+void StreamingNemotronAsrManager::runDelivering(const std::function<void(PendingPartials&)>& body) {
     PendingPartials partials;
-    {
-        std::unique_lock engine(engineMutex_);
-        try {
-            requireDecodeModelsLocked();
-            drainWholeChunksLocked(partials);
-        } catch (...) {
-            engine.unlock();
-            deliver(partials);
-            throw;
-        }
+    try {
+        std::lock_guard engine(engineMutex_);
+        body(partials);
+    } catch (...) {
+        deliver(partials);  // the chunks decoded before the failure still count
+        throw;
     }
     deliver(partials);
 }
 
+void StreamingNemotronAsrManager::processBufferedAudio() {
+    runDelivering([&](PendingPartials& partials) {
+        requireDecodeModelsLocked();
+        drainWholeChunksLocked(partials);
+    });
+}
+
 std::string StreamingNemotronAsrManager::process(const platform::audio::AudioPcmBuffer& buffer) {
-    PendingPartials partials;
-    {
-        std::unique_lock engine(engineMutex_);
+    runDelivering([&](PendingPartials& partials) {
         requireDecodeModelsLocked();
         auto samples = audioConverter_.resampleBuffer(buffer);
         {
             std::lock_guard data(dataMutex_);
             audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
         }
-        try {
-            drainWholeChunksLocked(partials);
-        } catch (...) {
-            engine.unlock();
-            deliver(partials);
-            throw;
-        }
-    }
-    deliver(partials);
+        drainWholeChunksLocked(partials);
+    });
     return "";
 }
 
@@ -272,38 +262,18 @@ void StreamingNemotronAsrManager::drainWholeChunksLocked(PendingPartials& partia
 }
 
 std::string StreamingNemotronAsrManager::finish() {
-    PendingPartials partials;
     std::string text;
-    {
-        std::unique_lock engine(engineMutex_);
-        try {
-            text = finishLocked(partials);
-        } catch (...) {
-            engine.unlock();
-            deliver(partials);
-            throw;
-        }
-    }
-    deliver(partials);
+    runDelivering([&](PendingPartials& partials) { text = finishLocked(partials); });
     return text;
 }
 
 std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronAsrManager::finishWithTokenTimings() {
-    PendingPartials partials;
     std::pair<std::string, std::vector<TokenTiming>> result;
-    {
-        std::unique_lock engine(engineMutex_);
-        try {
-            result.first = finishLocked(partials);
-        } catch (...) {
-            engine.unlock();
-            deliver(partials);
-            throw;
-        }
+    runDelivering([&](PendingPartials& partials) {
+        result.first = finishLocked(partials);
         std::lock_guard data(dataMutex_);
         result.second = lastFinishTokenTimings_;
-    }
-    deliver(partials);
+    });
     return result;
 }
 
@@ -342,11 +312,11 @@ StreamingNemotronAsrManager::ArrayPtr StreamingNemotronAsrManager::prependMelCac
     auto out = MLMultiArray::make({1, M, N}, MLMultiArrayDataType::float32);
     float* dst = out->data<float>();
     const int64_t ds1 = out->strides()[1], ds2 = out->strides()[2];
-    if (melCache_) {
-        const int64_t E = std::min(melCache_->shape()[2], N);
-        const int64_t rows = std::min(melCache_->shape()[1], M);
-        const float* src = melCache_->data<float>();
-        const int64_t s1 = melCache_->strides()[1], s2 = melCache_->strides()[2];
+    if (stream_.melCache) {
+        const int64_t E = std::min(stream_.melCache->shape()[2], N);
+        const int64_t rows = std::min(stream_.melCache->shape()[1], M);
+        const float* src = stream_.melCache->data<float>();
+        const int64_t s1 = stream_.melCache->strides()[1], s2 = stream_.melCache->strides()[2];
         for (int64_t m = 0; m < rows; ++m)
             for (int64_t j = 0; j < E; ++j) dst[m * ds1 + j * ds2] = src[m * s1 + j * s2];
     }
@@ -377,7 +347,8 @@ StreamingNemotronAsrManager::ArrayPtr StreamingNemotronAsrManager::extractMelCac
 
 void StreamingNemotronAsrManager::processChunkLocked(const std::vector<float>& samples, PendingPartials& partials) {
     requireDecodeModelsLocked();
-    if (!cacheChannel_ || !cacheTime_ || !cacheLen_ || !hState_ || !cState_) throw ASRError::notInitialized();
+    if (!stream_.cacheChannel || !stream_.cacheTime || !stream_.cacheLen || !stream_.h || !stream_.c)
+        throw ASRError::notInitialized();
     const Models models = models_;
     const NemotronStreamingConfig config = this->config();
 
@@ -385,22 +356,23 @@ void StreamingNemotronAsrManager::processChunkLocked(const std::vector<float>& s
     auto mel = prependMelCache(*chunkMel);
     auto melLength = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
     melLength->data<int32_t>()[0] = static_cast<int32_t>(config.totalMelFrames);
-    auto encoderOutput = models.encoder->prediction(MLDictionaryFeatureProvider({{"mel", mel},
-                                                                                 {"mel_length", melLength},
-                                                                                 {"cache_channel", cacheChannel_},
-                                                                                 {"cache_time", cacheTime_},
-                                                                                 {"cache_len", cacheLen_}}));
-    if (auto next = arr::output(*encoderOutput, "cache_channel_out")) cacheChannel_ = next;
-    if (auto next = arr::output(*encoderOutput, "cache_time_out")) cacheTime_ = next;
-    if (auto next = arr::output(*encoderOutput, "cache_len_out")) cacheLen_ = next;
+    auto encoderOutput =
+        models.encoder->prediction(MLDictionaryFeatureProvider({{"mel", mel},
+                                                                {"mel_length", melLength},
+                                                                {"cache_channel", stream_.cacheChannel},
+                                                                {"cache_time", stream_.cacheTime},
+                                                                {"cache_len", stream_.cacheLen}}));
+    if (auto next = arr::output(*encoderOutput, "cache_channel_out")) stream_.cacheChannel = next;
+    if (auto next = arr::output(*encoderOutput, "cache_time_out")) stream_.cacheTime = next;
+    if (auto next = arr::output(*encoderOutput, "cache_len_out")) stream_.cacheLen = next;
     auto encoded = arr::output(*encoderOutput, "encoded");
     if (!encoded) throw ASRError::processingFailed("Encoder failed to produce output");
     arr::requireRank3(*encoded, "Encoder output \"encoded\"");
-    melCache_ = extractMelCache(*chunkMel);
+    stream_.melCache = extractMelCache(*chunkMel);
 
     const int64_t T = encoded->shape()[2];
     int32_t token = lastToken_;
-    ArrayPtr h = hState_, c = cState_;
+    ArrayPtr h = stream_.h, c = stream_.c;
     size_t emitted = 0;
     const auto tokenLength = arr::tokenLengthArray();
     for (int64_t t = 0; t < T; ++t) {
@@ -422,9 +394,7 @@ void StreamingNemotronAsrManager::processChunkLocked(const std::vector<float>& s
                 hOut = arr::output(*out, "h_out");
                 cOut = arr::output(*out, "c_out");
                 if (!decoderOut || !hOut || !cOut) throw ASRError::processingFailed("Decoder failed");
-                arr::requireRank3(*decoderOut, "Decoder output \"decoder_out\"");
-                if (decoderOut->shape()[2] < 1)
-                    throw ASRError::processingFailed("Decoder output \"decoder_out\" has no position");
+                arr::requireDecoderStep(*decoderOut);
                 auto joint = models.joint->prediction(
                     MLDictionaryFeatureProvider({{"encoder", step}, {"decoder", arr::column(*decoderOut, 0)}}));
                 logits = arr::output(*joint, "logits");
@@ -455,8 +425,8 @@ void StreamingNemotronAsrManager::processChunkLocked(const std::vector<float>& s
     }
     absoluteFrameBase_ += T;
     lastToken_ = token;
-    hState_ = h;
-    cState_ = c;
+    stream_.h = h;
+    stream_.c = c;
     ++processedChunks_;
     if (emitted > 0 && models.tokenizer) {
         std::lock_guard data(dataMutex_);
@@ -516,8 +486,8 @@ size_t StreamingNemotronAsrManager::bufferedSampleCount() const {
 
 std::optional<int32_t> StreamingNemotronAsrManager::cacheLength() const {
     std::lock_guard engine(engineMutex_);
-    if (!cacheLen_ || cacheLen_->count() < 1) return std::nullopt;
-    return static_cast<int32_t>(cacheLen_->get(int64_t{0}));
+    if (!stream_.cacheLen || stream_.cacheLen->count() < 1) return std::nullopt;
+    return static_cast<int32_t>(stream_.cacheLen->get(int64_t{0}));
 }
 
 bool StreamingNemotronAsrManager::usesFusedDecoder() const {

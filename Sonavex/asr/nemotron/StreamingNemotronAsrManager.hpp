@@ -23,6 +23,7 @@
 #include "Platform/ml/Model.hpp"
 #include "Platform/ml/MultiArray.hpp"
 #include "Sonavex/asr/ASRResult.hpp"
+#include "Sonavex/asr/nemotron/NemotronArrays.hpp"
 #include "Sonavex/asr/nemotron/NemotronMelExtractor.hpp"
 #include "Sonavex/asr/nemotron/NemotronStreamingConfig.hpp"
 #include "Sonavex/asr/streaming/StreamingAsrManager.hpp"
@@ -102,6 +103,8 @@ private:
     // Partial transcripts of the chunks an operation decoded, delivered after its locks are released.
     using PendingPartials = std::vector<std::string>;
     void deliver(const PendingPartials& partials);
+    // Runs `body` under the engine lock, then delivers the partials it collected, on every way out.
+    void runDelivering(const std::function<void(PendingPartials&)>& body);
     // Decodes every whole chunk at the front of the buffer.
     void drainWholeChunksLocked(PendingPartials& partials);
     void processChunkLocked(const std::vector<float>& samples, PendingPartials& partials);
@@ -117,7 +120,7 @@ private:
 
     mutable std::mutex engineMutex_;  // one public operation at a time
     Models models_;
-    ArrayPtr cacheChannel_, cacheTime_, cacheLen_, melCache_, hState_, cState_;
+    nemotron_arrays::StreamState stream_;
     int32_t lastToken_ = 1024;
     int64_t absoluteFrameBase_ = 0;
     int64_t processedChunks_ = 0;

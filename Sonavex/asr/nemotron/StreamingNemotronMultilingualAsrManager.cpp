@@ -87,8 +87,8 @@ bool StreamingNemotronMultilingualAsrManager::hasEncoderState() const {
 
 std::optional<int32_t> StreamingNemotronMultilingualAsrManager::cacheLength() const {
     Lock lock(engineMutex_);
-    if (!cacheLen_ || cacheLen_->count() < 1) return std::nullopt;
-    return static_cast<int32_t>(cacheLen_->get(int64_t{0}));
+    if (!stream_.cacheLen || stream_.cacheLen->count() < 1) return std::nullopt;
+    return static_cast<int32_t>(stream_.cacheLen->get(int64_t{0}));
 }
 
 bool StreamingNemotronMultilingualAsrManager::hasPredictionOptions(const std::string& stem) const {
@@ -125,20 +125,20 @@ void StreamingNemotronMultilingualAsrManager::resetStatesForRescue() {
 
 void StreamingNemotronMultilingualAsrManager::resetEncoderAndDecoderStateLocked() {
     auto caches = EncoderCacheManager::createInitialCaches({config_.cacheChannelShape, config_.cacheTimeShape, {1}});
-    cacheChannel_ = caches.channel;
-    cacheTime_ = caches.time;
-    cacheLen_ = caches.len;
+    stream_.cacheChannel = caches.channel;
+    stream_.cacheTime = caches.time;
+    stream_.cacheLen = caches.len;
     // The platform level is a runtime value: stateful encoders need 15 or later.
     if (encoder_ && platform::process::isOperatingSystemAtLeast({15, 0}) &&
         !encoder_->modelDescription().stateDescriptionsByName.empty())
         encoderState_ = encoder_->makeState();
-    cacheLen_->data<int32_t>()[0] = 1;
-    melCache_.reset();
+    stream_.cacheLen->data<int32_t>()[0] = 1;
+    stream_.melCache.reset();
     prefetchedEncoded_.reset();
     prefetchedEncoderProj_.reset();
     const std::vector<int64_t> stateShape{config_.decoderLayers, 1, config_.decoderHidden};
-    hState_ = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
-    cState_ = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
+    stream_.h = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
+    stream_.c = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
     lastToken_ = static_cast<int32_t>(config_.blankIdx);
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "Platform/ml/Model.hpp"
 #include "Platform/ml/MultiArray.hpp"
 #include "Sonavex/asr/ASRResult.hpp"
+#include "Sonavex/asr/nemotron/NemotronArrays.hpp"
 #include "Sonavex/asr/nemotron/NemotronMelExtractor.hpp"
 #include "Sonavex/asr/nemotron/NemotronMultilingualStreamingConfig.hpp"
 #include "Sonavex/asr/nemotron/NemotronMultilingualTokenizer.hpp"
@@ -226,6 +228,20 @@ private:
     void decodeFramesLocked(ChunkWork& work);
     void runSpeculativeBlankDecodeLocked(ChunkWork& work);
     void drainFrameLocked(ChunkWork& work, int64_t frame);
+    // The encoder frame a decoder step reads: its column of the encoder output and, for the projected-encoder path,
+    // of the projection.
+    struct EncoderStep {
+        ArrayPtr step, projStep;
+    };
+    EncoderStep encoderStepLocked(const ChunkWork& work, int64_t frame);
+    // The decoder's token and state inputs; `preallocated` writes the token into the reusable buffers.
+    std::map<std::string, platform::MLFeatureValue> decoderInputsLocked(const ChunkWork& work, bool preallocated);
+    // One greedy step on the best path the loaded models offer: the chosen token and the decoder state after it.
+    struct DecoderStep {
+        int64_t token = 0;
+        ArrayPtr h, c;
+    };
+    DecoderStep decoderStepLocked(const ChunkWork& work, const EncoderStep& at, bool preallocated, bool draining);
     int64_t scoreWindowRowLocked(const platform::MLMultiArray& logits, int64_t row);
     void logBiasFlip(int64_t argmax, float argmaxScore, int64_t chosen, float chosenScore) const;
     void appendTokenTimingLocked(int64_t token, int64_t frameInChunk, const NemotronMultilingualTokenizer& tokenizer);
@@ -238,11 +254,15 @@ private:
     void updateRescueSpansLocked(const std::vector<float>& chunk, int64_t chunkStartFrame);
     void closeSpanAndMaybeRescueLocked();
     void rescueDecodeLocked(const std::vector<float>& span, int64_t spanStartFrame, int64_t spanEndFrame);
+    // Seeds the decoder with the language tag when the forced prefix is on (nothing otherwise).
     void applyForcedPrefixLocked();
+    // The same, a failure logged as a warning: the stream goes on unseeded.
+    void seedForcedPrefixLocked();
     void resetLocked() noexcept;
     std::string finishLocked();
     void drainLocked();
     void loadModelsLocked(const std::filesystem::path& directory);
+    void prepareDecodingLocked();
     void resetStatesLocked();
     void resetEncoderAndDecoderStateLocked();
     bool rescueTrackingOnLocked() const;
@@ -285,8 +305,8 @@ private:
     std::vector<CustomVocabularyTerm> vocabularyTerms_;
     std::unique_ptr<NemotronVocabularyBias> vocabularyBias_;
 
-    // Encoder state.
-    ArrayPtr cacheChannel_, cacheTime_, cacheLen_, melCache_;
+    // Encoder caches and decoder state.
+    nemotron_arrays::StreamState stream_;
     std::shared_ptr<platform::MLState> encoderState_;
 
     // Prediction options per model.
@@ -315,8 +335,7 @@ private:
     bool inBlankRescue_ = false;
     int64_t detectedBlankSpanCount_ = 0, blankRescueCount_ = 0;
 
-    // Decoder state and language.
-    ArrayPtr hState_, cState_;
+    // Decoder and language.
     int32_t lastToken_;
     int32_t currentPromptId_;
     std::optional<std::string> currentLanguageCode_;

@@ -210,34 +210,7 @@ void StreamingNemotronMultilingualAsrManager::loadModelsLocked(const fs::path& d
         std::lock_guard data(dataMutex_);
         publishedTokenizer_ = tokenizer_;
     }
-    rebuildVocabularyBiasLocked();
-    resetStatesLocked();
-
-    encoderPredictionOptions_ = makePredictionOptions(encoder_);
-    decoderPredictionOptions_ = makePredictionOptions(decoder_);
-    jointPredictionOptions_ = makePredictionOptions(joint_);
-    decoderJointPredictionOptions_ = makePredictionOptions(decoderJoint_);
-    decoderJointArgmaxPredictionOptions_ = makePredictionOptions(decoderJointArgmax_);
-    decoderJointNoEncProjPredictionOptions_ = makePredictionOptions(decoderJointNoEncProj_);
-    jointNoEncProjBatchedPredictionOptions_ = makePredictionOptions(jointNoEncProjBatched_);
-
-    try {
-        encoderStepBuf_ = MLMultiArray::make({1, config_.encoderDim, 1}, MLMultiArrayDataType::float32);
-    } catch (...) {
-        encoderStepBuf_.reset();
-    }
-    try {
-        encoderProjStepBuf_ = MLMultiArray::make({1, 1, encoderProjWidth}, MLMultiArrayDataType::float32);
-    } catch (...) {
-        encoderProjStepBuf_.reset();
-    }
-    try {
-        tokenInputBuf_ = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
-        auto length = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-        length->data<int32_t>()[0] = 1;
-        tokenLenBuf_ = length;
-    } catch (...) {
-    }
+    prepareDecodingLocked();
 
     warmupModelsLocked();
     logger_.info("Nemotron multilingual models loaded successfully (" + std::to_string(config_.chunkMs) +
@@ -264,7 +237,8 @@ void StreamingNemotronMultilingualAsrManager::warmupModels() {
 }
 
 void StreamingNemotronMultilingualAsrManager::warmupModelsLocked() {
-    if (!encoder_ || !cacheChannel_ || !cacheTime_ || !cacheLen_ || !hState_ || !cState_) return;
+    if (!encoder_ || !stream_.cacheChannel || !stream_.cacheTime || !stream_.cacheLen || !stream_.h || !stream_.c)
+        return;
     auto attempt = [](auto&& run) {
         try {
             run();
@@ -279,9 +253,9 @@ void StreamingNemotronMultilingualAsrManager::warmupModelsLocked() {
         prompt->data<int32_t>()[0] = currentPromptId_;
         encoder_->prediction(MLDictionaryFeatureProvider({{"mel", mel},
                                                           {"mel_length", melLength},
-                                                          {"cache_channel", cacheChannel_},
-                                                          {"cache_time", cacheTime_},
-                                                          {"cache_len", cacheLen_},
+                                                          {"cache_channel", stream_.cacheChannel},
+                                                          {"cache_time", stream_.cacheTime},
+                                                          {"cache_len", stream_.cacheLen},
                                                           {"prompt_id", prompt}}));
     });
     ArrayPtr token, tokenLength, encoderStep;
@@ -292,8 +266,11 @@ void StreamingNemotronMultilingualAsrManager::warmupModelsLocked() {
     } catch (...) {
         return;
     }
-    const std::map<std::string, platform::MLFeatureValue> step{
-        {"token", token}, {"token_length", tokenLength}, {"h_in", hState_}, {"c_in", cState_}, {"encoder", encoderStep}};
+    const std::map<std::string, platform::MLFeatureValue> step{{"token", token},
+                                                               {"token_length", tokenLength},
+                                                               {"h_in", stream_.h},
+                                                               {"c_in", stream_.c},
+                                                               {"encoder", encoderStep}};
     if (decoderJointArgmax_) {
         attempt([&] { decoderJointArgmax_->prediction(MLDictionaryFeatureProvider(step)); });
     } else if (decoderJoint_) {
@@ -301,7 +278,7 @@ void StreamingNemotronMultilingualAsrManager::warmupModelsLocked() {
     } else if (decoder_ && joint_) {
         attempt([&] {
             decoder_->prediction(MLDictionaryFeatureProvider(
-                {{"token", token}, {"token_length", tokenLength}, {"h_in", hState_}, {"c_in", cState_}}));
+                {{"token", token}, {"token_length", tokenLength}, {"h_in", stream_.h}, {"c_in", stream_.c}}));
         });
         attempt([&] {
             auto decoderZeros = MLMultiArray::make({1, encoderProjWidth, 1}, MLMultiArrayDataType::float32);
@@ -319,6 +296,38 @@ void StreamingNemotronMultilingualAsrManager::warmupModelsLocked() {
                 jointNoEncProjBatched_->prediction(input);
             }
         });
+    }
+}
+
+// Once the models and the tokenizer are in place: vocabulary bias for the tokenizer, fresh states, prediction options
+// per model, and the per-step buffers (a buffer that cannot be made is built per step instead).
+void StreamingNemotronMultilingualAsrManager::prepareDecodingLocked() {
+    rebuildVocabularyBiasLocked();
+    resetStatesLocked();
+    encoderPredictionOptions_ = makePredictionOptions(encoder_);
+    decoderPredictionOptions_ = makePredictionOptions(decoder_);
+    jointPredictionOptions_ = makePredictionOptions(joint_);
+    decoderJointPredictionOptions_ = makePredictionOptions(decoderJoint_);
+    decoderJointArgmaxPredictionOptions_ = makePredictionOptions(decoderJointArgmax_);
+    decoderJointNoEncProjPredictionOptions_ = makePredictionOptions(decoderJointNoEncProj_);
+    jointNoEncProjBatchedPredictionOptions_ = makePredictionOptions(jointNoEncProjBatched_);
+
+    try {
+        encoderStepBuf_ = MLMultiArray::make({1, config_.encoderDim, 1}, MLMultiArrayDataType::float32);
+    } catch (...) {
+        encoderStepBuf_.reset();
+    }
+    try {
+        encoderProjStepBuf_ = MLMultiArray::make({1, 1, encoderProjWidth}, MLMultiArrayDataType::float32);
+    } catch (...) {
+        encoderProjStepBuf_.reset();
+    }
+    try {
+        tokenInputBuf_ = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
+        auto length = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
+        length->data<int32_t>()[0] = 1;
+        tokenLenBuf_ = length;
+    } catch (...) {
     }
 }
 

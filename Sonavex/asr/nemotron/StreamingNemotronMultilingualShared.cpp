@@ -127,32 +127,7 @@ void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotro
     if (platform::process::isOperatingSystemAtLeast({15, 0}) && shared.encoderIsStateful)
         encoderState_ = encoder_->makeState();
     // Terms set earlier follow the adopted tokenizer.
-    rebuildVocabularyBiasLocked();
-    resetStatesLocked();
-    encoderPredictionOptions_ = makePredictionOptions(encoder_);
-    decoderPredictionOptions_ = makePredictionOptions(decoder_);
-    jointPredictionOptions_ = makePredictionOptions(joint_);
-    decoderJointPredictionOptions_ = makePredictionOptions(decoderJoint_);
-    decoderJointArgmaxPredictionOptions_ = makePredictionOptions(decoderJointArgmax_);
-    decoderJointNoEncProjPredictionOptions_ = makePredictionOptions(decoderJointNoEncProj_);
-    jointNoEncProjBatchedPredictionOptions_ = makePredictionOptions(jointNoEncProjBatched_);
-    try {
-        encoderStepBuf_ = MLMultiArray::make({1, config_.encoderDim, 1}, MLMultiArrayDataType::float32);
-    } catch (...) {
-        encoderStepBuf_.reset();
-    }
-    try {
-        encoderProjStepBuf_ = MLMultiArray::make({1, 1, encoderProjWidth}, MLMultiArrayDataType::float32);
-    } catch (...) {
-        encoderProjStepBuf_.reset();
-    }
-    try {
-        tokenInputBuf_ = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
-        auto length = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-        length->data<int32_t>()[0] = 1;
-        tokenLenBuf_ = length;
-    } catch (...) {
-    }
+    prepareDecodingLocked();
     logger_.info("Nemotron multilingual manager initialized from shared models (" + std::to_string(config_.chunkMs) +
                  "ms chunks).");
 }

@@ -41,16 +41,6 @@ uint64_t nowNanos() {
             .count());
 }
 
-float readElementAt(const MLMultiArray& array, int64_t offset) {
-    switch (array.dataType()) {
-        case MLMultiArrayDataType::float32: return array.data<float>()[offset];
-        case MLMultiArrayDataType::float16: return platform::halfBitsToFloat(array.data<uint16_t>()[offset]);
-        case MLMultiArrayDataType::float64: return static_cast<float>(array.data<double>()[offset]);
-        case MLMultiArrayDataType::int32: return static_cast<float>(array.data<int32_t>()[offset]);
-    }
-    return 0.0f;
-}
-
 // Writes element i of a [1, n, 1] or [1, 1, n] destination through its strides.
 void writeStep(MLMultiArray& into, int axis, int64_t i, float value) {
     const int64_t offset = i * into.strides()[static_cast<size_t>(axis)];
@@ -229,7 +219,8 @@ StreamingNemotronMultilingualAsrManager::ArrayPtr StreamingNemotronMultilingualA
 StreamingNemotronMultilingualAsrManager::ArrayPtr StreamingNemotronMultilingualAsrManager::prependMelCache(
     const MLMultiArray& chunkMel) const {
     Lock lock(engineMutex_);
-    return prependMelCachePure(melCache_, chunkMel, config_.totalMelFrames, config_.melFeatures, config_.preEncodeCache);
+    return prependMelCachePure(stream_.melCache, chunkMel, config_.totalMelFrames, config_.melFeatures,
+                               config_.preEncodeCache);
 }
 
 StreamingNemotronMultilingualAsrManager::ArrayPtr StreamingNemotronMultilingualAsrManager::extractMelCache(
@@ -242,7 +233,7 @@ void StreamingNemotronMultilingualAsrManager::fillEncoderStep(MLMultiArray& into
                                                               int64_t t) {
     const int64_t D = std::min(encoded.shape()[1], into.shape()[1]);
     const auto& s = encoded.strides();
-    for (int64_t d = 0; d < D; ++d) writeStep(into, 1, d, readElementAt(encoded, d * s[1] + t * s[2]));
+    for (int64_t d = 0; d < D; ++d) writeStep(into, 1, d, arr::elementAt(encoded, d * s[1] + t * s[2]));
 }
 
 StreamingNemotronMultilingualAsrManager::ArrayPtr StreamingNemotronMultilingualAsrManager::extractEncoderStep(
@@ -256,7 +247,7 @@ void StreamingNemotronMultilingualAsrManager::fillEncoderProjStep(MLMultiArray& 
                                                                   int64_t t) {
     const int64_t P = std::min(encoderProj.shape()[2], into.shape()[2]);
     const auto& s = encoderProj.strides();
-    for (int64_t p = 0; p < P; ++p) writeStep(into, 2, p, readElementAt(encoderProj, t * s[1] + p * s[2]));
+    for (int64_t p = 0; p < P; ++p) writeStep(into, 2, p, arr::elementAt(encoderProj, t * s[1] + p * s[2]));
 }
 
 StreamingNemotronMultilingualAsrManager::ArrayPtr StreamingNemotronMultilingualAsrManager::extractEncoderProjStep(
@@ -285,26 +276,14 @@ void StreamingNemotronMultilingualAsrManager::setLanguage(const std::optional<st
     currentPromptId_ = checkedPromptId(config_.promptId(code));
     currentLanguageCode_ = code;
     logger_.info("Prompt id set to " + std::to_string(currentPromptId_) + " for language " + code.value_or("auto"));
-    if (useForcedPrefix_) {
-        try {
-            applyForcedPrefixLocked();
-        } catch (...) {
-            logger_.warning("Forced prefix seeding failed: " + describe(std::current_exception()));
-        }
-    }
+    seedForcedPrefixLocked();
 }
 
 void StreamingNemotronMultilingualAsrManager::setForcedPrefix(bool enabled) {
     Lock lock(engineMutex_);
     useForcedPrefix_ = enabled;
     logger_.info(std::string("Forced prefix ") + (enabled ? "enabled" : "disabled"));
-    if (enabled) {
-        try {
-            applyForcedPrefixLocked();
-        } catch (...) {
-            logger_.warning("Forced prefix seeding failed: " + describe(std::current_exception()));
-        }
-    }
+    seedForcedPrefixLocked();
 }
 
 bool StreamingNemotronMultilingualAsrManager::forcedPrefixEnabled() const {
@@ -327,8 +306,16 @@ void StreamingNemotronMultilingualAsrManager::applyForcedPrefixIfNeeded() {
     applyForcedPrefixLocked();
 }
 
+void StreamingNemotronMultilingualAsrManager::seedForcedPrefixLocked() {
+    try {
+        applyForcedPrefixLocked();
+    } catch (...) {
+        logger_.warning("Forced prefix seeding failed: " + describe(std::current_exception()));
+    }
+}
+
 void StreamingNemotronMultilingualAsrManager::applyForcedPrefixLocked() {
-    if (!useForcedPrefix_ || !currentLanguageCode_ || !tokenizer_ || !decoder_ || !hState_ || !cState_) return;
+    if (!useForcedPrefix_ || !currentLanguageCode_ || !tokenizer_ || !decoder_ || !stream_.h || !stream_.c) return;
     const std::string& code = *currentLanguageCode_;
     const auto tag = tokenizer_->langTagTokenId(code);
     if (!tag) {
@@ -337,13 +324,13 @@ void StreamingNemotronMultilingualAsrManager::applyForcedPrefixLocked() {
     }
     auto out = decoder_->prediction(MLDictionaryFeatureProvider({{"token", arr::tokenArray(static_cast<int32_t>(*tag))},
                                                                  {"token_length", arr::tokenLengthArray()},
-                                                                 {"h_in", hState_},
-                                                                 {"c_in", cState_}}));
+                                                                 {"h_in", stream_.h},
+                                                                 {"c_in", stream_.c}}));
     auto h = arr::output(*out, "h_out");
     auto c = arr::output(*out, "c_out");
     if (!h || !c) return;
-    hState_ = h;
-    cState_ = c;
+    stream_.h = h;
+    stream_.c = c;
     lastToken_ = static_cast<int32_t>(*tag);
     {
         std::lock_guard data(dataMutex_);
@@ -515,13 +502,7 @@ void StreamingNemotronMultilingualAsrManager::resetLocked() noexcept {
     } catch (...) {
         logger_.error("Failed to reset states: " + describe(std::current_exception()));
     }
-    if (useForcedPrefix_) {
-        try {
-            applyForcedPrefixLocked();
-        } catch (...) {
-            logger_.warning("Forced prefix seeding failed: " + describe(std::current_exception()));
-        }
-    }
+    seedForcedPrefixLocked();
 }
 
 void StreamingNemotronMultilingualAsrManager::cleanup() noexcept {
@@ -531,12 +512,7 @@ void StreamingNemotronMultilingualAsrManager::cleanup() noexcept {
     prefetchMelExtractor_.reset();
     releaseModelsLocked();
     tokenizer_.reset();
-    cacheChannel_.reset();
-    cacheTime_.reset();
-    cacheLen_.reset();
-    melCache_.reset();
-    hState_.reset();
-    cState_.reset();
+    stream_ = {};
     std::lock_guard data(dataMutex_);
     publishedTokenizer_.reset();
 }
@@ -594,13 +570,13 @@ void StreamingNemotronMultilingualAsrManager::processChunk(const std::vector<flo
 
 void StreamingNemotronMultilingualAsrManager::processChunkLocked(
     const std::vector<float>& samples, const std::optional<std::vector<float>>& nextChunkSamples) {
-    if (!melExtractor_ || !encoder_ || !cacheChannel_ || !cacheTime_ || !cacheLen_ || !hState_ || !cState_ ||
-        !tokenizer_)
+    if (!melExtractor_ || !encoder_ || !stream_.cacheChannel || !stream_.cacheTime || !stream_.cacheLen || !stream_.h ||
+        !stream_.c || !tokenizer_)
         throw ASRError::notInitialized();
     ChunkWork work;
     work.token = lastToken_;
-    work.h = hState_;
-    work.c = cState_;
+    work.h = stream_.h;
+    work.c = stream_.c;
     work.tokenizer = tokenizer_;
     ++chunkCount_;
 
@@ -630,7 +606,7 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(
         auto mel = melExtractor_->melSpectrogram(samples);
         prepNanos_ += nowNanos() - prepStart;
         const uint64_t encoderStart = nowNanos();
-        auto input = prependMelCachePure(melCache_, *mel, config_.totalMelFrames, config_.melFeatures,
+        auto input = prependMelCachePure(stream_.melCache, *mel, config_.totalMelFrames, config_.melFeatures,
                                          config_.preEncodeCache);
         auto melLength = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
         melLength->data<int32_t>()[0] = static_cast<int32_t>(config_.totalMelFrames);
@@ -639,22 +615,23 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(
         const platform::MLPredictionOptions options = encoderPredictionOptions_.value_or(platform::MLPredictionOptions{});
         std::shared_ptr<platform::MLFeatureProvider> output;
         if (stateful) {
-            output = encoder_->prediction(
-                MLDictionaryFeatureProvider(
-                    {{"mel", input}, {"mel_length", melLength}, {"cache_len", cacheLen_}, {"prompt_id", prompt}}),
-                *encoderState_, options);
-            if (auto next = arr::output(*output, "cache_len_out")) cacheLen_ = next;
+            output = encoder_->prediction(MLDictionaryFeatureProvider({{"mel", input},
+                                                                       {"mel_length", melLength},
+                                                                       {"cache_len", stream_.cacheLen},
+                                                                       {"prompt_id", prompt}}),
+                                          *encoderState_, options);
+            if (auto next = arr::output(*output, "cache_len_out")) stream_.cacheLen = next;
         } else {
             output = encoder_->prediction(MLDictionaryFeatureProvider({{"mel", input},
                                                                        {"mel_length", melLength},
-                                                                       {"cache_channel", cacheChannel_},
-                                                                       {"cache_time", cacheTime_},
-                                                                       {"cache_len", cacheLen_},
+                                                                       {"cache_channel", stream_.cacheChannel},
+                                                                       {"cache_time", stream_.cacheTime},
+                                                                       {"cache_len", stream_.cacheLen},
                                                                        {"prompt_id", prompt}}),
                                           options);
-            if (auto next = arr::output(*output, "cache_channel_out")) cacheChannel_ = next;
-            if (auto next = arr::output(*output, "cache_time_out")) cacheTime_ = next;
-            if (auto next = arr::output(*output, "cache_len_out")) cacheLen_ = next;
+            if (auto next = arr::output(*output, "cache_channel_out")) stream_.cacheChannel = next;
+            if (auto next = arr::output(*output, "cache_time_out")) stream_.cacheTime = next;
+            if (auto next = arr::output(*output, "cache_len_out")) stream_.cacheLen = next;
         }
         work.encoded = arr::output(*output, "encoded");
         if (!work.encoded) throw ASRError::processingFailed("Encoder failed to produce output");
@@ -666,7 +643,7 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(
             work.encoderProj = arr::output(*output, "encoder_proj");
         }
         encNanos_ += nowNanos() - encoderStart;
-        melCache_ = extractMelCachePure(*mel, config_.melFeatures, config_.preEncodeCache);
+        stream_.melCache = extractMelCachePure(*mel, config_.melFeatures, config_.preEncodeCache);
     }
 
     // The next chunk's encoder run: a pool task under a child token, given copies of what it reads. It is joined
@@ -676,10 +653,11 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(
         const bool disabled = platform::env::isSet("SONAVEX_DISABLE_TRIPLE_STAGE");
         const bool quiet = threshold > 0 && nextChunkSamples && (nextChunkSamples->empty() || rms(*nextChunkSamples) < threshold);
         if (nextChunkSamples && !stateful && !disabled && prefetchMelExtractor_ && !quiet) {
-            auto job = [next = *nextChunkSamples, channel = cacheChannel_, time = cacheTime_, len = cacheLen_,
-                        melCache = melCache_, extractor = prefetchMelExtractor_, prompt = currentPromptId_,
-                        total = config_.totalMelFrames, bands = config_.melFeatures, pre = config_.preEncodeCache,
-                        encoder = encoder_, token = prefetch.link.token()]() -> std::optional<Prefetched> {
+            auto job = [next = *nextChunkSamples, channel = stream_.cacheChannel, time = stream_.cacheTime,
+                        len = stream_.cacheLen, melCache = stream_.melCache, extractor = prefetchMelExtractor_,
+                        prompt = currentPromptId_, total = config_.totalMelFrames, bands = config_.melFeatures,
+                        pre = config_.preEncodeCache, encoder = encoder_,
+                        token = prefetch.link.token()]() -> std::optional<Prefetched> {
                 platform::CancellationScope scope(token);
                 auto mel = extractor->melSpectrogram(next);
                 auto input = prependMelCachePure(melCache, *mel, total, bands, pre);
@@ -726,8 +704,8 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(
     decNanos_ += nowNanos() - decodeStart;
 
     lastToken_ = work.token;
-    hState_ = work.h;
-    cState_ = work.c;
+    stream_.h = work.h;
+    stream_.c = work.c;
     if (!work.newTokens.empty()) {
         std::lock_guard data(dataMutex_);
         if (partialCallback_)
@@ -738,10 +716,10 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(
         if (next) {
             prefetchedEncoded_ = next->encoded;
             prefetchedEncoderProj_ = next->encoderProj;
-            cacheChannel_ = next->cacheChannel;
-            cacheTime_ = next->cacheTime;
-            cacheLen_ = next->cacheLen;
-            melCache_ = next->newMelCache;
+            stream_.cacheChannel = next->cacheChannel;
+            stream_.cacheTime = next->cacheTime;
+            stream_.cacheLen = next->cacheLen;
+            stream_.melCache = next->newMelCache;
         }
     }
     absoluteFrameBase_ += work.frames;
@@ -790,104 +768,124 @@ void StreamingNemotronMultilingualAsrManager::emitTokenLocked(ChunkWork& work, i
     }
 }
 
-void StreamingNemotronMultilingualAsrManager::decodeFramesLocked(ChunkWork& work) {
+namespace {
+// What a failed decoder step says, by model path; a drained frame names itself.
+struct NemotronStepFailures {
+    const char* noEncProj;
+    const char* argmax;
+    const char* fused;
+    const char* decoder;
+    const char* joint;
+};
+constexpr NemotronStepFailures kFrameStepFailures{"B3+B1 fused decoder_joint_noencproj failed",
+                                                  "Triple-fused decoder_joint_argmax failed",
+                                                  "Fused decoder_joint failed", "Decoder failed", "Joint failed"};
+constexpr NemotronStepFailures kDrainStepFailures{"Drain B3+B1 failed", "Drain B2 failed", "Drain B1 failed",
+                                                  "Drain decoder failed", "Drain joint failed"};
+
+platform::MLPredictionOptions nemotronOptions(const std::optional<platform::MLPredictionOptions>& stored) {
+    return stored.value_or(platform::MLPredictionOptions{});
+}
+}  // namespace
+
+StreamingNemotronMultilingualAsrManager::EncoderStep StreamingNemotronMultilingualAsrManager::encoderStepLocked(
+    const ChunkWork& work, int64_t frame) {
     const MLMultiArray& encoded = *work.encoded;
-    auto options = [](const std::optional<platform::MLPredictionOptions>& stored) {
-        return stored.value_or(platform::MLPredictionOptions{});
-    };
-    for (int64_t t = 0; t < work.frames; ++t) {
-        ArrayPtr step;
-        if (encoderStepBuf_ && encoderStepBuf_->shape()[1] == encoded.shape()[1]) {
-            fillEncoderStep(*encoderStepBuf_, encoded, t);
-            step = encoderStepBuf_;
+    EncoderStep out;
+    if (encoderStepBuf_ && encoderStepBuf_->shape()[1] == encoded.shape()[1]) {
+        fillEncoderStep(*encoderStepBuf_, encoded, frame);
+        out.step = encoderStepBuf_;
+    } else {
+        out.step = extractEncoderStep(encoded, frame);
+    }
+    if (work.encoderProj && decoderJointNoEncProj_) {
+        if (encoderProjStepBuf_) {
+            fillEncoderProjStep(*encoderProjStepBuf_, *work.encoderProj, frame);
+            out.projStep = encoderProjStepBuf_;
         } else {
-            step = extractEncoderStep(encoded, t);
+            out.projStep = extractEncoderProjStep(*work.encoderProj, frame);
         }
-        ArrayPtr projStep;
-        if (work.encoderProj && decoderJointNoEncProj_) {
-            if (encoderProjStepBuf_) {
-                fillEncoderProjStep(*encoderProjStepBuf_, *work.encoderProj, t);
-                projStep = encoderProjStepBuf_;
-            } else {
-                projStep = extractEncoderProjStep(*work.encoderProj, t);
-            }
-        }
+    }
+    return out;
+}
+
+std::map<std::string, MLFeatureValue> StreamingNemotronMultilingualAsrManager::decoderInputsLocked(
+    const ChunkWork& work, bool preallocated) {
+    ArrayPtr tokenInput;
+    if (preallocated && tokenInputBuf_) {
+        tokenInputBuf_->data<int32_t>()[0] = work.token;
+        tokenInput = tokenInputBuf_;
+    } else {
+        tokenInput = arr::tokenArray(work.token);
+    }
+    ArrayPtr tokenLength = preallocated && tokenLenBuf_ ? tokenLenBuf_ : arr::tokenLengthArray();
+    return {{"token", tokenInput}, {"token_length", tokenLength}, {"h_in", work.h}, {"c_in", work.c}};
+}
+
+StreamingNemotronMultilingualAsrManager::DecoderStep StreamingNemotronMultilingualAsrManager::decoderStepLocked(
+    const ChunkWork& work, const EncoderStep& at, bool preallocated, bool draining) {
+    const NemotronStepFailures& fails = draining ? kDrainStepFailures : kFrameStepFailures;
+    const auto state = decoderInputsLocked(work, preallocated);
+    DecoderStep out;
+    if (decoderJointNoEncProj_ && at.projStep) {
+        auto inputs = state;
+        inputs.emplace("encoder_proj", at.projStep);
+        auto result = decoderJointNoEncProj_->prediction(MLDictionaryFeatureProvider(inputs),
+                                                         nemotronOptions(decoderJointNoEncProjPredictionOptions_));
+        auto logits = arr::output(*result, "logits");
+        out.h = arr::output(*result, "h_out");
+        out.c = arr::output(*result, "c_out");
+        if (!logits || !out.h || !out.c) throw ASRError::processingFailed(fails.noEncProj);
+        out.token = selectTokenLocked(*logits);
+    } else if (decoderJointArgmax_ && !(vocabularyBias_ && (decoderJoint_ || (decoder_ && joint_)))) {
+        auto inputs = state;
+        inputs.emplace("encoder", at.step);
+        auto result = decoderJointArgmax_->prediction(MLDictionaryFeatureProvider(inputs),
+                                                      nemotronOptions(decoderJointArgmaxPredictionOptions_));
+        auto id = arr::output(*result, "token_id");
+        out.h = arr::output(*result, "h_out");
+        out.c = arr::output(*result, "c_out");
+        if (!id || !out.h || !out.c) throw ASRError::processingFailed(fails.argmax);
+        if (id->count() < 1) throw ASRError::processingFailed("decoder_joint_argmax returned an empty token_id");
+        out.token = static_cast<int32_t>(id->get(int64_t{0}));
+    } else if (decoderJoint_) {
+        auto inputs = state;
+        inputs.emplace("encoder", at.step);
+        auto result = decoderJoint_->prediction(MLDictionaryFeatureProvider(inputs),
+                                                nemotronOptions(decoderJointPredictionOptions_));
+        auto logits = arr::output(*result, "logits");
+        out.h = arr::output(*result, "h_out");
+        out.c = arr::output(*result, "c_out");
+        if (!logits || !out.h || !out.c) throw ASRError::processingFailed(fails.fused);
+        out.token = selectTokenLocked(*logits);
+    } else if (decoder_ && joint_) {
+        auto result =
+            decoder_->prediction(MLDictionaryFeatureProvider(state), nemotronOptions(decoderPredictionOptions_));
+        auto decoderOut = arr::output(*result, "decoder_out");
+        out.h = arr::output(*result, "h_out");
+        out.c = arr::output(*result, "c_out");
+        if (!decoderOut || !out.h || !out.c) throw ASRError::processingFailed(fails.decoder);
+        arr::requireDecoderStep(*decoderOut);
+        auto joint = joint_->prediction(
+            MLDictionaryFeatureProvider({{"encoder", at.step}, {"decoder", sliceDecoderOutput(*decoderOut)}}),
+            nemotronOptions(jointPredictionOptions_));
+        auto logits = arr::output(*joint, "logits");
+        if (!logits) throw ASRError::processingFailed(fails.joint);
+        out.token = selectTokenLocked(*logits);
+    } else {
+        throw ASRError::processingFailed("No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint");
+    }
+    return out;
+}
+
+void StreamingNemotronMultilingualAsrManager::decodeFramesLocked(ChunkWork& work) {
+    for (int64_t t = 0; t < work.frames; ++t) {
+        const EncoderStep at = encoderStepLocked(work, t);
         const bool preallocated = !platform::env::isSet("SONAVEX_DISABLE_TOKEN_PREALLOC");
         for (int symbols = 0; symbols < kMultilingualMaxSymbolsPerFrame;) {
-            ArrayPtr tokenInput, tokenLength;
-            if (preallocated && tokenInputBuf_) {
-                tokenInputBuf_->data<int32_t>()[0] = work.token;
-                tokenInput = tokenInputBuf_;
-            } else {
-                tokenInput = arr::tokenArray(work.token);
-            }
-            tokenLength = preallocated && tokenLenBuf_ ? tokenLenBuf_ : arr::tokenLengthArray();
-            int64_t token = 0;
-            ArrayPtr hOut, cOut;
-            if (decoderJointNoEncProj_ && projStep) {
-                auto out = decoderJointNoEncProj_->prediction(
-                    MLDictionaryFeatureProvider({{"token", tokenInput},
-                                                 {"token_length", tokenLength},
-                                                 {"h_in", work.h},
-                                                 {"c_in", work.c},
-                                                 {"encoder_proj", projStep}}),
-                    options(decoderJointNoEncProjPredictionOptions_));
-                auto logits = arr::output(*out, "logits");
-                hOut = arr::output(*out, "h_out");
-                cOut = arr::output(*out, "c_out");
-                if (!logits || !hOut || !cOut)
-                    throw ASRError::processingFailed("B3+B1 fused decoder_joint_noencproj failed");
-                token = selectTokenLocked(*logits);
-            } else if (decoderJointArgmax_ && !(vocabularyBias_ && (decoderJoint_ || (decoder_ && joint_)))) {
-                auto out = decoderJointArgmax_->prediction(
-                    MLDictionaryFeatureProvider({{"token", tokenInput},
-                                                 {"token_length", tokenLength},
-                                                 {"h_in", work.h},
-                                                 {"c_in", work.c},
-                                                 {"encoder", step}}),
-                    options(decoderJointArgmaxPredictionOptions_));
-                auto id = arr::output(*out, "token_id");
-                hOut = arr::output(*out, "h_out");
-                cOut = arr::output(*out, "c_out");
-                if (!id || !hOut || !cOut) throw ASRError::processingFailed("Triple-fused decoder_joint_argmax failed");
-                if (id->count() < 1) throw ASRError::processingFailed("decoder_joint_argmax returned an empty token_id");
-                token = static_cast<int32_t>(id->get(int64_t{0}));
-            } else if (decoderJoint_) {
-                auto out = decoderJoint_->prediction(MLDictionaryFeatureProvider({{"token", tokenInput},
-                                                                                  {"token_length", tokenLength},
-                                                                                  {"h_in", work.h},
-                                                                                  {"c_in", work.c},
-                                                                                  {"encoder", step}}),
-                                                     options(decoderJointPredictionOptions_));
-                auto logits = arr::output(*out, "logits");
-                hOut = arr::output(*out, "h_out");
-                cOut = arr::output(*out, "c_out");
-                if (!logits || !hOut || !cOut) throw ASRError::processingFailed("Fused decoder_joint failed");
-                token = selectTokenLocked(*logits);
-            } else if (decoder_ && joint_) {
-                auto out = decoder_->prediction(
-                    MLDictionaryFeatureProvider(
-                        {{"token", tokenInput}, {"token_length", tokenLength}, {"h_in", work.h}, {"c_in", work.c}}),
-                    options(decoderPredictionOptions_));
-                auto decoderOut = arr::output(*out, "decoder_out");
-                hOut = arr::output(*out, "h_out");
-                cOut = arr::output(*out, "c_out");
-                if (!decoderOut || !hOut || !cOut) throw ASRError::processingFailed("Decoder failed");
-                arr::requireRank3(*decoderOut, "Decoder output \"decoder_out\"");
-                if (decoderOut->shape()[2] < 1)
-                    throw ASRError::processingFailed("Decoder output \"decoder_out\" has no position");
-                auto joint = joint_->prediction(
-                    MLDictionaryFeatureProvider({{"encoder", step}, {"decoder", sliceDecoderOutput(*decoderOut)}}),
-                    options(jointPredictionOptions_));
-                auto logits = arr::output(*joint, "logits");
-                if (!logits) throw ASRError::processingFailed("Joint failed");
-                token = selectTokenLocked(*logits);
-            } else {
-                throw ASRError::processingFailed(
-                    "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint");
-            }
-            if (token == config_.blankIdx) break;
-            emitTokenLocked(work, token, t, hOut, cOut);
+            const DecoderStep next = decoderStepLocked(work, at, preallocated, false);
+            if (next.token == config_.blankIdx) break;
+            emitTokenLocked(work, next.token, t, next.h, next.c);
             ++symbols;
         }
     }
@@ -999,8 +997,21 @@ void StreamingNemotronMultilingualAsrManager::rescueDecodeLocked(const std::vect
         int32_t lastToken;
         int64_t absoluteFrameBase, chunkCount, processedChunks, vadLow;
         PartialCallback callback;
-    } saved{cacheChannel_, cacheTime_, cacheLen_, melCache_, hState_, cState_, prefetchedEncoded_, prefetchedEncoderProj_,
-            encoderState_, lastToken_, absoluteFrameBase_, chunkCount_, processedChunks_, vadConsecutiveLowChunks_, {}};
+    } saved{stream_.cacheChannel,
+            stream_.cacheTime,
+            stream_.cacheLen,
+            stream_.melCache,
+            stream_.h,
+            stream_.c,
+            prefetchedEncoded_,
+            prefetchedEncoderProj_,
+            encoderState_,
+            lastToken_,
+            absoluteFrameBase_,
+            chunkCount_,
+            processedChunks_,
+            vadConsecutiveLowChunks_,
+            {}};
     {
         std::lock_guard data(dataMutex_);
         saved.callback = std::move(partialCallback_);
@@ -1014,12 +1025,12 @@ void StreamingNemotronMultilingualAsrManager::rescueDecodeLocked(const std::vect
         timingsBefore = accumulatedTokenTimings_.size();
     }
     auto restore = [&] {
-        cacheChannel_ = saved.cacheChannel;
-        cacheTime_ = saved.cacheTime;
-        cacheLen_ = saved.cacheLen;
-        melCache_ = saved.melCache;
-        hState_ = saved.h;
-        cState_ = saved.c;
+        stream_.cacheChannel = saved.cacheChannel;
+        stream_.cacheTime = saved.cacheTime;
+        stream_.cacheLen = saved.cacheLen;
+        stream_.melCache = saved.melCache;
+        stream_.h = saved.h;
+        stream_.c = saved.c;
         prefetchedEncoded_ = saved.prefetchedEncoded;
         prefetchedEncoderProj_ = saved.prefetchedEncoderProj;
         encoderState_ = saved.encoderState;
@@ -1112,7 +1123,7 @@ int64_t StreamingNemotronMultilingualAsrManager::scoreWindowRowLocked(const MLMu
     const int64_t V = logits.shape()[3];
     const auto& strides = logits.strides();
     const int64_t base = row * strides[1];
-    auto score = [&](int64_t v) { return readElementAt(logits, base + v * strides[3]); };
+    auto score = [&](int64_t v) { return arr::elementAt(logits, base + v * strides[3]); };
     int64_t a = config_.blankIdx;
     if (logits.dataType() == MLMultiArrayDataType::float32 && strides[3] == 1) {
         a = static_cast<int64_t>(
@@ -1154,43 +1165,30 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeLocked(Ch
     const MLMultiArray& proj = *work.encoderProj;
     const int64_t ps1 = proj.strides()[1], ps2 = proj.strides()[2];
     if (T < 1) return;
-    auto options = [](const std::optional<platform::MLPredictionOptions>& stored) {
-        return stored.value_or(platform::MLPredictionOptions{});
-    };
     int64_t t = 0;
     int64_t n = std::min(T, K);
     for (;;) {
-        ArrayPtr tokenInput = tokenInputBuf_;
-        if (tokenInput) {
-            tokenInput->data<int32_t>()[0] = work.token;
-        } else {
-            tokenInput = arr::tokenArray(work.token);
-        }
-        ArrayPtr tokenLength = tokenLenBuf_ ? tokenLenBuf_ : arr::tokenLengthArray();
-        auto decoded = decoder_->prediction(
-            MLDictionaryFeatureProvider(
-                {{"token", tokenInput}, {"token_length", tokenLength}, {"h_in", work.h}, {"c_in", work.c}}),
-            options(decoderPredictionOptions_));
+        auto decoded = decoder_->prediction(MLDictionaryFeatureProvider(decoderInputsLocked(work, true)),
+                                            nemotronOptions(decoderPredictionOptions_));
         auto decoderOut = arr::output(*decoded, "decoder_out");
         auto hOut = arr::output(*decoded, "h_out");
         auto cOut = arr::output(*decoded, "c_out");
         if (!decoderOut || !hOut || !cOut) throw ASRError::processingFailed("Speculative decoder failed");
-        arr::requireRank3(*decoderOut, "Decoder output \"decoder_out\"");
-        if (decoderOut->shape()[2] < 1) throw ASRError::processingFailed("Decoder output \"decoder_out\" has no position");
+        arr::requireDecoderStep(*decoderOut);
         auto decoderStep = sliceDecoderOutput(*decoderOut);
 
         float* window = encProjBatchReusable_->data<float>();
         for (int64_t i = 0; i < K; ++i) {
             float* row = window + i * encoderProjWidth;
             if (i < n) {
-                for (int64_t c = 0; c < encoderProjWidth; ++c) row[c] = readElementAt(proj, (t + i) * ps1 + c * ps2);
+                for (int64_t c = 0; c < encoderProjWidth; ++c) row[c] = arr::elementAt(proj, (t + i) * ps1 + c * ps2);
             } else {
                 std::fill(row, row + encoderProjWidth, 0.0f);
             }
         }
         auto joint = jointNoEncProjBatched_->prediction(
             MLDictionaryFeatureProvider({{"encoder_proj", encProjBatchReusable_}, {"decoder", decoderStep}}),
-            options(jointNoEncProjBatchedPredictionOptions_));
+            nemotronOptions(jointNoEncProjBatchedPredictionOptions_));
         auto logits = arr::output(*joint, "logits");
         if (!logits) throw ASRError::processingFailed("Speculative joint_noencproj_batched failed");
         const auto& shape = logits->shape();
@@ -1224,90 +1222,12 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeLocked(Ch
 }
 
 void StreamingNemotronMultilingualAsrManager::drainFrameLocked(ChunkWork& work, int64_t frame) {
-    const MLMultiArray& encoded = *work.encoded;
-    ArrayPtr step;
-    if (encoderStepBuf_ && encoderStepBuf_->shape()[1] == encoded.shape()[1]) {
-        fillEncoderStep(*encoderStepBuf_, encoded, frame);
-        step = encoderStepBuf_;
-    } else {
-        step = extractEncoderStep(encoded, frame);
-    }
-    ArrayPtr projStep;
-    if (decoderJointNoEncProj_) {
-        if (encoderProjStepBuf_) {
-            fillEncoderProjStep(*encoderProjStepBuf_, *work.encoderProj, frame);
-            projStep = encoderProjStepBuf_;
-        } else {
-            projStep = extractEncoderProjStep(*work.encoderProj, frame);
-        }
-    }
-    auto options = [](const std::optional<platform::MLPredictionOptions>& stored) {
-        return stored.value_or(platform::MLPredictionOptions{});
-    };
+    const EncoderStep at = encoderStepLocked(work, frame);
     // Together with the window's token a frame yields at most ten.
     for (int drained = 0; drained < kMultilingualMaxSymbolsPerFrame - 1;) {
-        ArrayPtr tokenInput = tokenInputBuf_;
-        if (tokenInput) {
-            tokenInput->data<int32_t>()[0] = work.token;
-        } else {
-            tokenInput = arr::tokenArray(work.token);
-        }
-        ArrayPtr tokenLength = tokenLenBuf_ ? tokenLenBuf_ : arr::tokenLengthArray();
-        const std::map<std::string, MLFeatureValue> state{
-            {"token", tokenInput}, {"token_length", tokenLength}, {"h_in", work.h}, {"c_in", work.c}};
-        int64_t token = 0;
-        ArrayPtr hOut, cOut;
-        if (decoderJointNoEncProj_ && projStep) {
-            auto inputs = state;
-            inputs.emplace("encoder_proj", projStep);
-            auto out = decoderJointNoEncProj_->prediction(MLDictionaryFeatureProvider(inputs),
-                                                          options(decoderJointNoEncProjPredictionOptions_));
-            auto logits = arr::output(*out, "logits");
-            hOut = arr::output(*out, "h_out");
-            cOut = arr::output(*out, "c_out");
-            if (!logits || !hOut || !cOut) throw ASRError::processingFailed("Drain B3+B1 failed");
-            token = selectTokenLocked(*logits);
-        } else if (decoderJointArgmax_ && !(vocabularyBias_ && (decoderJoint_ || (decoder_ && joint_)))) {
-            auto inputs = state;
-            inputs.emplace("encoder", step);
-            auto out = decoderJointArgmax_->prediction(MLDictionaryFeatureProvider(inputs),
-                                                       options(decoderJointArgmaxPredictionOptions_));
-            auto id = arr::output(*out, "token_id");
-            hOut = arr::output(*out, "h_out");
-            cOut = arr::output(*out, "c_out");
-            if (!id || !hOut || !cOut) throw ASRError::processingFailed("Drain B2 failed");
-            if (id->count() < 1) throw ASRError::processingFailed("decoder_joint_argmax returned an empty token_id");
-            token = static_cast<int32_t>(id->get(int64_t{0}));
-        } else if (decoderJoint_) {
-            auto inputs = state;
-            inputs.emplace("encoder", step);
-            auto out = decoderJoint_->prediction(MLDictionaryFeatureProvider(inputs),
-                                                 options(decoderJointPredictionOptions_));
-            auto logits = arr::output(*out, "logits");
-            hOut = arr::output(*out, "h_out");
-            cOut = arr::output(*out, "c_out");
-            if (!logits || !hOut || !cOut) throw ASRError::processingFailed("Drain B1 failed");
-            token = selectTokenLocked(*logits);
-        } else if (joint_) {
-            auto out = decoder_->prediction(MLDictionaryFeatureProvider(state));
-            auto decoderOut = arr::output(*out, "decoder_out");
-            hOut = arr::output(*out, "h_out");
-            cOut = arr::output(*out, "c_out");
-            if (!decoderOut || !hOut || !cOut) throw ASRError::processingFailed("Drain decoder failed");
-            arr::requireRank3(*decoderOut, "Decoder output \"decoder_out\"");
-            if (decoderOut->shape()[2] < 1)
-                throw ASRError::processingFailed("Decoder output \"decoder_out\" has no position");
-            auto joint = joint_->prediction(
-                MLDictionaryFeatureProvider({{"encoder", step}, {"decoder", sliceDecoderOutput(*decoderOut)}}));
-            auto logits = arr::output(*joint, "logits");
-            if (!logits) throw ASRError::processingFailed("Drain joint failed");
-            token = selectTokenLocked(*logits);
-        } else {
-            throw ASRError::processingFailed(
-                "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint");
-        }
-        if (token == config_.blankIdx) return;
-        emitTokenLocked(work, token, frame, hOut, cOut);
+        const DecoderStep next = decoderStepLocked(work, at, true, true);
+        if (next.token == config_.blankIdx) return;
+        emitTokenLocked(work, next.token, frame, next.h, next.c);
         ++drained;
     }
 }

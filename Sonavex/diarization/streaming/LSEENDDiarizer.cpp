@@ -177,17 +177,13 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::finalizeSession() {
 
 void LSEENDDiarizer::reset() {
     std::lock_guard guard(lock_);
-    if (session_) session_->reset();
-    framesFedToModel_ = 0;
-    finalized_ = false;
+    resetStreamLocked();
     timeline_->reset(false);
 }
 
 void LSEENDDiarizer::cleanup() {
     std::lock_guard guard(lock_);
-    if (session_) session_->reset();
-    framesFedToModel_ = 0;
-    finalized_ = false;
+    resetStreamLocked();
     model_.reset();
     session_.reset();
     modelFrameHz_.reset();
@@ -196,12 +192,16 @@ void LSEENDDiarizer::cleanup() {
     isAvailable_ = false;
 }
 
+void LSEENDDiarizer::resetStreamLocked() {
+    if (session_) session_->reset();
+    framesFedToModel_ = 0;
+    finalized_ = false;
+}
+
 void LSEENDDiarizer::startCompleteRunLocked(std::optional<bool> keepingEnrolledSpeakers) {
     if (!session_ || !model_) throw LSEENDError::notInitialized();
     const bool keep = keepingEnrolledSpeakers ? *keepingEnrolledSpeakers : !timeline_->hasSegments();
-    session_->reset();
-    framesFedToModel_ = 0;
-    finalized_ = false;
+    resetStreamLocked();
     timeline_->reset(keep);
 }
 
@@ -214,29 +214,34 @@ void LSEENDDiarizer::finishCompleteRunLocked(bool finalizeOnCompletion, const Pr
     }
 }
 
+std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::runComplete(std::optional<bool> keepingEnrolledSpeakers,
+                                                              bool finalizeOnCompletion,
+                                                              const ProgressCallback& progressCallback,
+                                                              const std::function<void()>& enqueueLocked) {
+    const ProgressRelay progress(progressCallback);
+    std::lock_guard guard(lock_);
+    startCompleteRunLocked(keepingEnrolledSpeakers);
+    enqueueLocked();
+    finishCompleteRunLocked(finalizeOnCompletion, progress.callback());
+    return timeline_;
+}
+
 std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(std::span<const float> samples,
                                                                   std::optional<double> sourceSampleRate,
                                                                   std::optional<bool> keepingEnrolledSpeakers,
                                                                   bool finalizeOnCompletion,
                                                                   const ProgressCallback& progressCallback) {
-    const ProgressRelay progress(progressCallback);
-    std::lock_guard guard(lock_);
-    startCompleteRunLocked(keepingEnrolledSpeakers);
-    if (!samples.empty()) session_->enqueueAudio(samples, sourceSampleRate, true);
-    finishCompleteRunLocked(finalizeOnCompletion, progress.callback());
-    return timeline_;
+    return runComplete(keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback, [&] {
+        if (!samples.empty()) session_->enqueueAudio(samples, sourceSampleRate, true);
+    });
 }
 
 std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(const std::filesystem::path& audioFile,
                                                                   std::optional<bool> keepingEnrolledSpeakers,
                                                                   bool finalizeOnCompletion,
                                                                   const ProgressCallback& progressCallback) {
-    const ProgressRelay progress(progressCallback);
-    std::lock_guard guard(lock_);
-    startCompleteRunLocked(keepingEnrolledSpeakers);
-    session_->enqueueAudioFile(audioFile);
-    finishCompleteRunLocked(finalizeOnCompletion, progress.callback());
-    return timeline_;
+    return runComplete(keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback,
+                       [&] { session_->enqueueAudioFile(audioFile); });
 }
 
 void LSEENDDiarizer::rollbackLocked(LSEENDFeatureProvider::Snapshot providerSnapshot,

@@ -10,6 +10,7 @@
 // ProgressRelay, never under these locks.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,7 +93,12 @@ public:
 
 private:
     void installLocked(std::shared_ptr<LSEENDModel> model);
+    // The stream starts over: nothing queued or fed to the model, not finalized (the timeline is left as it is).
     void resetStreamLocked();
+    // A whole run under the lock: a fresh stream, the audio `enqueueLocked` queues, then the flush.
+    std::shared_ptr<DiarizerTimeline> runComplete(std::optional<bool> keepingEnrolledSpeakers,
+                                                  bool finalizeOnCompletion, const ProgressCallback& progressCallback,
+                                                  const std::function<void()>& enqueueLocked);
     std::optional<DiarizerTimelineUpdate> flushLocked(bool recordFrames, const ProgressCallback& progressCallback);
     void startCompleteRunLocked(std::optional<bool> keepingEnrolledSpeakers);
     void finishCompleteRunLocked(bool finalizeOnCompletion, const ProgressCallback& progressCallback);

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "Platform/ml/Feature.hpp"
+#include "Platform/ml/FeatureArrays.hpp"
 #include "Platform/system/Files.hpp"
 #include "Platform/text/Json.hpp"
 #include "Platform/text/Unicode.hpp"
@@ -22,12 +23,6 @@ using platform::json::Json;
 
 bool fitsInt32(int64_t v) {
     return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
-}
-
-std::shared_ptr<MLMultiArray> arrayOutput(const platform::MLFeatureProvider& out, const std::string& name) {
-    auto value = out.featureValue(name);
-    if (!value || value->type() != platform::MLFeatureType::multiArray) return nullptr;
-    return value->multiArrayValue();
 }
 
 }  // namespace
@@ -134,7 +129,7 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(std::string_view wor
     std::shared_ptr<MLMultiArray> hidden;
     try {
         auto out = encoder_->prediction(MLDictionaryFeatureProvider({{"input_ids", MLFeatureValue(g2p::idRow(inputIds))}}));
-        hidden = arrayOutput(*out, "encoder_hidden_states");
+        hidden = platform::multiArrayFeature(*out, "encoder_hidden_states");
     } catch (...) {
         if (isCancellation(std::current_exception())) throw;
         throw G2PModelError::encoderPredictionFailed();
@@ -159,7 +154,7 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(std::string_view wor
                 {"position_ids", MLFeatureValue(g2p::idRow(positions))},
                 {"causal_mask", MLFeatureValue(mask)},
             }));
-            auto logits = arrayOutput(*out, "logits");
+            auto logits = platform::multiArrayFeature(*out, "logits");
             if (!logits) throw G2PModelError::decoderPredictionFailed();
             next = g2p::greedyIndex(*logits, t - 1);
         } catch (...) {

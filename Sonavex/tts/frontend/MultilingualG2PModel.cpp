@@ -1,6 +1,7 @@
 #include "Sonavex/tts/frontend/MultilingualG2PModel.hpp"
 
 #include "Platform/ml/Feature.hpp"
+#include "Platform/ml/FeatureArrays.hpp"
 #include "Platform/system/Files.hpp"
 #include "Platform/text/Unicode.hpp"
 #include "Sonavex/tts/frontend/G2PDecoding.hpp"
@@ -32,12 +33,6 @@ constexpr LanguageRow languageRows[] = {
     {MultilingualG2PLanguage::brazilianPortuguese, "por-bz", {"pf", "pm"}},
     {MultilingualG2PLanguage::mandarinChinese, "cmn", {"zf", "zm"}},
 };
-
-std::shared_ptr<MLMultiArray> multilingualArrayOutput(const platform::MLFeatureProvider& out, const std::string& name) {
-    auto value = out.featureValue(name);
-    if (!value || value->type() != platform::MLFeatureType::multiArray) return nullptr;
-    return value->multiArrayValue();
-}
 
 }  // namespace
 
@@ -131,7 +126,7 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::str
     try {
         auto out = encoder_->prediction(MLDictionaryFeatureProvider(
             {{"input_ids", MLFeatureValue(ids)}, {"attention_mask", MLFeatureValue(attentionMask)}}));
-        hidden = multilingualArrayOutput(*out, "last_hidden_state");
+        hidden = platform::multiArrayFeature(*out, "last_hidden_state");
     } catch (...) {
         if (isCancellation(std::current_exception())) throw;
         throw MultilingualG2PError::encoderPredictionFailed();
@@ -150,7 +145,7 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::str
                 {"encoder_hidden_states", MLFeatureValue(hidden)},
                 {"encoder_attention_mask", MLFeatureValue(attentionMask)},
             }));
-            auto logits = multilingualArrayOutput(*out, "logits");
+            auto logits = platform::multiArrayFeature(*out, "logits");
             if (!logits) throw MultilingualG2PError::decoderPredictionFailed();
             next = g2p::greedyIndex(*logits, t - 1);
         } catch (...) {

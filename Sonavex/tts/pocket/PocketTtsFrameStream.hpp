@@ -1,34 +1,38 @@
 #pragma once
 // The consumer side of a PocketTTS frame stream: an unbounded channel of audio frames that ends normally or with an
 // error. Copies share one stream; destroying the last copy cancels it ("the consumer dropped the stream"), which
-// stops the generation behind it and waits for its thread to end.
+// stops the generation behind it and waits for it to end.
+#include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include "Platform/system/Cancellation.hpp"
 #include "Platform/system/Channel.hpp"
+#include "Platform/system/ThreadPool.hpp"
 #include "Sonavex/tts/pocket/PocketTtsSynthesizer.hpp"
 
 namespace sonavex {
 
-// A generation thread. Destroying the last owner asks it to stop and joins it, unless that happens on the thread
-// itself (then it is detached: the thread is already on its way out).
+// One generation, run on a serial executor of its own under its own cancellation token (the body's current token, so
+// a prediction in flight sees the stop too). Destroying the last owner cancels it and waits for it to end, unless that
+// happens inside the generation itself (the wait then returns at once: the generation is already on its way out).
 class PocketTtsWorker {
 public:
-    template <class F>
-    explicit PocketTtsWorker(F&& body) : thread_(std::forward<F>(body)) {}
+    using Body = std::function<void(const platform::CancellationToken& stop)>;
+    explicit PocketTtsWorker(Body body);
     ~PocketTtsWorker();
     PocketTtsWorker(const PocketTtsWorker&) = delete;
     PocketTtsWorker& operator=(const PocketTtsWorker&) = delete;
 
-    void requestStop() { thread_.request_stop(); }
-    std::stop_source stopSource() { return thread_.get_stop_source(); }
-    // Stops and waits; a call from the thread itself only asks it to stop.
+    void requestStop() const { stop_.cancel(); }
+    const platform::CancellationToken& stopToken() const { return stop_; }
+    // Stops and waits; a call from the generation itself only asks it to stop.
     void stopAndJoin();
 
 private:
-    std::jthread thread_;
+    const platform::CancellationToken stop_;
+    platform::SerialExecutor executor_;
 };
 
 class PocketTtsFrameStream {

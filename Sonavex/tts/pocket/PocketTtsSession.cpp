@@ -37,19 +37,18 @@ PocketTtsModelStore& boundStore() {
 
 }  // namespace
 
-PocketTtsWorker::~PocketTtsWorker() {
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-    } else {
-        thread_.request_stop();
-        thread_.join();
-    }
+PocketTtsWorker::PocketTtsWorker(Body body) {
+    executor_.post([stop = stop_, body = std::move(body)] {
+        platform::CancellationScope scope(stop);
+        body(stop);
+    });
 }
 
+PocketTtsWorker::~PocketTtsWorker() { stopAndJoin(); }
+
 void PocketTtsWorker::stopAndJoin() {
-    thread_.request_stop();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    stop_.cancel();
+    executor_.drain();  // returns at once on the generation's own thread
 }
 
 PocketTtsFrameStream::PocketTtsFrameStream(ChannelPtr channel, std::shared_ptr<PocketTtsWorker> worker)
@@ -89,11 +88,11 @@ struct PocketTtsSession::Inner {
     std::unique_ptr<PocketTtsStateEngine> engine;
     std::optional<PocketTtsStateEngine::Fp16Snapshot> stateSnapshot;
 
-    void run(const std::stop_token& stop);
+    void run(const platform::CancellationToken& stop);
     void generateChunk(const S::TextChunk& chunk, int64_t index, int64_t count, int64_t utterance,
-                       const std::stop_token& stop);
+                       const platform::CancellationToken& stop);
     void generateChunkStateful(const S::TextChunk& chunk, int64_t index, int64_t count, int64_t utterance,
-                               const std::stop_token& stop);
+                               const platform::CancellationToken& stop);
     PocketTtsStateEngine& stateEngine();
     const PocketTtsStateEngine::Fp16Snapshot& stateVoiceFp16Snapshot(PocketTtsStateEngine& engine);
 };
@@ -112,11 +111,11 @@ struct PocketTtsSession::Handle {
 
 PocketTtsSession::PocketTtsSession(std::shared_ptr<Inner> inner) {
     // Start: the thread holds the inner state; the frame stream's end cancels and closes the input, never joins.
-    auto worker = std::make_shared<PocketTtsWorker>([inner](std::stop_token stop) { inner->run(stop); });
-    std::stop_source stopper = worker->stopSource();
+    auto worker =
+        std::make_shared<PocketTtsWorker>([inner](const platform::CancellationToken& stop) { inner->run(stop); });
     auto text = inner->text;
-    inner->frames->onTermination([stopper, text](platform::TerminationReason) mutable {
-        stopper.request_stop();
+    inner->frames->onTermination([stop = worker->stopToken(), text](platform::TerminationReason) {
+        stop.cancel();
         text->finish();
     });
     PocketTtsFrameStream frames(inner->frames, worker);
@@ -134,16 +133,12 @@ void PocketTtsSession::cancel() {
 int64_t PocketTtsSession::voiceCachePosition() const { return handle_->inner->voiceCachePosition; }
 int64_t PocketTtsSession::maxTokensPerChunk() const { return handle_->inner->maxTokensPerChunk; }
 
-void PocketTtsSession::Inner::run(const std::stop_token& stop) {
-    // A prediction in flight sees the stop through the platform's cancellation token.
-    platform::CancellationToken token;
-    std::stop_callback link(stop, [token] { token.cancel(); });
-    platform::CancellationScope scope(token);
+void PocketTtsSession::Inner::run(const platform::CancellationToken& stop) {
     try {
         int64_t utterance = 0;
-        while (!stop.stop_requested()) {
+        while (!stop.isCancelled()) {
             std::optional<std::string> next = text->next();
-            if (!next || stop.stop_requested()) break;
+            if (!next || stop.isCancelled()) break;
             const std::string trimmed = platform::text::trimmedWhitespace(*next);
             if (trimmed.empty()) continue;  // no utterance index used
             const auto chunks = S::chunkTextWithMetadata(trimmed, constants->tokenizer, maxTokensPerChunk,
@@ -151,7 +146,7 @@ void PocketTtsSession::Inner::run(const std::stop_token& stop) {
                                                          voiceCachePosition, language);
             pocketTtsSessionLogger().debug("Session enqueued '" + trimmed + "', " + std::to_string(chunks.size()) + " chunk(s)");
             const auto n = static_cast<int64_t>(chunks.size());
-            for (int64_t i = 0; i < n && !stop.stop_requested(); ++i) {
+            for (int64_t i = 0; i < n && !stop.isCancelled(); ++i) {
                 if (stateModels) {
                     generateChunkStateful(chunks[static_cast<size_t>(i)], i, n, utterance, stop);
                 } else {
@@ -164,7 +159,7 @@ void PocketTtsSession::Inner::run(const std::stop_token& stop) {
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         // A prediction cut short by the stop ends the stream normally, as the checks do.
-        if (stop.stop_requested() && platform::isCancellation(error)) {
+        if (stop.isCancelled() && platform::isCancellation(error)) {
             frames->finish();
         } else {
             frames->finish(error);
@@ -173,7 +168,7 @@ void PocketTtsSession::Inner::run(const std::stop_token& stop) {
 }
 
 void PocketTtsSession::Inner::generateChunk(const S::TextChunk& chunk, int64_t index, int64_t count, int64_t utterance,
-                                            const std::stop_token& stop) {
+                                            const platform::CancellationToken& stop) {
     if (!cond || !step || !flow || !condKeys || !flowKeys || !voiceKV)
         throw PocketTTSError::processingFailed("PocketTTS session misconfigured: IO models missing");
     const PocketTtsVoiceData noVoice;
@@ -195,7 +190,7 @@ void PocketTtsSession::Inner::generateChunk(const S::TextChunk& chunk, int64_t i
         [&](std::vector<float> samples, int64_t frameIndex) {
             frames->yield(Frame{std::move(samples), frameIndex, index, count, utterance});
         },
-        [&] { return stop.stop_requested(); });
+        [&] { return stop.isCancelled(); });
 }
 
 PocketTtsStateEngine& PocketTtsSession::Inner::stateEngine() {
@@ -236,7 +231,7 @@ const PocketTtsStateEngine::Fp16Snapshot& PocketTtsSession::Inner::stateVoiceFp1
 }
 
 void PocketTtsSession::Inner::generateChunkStateful(const S::TextChunk& chunk, int64_t index, int64_t count,
-                                                    int64_t utterance, const std::stop_token& stop) {
+                                                    int64_t utterance, const platform::CancellationToken& stop) {
     if (!platform::process::isOperatingSystemAtLeast({15, 0}))
         throw PocketTTSError::processingFailed("PocketTTS \"ane-state\" placement requires a model runtime with state models");
     PocketTtsStateEngine& e = stateEngine();
@@ -256,7 +251,7 @@ void PocketTtsSession::Inner::generateChunkStateful(const S::TextChunk& chunk, i
     std::vector<float> sequence(constants->bosEmbedding.begin(), constants->bosEmbedding.begin() + 32);
     std::optional<int64_t> eosStep;
     for (int64_t s = 0; s < budget; ++s) {
-        if (stop.stop_requested()) return;
+        if (stop.isCancelled()) return;
         const std::array<float, 32> noise = rng.noise(temperature);
         PocketTtsStateEngine::Frame frame = e.generateFrame(sequence, std::vector<float>(noise.begin(), noise.end()));
         if (frame.eosLogit > PocketTtsConstants::eosThreshold && !eosStep) eosStep = s;
@@ -265,7 +260,7 @@ void PocketTtsSession::Inner::generateChunkStateful(const S::TextChunk& chunk, i
         frames->yield(Frame{std::move(samples), s, index, count, utterance});
         sequence = std::move(frame.latent);
     }
-    if (stop.stop_requested()) return;
+    if (stop.isCancelled()) return;
     if (budget == room && (!eosStep || room < *eosStep + tail))
         throw PocketTTSError::processingFailed(
             "PocketTTS generation exhausted the KV cache before completing the text: conditioning ended at position " +

@@ -43,17 +43,14 @@ struct StreamingGenerator {
     float temperature = 0;
     PocketTtsLanguage language = PocketTtsLanguage::english;
 
-    void generate(platform::Channel<AudioFrame>& out, const std::stop_token& stop) {
-        platform::CancellationToken token;
-        std::stop_callback link(stop, [token] { token.cancel(); });
-        platform::CancellationScope scope(token);
+    void generate(platform::Channel<AudioFrame>& out, const platform::CancellationToken& stop) {
         const auto count = static_cast<int64_t>(chunks.size());
         const ChunkModels models{{condModel.get(), &condLayerKeys, condPrefillModel.get(),
                                   condPrefillLayerKeys ? &*condPrefillLayerKeys : nullptr, useCondPrefill},
                                  stepModel.get(), &flowlmLayerKeys, flowModel.get(), mimiModel.get(), &mimiKeys};
         try {
             for (int64_t i = 0; i < count; ++i) {
-                if (stop.stop_requested()) break;
+                if (stop.isCancelled()) break;
                 ChunkRequest request;
                 request.chunk = chunks[static_cast<size_t>(i)];
                 request.chunkIndex = i;
@@ -68,14 +65,14 @@ struct StreamingGenerator {
                     [&](std::vector<float> samples, int64_t step) {
                         out.yield(AudioFrame{std::move(samples), step, i, count, std::nullopt});
                     },
-                    [&] { return stop.stop_requested(); });
-                if (outcome.stopped || stop.stop_requested()) break;
+                    [&] { return stop.isCancelled(); });
+                if (outcome.stopped || stop.isCancelled()) break;
             }
             out.finish();
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
             // A prediction cut short by the stop ends the stream normally, as the checks do.
-            if (stop.stop_requested() && platform::isCancellation(error)) {
+            if (stop.isCancelled() && platform::isCancellation(error)) {
                 out.finish();
             } else {
                 out.finish(error);
@@ -87,9 +84,8 @@ struct StreamingGenerator {
 PocketTtsFrameStream makeStream(std::shared_ptr<StreamingGenerator> generator) {
     auto channel = std::make_shared<platform::Channel<AudioFrame>>();
     auto worker = std::make_shared<PocketTtsWorker>(
-        [generator, channel](std::stop_token stop) mutable { generator->generate(*channel, stop); });
-    std::stop_source stopper = worker->stopSource();
-    channel->onTermination([stopper](platform::TerminationReason) mutable { stopper.request_stop(); });
+        [generator, channel](const platform::CancellationToken& stop) { generator->generate(*channel, stop); });
+    channel->onTermination([stop = worker->stopToken()](platform::TerminationReason) { stop.cancel(); });
     return PocketTtsFrameStream(channel, worker);
 }
 

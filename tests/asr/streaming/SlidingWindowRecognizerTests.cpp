@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "Platform/audio/AudioFormat.hpp"
 #include "Platform/ml/Kernel.hpp"
@@ -318,6 +319,35 @@ TEST_F(SlidingWindowRecognizerTest, CancelEndsTheUpdateStream) {
     EXPECT_EQ(recognizer->processedChunks(), 0);
     recognizer->cleanup();
     expectError<ASRError>([&] { recognizer->startStreaming(AudioSource::microphone); }, ASRError::Kind::notInitialized);
+}
+
+// The loop holds the recognizer until it ends, so the caller may let go first: the recognizer then goes away on the
+// loop's own thread, which must neither wait for itself nor leave anything behind.
+TEST_F(SlidingWindowRecognizerTest, LastOwnerMayLeaveBeforeTheLoopEnds) {
+    auto recognizer = start();
+    // Shared with the observer, which may outlive this test body when the recognizer never goes away.
+    struct Gate {
+        std::promise<void> entered, released;
+        std::atomic<bool> first{true};
+    };
+    auto gate = std::make_shared<Gate>();
+    std::shared_future<void> mayGoOn = gate->released.get_future().share();
+    auto inside = gate->entered.get_future();
+    recognizer->setWindowObserver([gate, mayGoOn](const Event&) {
+        if (!gate->first.exchange(false)) return;
+        gate->entered.set_value();
+        mayGoOn.wait();
+    });
+    feed(*recognizer, designedSpeech());
+    inside.wait();  // the loop is inside its first window's notification
+    std::weak_ptr<SlidingWindowAsrManager> watch = recognizer;
+    recognizer->cancel();
+    recognizer.reset();
+    EXPECT_FALSE(watch.expired());  // the loop still holds it
+    gate->released.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!watch.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

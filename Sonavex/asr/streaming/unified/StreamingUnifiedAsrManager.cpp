@@ -60,80 +60,27 @@ void appendClampedTiming(std::vector<TokenTiming>& timings, TokenTiming timing) 
 
 StreamingUnifiedAsrManager::StreamingUnifiedAsrManager(std::optional<MLModelConfiguration> configuration,
                                                        UnifiedConfig config, UnifiedEncoderPrecision precision)
-    : config_(config),
-      precision_(precision),
-      windower_(config),
-      mlConfiguration_(configuration ? *configuration : defaultUnifiedModelConfiguration()) {
-    config_.validate();
+    : UnifiedRecognizer(std::move(configuration), config, precision, "UnifiedStreaming", "streaming"),
+      windower_(config_) {}
+
+std::string StreamingUnifiedAsrManager::encoderFile() const {
+    return ModelNames::ParakeetUnified::streamingEncoderFile(precision_, config_.contextSuffix());
+}
+
+int64_t StreamingUnifiedAsrManager::melWindowSamples() const { return config_.windowSamples(); }
+
+std::optional<std::string> StreamingUnifiedAsrManager::downloadVariant() const {
+    return precision_ == UnifiedEncoderPrecision::fp16 ? std::optional<std::string>("fp16") : std::nullopt;
 }
 
 std::string StreamingUnifiedAsrManager::displayName() const {
     return "Parakeet Unified 0.6B (" + std::to_string(config_.latencyMs()) + "ms)";
 }
 
-MLModelConfiguration StreamingUnifiedAsrManager::mlConfiguration() const {
-    std::lock_guard lock(mutex_);
-    return mlConfiguration_;
-}
-
-void StreamingUnifiedAsrManager::setMlConfiguration(MLModelConfiguration configuration) {
-    std::lock_guard lock(mutex_);
-    mlConfiguration_ = configuration;
-}
-
-void StreamingUnifiedAsrManager::loadModels(const fs::path& folder) {
-    std::lock_guard lock(mutex_);
-    loadFromFolderLocked(folder);
-}
-
-void StreamingUnifiedAsrManager::loadFromFolderLocked(const fs::path& folder) {
-    MLModelConfiguration cpu;
-    cpu.computeUnits = MLComputeUnits::cpuOnly;
-    const auto encoderFile = ModelNames::ParakeetUnified::streamingEncoderFile(precision_, config_.contextSuffix());
-    try {
-        encoder_ = MLModel::load(folder / encoderFile, unifiedEncoderConfiguration(mlConfiguration_, precision_));
-    } catch (...) {
-        if (precision_ == UnifiedEncoderPrecision::int8)
-            logger_.error("The 8-bit streaming encoder failed to load; some devices cannot build an execution plan "
-                          "for it, the fp16 precision is the remedy");
-        throw;
-    }
-    decoder_ = MLModel::load(folder / std::string(ModelNames::ParakeetUnified::decoderFile), cpu);
-    jointDecision_ = MLModel::load(folder / std::string(ModelNames::ParakeetUnified::jointDecisionFile), cpu);
-    tokenizer_ = std::make_shared<const Tokenizer>(folder / std::string(ModelNames::ParakeetUnified::vocab));
-    rnntDecoder_ = std::make_unique<UnifiedRnntDecoder>(decoder_, jointDecision_, config_);
-    melExtractor_.emplace(config_.melFeatures, config_.windowSamples());
-}
-
-void StreamingUnifiedAsrManager::loadModels(const std::optional<fs::path>& baseFolder,
-                                            const std::optional<MLModelConfiguration>& configuration,
-                                            const DownloadProgressHandler& progressHandler) {
-    {
-        std::lock_guard lock(mutex_);
-        if (configuration) mlConfiguration_ = *configuration;
-    }
-    const fs::path base = baseFolder ? *baseFolder : defaultUnifiedBaseFolder();
-    const fs::path folder = base / Repo(Repo::parakeetUnified).folderName();
-    const std::set<std::string> required{
-        ModelNames::ParakeetUnified::streamingEncoderFile(precision_, config_.contextSuffix()),
-        std::string(ModelNames::ParakeetUnified::decoderFile),
-        std::string(ModelNames::ParakeetUnified::jointDecisionFile), std::string(ModelNames::ParakeetUnified::vocab)};
-    const std::optional<std::string> variant =
-        precision_ == UnifiedEncoderPrecision::fp16 ? std::optional<std::string>("fp16") : std::nullopt;
-    ModelHub::loadWithRecovery<void>(Repo::parakeetUnified, base, required, variant, DownloadConfig::defaults(),
-                                     progressHandler, [&] {
-                                         std::lock_guard lock(mutex_);
-                                         loadFromFolderLocked(folder);
-                                     });
-}
-
-void StreamingUnifiedAsrManager::loadModels() { loadModels(std::nullopt, std::nullopt, {}); }
-
 void StreamingUnifiedAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,
                                                              const CtcModels& ctcModels,
                                                              const std::optional<VocabularyRescorer::Config>& config) {
-    auto session = std::make_shared<const VocabularyBoostingSession>(
-        vocabulary, ctcModels, config ? *config : VocabularyBoostingSession::itnDefaultConfig());
+    auto session = makeBoostingSession(vocabulary, ctcModels, config);
     std::lock_guard lock(mutex_);
     vocabularyBoosting_ = std::move(session);
     vocabAudio_.clear();
@@ -173,7 +120,8 @@ void StreamingUnifiedAsrManager::processBufferedAudio() {
     PendingCalls calls;
     {
         std::unique_lock lock(mutex_);
-        if (!melExtractor_ || !encoder_ || !decoder_ || !jointDecision_) throw ASRError::notInitialized();
+        if (!models_.melExtractor || !models_.encoder || !models_.decoder || !models_.jointDecision)
+            throw ASRError::notInitialized();
         try {
             runWindowsLocked(false, calls);
             maybeRescoreSegmentLocked(false, calls);
@@ -191,7 +139,8 @@ std::string StreamingUnifiedAsrManager::finish() {
     std::string text;
     {
         std::unique_lock lock(mutex_);
-        if (!tokenizer_ || !melExtractor_ || !encoder_ || !decoder_ || !jointDecision_)
+        if (!models_.tokenizer || !models_.melExtractor || !models_.encoder || !models_.decoder ||
+            !models_.jointDecision)
             throw ASRError::notInitialized();
         try {
             runWindowsLocked(true, calls);
@@ -208,7 +157,7 @@ std::string StreamingUnifiedAsrManager::finish() {
 }
 
 void StreamingUnifiedAsrManager::processWindowLocked(const UnifiedStreamingWindower::Plan& plan, PendingCalls& calls) {
-    if (!melExtractor_ || !encoder_) throw ASRError::notInitialized();
+    if (!models_.melExtractor || !models_.encoder) throw ASRError::notInitialized();
     const int64_t ls = plan.startSample - samplesGlobalStart_;
     const int64_t le = plan.endSample - samplesGlobalStart_;
     if (ls < 0 || le > static_cast<int64_t>(samples_.size()) || le < ls || le - ls > config_.windowSamples())
@@ -216,34 +165,19 @@ void StreamingUnifiedAsrManager::processWindowLocked(const UnifiedStreamingWindo
 
     std::vector<float> window(static_cast<size_t>(config_.windowSamples()), 0.0f);
     std::copy(samples_.begin() + ls, samples_.begin() + le, window.begin());
-    const auto features = melExtractor_->features(window, le - ls);
-    const UnifiedEncoderFeatureProvider input(features.mel, features.length);
-    const auto output = encoder_->prediction(input);
-    const auto encodedValue = output->featureValue("encoder");
-    const auto lengthValue = output->featureValue("encoder_length");
-    if (!encodedValue || !encodedValue->multiArrayValue() || !lengthValue || !lengthValue->multiArrayValue() ||
-        lengthValue->multiArrayValue()->count() < 1)
-        throw ASRError::processingFailed("Unified encoder failed to produce output");
-    const auto& encoded = *encodedValue->multiArrayValue();
-    if (encoded.shape().size() != 3 || encoded.shape()[0] < 1)
-        throw ASRError::processingFailed("Unified encoder output must be [1, D, frames]");
-    const double reported = lengthValue->multiArrayValue()->get(int64_t{0});
-    const int64_t frames = encoded.shape()[2];
-    const int64_t valid = std::isfinite(reported) ? std::clamp<int64_t>(static_cast<int64_t>(std::min<double>(
-                                                                            std::max(reported, 0.0), 1e15)),
-                                                                        0, frames)
-                                                  : 0;
+    const auto encoded = models_.encode(window, le - ls);
+    const int64_t valid = encoded.validFrames;
     const int64_t from = windower_.decodedFrames - plan.startFrame;
     const int64_t to = valid - plan.rightContextFrames;
     if (from < 0 || from >= to) return;
     windower_.decodedFrames = plan.startFrame + valid - plan.rightContextFrames;
-    if (!rnntDecoder_) return;
-    const auto emissions = rnntDecoder_->decode(encoded, from, to, plan.startFrame);
+    if (!models_.rnntDecoder) return;
+    const auto emissions = models_.rnntDecoder->decode(*encoded.frames, from, to, plan.startFrame);
 
-    if (tokenizer_) {
+    if (models_.tokenizer) {
         const double frameSeconds = static_cast<double>(config_.frameSamples) / static_cast<double>(config_.sampleRate);
         for (const auto& emission : emissions) {
-            const auto piece = tokenizer_->piece(emission.token);
+            const auto piece = models_.tokenizer->piece(emission.token);
             if (!piece) continue;
             TokenTiming timing;
             timing.token = unifiedPieceText(*piece);
@@ -364,31 +298,12 @@ void StreamingUnifiedAsrManager::resetLocked() {
     vocabTimings_.clear();
     vocabAudio_.clear();
     vocabAudioGlobalStart_ = 0;
-    if (rnntDecoder_) rnntDecoder_->reset();
+    if (models_.rnntDecoder) models_.rnntDecoder->reset();
 }
 
 void StreamingUnifiedAsrManager::reset() {
     std::lock_guard lock(mutex_);
     resetLocked();
-}
-
-void StreamingUnifiedAsrManager::cleanup() noexcept {
-    std::lock_guard lock(mutex_);
-    try {
-        resetLocked();
-    } catch (...) {
-    }
-    encoder_.reset();
-    decoder_.reset();
-    jointDecision_.reset();
-    rnntDecoder_.reset();
-    tokenizer_.reset();
-    melExtractor_.reset();
-}
-
-void StreamingUnifiedAsrManager::setPartialTranscriptCallback(PartialTranscriptCallback callback) {
-    std::lock_guard lock(mutex_);
-    partialCallback_ = std::move(callback);
 }
 
 int64_t StreamingUnifiedAsrManager::decodedFrames() const {

@@ -19,6 +19,7 @@
 #include "Sonavex/asr/ASRResult.hpp"
 #include "Sonavex/asr/streaming/StreamingAsrManager.hpp"
 #include "Sonavex/asr/streaming/unified/UnifiedConfig.hpp"
+#include "Sonavex/asr/streaming/unified/UnifiedRecognizer.hpp"
 #include "Sonavex/asr/streaming/unified/UnifiedRnntDecoder.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
 #include "Sonavex/foundation/AudioConverter.hpp"
@@ -37,20 +38,13 @@ platform::MLModelConfiguration unifiedEncoderConfiguration(const platform::MLMod
 // "<data home>/Sonavex/Models".
 std::filesystem::path defaultUnifiedBaseFolder();
 
-class StreamingUnifiedAsrManager final : public StreamingAsrManager {
+class StreamingUnifiedAsrManager final : public UnifiedRecognizer {
 public:
     // Loads nothing. Throws ASRError::processingFailed naming the field of an unusable configuration.
     explicit StreamingUnifiedAsrManager(std::optional<platform::MLModelConfiguration> configuration = std::nullopt,
                                         UnifiedConfig config = UnifiedConfig::streaming(13, 13),
                                         UnifiedEncoderPrecision precision = UnifiedEncoderPrecision::int8);
 
-    // Loads the streaming encoder of this context and precision, decoder, joint and vocabulary from `folder`.
-    void loadModels(const std::filesystem::path& folder);
-    // Downloads what is missing below `baseFolder` (default defaultUnifiedBaseFolder()) and loads it.
-    void loadModels(const std::optional<std::filesystem::path>& baseFolder,
-                    const std::optional<platform::MLModelConfiguration>& configuration,
-                    const DownloadProgressHandler& progressHandler);
-    void loadModels() override;
     // Builds a rescoring session that replaces any earlier one; only audio appended from now on is rescored. When
     // building fails, nothing changes.
     void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
@@ -67,15 +61,9 @@ public:
     std::vector<TokenTiming> consumeTokenTimings();
     std::vector<WordTiming> consumeWordTimings();
     void reset() override;
-    void cleanup() noexcept override;
-    void setPartialTranscriptCallback(PartialTranscriptCallback callback) override;
 
     // "Parakeet Unified 0.6B (<latency>ms)".
     std::string displayName() const override;
-    const UnifiedConfig& config() const { return config_; }
-    UnifiedEncoderPrecision encoderPrecision() const { return precision_; }
-    platform::MLModelConfiguration mlConfiguration() const;
-    void setMlConfiguration(platform::MLModelConfiguration configuration);
     // Global encoder frames decoded so far, and the stream index of the first retained sample.
     int64_t decodedFrames() const;
     int64_t retainedSampleStart() const;
@@ -92,33 +80,24 @@ public:
 private:
     using PendingCalls = std::vector<std::string>;
 
-    void loadFromFolderLocked(const std::filesystem::path& folder);
     void runWindowsLocked(bool isFinal, PendingCalls& calls);
     void processWindowLocked(const UnifiedStreamingWindower::Plan& plan, PendingCalls& calls);
     void trimSamplesLocked();
     void maybeRescoreSegmentLocked(bool force, PendingCalls& calls);
     void dropVocabAudioLocked(int64_t count);
     std::string currentTranscriptLocked() const;
-    void resetLocked();
+    std::string encoderFile() const override;
+    int64_t melWindowSamples() const override;
+    std::optional<std::string> downloadVariant() const override;
+    void resetLocked() override;
     void deliver(const PendingCalls& calls);
 
-    AppLogger logger_{"UnifiedStreaming"};
-    mutable std::mutex mutex_;
-    std::shared_ptr<platform::MLModel> encoder_;
-    std::shared_ptr<platform::MLModel> decoder_;
-    std::shared_ptr<platform::MLModel> jointDecision_;
-    std::optional<UnifiedMelExtractor> melExtractor_;
     AudioConverter audioConverter_;
-    std::shared_ptr<const Tokenizer> tokenizer_;
-    const UnifiedConfig config_;
-    const UnifiedEncoderPrecision precision_;
     std::vector<float> samples_;
     int64_t samplesGlobalStart_ = 0;
     UnifiedStreamingWindower windower_;
-    std::unique_ptr<UnifiedRnntDecoder> rnntDecoder_;
     std::string transcriptCache_;
     std::vector<TokenTiming> pendingTokenTimings_;
-    PartialTranscriptCallback partialCallback_;
     std::shared_ptr<const VocabularyBoostingSession> vocabularyBoosting_;
     std::string rescoredTranscript_;
     std::vector<TokenTiming> vocabTimings_;
@@ -126,7 +105,6 @@ private:
     int64_t vocabAudioGlobalStart_ = 0;
     static constexpr double vocabSegmentSeconds_ = 15.0;
     static constexpr double vocabPreRollSeconds_ = 1.0;
-    platform::MLModelConfiguration mlConfiguration_;
 };
 
 }  // namespace sonavex

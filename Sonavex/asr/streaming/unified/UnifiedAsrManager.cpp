@@ -39,103 +39,36 @@ std::vector<int64_t> UnifiedBatchLayout::chunkStarts(int64_t n) const {
 
 UnifiedAsrManager::UnifiedAsrManager(std::optional<MLModelConfiguration> configuration, UnifiedConfig config,
                                      UnifiedEncoderPrecision precision)
-    : config_(config),
-      precision_(precision),
-      layout_{config},
-      mlConfiguration_(configuration ? *configuration : defaultUnifiedModelConfiguration()) {
-    config_.validate();
+    : UnifiedRecognizer(std::move(configuration), config, precision, "UnifiedOffline", "offline"), layout_{config} {}
+
+std::string UnifiedAsrManager::encoderFile() const {
+    return std::string(ModelNames::ParakeetUnified::offlineEncoderFile(precision_));
 }
 
-MLModelConfiguration UnifiedAsrManager::mlConfiguration() const {
-    std::lock_guard lock(mutex_);
-    return mlConfiguration_;
-}
+int64_t UnifiedAsrManager::melWindowSamples() const { return config_.sampleRate * 15; }
 
-void UnifiedAsrManager::setMlConfiguration(MLModelConfiguration configuration) {
-    std::lock_guard lock(mutex_);
-    mlConfiguration_ = configuration;
+std::optional<std::string> UnifiedAsrManager::downloadVariant() const {
+    return precision_ == UnifiedEncoderPrecision::fp16 ? "offline-fp16" : "offline";
 }
-
-void UnifiedAsrManager::loadModels(const fs::path& folder) {
-    std::lock_guard lock(mutex_);
-    loadFromFolderLocked(folder);
-}
-
-void UnifiedAsrManager::loadFromFolderLocked(const fs::path& folder) {
-    MLModelConfiguration cpu;
-    cpu.computeUnits = MLComputeUnits::cpuOnly;
-    try {
-        encoder_ = MLModel::load(folder / std::string(ModelNames::ParakeetUnified::offlineEncoderFile(precision_)),
-                                 unifiedEncoderConfiguration(mlConfiguration_, precision_));
-    } catch (...) {
-        if (precision_ == UnifiedEncoderPrecision::int8)
-            logger_.error("The 8-bit offline encoder failed to load; some devices cannot build an execution plan for "
-                          "it, the fp16 precision is the remedy");
-        throw;
-    }
-    decoder_ = MLModel::load(folder / std::string(ModelNames::ParakeetUnified::decoderFile), cpu);
-    jointDecision_ = MLModel::load(folder / std::string(ModelNames::ParakeetUnified::jointDecisionFile), cpu);
-    tokenizer_ = std::make_shared<const Tokenizer>(folder / std::string(ModelNames::ParakeetUnified::vocab));
-    rnntDecoder_ = std::make_unique<UnifiedRnntDecoder>(decoder_, jointDecision_, config_);
-    melExtractor_.emplace(config_.melFeatures, config_.sampleRate * 15);
-}
-
-void UnifiedAsrManager::loadModels(const std::optional<fs::path>& baseFolder,
-                                   const std::optional<MLModelConfiguration>& configuration,
-                                   const DownloadProgressHandler& progressHandler) {
-    {
-        std::lock_guard lock(mutex_);
-        if (configuration) mlConfiguration_ = *configuration;
-    }
-    const fs::path base = baseFolder ? *baseFolder : defaultUnifiedBaseFolder();
-    const fs::path folder = base / Repo(Repo::parakeetUnified).folderName();
-    const std::set<std::string> required{std::string(ModelNames::ParakeetUnified::offlineEncoderFile(precision_)),
-                                         std::string(ModelNames::ParakeetUnified::decoderFile),
-                                         std::string(ModelNames::ParakeetUnified::jointDecisionFile),
-                                         std::string(ModelNames::ParakeetUnified::vocab)};
-    const std::string variant = precision_ == UnifiedEncoderPrecision::fp16 ? "offline-fp16" : "offline";
-    ModelHub::loadWithRecovery<void>(Repo::parakeetUnified, base, required, variant, DownloadConfig::defaults(),
-                                     progressHandler, [&] {
-                                         std::lock_guard lock(mutex_);
-                                         loadFromFolderLocked(folder);
-                                     });
-}
-
-void UnifiedAsrManager::loadModels() { loadModels(std::nullopt, std::nullopt, {}); }
 
 void UnifiedAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,
                                                     const CtcModels& ctcModels,
                                                     const std::optional<VocabularyRescorer::Config>& config) {
-    auto session = std::make_shared<const VocabularyBoostingSession>(
-        vocabulary, ctcModels, config ? *config : VocabularyBoostingSession::itnDefaultConfig());
+    auto session = makeBoostingSession(vocabulary, ctcModels, config);
     std::lock_guard lock(mutex_);
     vocabularyBoosting_ = std::move(session);
 }
 
 std::vector<ChunkToken> UnifiedAsrManager::transcribeWindowLocked(const std::vector<float>& samples, int64_t start,
                                                                   int64_t end) {
-    if (!melExtractor_ || !encoder_ || !rnntDecoder_) throw ASRError::notInitialized();
-    std::vector<float> window(static_cast<size_t>(melExtractor_->windowSamples), 0.0f);
-    const int64_t count = std::min<int64_t>(end - start, melExtractor_->windowSamples);
+    if (!models_.melExtractor || !models_.encoder || !models_.rnntDecoder) throw ASRError::notInitialized();
+    std::vector<float> window(static_cast<size_t>(models_.melExtractor->windowSamples), 0.0f);
+    const int64_t count = std::min<int64_t>(end - start, models_.melExtractor->windowSamples);
     std::copy(samples.begin() + start, samples.begin() + start + count, window.begin());
-    const auto features = melExtractor_->features(window, count);
-    const UnifiedEncoderFeatureProvider input(features.mel, features.length);
-    const auto output = encoder_->prediction(input);
-    const auto encodedValue = output->featureValue("encoder");
-    const auto lengthValue = output->featureValue("encoder_length");
-    if (!encodedValue || !encodedValue->multiArrayValue() || !lengthValue || !lengthValue->multiArrayValue() ||
-        lengthValue->multiArrayValue()->count() < 1)
-        throw ASRError::processingFailed("Unified encoder failed to produce output");
-    const auto& encoded = *encodedValue->multiArrayValue();
-    if (encoded.shape().size() != 3 || encoded.shape()[0] < 1)
-        throw ASRError::processingFailed("Unified encoder output must be [1, D, frames]");
-    rnntDecoder_->reset();
-    const double reported = lengthValue->multiArrayValue()->get(int64_t{0});
-    const int64_t valid =
-        std::isfinite(reported) ? std::clamp<int64_t>(static_cast<int64_t>(std::clamp(reported, 0.0, 1e15)), 0,
-                                                      encoded.shape()[2])
-                                : 0;
-    const auto emissions = rnntDecoder_->decode(encoded, 0, valid, start / config_.frameSamples);
+    const auto encoded = models_.encode(window, count);
+    models_.rnntDecoder->reset();
+    const auto emissions =
+        models_.rnntDecoder->decode(*encoded.frames, 0, encoded.validFrames, start / config_.frameSamples);
     std::vector<ChunkToken> tokens;
     tokens.reserve(emissions.size());
     for (const auto& e : emissions) tokens.push_back({e.token, e.frame, e.prob, 0});
@@ -146,7 +79,7 @@ std::vector<ChunkToken> UnifiedAsrManager::decodedTokensLocked(const std::vector
     const auto n = static_cast<int64_t>(samples.size());
     ChunkProcessor processor = ChunkProcessor::make(std::make_shared<ArrayAudioSampleSource>(samples));
     processor.totalSamples = n;
-    const TokenVocabulary& vocabulary = tokenizer_->vocabulary();
+    const TokenVocabulary& vocabulary = models_.tokenizer->vocabulary();
     const auto spliceSafe = ChunkProcessor::spliceSafeTokenIds(vocabulary);
     const auto caseVariants = ChunkProcessor::caseVariantCanonicalIds(vocabulary);
     std::vector<ChunkToken> merged;
@@ -162,14 +95,14 @@ std::vector<ChunkToken> UnifiedAsrManager::decodedTokensLocked(const std::vector
 
 std::vector<ChunkToken> UnifiedAsrManager::decodedTokens(const std::vector<float>& samples) {
     std::lock_guard lock(mutex_);
-    if (!tokenizer_) throw ASRError::notInitialized();
+    if (!models_.tokenizer) throw ASRError::notInitialized();
     return decodedTokensLocked(samples);
 }
 
 std::string UnifiedAsrManager::textOf(const std::vector<ChunkToken>& tokens) const {
     std::string text;
     for (const auto& token : tokens)
-        if (auto piece = tokenizer_->piece(token.token)) text += *piece;
+        if (auto piece = models_.tokenizer->piece(token.token)) text += *piece;
     return platform::text::trimmedSpacesAndTabs(unifiedPieceText(text));
 }
 
@@ -178,7 +111,7 @@ std::vector<TokenTiming> UnifiedAsrManager::tokenTimingsOf(const std::vector<Chu
     const double spf = static_cast<double>(config_.frameSamples) / static_cast<double>(config_.sampleRate);
     std::vector<TokenTiming> timings;
     for (const auto& token : tokens) {
-        auto piece = tokenizer_->piece(token.token);
+        auto piece = models_.tokenizer->piece(token.token);
         if (!piece) continue;
         TokenTiming timing;
         timing.token = unifiedPieceText(*piece);
@@ -195,7 +128,7 @@ std::vector<TokenTiming> UnifiedAsrManager::tokenTimingsOf(const std::vector<Chu
 
 UnifiedAsrManager::TranscriptionWithTimings UnifiedAsrManager::transcribeLocked(const std::vector<float>& samples,
                                                                                 bool withTimings) {
-    if (!tokenizer_) throw ASRError::notInitialized();
+    if (!models_.tokenizer) throw ASRError::notInitialized();
     const auto merged = decodedTokensLocked(samples);
     TranscriptionWithTimings out{textOf(merged), {}};
     const double clip = static_cast<double>(samples.size()) / static_cast<double>(config_.sampleRate);
@@ -247,31 +180,12 @@ std::string UnifiedAsrManager::finish() {
 void UnifiedAsrManager::resetLocked() {
     bufferedSamples_.clear();
     lastTranscript_.clear();
-    if (rnntDecoder_) rnntDecoder_->reset();
+    if (models_.rnntDecoder) models_.rnntDecoder->reset();
 }
 
 void UnifiedAsrManager::reset() {
     std::lock_guard lock(mutex_);
     resetLocked();
-}
-
-void UnifiedAsrManager::cleanup() noexcept {
-    std::lock_guard lock(mutex_);
-    try {
-        resetLocked();
-    } catch (...) {
-    }
-    encoder_.reset();
-    decoder_.reset();
-    jointDecision_.reset();
-    rnntDecoder_.reset();
-    melExtractor_.reset();
-    tokenizer_.reset();
-}
-
-void UnifiedAsrManager::setPartialTranscriptCallback(PartialTranscriptCallback callback) {
-    std::lock_guard lock(mutex_);
-    partialCallback_ = std::move(callback);
 }
 
 std::string UnifiedAsrManager::getPartialTranscript() {

@@ -17,6 +17,7 @@
 #include "Sonavex/asr/longaudio/ChunkProcessor.hpp"
 #include "Sonavex/asr/streaming/StreamingAsrManager.hpp"
 #include "Sonavex/asr/streaming/unified/UnifiedConfig.hpp"
+#include "Sonavex/asr/streaming/unified/UnifiedRecognizer.hpp"
 #include "Sonavex/asr/streaming/unified/UnifiedRnntDecoder.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
 #include "Sonavex/foundation/AudioConverter.hpp"
@@ -37,7 +38,7 @@ struct UnifiedBatchLayout {
     std::vector<int64_t> chunkStarts(int64_t totalSamples) const;
 };
 
-class UnifiedAsrManager final : public StreamingAsrManager {
+class UnifiedAsrManager final : public UnifiedRecognizer {
 public:
     struct TranscriptionWithTimings {
         std::string text;
@@ -49,11 +50,6 @@ public:
                                UnifiedConfig config = UnifiedConfig::offline(),
                                UnifiedEncoderPrecision precision = UnifiedEncoderPrecision::int8);
 
-    void loadModels(const std::filesystem::path& folder);
-    void loadModels(const std::optional<std::filesystem::path>& baseFolder,
-                    const std::optional<platform::MLModelConfiguration>& configuration,
-                    const DownloadProgressHandler& progressHandler);
-    void loadModels() override;
     // A new session replaces any earlier one; when building fails, the earlier one stays.
     void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
                                      const std::optional<VocabularyRescorer::Config>& config = std::nullopt);
@@ -70,45 +66,29 @@ public:
     // Transcribes the buffered audio and empties the buffer; a failure keeps the buffered audio.
     std::string finish() override;
     void reset() override;
-    void cleanup() noexcept override;
-    void setPartialTranscriptCallback(PartialTranscriptCallback callback) override;
     std::string getPartialTranscript() override;
 
-    const UnifiedConfig& config() const { return config_; }
-    UnifiedEncoderPrecision encoderPrecision() const { return precision_; }
     const UnifiedBatchLayout& layout() const { return layout_; }
-    platform::MLModelConfiguration mlConfiguration() const;
-    void setMlConfiguration(platform::MLModelConfiguration configuration);
 
     // The decoded tokens of a recording, merged and sorted by frame (exposed for inspection).
     std::vector<ChunkToken> decodedTokens(const std::vector<float>& samples);
 
 private:
-    void loadFromFolderLocked(const std::filesystem::path& folder);
     std::vector<ChunkToken> decodedTokensLocked(const std::vector<float>& samples);
     std::vector<ChunkToken> transcribeWindowLocked(const std::vector<float>& samples, int64_t start, int64_t end);
     std::string textOf(const std::vector<ChunkToken>& tokens) const;
     std::vector<TokenTiming> tokenTimingsOf(const std::vector<ChunkToken>& tokens, double clipSeconds) const;
     TranscriptionWithTimings transcribeLocked(const std::vector<float>& samples, bool withTimings);
-    void resetLocked();
+    std::string encoderFile() const override;
+    int64_t melWindowSamples() const override;
+    std::optional<std::string> downloadVariant() const override;
+    void resetLocked() override;
 
-    AppLogger logger_{"UnifiedOffline"};
-    mutable std::mutex mutex_;
-    std::shared_ptr<platform::MLModel> encoder_;
-    std::shared_ptr<platform::MLModel> decoder_;
-    std::shared_ptr<platform::MLModel> jointDecision_;
-    std::unique_ptr<UnifiedRnntDecoder> rnntDecoder_;
-    std::shared_ptr<const Tokenizer> tokenizer_;
-    std::optional<UnifiedMelExtractor> melExtractor_;
     AudioConverter audioConverter_;
-    const UnifiedConfig config_;
-    const UnifiedEncoderPrecision precision_;
     UnifiedBatchLayout layout_;
     std::vector<float> bufferedSamples_;
     std::string lastTranscript_;
-    PartialTranscriptCallback partialCallback_;
     std::shared_ptr<const VocabularyBoostingSession> vocabularyBoosting_;
-    platform::MLModelConfiguration mlConfiguration_;
 };
 
 }  // namespace sonavex

@@ -55,16 +55,7 @@ SlidingWindowAsrManager::SlidingWindowAsrManager(SlidingWindowAsrConfig config, 
       clock_(clock ? std::move(clock) : platform::systemClockPtr()),
       input_(std::make_shared<platform::Channel<BufferPtr>>()) {}
 
-SlidingWindowAsrManager::~SlidingWindowAsrManager() {
-    // The loop holds the recognizer until it ends, so it has ended or is ending on this very thread.
-    if (recognizerTask_.joinable()) {
-        if (recognizerTask_.get_id() == std::this_thread::get_id()) {
-            recognizerTask_.detach();
-        } else {
-            recognizerTask_.join();
-        }
-    }
-}
+SlidingWindowAsrManager::~SlidingWindowAsrManager() = default;
 
 void SlidingWindowAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,
                                                           const CtcModels& ctcModels,
@@ -101,7 +92,6 @@ void SlidingWindowAsrManager::startStreaming(AudioSource source) {
     if (!asrManager_) throw ASRError::notInitialized();
     // One loop per recognizer: a second consumer of the one input would split the audio between two loops.
     if (loopRunning_) throw SlidingWindowAsrError::streamAlreadyExists(source);
-    if (recognizerTask_.joinable()) recognizerTask_.join();  // a loop that has ended
     TdtDecoderState state(decoderLayersLocked());
     audioSource_ = source;
     decoderState_ = std::move(state);
@@ -113,10 +103,7 @@ void SlidingWindowAsrManager::startStreaming(AudioSource source) {
     platform::CancellationToken token;
     loopToken_ = token;
     loopRunning_ = true;
-    recognizerTask_ = std::thread([self = shared_from_this(), token]() mutable {
-        self->streamLoop(token);
-        self.reset();  // the last owner may be this thread: the destructor then detaches it
-    });
+    loops_.post([self = shared_from_this(), token] { self->streamLoop(token); });
 }
 
 std::vector<float> SlidingWindowAsrManager::samplesOf(const platform::audio::AudioPcmBuffer& buffer) const {
@@ -375,12 +362,7 @@ SlidingWindowAsrManager::UpdateStream SlidingWindowAsrManager::transcriptionUpda
 
 std::string SlidingWindowAsrManager::finish() {
     input_->finish();
-    std::thread task;
-    {
-        std::lock_guard lock(mutex_);
-        task = std::move(recognizerTask_);
-    }
-    if (task.joinable()) task.join();
+    loops_.drain();
     std::lock_guard lock(mutex_);
     if (processedChunks_ == 0 && lastWindowError_) throw *lastWindowError_;
     if (!vocabularyBoosting_ && !accumulatedTokens_.empty() && asrManager_) {

@@ -4,11 +4,11 @@
 // decoder state and token history carried over from the previous one, and published as one update. The transcript
 // has confirmed text (changed only at a window seam) and volatile text (which later windows extend or replace).
 //
-// Threads: streamAudio() may be called from any thread without waiting; it only queues the buffer. The stream loop is
-// a thread of the recognizer's that takes the recognizer's lock for each buffer, so a window is never interleaved
-// with reset() or cleanup(); every other operation takes the same lock. finish() ends the input and joins the loop
-// without holding the lock. Updates go to an unbounded channel; the window observer is called after the lock is
-// released.
+// Threads: streamAudio() may be called from any thread without waiting; it only queues the buffer. The stream loop
+// runs on the recognizer's serial executor and takes the recognizer's lock for each buffer, so a window is never
+// interleaved with reset() or cleanup(); every other operation takes the same lock. finish() ends the input and
+// waits for the loop without holding the lock. Updates go to an unbounded channel; the window observer is called
+// after the lock is released.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,13 +16,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Platform/audio/AudioPcmBuffer.hpp"
 #include "Platform/system/Cancellation.hpp"
 #include "Platform/system/Channel.hpp"
 #include "Platform/system/Clock.hpp"
+#include "Platform/system/ThreadPool.hpp"
 #include "Sonavex/asr/TdtDecoderState.hpp"
 #include "Sonavex/asr/parakeet/AsrManager.hpp"
 #include "Sonavex/asr/parakeet/AsrModels.hpp"
@@ -142,7 +142,6 @@ private:
     mutable std::mutex mutex_;
     UpdateStream updateContinuation_;
     std::shared_ptr<AsrManager> asrManager_;
-    std::thread recognizerTask_;
     bool loopRunning_ = false;
     std::optional<platform::CancellationToken> loopToken_;
     AudioSource audioSource_ = AudioSource::microphone;
@@ -160,6 +159,9 @@ private:
     std::optional<SlidingWindowAsrError> lastWindowError_;
     std::shared_ptr<const VocabularyBoostingSession> vocabularyBoosting_;
     WindowObserver windowObserver_;
+    // Runs the stream loops, one after another. A loop holds the recognizer until it ends, so the last owner may go
+    // away on the executor's thread; the executor does not wait for its thread, which then finishes alone.
+    platform::SerialExecutor loops_;
 };
 
 }  // namespace sonavex

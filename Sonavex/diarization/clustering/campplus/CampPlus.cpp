@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Platform/ml/FeatureArrays.hpp"
 #include "Sonavex/asr/ASRError.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
 #include "Sonavex/foundation/AudioConverter.hpp"
+#include "Sonavex/hub/MLModelConfigurationUtils.hpp"
 #include "Sonavex/hub/ModelSetFiles.hpp"
 #include "Sonavex/hub/Repo.hpp"
 #include "Sonavex/hub/names/DiarizationNames.hpp"
@@ -30,18 +32,6 @@ const AppLogger& modelsLogger() {
     return logger;
 }
 
-platform::MLModelConfiguration configurationFor(platform::MLComputeUnits units) {
-    platform::MLModelConfiguration configuration;
-    configuration.computeUnits = units;
-    return configuration;
-}
-
-std::shared_ptr<MLMultiArray> outputArray(const platform::MLFeatureProvider& outputs, const std::string& name) {
-    const auto value = outputs.featureValue(name);
-    if (!value || value->type() != platform::MLFeatureType::multiArray) return nullptr;
-    return value->multiArrayValue();
-}
-
 }  // namespace
 
 fs::path CampPlusModels::modelsRootDirectory() { return ModelSetFiles::modelsRoot(); }
@@ -59,8 +49,10 @@ std::shared_ptr<platform::MLModel> CampPlusModels::loadModel(std::string_view na
 
 CampPlusModels CampPlusModels::load(const fs::path& folder) {
     CampPlusModels models;
-    models.preprocessor = loadModel(Names::preprocessor, folder, configurationFor(platform::MLComputeUnits::cpuOnly));
-    models.model = loadModel(Names::model, folder, configurationFor(platform::MLComputeUnits::cpuAndGPU));
+    models.preprocessor = loadModel(Names::preprocessor, folder,
+                                    MLModelConfigurationUtils::onComputeUnits(platform::MLComputeUnits::cpuOnly));
+    models.model =
+        loadModel(Names::model, folder, MLModelConfigurationUtils::onComputeUnits(platform::MLComputeUnits::cpuAndGPU));
     modelsLogger().info("Loaded CAM++ models");
     return models;
 }
@@ -87,11 +79,11 @@ std::vector<float> CampPlusEmbedder::embed(const std::vector<float>& audio) {
     for (size_t i = 0; i < audio.size(); ++i) samples[i] = audio[i] * 32768.0f;
     const auto preprocessed = models_.preprocessor->prediction(
         platform::MLDictionaryFeatureProvider({{"waveform", platform::MLFeatureValue(waveform)}}));
-    const auto features = outputArray(*preprocessed, "features");
+    const auto features = platform::multiArrayFeature(*preprocessed, "features");
     if (!features) throw ASRError::processingFailed("CAM++ preprocessor produced no `features`");
     const auto embedded =
         models_.model->prediction(platform::MLDictionaryFeatureProvider({{"feats", platform::MLFeatureValue(features)}}));
-    const auto embedding = outputArray(*embedded, "embedding");
+    const auto embedding = platform::multiArrayFeature(*embedded, "embedding");
     if (!embedding) throw ASRError::processingFailed("CAM++ produced no `embedding`");
     std::vector<float> values = embedding->toFloatVector();
     float squares = 0.0f;
