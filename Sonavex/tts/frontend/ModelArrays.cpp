@@ -1,4 +1,5 @@
 #include "Sonavex/tts/frontend/ModelArrays.hpp"
+#include "Platform/ml/FeatureArrays.hpp"
 
 #include <cstring>
 #include <limits>
@@ -77,8 +78,7 @@ std::vector<float> floatBuffer(const MLMultiArray& array) {
 }
 
 platform::MLMultiArrayPtr output(const platform::MLFeatureProvider& provider, const std::string& name) {
-    const auto value = provider.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
+    return platform::multiArrayFeature(provider, name);
 }
 
 platform::MLMultiArrayPtr int32Scalar(std::int64_t value) {
