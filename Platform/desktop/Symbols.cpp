@@ -10,7 +10,7 @@
 namespace platform::desktop {
 namespace {
 
-QColor qcolor(const Color& c) { return QColor::fromRgbF(c.red, c.green, c.blue, c.alpha); }
+QColor symbolQColor(const Color& c) { return QColor::fromRgbF(c.red, c.green, c.blue, c.alpha); }
 
 double strokeFraction(SymbolWeight weight) {
     switch (weight) {
@@ -156,7 +156,7 @@ void paint(QPainter& painter, std::string_view name, const QRectF& box, const Co
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.translate(box.center().x() - side / 2, box.center().y() - side / 2);
     painter.scale(side / 24, side / 24);
-    QPen pen(qcolor(tint));
+    QPen pen(symbolQColor(tint));
     pen.setWidthF(24 * strokeFraction(weight));
     pen.setCapStyle(Qt::RoundCap);
     pen.setJoinStyle(Qt::RoundJoin);
@@ -164,7 +164,7 @@ void paint(QPainter& painter, std::string_view name, const QRectF& box, const Co
     painter.setBrush(Qt::NoBrush);
     painter.drawPath(drawing->stroke);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(qcolor(tint));
+    painter.setBrush(symbolQColor(tint));
     painter.drawPath(drawing->fill);
     painter.restore();
 }
