@@ -154,6 +154,8 @@ function(_sonavex_use_test_pch TARGET)
   _sonavex_test_pch(sonavex_test_pch)
   target_compile_options(${TARGET} PRIVATE -fPIC)
   target_compile_definitions(${TARGET} PRIVATE _REENTRANT)
+  # GoogleTest's definitions are part of the header too; fixtures that do not link GoogleTest take them from here.
+  target_link_libraries(${TARGET} PRIVATE GTest::gtest)
   target_precompile_headers(${TARGET} REUSE_FROM sonavex_test_pch)
 endfunction()
 
