@@ -29,7 +29,7 @@ FrontierSpeech::FreeSpaceQuery freeBytes(std::uint64_t bytes) {
 }
 
 template <class F>
-void expectUnavailable(F&& call) {
+void expectFrontierUnavailable(F&& call) {
     try {
         call();
         ADD_FAILURE() << "nothing thrown";
@@ -99,11 +99,11 @@ TEST_F(FrontierSpeechTest, AnUnknownLanguageNeverRunsCanary) {
 
 TEST_F(FrontierSpeechTest, LoadsWhatIsPresentAndDownloadsOnlyWhenAllowedAndRoomy) {
     // Absent, no download: unavailable, and the hub is never asked.
-    expectUnavailable([&] { FrontierSpeech::load(root, false, freeBytes(100 * kGiB)); });
+    expectFrontierUnavailable([&] { FrontierSpeech::load(root, false, freeBytes(100 * kGiB)); });
     // Absent, download allowed, 4 GiB free: unavailable before any request.
-    expectUnavailable([&] { FrontierSpeech::load(root, true, freeBytes(4 * kGiB)); });
+    expectFrontierUnavailable([&] { FrontierSpeech::load(root, true, freeBytes(4 * kGiB)); });
     // A volume that does not report its free size counts as full.
-    expectUnavailable([&] { FrontierSpeech::load(root, true, [](const fs::path&) { return std::nullopt; }); });
+    expectFrontierUnavailable([&] { FrontierSpeech::load(root, true, [](const fs::path&) { return std::nullopt; }); });
     EXPECT_TRUE(hub.requests().empty());
     EXPECT_FALSE(platform::fs::exists(folder));
 

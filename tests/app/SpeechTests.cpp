@@ -15,7 +15,7 @@ namespace {
 
 using testsupport::RecordingDiarizer;
 
-TranscriptWord word(const std::string& text, double start, double end, const std::string& stream = "mic") {
+TranscriptWord speechWord(const std::string& text, double start, double end, const std::string& stream = "mic") {
     TranscriptWord w;
     w.start = start;
     w.end = end;
@@ -45,8 +45,8 @@ std::vector<std::string> texts(const std::vector<TranscriptWord>& words) {
 
 TEST(Reconcile, EachOverlapWordBelongsToExactlyOneWindow) {
     // Two consecutive windows recognise the same words in their shared 2 s; the first claims up to 11 s.
-    const std::vector<TranscriptWord> recognised{word("before", 10.90, 11.06), word("at", 10.98, 11.02),
-                                                 word("after", 11.00, 11.20)};
+    const std::vector<TranscriptWord> recognised{speechWord("before", 10.90, 11.06), speechWord("at", 10.98, 11.02),
+                                                 speechWord("after", 11.00, 11.20)};
     std::vector<TranscriptWord> transcript;
     AudioWindow first = window(0, 192000, 0.0, 11.0);
     AudioWindow second = window(160000, 192000, 11.0, 21.0);
@@ -64,21 +64,21 @@ TEST(Reconcile, DropsNearbyRepeatsOfTheSameWordInTheSameStream) {
         bool accepted;
     };
     const Case cases[] = {
-        {"starts 0.3 s apart", {word("hello", 1.0, 1.2)}, word("hello", 1.3, 1.5), false},
-        {"starts 0.4 s apart", {word("hello", 1.0, 1.2)}, word("hello", 1.4, 1.6), true},
-        {"earlier start counts too", {word("hello", 1.3, 1.5)}, word("hello", 1.0, 1.2), false},
-        {"case and edge punctuation ignored", {word("Hello,", 1.0, 1.2)}, word("hello", 1.1, 1.3), false},
-        {"inner punctuation matters", {word("don't", 1.0, 1.2)}, word("dont", 1.1, 1.3), true},
-        {"other stream is another word", {word("hello", 1.0, 1.2, "remote")}, word("hello", 1.0, 1.2), true},
-        {"other text", {word("hello", 1.0, 1.2)}, word("world", 1.0, 1.2), true},
+        {"starts 0.3 s apart", {speechWord("hello", 1.0, 1.2)}, speechWord("hello", 1.3, 1.5), false},
+        {"starts 0.4 s apart", {speechWord("hello", 1.0, 1.2)}, speechWord("hello", 1.4, 1.6), true},
+        {"earlier start counts too", {speechWord("hello", 1.3, 1.5)}, speechWord("hello", 1.0, 1.2), false},
+        {"case and edge punctuation ignored", {speechWord("Hello,", 1.0, 1.2)}, speechWord("hello", 1.1, 1.3), false},
+        {"inner punctuation matters", {speechWord("don't", 1.0, 1.2)}, speechWord("dont", 1.1, 1.3), true},
+        {"other stream is another word", {speechWord("hello", 1.0, 1.2, "remote")}, speechWord("hello", 1.0, 1.2), true},
+        {"other text", {speechWord("hello", 1.0, 1.2)}, speechWord("world", 1.0, 1.2), true},
         {"only the last 8 words are compared",
-         {word("hello", 1.0, 1.1), word("a", 1.1, 1.1), word("b", 1.1, 1.1), word("c", 1.1, 1.1),
-          word("d", 1.1, 1.1), word("e", 1.1, 1.1), word("f", 1.1, 1.1), word("g", 1.1, 1.1), word("h", 1.1, 1.1)},
-         word("hello", 1.0, 1.1), true},
+         {speechWord("hello", 1.0, 1.1), speechWord("a", 1.1, 1.1), speechWord("b", 1.1, 1.1), speechWord("c", 1.1, 1.1),
+          speechWord("d", 1.1, 1.1), speechWord("e", 1.1, 1.1), speechWord("f", 1.1, 1.1), speechWord("g", 1.1, 1.1), speechWord("h", 1.1, 1.1)},
+         speechWord("hello", 1.0, 1.1), true},
         {"the eighth-last word is compared",
-         {word("hello", 1.0, 1.1), word("b", 1.1, 1.1), word("c", 1.1, 1.1), word("d", 1.1, 1.1),
-          word("e", 1.1, 1.1), word("f", 1.1, 1.1), word("g", 1.1, 1.1), word("h", 1.1, 1.1)},
-         word("hello", 1.0, 1.1), false},
+         {speechWord("hello", 1.0, 1.1), speechWord("b", 1.1, 1.1), speechWord("c", 1.1, 1.1), speechWord("d", 1.1, 1.1),
+          speechWord("e", 1.1, 1.1), speechWord("f", 1.1, 1.1), speechWord("g", 1.1, 1.1), speechWord("h", 1.1, 1.1)},
+         speechWord("hello", 1.0, 1.1), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,7 +88,7 @@ TEST(Reconcile, DropsNearbyRepeatsOfTheSameWordInTheSameStream) {
     }
     // Words accepted earlier in the same call count.
     std::vector<TranscriptWord> transcript;
-    reconcile({word("so", 1.0, 1.1), word("so", 1.2, 1.3), word("so", 1.6, 1.7)}, transcript, window(0, 16000));
+    reconcile({speechWord("so", 1.0, 1.1), speechWord("so", 1.2, 1.3), speechWord("so", 1.6, 1.7)}, transcript, window(0, 16000));
     EXPECT_EQ(texts(transcript), (std::vector<std::string>{"so", "so"}));
 }
 
@@ -209,16 +209,16 @@ TEST(SpeakerAssignment, LabelsWordsByTheSegmentsUnderTheirMidpoint) {
         std::string speaker;
         bool uncertain;
     };
-    TranscriptWord approximate = word("approx", 5.2, 5.4, "remote");
+    TranscriptWord approximate = speechWord("approx", 5.2, 5.4, "remote");
     approximate.approximateTiming = true;
-    TranscriptWord notApproximate = word("exact", 5.2, 5.4, "remote");
+    TranscriptWord notApproximate = speechWord("exact", 5.2, 5.4, "remote");
     notApproximate.approximateTiming = false;
     const Case cases[] = {
-        {"one speaker", word("one", 0.2, 0.4, "remote"), "Speaker 1", false},
-        {"midpoint exactly on a segment's end", word("edge", 5.8, 6.2, "remote"), "Speaker 2", false},
-        {"two speakers in ascending order", word("both", 1.6, 1.8, "remote"), "Speaker 1 / Speaker 3", true},
-        {"no segment: remote keeps its label", word("none", 3.5, 3.7, "remote"), "Remote unknown", true},
-        {"no segment: microphone word is the room's", word("none", 3.5, 3.7, "mic"), "Room unknown", true},
+        {"one speaker", speechWord("one", 0.2, 0.4, "remote"), "Speaker 1", false},
+        {"midpoint exactly on a segment's end", speechWord("edge", 5.8, 6.2, "remote"), "Speaker 2", false},
+        {"two speakers in ascending order", speechWord("both", 1.6, 1.8, "remote"), "Speaker 1 / Speaker 3", true},
+        {"no segment: remote keeps its label", speechWord("none", 3.5, 3.7, "remote"), "Remote unknown", true},
+        {"no segment: microphone word is the room's", speechWord("none", 3.5, 3.7, "mic"), "Room unknown", true},
         {"approximate timing stays uncertain", approximate, "Speaker 2", true},
         {"measured timing is certain", notApproximate, "Speaker 2", false},
     };
@@ -230,7 +230,7 @@ TEST(SpeakerAssignment, LabelsWordsByTheSegmentsUnderTheirMidpoint) {
         EXPECT_EQ(transcript[0].uncertain, c.uncertain);
     }
     // Words of the other stream are left alone.
-    std::vector<TranscriptWord> transcript{word("mine", 0.2, 0.4, "mic")};
+    std::vector<TranscriptWord> transcript{speechWord("mine", 0.2, 0.4, "mic")};
     assignSpeakers(transcript, "remote", segments);
     EXPECT_EQ(transcript[0].speaker, "You");
 }
@@ -278,8 +278,8 @@ TEST(FinishMeeting, MicrophoneWordsGetSpeakersOnlyInARoomOfSeveral) {
         Meeting meeting;
         meeting.micDiarizer->scriptedSegments = {{0, 0, 63}, {1, 70, c.speaker1End}, {2, 130, 143}};
         meeting.mic.add(window(0, 16000));
-        std::vector<TranscriptWord> transcript{word("w3", 10.7, 10.9), word("w1", 1.9, 2.1), word("w2", 6.9, 7.1),
-                                               word("w4", 12.4, 12.6)};
+        std::vector<TranscriptWord> transcript{speechWord("w3", 10.7, 10.9), speechWord("w1", 1.9, 2.1), speechWord("w2", 6.9, 7.1),
+                                               speechWord("w4", 12.4, 12.6)};
         const auto sorted = finishMeeting(transcript, meeting.remote, meeting.mic);
         EXPECT_EQ(texts(sorted), (std::vector<std::string>{"w1", "w2", "w3", "w4"}));
         std::vector<std::string> labels;
@@ -295,7 +295,7 @@ TEST(FinishMeeting, AnyRemoteWordKeepsTheMicrophoneAsYou) {
     meeting.remoteDiarizer->scriptedSegments = {{1, 0, 50}};
     meeting.mic.add(window(0, 16000));
     meeting.remote.add(window(0, 16000));
-    std::vector<TranscriptWord> transcript{word("mine", 1.9, 2.1), word("theirs", 1.0, 1.2, "remote")};
+    std::vector<TranscriptWord> transcript{speechWord("mine", 1.9, 2.1), speechWord("theirs", 1.0, 1.2, "remote")};
     const auto sorted = finishMeeting(transcript, meeting.remote, meeting.mic);
     ASSERT_EQ(sorted.size(), 2u);
     EXPECT_EQ(sorted[0].speaker, "Speaker 2");
@@ -307,8 +307,8 @@ TEST(FinishMeeting, AnyRemoteWordKeepsTheMicrophoneAsYou) {
 
 TEST(FinishMeeting, NothingFedLeavesLabelsAndSortsStably) {
     Meeting meeting;
-    std::vector<TranscriptWord> transcript{word("b", 2.0, 2.1, "remote"), word("a1", 1.0, 1.1),
-                                           word("a2", 1.0, 1.2, "remote")};
+    std::vector<TranscriptWord> transcript{speechWord("b", 2.0, 2.1, "remote"), speechWord("a1", 1.0, 1.1),
+                                           speechWord("a2", 1.0, 1.2, "remote")};
     const auto sorted = finishMeeting(transcript, meeting.remote, meeting.mic);
     EXPECT_EQ(texts(sorted), (std::vector<std::string>{"a1", "a2", "b"}));
     EXPECT_EQ(sorted[1].speaker, "Remote unknown");

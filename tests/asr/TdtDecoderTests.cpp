@@ -20,7 +20,7 @@ using sonavex::testing::expectErrorDescription;
 
 namespace {
 
-constexpr int64_t kBlank = 8192;
+constexpr int64_t kTdtBlank = 8192;
 constexpr int64_t kH = 16;
 
 ASRConfig smallConfig(TdtConfig tdt = TdtConfig::defaults()) {
@@ -114,9 +114,9 @@ TEST(TdtDecoderStateTest, ConstructionResetUpdateAndClone) {
 
 TEST_F(TdtDecoderTest, DecodesTokensWithFramesDurationsAndConfidences) {
     // blank, A (duration class 2), blank, blank, B (class 1) at frame 4, then blanks.
-    std::vector<TdtFrame> frames{TdtFrame::blank(kBlank), TdtFrame::emit(11, 2, 0.8f), TdtFrame::blank(kBlank),
-                                 TdtFrame::blank(kBlank), TdtFrame::emit(12, 1, 1.7f), TdtFrame::blank(kBlank),
-                                 TdtFrame::blank(kBlank), TdtFrame::blank(kBlank)};
+    std::vector<TdtFrame> frames{TdtFrame::blank(kTdtBlank), TdtFrame::emit(11, 2, 0.8f), TdtFrame::blank(kTdtBlank),
+                                 TdtFrame::blank(kTdtBlank), TdtFrame::emit(12, 1, 1.7f), TdtFrame::blank(kTdtBlank),
+                                 TdtFrame::blank(kTdtBlank), TdtFrame::blank(kTdtBlank)};
     for (bool hiddenMajor : {true, false}) {
         clearTdtFedTokens();
         TdtDecoderState state(2);
@@ -132,7 +132,7 @@ TEST_F(TdtDecoderTest, DecodesTokensWithFramesDurationsAndConfidences) {
         EXPECT_EQ(h.lastToken, 12);
         EXPECT_EQ(state.lastToken, 12);
         // Priming feeds blank once; each produced token is fed once.
-        EXPECT_EQ(tdtFedTokens(), (std::vector<int64_t>{kBlank, 11, 12}));
+        EXPECT_EQ(tdtFedTokens(), (std::vector<int64_t>{kTdtBlank, 11, 12}));
         // The normal end: frame 8 = T, time jump 0.
         EXPECT_EQ(state.timeJump, 0);
         // The hypothesis snapshot shares the arrays and holds the state as it began (primed: no cached output).
@@ -210,10 +210,10 @@ TEST_F(TdtDecoderTest, BlankAndSameFrameDurations) {
     // Frame 0: blank with duration class 0 still advances one frame.
     // Frame 1: token 21 with duration 0 stays on the frame; after 21 the same frame gives 22 with duration 0,
     // which the same-frame rule turns into 1; frame 2 is blank.
-    std::vector<TdtFrame> frames{TdtFrame::blank(kBlank, 0),
+    std::vector<TdtFrame> frames{TdtFrame::blank(kTdtBlank, 0),
                                  {{21, 0, 0.9f}, {{21, {22, 0, 0.8f}}}},
-                                 TdtFrame::blank(kBlank),
-                                 TdtFrame::blank(kBlank)};
+                                 TdtFrame::blank(kTdtBlank),
+                                 TdtFrame::blank(kTdtBlank)};
     TdtDecoderState state(2);
     auto h = decode(frames, state);
     EXPECT_EQ(h.ySequence, (std::vector<int64_t>{21, 22}));
@@ -224,7 +224,7 @@ TEST_F(TdtDecoderTest, BlankAndSameFrameDurations) {
 TEST_F(TdtDecoderTest, MaxSymbolsPerStepForcesProgress) {
     // With at most two symbols per frame, the second token at a frame forces a jump past the next frame.
     std::vector<TdtFrame> frames{{{31, 0, 0.9f}, {{31, {32, 0, 0.9f}}}}, TdtFrame::emit(40, 1),
-                                 TdtFrame::emit(41, 1), TdtFrame::blank(kBlank)};
+                                 TdtFrame::emit(41, 1), TdtFrame::blank(kTdtBlank)};
     TdtConfig tdt = TdtConfig::defaults();
     tdt.maxSymbolsPerStep = 2;
     TdtDecoderState state(2);
@@ -254,8 +254,8 @@ TEST_F(TdtDecoderTest, TokenCapEndsTheMainLoop) {
 }
 
 TEST_F(TdtDecoderTest, SuppressedTokensStillBecomeTheLastToken) {
-    std::vector<TdtFrame> frames{TdtFrame::emit(51, 1), TdtFrame::emit(52, 1), TdtFrame::blank(kBlank),
-                                 TdtFrame::blank(kBlank)};
+    std::vector<TdtFrame> frames{TdtFrame::emit(51, 1), TdtFrame::emit(52, 1), TdtFrame::blank(kTdtBlank),
+                                 TdtFrame::blank(kTdtBlank)};
     TdtDecoderState state(2);
     TdtDecodeOptions o;
     o.globalFrameOffset = 10;
@@ -278,8 +278,8 @@ TEST_F(TdtDecoderTest, SuppressedTokensStillBecomeTheLastToken) {
 TEST_F(TdtDecoderTest, LastChunkFlushRecoversATokenPastTheEnd) {
     // A token at the last frame whose advance reaches T: a non-last window leaves it to the next window. A last
     // chunk emits it at globalFrameOffset + last, and the flush, conditioned on it, finds only blanks.
-    std::vector<TdtFrame> frames{TdtFrame::blank(kBlank), TdtFrame::blank(kBlank),
-                                 {{61, 2, 0.7f}, {{61, {kBlank, 1, 0.9f}}}}};
+    std::vector<TdtFrame> frames{TdtFrame::blank(kTdtBlank), TdtFrame::blank(kTdtBlank),
+                                 {{61, 2, 0.7f}, {{61, {kTdtBlank, 1, 0.9f}}}}};
     for (bool isLast : {false, true}) {
         TdtDecoderState state(2);
         TdtDecodeOptions o;
@@ -322,9 +322,9 @@ TEST_F(TdtDecoderTest, FlushBudgetAndBlankLimit) {
 
 TEST_F(TdtDecoderTest, ContinuationConditionsOnTheFinalLastToken) {
     // Call 1 ends on token 81; call 2's first frame emits 82 only after label 81 (else 99).
-    std::vector<TdtFrame> first{TdtFrame::emit(80, 1), TdtFrame::emit(81, 1), TdtFrame::blank(kBlank)};
-    std::vector<TdtFrame> second{{{99, 1, 0.9f}, {{81, {82, 1, 0.9f}}}}, TdtFrame::blank(kBlank),
-                                 TdtFrame::blank(kBlank)};
+    std::vector<TdtFrame> first{TdtFrame::emit(80, 1), TdtFrame::emit(81, 1), TdtFrame::blank(kTdtBlank)};
+    std::vector<TdtFrame> second{{{99, 1, 0.9f}, {{81, {82, 1, 0.9f}}}}, TdtFrame::blank(kTdtBlank),
+                                 TdtFrame::blank(kTdtBlank)};
     TdtDecoderState state(2);
     decode(first, state);
     ASSERT_EQ(state.lastToken, 81);
@@ -346,7 +346,7 @@ TEST_F(TdtDecoderTest, ContinuationConditionsOnTheFinalLastToken) {
 
     // A clone has no cached output: its first step feeds the last token once, and only once, for the whole call.
     TdtDecoderState branch = state.clone();
-    std::vector<TdtFrame> third{TdtFrame::blank(kBlank), TdtFrame::blank(kBlank), TdtFrame::blank(kBlank)};
+    std::vector<TdtFrame> third{TdtFrame::blank(kTdtBlank), TdtFrame::blank(kTdtBlank), TdtFrame::blank(kTdtBlank)};
     clearTdtFedTokens();
     TdtDecodeOptions last;
     last.initialTimeIndexOverride = 0;
@@ -370,7 +370,7 @@ TEST_F(TdtDecoderTest, PunctuationLeavesNoCachedOutput) {
         TdtDecoderState state(2);
         TdtDecodeOptions o;
         o.punctuationTokenIds = c.punctuation;
-        decode({TdtFrame::emit(c.token, 1), TdtFrame::blank(kBlank)}, state, o);
+        decode({TdtFrame::emit(c.token, 1), TdtFrame::blank(kTdtBlank)}, state, o);
         EXPECT_EQ(state.lastToken, c.token);
         EXPECT_EQ(state.predictorOutput != nullptr, c.cached) << c.token;
     }
@@ -381,7 +381,7 @@ TEST_F(TdtDecoderTest, ErrorsAndCancellation) {
     // A duration class outside the bins.
     expectErrorDescription<ASRError>(
         [&] {
-            decode({TdtFrame::emit(5, 7), TdtFrame::blank(kBlank)}, state);
+            decode({TdtFrame::emit(5, 7), TdtFrame::blank(kTdtBlank)}, state);
         },
         "ASR processing failed: Duration bin index out of range: 7");
     // An encoder of the wrong width.
@@ -410,8 +410,8 @@ protected:
     void SetUp() override {
         options.withTopK = true;
         // Token 1 (latin) has a Cyrillic alternative 2; token 506 (English blocklist) a French alternative 10.
-        options.topKTable[1] = {{1, 2, kBlank, 4}, {5.0f, 4.0f, 3.0f, 1.0f}};
-        options.topKTable[506] = {{506, 10, kBlank, 1}, {5.0f, 2.0f, 1.0f, 0.5f}};
+        options.topKTable[1] = {{1, 2, kTdtBlank, 4}, {5.0f, 4.0f, 3.0f, 1.0f}};
+        options.topKTable[506] = {{506, 10, kTdtBlank, 1}, {5.0f, 2.0f, 1.0f, 0.5f}};
         TdtDecoderTest::SetUp();
     }
     TokenVocabulary vocab{{1, "\u2581hello"}, {2, "\u2581\u043f\u0440\u0438"}, {4, "42"}, {10, "\u2581le"},
@@ -419,7 +419,7 @@ protected:
 };
 
 TEST_F(TdtLanguageDecoderTest, LanguageCorrectionsApplyOnlyWithALanguage) {
-    std::vector<TdtFrame> frames{TdtFrame::emit(1, 1), TdtFrame::emit(506, 1), TdtFrame::blank(kBlank)};
+    std::vector<TdtFrame> frames{TdtFrame::emit(1, 1), TdtFrame::emit(506, 1), TdtFrame::blank(kTdtBlank)};
     struct Case {
         std::optional<Language> language;
         std::vector<int64_t> expected;

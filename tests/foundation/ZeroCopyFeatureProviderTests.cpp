@@ -14,10 +14,10 @@ using testsupport::MLFeatureSpec;
 
 namespace {
 
-constexpr auto f32 = MLMultiArrayDataType::float32;
+constexpr auto kZeroCopyF32 = MLMultiArrayDataType::float32;
 
 std::shared_ptr<MLMultiArray> array(std::vector<float> values) {
-    auto a = platform::MLMultiArray::make({static_cast<int64_t>(values.size())}, f32);
+    auto a = platform::MLMultiArray::make({static_cast<int64_t>(values.size())}, kZeroCopyF32);
     a->assign(values);
     return a;
 }
@@ -69,21 +69,21 @@ TEST(ZeroCopyFeatureProvider, PipelineOfTwoModelsWithoutCopies) {
     platform::fs::TemporaryDirectory dir("zero-copy-test");
     // "FBank" echoes its padded aligned input; "Embedding" adds 1 to the features chained into it.
     const auto fbankPath = MLBundleWriter(testsupport::echoKernelId)
-                               .input(MLFeatureSpec::array("audio", f32, {1, 3, 5}))
-                               .output(MLFeatureSpec::array("fbank_features", f32, {1, 3, 5}))
+                               .input(MLFeatureSpec::array("audio", kZeroCopyF32, {1, 3, 5}))
+                               .output(MLFeatureSpec::array("fbank_features", kZeroCopyF32, {1, 3, 5}))
                                .parameters(R"({"echo": {"fbank_features": "audio"}})")
                                .writeCompiled(dir.path(), "FBank");
     const auto embeddingPath = MLBundleWriter(testsupport::echoKernelId)
-                                   .input(MLFeatureSpec::array("fbank_features", f32, {1, 3, 5}))
-                                   .input(MLFeatureSpec::array("weights", f32, {1, 3}))
-                                   .output(MLFeatureSpec::array("embedding", f32, {1, 3, 5}))
+                                   .input(MLFeatureSpec::array("fbank_features", kZeroCopyF32, {1, 3, 5}))
+                                   .input(MLFeatureSpec::array("weights", kZeroCopyF32, {1, 3}))
+                                   .output(MLFeatureSpec::array("embedding", kZeroCopyF32, {1, 3, 5}))
                                    .parameters(R"({"echo": {"embedding": "fbank_features"}, "add": 1})")
                                    .writeCompiled(dir.path(), "Embedding");
     auto fbank = platform::MLModel::load(fbankPath);
     auto embedding = platform::MLModel::load(embeddingPath);
 
     ANEMemoryOptimizer optimizer;
-    auto audio = optimizer.createAlignedArray({1, 3, 5}, f32);  // padded rows: strides [48, 16, 1]
+    auto audio = optimizer.createAlignedArray({1, 3, 5}, kZeroCopyF32);  // padded rows: strides [48, 16, 1]
     std::vector<float> samples(15);
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i);
     optimizer.optimizedCopy(samples, *audio, 0, true);
@@ -94,7 +94,7 @@ TEST(ZeroCopyFeatureProvider, PipelineOfTwoModelsWithoutCopies) {
     auto fbankOut = fbank->predictions(inputs);
     ASSERT_EQ(fbankOut.size(), 1u);
 
-    auto weights = optimizer.getPooledBuffer("weights", {1, 3}, f32);
+    auto weights = optimizer.getPooledBuffer("weights", {1, 3}, kZeroCopyF32);
     auto next = ZeroCopyDiarizerFeatureProvider::chain(*fbankOut[0], "fbank_features", "fbank_features",
                                                        {{"weights", weights}});
     ASSERT_TRUE(next);

@@ -32,7 +32,7 @@ using sonavex::testing::waitForSize;
 
 namespace {
 
-const std::string repo = "Tarnwell/sortformer-coreml";
+const std::string kRepo = "Tarnwell/sortformer-coreml";
 
 }  // namespace
 
@@ -44,16 +44,16 @@ protected:
     fs::path partialOf(const std::string& name) { return dest(name).string() + ".partial"; }
     fs::path sidecarOf(const std::string& name) { return dest(name).string() + ".partial.etag"; }
     std::string etagOf(const std::string& path) {
-        auto r = HFClient::session()->data(platform::net::URLRequest(hub.fileURL(repo, path)));
+        auto r = HFClient::session()->data(platform::net::URLRequest(hub.fileURL(kRepo, path)));
         return r.response.value("ETag").value_or("");
     }
     FileDownloader::Outcome ensure(const std::string& path, int64_t size, DownloadConfig config = {}) {
-        return FileDownloader::ensure(RemoteFile{path, size}, repo, dest(path), "main", false, config, std::nullopt,
+        return FileDownloader::ensure(RemoteFile{path, size}, kRepo, dest(path), "main", false, config, std::nullopt,
                                       {});
     }
     // One attempt only, so that the state after a failure can be seen.
     fs::path downloadOnce(const std::string& path, int64_t size, DownloadConfig config = {}) {
-        return FileDownloader::download(platform::net::URLRequest(hub.fileURL(repo, path)), path, size, partialOf(path),
+        return FileDownloader::download(platform::net::URLRequest(hub.fileURL(kRepo, path)), path, size, partialOf(path),
                                         {}, 1, 1.0, config, std::nullopt);
     }
     std::vector<LoopbackHub::Request> fileRequests() {
@@ -75,7 +75,7 @@ TEST_F(FileDownloaderTest, ExistingAndEmptyFilesNeedNoRequest) {
 TEST_F(FileDownloaderTest, DownloadsWithTheTokenAndMovesIntoPlace) {
     platform::env::ScopedEnv token("HF_TOKEN", "secret");
     const std::string path = "dir with space/caf\xc3\xa9 weights.bin";
-    hub.addFile(repo, path, patternBytes(300000));
+    hub.addFile(kRepo, path, patternBytes(300000));
     EXPECT_EQ(ensure(path, 300000), FileDownloader::Outcome::downloaded);
     EXPECT_EQ(read(dest(path)), patternBytes(300000));
     EXPECT_FALSE(platform::fs::exists(partialOf(path)));
@@ -88,7 +88,7 @@ TEST_F(FileDownloaderTest, DownloadsWithTheTokenAndMovesIntoPlace) {
 
 TEST_F(FileDownloaderTest, ResumesFromThePartialFileWithItsValidator) {
     const std::string content = patternBytes(5000);
-    hub.addFile(repo, "f.bin", content);
+    hub.addFile(kRepo, "f.bin", content);
     write(partialOf("f.bin"), content.substr(0, 1000));
     write(sidecarOf("f.bin"), etagOf("f.bin"));
     hub.clearRequests();
@@ -102,7 +102,7 @@ TEST_F(FileDownloaderTest, ResumesFromThePartialFileWithItsValidator) {
 
 TEST_F(FileDownloaderTest, APartialFileWithoutValidatorStartsOver) {
     const std::string content = patternBytes(5000);
-    hub.addFile(repo, "f.bin", content);
+    hub.addFile(kRepo, "f.bin", content);
     write(partialOf("f.bin"), "garbage that must not survive");
     EXPECT_EQ(ensure("f.bin", 5000), FileDownloader::Outcome::downloaded);
     EXPECT_EQ(read(dest("f.bin")), content);
@@ -120,7 +120,7 @@ TEST_F(FileDownloaderTest, ACompletePartialFileIsAcceptedWithoutARequest) {
 
 TEST_F(FileDownloaderTest, AChangedFileRestartsAndTheSidecarTakesTheNewValidator) {
     const std::string content = patternBytes(100000, 3);
-    hub.addFile(repo, "f.bin", content);
+    hub.addFile(kRepo, "f.bin", content);
     write(partialOf("f.bin"), std::string(1000, 'X'));
     write(sidecarOf("f.bin"), "\"stale\"");
     LoopbackHub::Fault drop;
@@ -137,7 +137,7 @@ TEST_F(FileDownloaderTest, WeakETagsFallBackToLastModifiedAndStillResume) {
     LoopbackHub::FileOptions options;
     options.weakETag = true;
     options.lastModified = "Tue, 15 Nov 2026 08:12:31 GMT";
-    hub.addFile(repo, "f.bin", content, options);
+    hub.addFile(kRepo, "f.bin", content, options);
     LoopbackHub::Fault drop;
     drop.dropAfterBytes = 30000;
     hub.addFault("f.bin", drop);
@@ -155,7 +155,7 @@ TEST_F(FileDownloaderTest, WithoutAnyValidatorAnInterruptedFileStartsOver) {
     LoopbackHub::FileOptions options;
     options.sendETag = false;
     options.sendLastModified = false;
-    hub.addFile(repo, "f.bin", content, options);
+    hub.addFile(kRepo, "f.bin", content, options);
     LoopbackHub::Fault drop;
     drop.dropAfterBytes = 30000;
     hub.addFault("f.bin", drop);
@@ -166,7 +166,7 @@ TEST_F(FileDownloaderTest, WithoutAnyValidatorAnInterruptedFileStartsOver) {
 
 TEST_F(FileDownloaderTest, ARejectedRangeClearsThePartialFileAndStartsOver) {
     const std::string content = patternBytes(4000);
-    hub.addFile(repo, "f.bin", content);
+    hub.addFile(kRepo, "f.bin", content);
     write(partialOf("f.bin"), content);  // size unknown to the client, so it asks for the rest: nothing is left
     write(sidecarOf("f.bin"), etagOf("f.bin"));
     hub.clearRequests();
@@ -183,7 +183,7 @@ TEST_F(FileDownloaderTest, ARejectedRangeClearsThePartialFileAndStartsOver) {
 
 TEST_F(FileDownloaderTest, ARangeAnswerThatDoesNotContinueThePartialFileIsNotAppended) {
     const std::string content = patternBytes(50000, 9);
-    hub.addFile(repo, "f.bin", content);
+    hub.addFile(kRepo, "f.bin", content);
     write(partialOf("f.bin"), content.substr(0, 1000));
     write(sidecarOf("f.bin"), etagOf("f.bin"));
     LoopbackHub::Fault misaligned;
@@ -201,7 +201,7 @@ TEST_F(FileDownloaderTest, RateLimitsWaitForRetryAfterUpToThirtySeconds) {
         std::optional<std::string> retryAfter;
         double wait;
     } cases[] = {{"10", 10.0}, {"100", 30.0}, {std::nullopt, 1.0}, {"0.5", 1.0}};
-    hub.addFile(repo, "f.bin", patternBytes(1000));
+    hub.addFile(kRepo, "f.bin", patternBytes(1000));
     for (const auto& c : cases) {
         auto local = std::make_shared<platform::ManualClock>();
         HubTiming::Override timing(local, local);
@@ -213,7 +213,7 @@ TEST_F(FileDownloaderTest, RateLimitsWaitForRetryAfterUpToThirtySeconds) {
 }
 
 TEST_F(FileDownloaderTest, FourRateLimitedAnswersEndWithTheLastError) {
-    hub.addFile(repo, "f.bin", patternBytes(1000));
+    hub.addFile(kRepo, "f.bin", patternBytes(1000));
     hub.addFault("f.bin", LoopbackHub::Fault::status(503), 4);
     auto e = asDownloadError(errorOf([&] { ensure("f.bin", 1000); }));
     EXPECT_EQ(e.kind(), DownloadError::Kind::rateLimited);
@@ -232,12 +232,12 @@ TEST_F(FileDownloaderTest, ClientErrorsAreNotRetried) {
 }
 
 TEST_F(FileDownloaderTest, HTMLBodiesAndWrongSizesAreRefused) {
-    hub.addFile(repo, "page.bin", "\n  <!DocType HTML><html><body>sign in</body></html>");
+    hub.addFile(kRepo, "page.bin", "\n  <!DocType HTML><html><body>sign in</body></html>");
     auto html = asDownloadError(errorOf([&] { downloadOnce("page.bin", -1); }));
     EXPECT_EQ(html.reason(), "response body begins with HTML markup");
     EXPECT_FALSE(platform::fs::exists(partialOf("page.bin")));
 
-    hub.addFile(repo, "typed.bin", "not really html");
+    hub.addFile(kRepo, "typed.bin", "not really html");
     hub.addFault("typed.bin", [] {
         LoopbackHub::Fault f;
         f.contentType = "Text/HTML; charset=utf-8";
@@ -246,7 +246,7 @@ TEST_F(FileDownloaderTest, HTMLBodiesAndWrongSizesAreRefused) {
     EXPECT_EQ(asDownloadError(errorOf([&] { downloadOnce("typed.bin", -1); })).reason(),
               "server returned Content-Type: text/html; charset=utf-8");
 
-    hub.addFile(repo, "short.bin", patternBytes(999));
+    hub.addFile(kRepo, "short.bin", patternBytes(999));
     auto size = asDownloadError(errorOf([&] { ensure("short.bin", 1000); }));
     EXPECT_EQ(size.reason(), "size mismatch (expected 1000 bytes, got 999)");
     EXPECT_EQ(clock->sleeps(), (std::vector<double>{1, 2, 4}));
@@ -254,7 +254,7 @@ TEST_F(FileDownloaderTest, HTMLBodiesAndWrongSizesAreRefused) {
 }
 
 TEST_F(FileDownloaderTest, ShortBodiesAreRetriedFromTheStart) {
-    hub.addFile(repo, "f.bin", patternBytes(8000));
+    hub.addFile(kRepo, "f.bin", patternBytes(8000));
     LoopbackHub::Fault shortBody;
     shortBody.shortBody = 100;
     hub.addFault("f.bin", shortBody);
@@ -277,7 +277,7 @@ public:
 TEST_F(FileDownloaderTest, OfflineModeStopsTheNextAttempt) {
     auto sleeper = std::make_shared<OfflineOnSleep>();
     HubTiming::Override timing(nullptr, sleeper);
-    hub.addFile(repo, "f.bin", patternBytes(1000));
+    hub.addFile(kRepo, "f.bin", patternBytes(1000));
     hub.addFault("f.bin", LoopbackHub::Fault::status(500));
     auto e = asDownloadError(errorOf([&] { ensure("f.bin", 1000); }));
     EXPECT_EQ(e.kind(), DownloadError::Kind::networkDisabled);
@@ -319,7 +319,7 @@ TEST(WatchdogTimers, TickRepeatedlyUntilCancelled) {
 
 TEST_F(FileDownloaderTest, AStalledTransferIsCancelledAndResumed) {
     const std::string content = patternBytes(3'000'000, 2);
-    hub.addFile(repo, "big.bin", content);
+    hub.addFile(kRepo, "big.bin", content);
     LoopbackHub::Fault stall;
     stall.stallAfterBytes = 500'000;
     hub.addFault("big.bin", stall);
@@ -340,7 +340,7 @@ TEST_F(FileDownloaderTest, AStalledTransferIsCancelledAndResumed) {
 }
 
 TEST_F(FileDownloaderTest, AStalledTransferReportsStalledAfterItsLastAttempt) {
-    hub.addFile(repo, "big.bin", patternBytes(2'000'000));
+    hub.addFile(kRepo, "big.bin", patternBytes(2'000'000));
     LoopbackHub::Fault stall;
     stall.stallAfterBytes = 1000;
     hub.addFault("big.bin", stall);
@@ -355,7 +355,7 @@ TEST_F(FileDownloaderTest, AStalledTransferReportsStalledAfterItsLastAttempt) {
 }
 
 TEST_F(FileDownloaderTest, WithoutAWatchdogOnlyCancellationEndsASilentTransfer) {
-    hub.addFile(repo, "big.bin", patternBytes(2'000'000));
+    hub.addFile(kRepo, "big.bin", patternBytes(2'000'000));
     LoopbackHub::Fault stall;
     stall.stallAfterBytes = 1000;
     hub.addFault("big.bin", stall);
@@ -366,7 +366,7 @@ TEST_F(FileDownloaderTest, WithoutAWatchdogOnlyCancellationEndsASilentTransfer) 
         platform::CancellationScope scope(token);
         return errorOf([&] {
             FileDownloader::download(
-                platform::net::URLRequest(hub.fileURL(repo, "big.bin")), "big.bin", 2'000'000, partialOf("big.bin"),
+                platform::net::URLRequest(hub.fileURL(kRepo, "big.bin")), "big.bin", 2'000'000, partialOf("big.bin"),
                 [&](int64_t, int64_t) { ++progressCalls; }, 4, 1.0, noWatchdog, std::nullopt);
         });
     });
@@ -386,9 +386,9 @@ TEST_F(FileDownloaderTest, WithoutAWatchdogOnlyCancellationEndsASilentTransfer) 
 
 TEST_F(FileDownloaderTest, StreamingReportsBytesAgainstTheFullSize) {
     const std::string content = patternBytes(5000);
-    hub.addFile(repo, "f.bin", content);
+    hub.addFile(kRepo, "f.bin", content);
     write(partialOf("f.bin"), content.substr(0, 1000));
-    platform::net::URLRequest request(hub.fileURL(repo, "f.bin"));
+    platform::net::URLRequest request(hub.fileURL(kRepo, "f.bin"));
     request.setValue("bytes=1000-", "Range");
     std::vector<std::pair<int64_t, int64_t>> reports;
     int responses = 0;
@@ -412,7 +412,7 @@ TEST_F(FileDownloaderTest, StreamingReportsBytesAgainstTheFullSize) {
                                                         {{"Content-Range", "bytes 1000-4999/*"}}));
     write(partialOf("star.bin"), content.substr(0, 1000));
     reports.clear();
-    FileDownloader::streamDownload(platform::net::URLRequest(hub.fileURL(repo, "star.bin")), partialOf("star.bin"),
+    FileDownloader::streamDownload(platform::net::URLRequest(hub.fileURL(kRepo, "star.bin")), partialOf("star.bin"),
                                    1000, "star.bin", 1, 120, std::nullopt,
                                    [&](int64_t done, int64_t total) { reports.emplace_back(done, total); }, {});
     ASSERT_FALSE(reports.empty());
@@ -420,15 +420,15 @@ TEST_F(FileDownloaderTest, StreamingReportsBytesAgainstTheFullSize) {
     EXPECT_EQ(read(partialOf("star.bin")), content);
 
     // Another status: the body is not written.
-    auto missing = FileDownloader::streamDownload(platform::net::URLRequest(hub.fileURL(repo, "none.bin")),
+    auto missing = FileDownloader::streamDownload(platform::net::URLRequest(hub.fileURL(kRepo, "none.bin")),
                                                   partialOf("none.bin"), 0, "none.bin", 1, 120, std::nullopt, {}, {});
     EXPECT_EQ(missing.statusCode, 404);
     EXPECT_FALSE(platform::fs::exists(partialOf("none.bin")));
 }
 
 TEST_F(FileDownloaderTest, AFailedWriteIsReportedRatherThanTheCancellation) {
-    hub.addFile(repo, "f.bin", patternBytes(200000));
-    platform::net::URLRequest request(hub.fileURL(repo, "f.bin"));
+    hub.addFile(kRepo, "f.bin", patternBytes(200000));
+    platform::net::URLRequest request(hub.fileURL(kRepo, "f.bin"));
     request.setValue("bytes=0-", "Range");
     // /dev/full accepts the open and fails every write with "no space left".
     if (!fs::is_character_file("/dev/full")) GTEST_SKIP() << "this system has no /dev/full device";
@@ -445,9 +445,9 @@ TEST_F(FileDownloaderTest, AFailedWriteIsReportedRatherThanTheCancellation) {
 }
 
 TEST_F(FileDownloaderTest, SmallFetchesCheckWhatTheyGet) {
-    hub.addFile(repo, "vocab.json", "{\"a\":1}");
-    hub.addFile(repo, "empty.json", "");
-    EXPECT_EQ(FileDownloader::fetchData(hub.fileURL(repo, "vocab.json"), "vocab", 4, 1.0), "{\"a\":1}");
+    hub.addFile(kRepo, "vocab.json", "{\"a\":1}");
+    hub.addFile(kRepo, "empty.json", "");
+    EXPECT_EQ(FileDownloader::fetchData(hub.fileURL(kRepo, "vocab.json"), "vocab", 4, 1.0), "{\"a\":1}");
     struct Case {
         std::string path;
         LoopbackHub::Fault fault;
@@ -467,16 +467,16 @@ TEST_F(FileDownloaderTest, SmallFetchesCheckWhatTheyGet) {
     for (const auto& c : cases) {
         hub.addFault(c.path, c.fault);
         auto e =
-            asDownloadError(errorOf([&] { FileDownloader::fetchData(hub.fileURL(repo, c.path), "vocab", 1, 1.0); }));
+            asDownloadError(errorOf([&] { FileDownloader::fetchData(hub.fileURL(kRepo, c.path), "vocab", 1, 1.0); }));
         EXPECT_EQ(e.kind(), c.kind);
         EXPECT_EQ(e.description(), c.text);
     }
     hub.addFault("vocab.json", LoopbackHub::Fault::rateLimited(429, "12"));
-    EXPECT_EQ(FileDownloader::fetchData(hub.fileURL(repo, "vocab.json"), "vocab", 4, 1.0), "{\"a\":1}");
+    EXPECT_EQ(FileDownloader::fetchData(hub.fileURL(kRepo, "vocab.json"), "vocab", 4, 1.0), "{\"a\":1}");
     EXPECT_EQ(clock->sleeps(), (std::vector<double>{12.0}));
     HFClient::setOfflineMode(true);
     EXPECT_EQ(asDownloadError(errorOf([&] {
-                  FileDownloader::fetchData(hub.fileURL(repo, "vocab.json"), "vocab", 4, 1.0);
+                  FileDownloader::fetchData(hub.fileURL(kRepo, "vocab.json"), "vocab", 4, 1.0);
               })).operation(),
               "fetchFile(vocab)");
 }

@@ -11,7 +11,7 @@ using namespace sonavex::testing::luxtts;
 
 namespace {
 
-const char* kLexicon =
+const char* kTextLexicon =
     "cat\tkˈæt\n"
     "dog\tdˈɔɡ\tdˈɔɡF\t\t\tdˈɔɡP\n"
     "egg\tˈɛɡ\n"
@@ -23,7 +23,7 @@ class LuxTtsText : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         folder_ = new LuxFolder();  // here, not at start-up: a run that filters the suite out leaves no folder
-        g2p_ = new LuxTtsG2p(folder_->load(kLexicon, auxJson(R"({"a lot":{"mid":"P2"}})", "{}", "{}",
+        g2p_ = new LuxTtsG2p(folder_->load(kTextLexicon, auxJson(R"({"a lot":{"mid":"P2"}})", "{}", "{}",
                                                              letterNamesJson())));
     }
     static void TearDownTestSuite() {

@@ -9,6 +9,7 @@
 #include "Sonavex/vocabulary/VocabularyBoostingSession.hpp"
 #include "tests/support/ctc/SyntheticCtc.hpp"
 #include "tests/support/rescoring/RescoringFixtures.hpp"
+#include "tests/support/WordMark.hpp"
 
 namespace sonavex {
 namespace {
@@ -18,7 +19,7 @@ namespace fx = testsupport::rescoring;
 using testsupport::SyntheticCtc;
 using R = VocabularyRescorer;
 using Outcome = VocabularyRescorer::LegacyApplicationOutcome;
-const std::string B = "\xE2\x96\x81";
+using sonavex::testsupport::B;
 constexpr int64_t F = SyntheticCtc::samplesPerFrame;
 
 class BoostingSessionTest : public ::testing::Test {

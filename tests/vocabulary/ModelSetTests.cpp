@@ -15,6 +15,7 @@
 #include "Sonavex/vocabulary/CustomVocabularyContext.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
 #include "tests/support/ctc/SyntheticCtc.hpp"
+#include "tests/support/WordMark.hpp"
 
 namespace sonavex {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::SyntheticCtc;
 
-const std::string B = "\xE2\x96\x81";
+using sonavex::testsupport::B;
 
 template <class E, class F>
 E errorOf(F&& call) {

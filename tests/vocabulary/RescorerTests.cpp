@@ -10,6 +10,7 @@
 
 #include "Sonavex/vocabulary/VocabularyRescorer.hpp"
 #include "tests/support/rescoring/RescoringFixtures.hpp"
+#include "tests/support/WordMark.hpp"
 
 namespace sonavex {
 namespace {
@@ -19,7 +20,7 @@ using Range = VocabularyRescorer::Range;
 using Origin = VocabularyRescorer::CandidateOrigin;
 using Outcome = VocabularyRescorer::LegacyApplicationOutcome;
 namespace fx = testsupport::rescoring;
-const std::string B = "\xE2\x96\x81";
+using sonavex::testsupport::B;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 

@@ -11,6 +11,7 @@
 #include "Sonavex/vocabulary/CtcDPAlgorithm.hpp"
 #include "Sonavex/vocabulary/CtcDecoder.hpp"
 #include "Sonavex/vocabulary/CtcKeywordSpotter.hpp"
+#include "tests/support/WordMark.hpp"
 
 namespace sonavex {
 namespace {
@@ -186,7 +187,7 @@ TEST(KeywordSpotting, TermGatesThresholdsAndTimes) {
 
 // ---- Decoding ---------------------------------------------------------------------------------------------------
 
-const std::string B = "\xE2\x96\x81";
+using sonavex::testsupport::B;
 
 TEST(CtcDecoding, TokenIdsToText) {
     const CtcVocabulary vocabulary{{0, B + "hel"}, {1, "lo"}, {2, B + "world"}, {3, B}, {4, "\t"}};

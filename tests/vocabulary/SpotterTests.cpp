@@ -14,6 +14,7 @@
 #include "tests/support/MLBundleWriter.hpp"
 #include "tests/support/MLScriptedKernels.hpp"
 #include "tests/support/ctc/SyntheticCtc.hpp"
+#include "tests/support/WordMark.hpp"
 
 namespace sonavex {
 namespace {
@@ -27,8 +28,8 @@ using testsupport::SpokenToken;
 using testsupport::SyntheticCtc;
 using testsupport::SyntheticCtcOptions;
 
-const std::string B = "\xE2\x96\x81";
-constexpr int64_t F = SyntheticCtc::samplesPerFrame;
+using sonavex::testsupport::B;
+constexpr int64_t kSpotterFrame = SyntheticCtc::samplesPerFrame;
 // Seconds per row of a full window: 240000 samples over 188 rows.
 constexpr double fullWindowFrame = 240000.0 / 188.0 / 16000.0;
 
@@ -91,8 +92,8 @@ protected:
 TEST_F(SpotterTest, OneWindowFindsTheSpokenTermsAndCutsThePaddingRows) {
     auto s = spotter();
     // "nebula" at frame 20 (▁neb 20-21, ula 22-23), "cat" at frame 40 (40-41); 5 s of audio.
-    auto tokens = word({B + "neb", "ula"}, 20 * F);
-    for (auto t : word({B + "cat"}, 40 * F)) tokens.push_back(t);
+    auto tokens = word({B + "neb", "ula"}, 20 * kSpotterFrame);
+    for (auto t : word({B + "cat"}, 40 * kSpotterFrame)) tokens.push_back(t);
     const auto audio = SyntheticCtc::audio(tokens, 80000);
     const auto result = s.spotKeywordsWithLogProbs(audio, vocabulary());
 
@@ -128,7 +129,7 @@ TEST_F(SpotterTest, WindowEdgesKeepTheRightRowCounts) {
 
 TEST_F(SpotterTest, OneSampleOverAWindowIsChunkedAndBlended) {
     auto s = spotter();
-    const auto audio = SyntheticCtc::audio(word({B + "or", "bit"}, 50 * F), 240001);
+    const auto audio = SyntheticCtc::audio(word({B + "or", "bit"}, 50 * kSpotterFrame), 240001);
     const auto chunked = s.computeLogProbsChunked(audio);
     // [0, 240000) gives 188 rows; [208000, 240001) 26 rows, of which 25 are blended into the last rows.
     EXPECT_EQ(chunked.totalFrames, 189);
@@ -158,9 +159,9 @@ TEST_F(SpotterTest, ThirtySecondsRunInThreeChunksWithTermsAtTheirMergedRows) {
     auto s = spotter();
     // Chunks [0, 240000), [208000, 448000), [416000, 480000). Merged rows: 188, then 163 more from the second
     // window (its row r lands at 163 + r), then 26 from the third (its row r lands at 326 + r).
-    auto tokens = word({B + "neb", "ula"}, 10 * F);                  // first window, rows 10-13
-    for (auto t : word({B + "or", "bit"}, 208000 + 40 * F)) tokens.push_back(t);  // second window rows 40-43
-    for (auto t : word({B + "cat"}, 416000 + 30 * F)) tokens.push_back(t);        // third window rows 30-31
+    auto tokens = word({B + "neb", "ula"}, 10 * kSpotterFrame);                  // first window, rows 10-13
+    for (auto t : word({B + "or", "bit"}, 208000 + 40 * kSpotterFrame)) tokens.push_back(t);  // second window rows 40-43
+    for (auto t : word({B + "cat"}, 416000 + 30 * kSpotterFrame)) tokens.push_back(t);        // third window rows 30-31
     const auto audio = SyntheticCtc::audio(tokens, 480000);
     const auto result = s.spotKeywordsWithLogProbs(audio, vocabulary());
     EXPECT_EQ(result.totalFrames, 188 + 163 + 26);
@@ -170,8 +171,8 @@ TEST_F(SpotterTest, ThirtySecondsRunInThreeChunksWithTermsAtTheirMergedRows) {
 }
 
 TEST_F(SpotterTest, EveryHeadAndAudioLayoutGivesTheSameDetections) {
-    auto tokens = word({B + "neb", "ula"}, 30 * F);
-    for (auto t : word({B + "or", "bit"}, 60 * F)) tokens.push_back(t);
+    auto tokens = word({B + "neb", "ula"}, 30 * kSpotterFrame);
+    for (auto t : word({B + "or", "bit"}, 60 * kSpotterFrame)) tokens.push_back(t);
     const auto audio = SyntheticCtc::audio(tokens, 120000);
     const auto reference = spotter().spotKeywordsWithLogProbs(audio, vocabulary());
     expectDetections(reference, {{"nebula", 31, 33}, {"orbit", 61, 63}});

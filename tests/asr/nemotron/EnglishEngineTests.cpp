@@ -19,6 +19,7 @@
 #include "tests/support/ExpectError.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
 #include "tests/support/nemotron/SyntheticNemotron.hpp"
+#include "tests/support/WordMark.hpp"
 
 namespace sonavex {
 namespace {
@@ -29,7 +30,7 @@ using testsupport::NemotronBurst;
 using testsupport::NemotronEnglishFolderOptions;
 using testsupport::SyntheticNemotron;
 
-const std::string B = "\xE2\x96\x81";
+using sonavex::testsupport::B;
 
 std::shared_ptr<platform::audio::AudioPcmBuffer> buffer(const float* samples, size_t count) {
     auto format = *platform::audio::AudioFormat::standard(16000, 1);

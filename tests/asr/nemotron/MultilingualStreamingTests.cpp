@@ -14,6 +14,7 @@
 #include "Sonavex/asr/nemotron/StreamingNemotronMultilingualAsrManager.hpp"
 #include "tests/support/ExpectError.hpp"
 #include "tests/support/nemotron/SyntheticNemotron.hpp"
+#include "tests/support/WordMark.hpp"
 
 namespace sonavex {
 namespace {
@@ -29,7 +30,7 @@ using testsupport::NemotronMultilingualFolderOptions;
 using testsupport::SyntheticNemotron;
 using M = NemotronModel;
 
-const std::string B = "\xE2\x96\x81";
+using sonavex::testsupport::B;
 constexpr int64_t kChunk = 17920;  // 14 encoder frames
 
 // Five chunks: a German sentence with its tag, words in every chunk, one word right after a chunk boundary.

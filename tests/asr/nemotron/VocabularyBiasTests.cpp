@@ -10,6 +10,7 @@
 #include "Sonavex/asr/nemotron/NemotronVocabularyBias.hpp"
 #include "Sonavex/asr/nemotron/StreamingNemotronMultilingualAsrManager.hpp"
 #include "tests/support/nemotron/SyntheticNemotron.hpp"
+#include "tests/support/WordMark.hpp"
 
 namespace sonavex {
 namespace {
@@ -22,7 +23,7 @@ using testsupport::NemotronMultilingualFolderOptions;
 using testsupport::SyntheticNemotron;
 using M = NemotronModel;
 
-const std::string B = "\xE2\x96\x81";
+using sonavex::testsupport::B;
 
 CustomVocabularyTerm term(std::string text, std::optional<float> weight = std::nullopt,
                           std::optional<std::vector<std::string>> aliases = std::nullopt) {

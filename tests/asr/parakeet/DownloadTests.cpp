@@ -9,6 +9,7 @@
 #include "Sonavex/hub/ModelRegistry.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
 #include "tests/support/parakeet/SyntheticParakeet.hpp"
+#include "tests/support/WordMark.hpp"
 
 namespace sonavex {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::SyntheticParakeet;
 
-const std::string B = "\xE2\x96\x81";
+using sonavex::testsupport::B;
 
 class ParakeetDownloadTest : public ::testing::Test {
 protected:

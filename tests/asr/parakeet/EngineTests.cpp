@@ -11,6 +11,7 @@
 #include "tests/support/MLScriptedKernels.hpp"
 #include "tests/support/parakeet/SyntheticParakeet.hpp"
 #include "tests/support/ExpectError.hpp"
+#include "tests/support/WordMark.hpp"
 
 namespace sonavex {
 namespace {
@@ -21,7 +22,7 @@ using sonavex::testing::expectError;
 using testsupport::SyntheticParakeet;
 using testsupport::ToneBurst;
 
-const std::string B = "\xE2\x96\x81";
+using sonavex::testsupport::B;
 
 // An encoder bundle with the real encoder's features, run by a scripted kernel registered under `kernelId`.
 fs::path writeScriptedEncoder(const fs::path& dir, const std::string& kernelId) {

@@ -10,6 +10,7 @@
 #include "Sonavex/asr/ASRError.hpp"
 #include "Sonavex/asr/parakeet/AsrManager.hpp"
 #include "tests/support/parakeet/SyntheticParakeet.hpp"
+#include "tests/support/WordMark.hpp"
 
 namespace sonavex {
 namespace {
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 using testsupport::SyntheticParakeet;
 using testsupport::ToneBurst;
 
-const std::string B = "\xE2\x96\x81";
+using sonavex::testsupport::B;
 
 TEST(ModelSwapRace, CleanupOrReloadDuringALongTranscription) {
     const fs::path folder = platform::fs::makeTemporaryDirectory("parakeet-swap-race");

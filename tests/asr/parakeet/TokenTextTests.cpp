@@ -6,11 +6,12 @@
 #include "Platform/system/Env.hpp"
 #include "Sonavex/asr/ASRError.hpp"
 #include "Sonavex/asr/parakeet/AsrManager.hpp"
+#include "tests/support/WordMark.hpp"
 
 namespace sonavex {
 namespace {
 
-const std::string B = "\xE2\x96\x81";  // the word-boundary mark
+using sonavex::testsupport::B;  // the word-boundary mark
 
 AsrModels vocabularyOnly(TokenVocabulary vocabulary, AsrModelVersion version = AsrModelVersion::v3) {
     return AsrModels(nullptr, nullptr, nullptr, nullptr, nullptr, {}, std::move(vocabulary), version);

@@ -2,11 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "Sonavex/asr/parakeet/AsrManager.hpp"
+#include "tests/support/WordMark.hpp"
 
 namespace sonavex {
 namespace {
 
-const std::string B = "\xE2\x96\x81";
+using sonavex::testsupport::B;
 using Pieces = std::vector<std::string>;
 
 TEST(WordPiecesTest, TrailingWordStart) {

@@ -27,7 +27,7 @@ using platform::audio::AudioPcmBuffer;
 using testsupport::SyntheticEou;
 using testsupport::SyntheticEouOptions;
 using sonavex::testing::expectError;
-using Script = std::vector<std::vector<std::vector<int32_t>>>;
+using EouScript = std::vector<std::vector<std::vector<int32_t>>>;
 
 constexpr int32_t kEou = SyntheticEou::eou;
 constexpr int32_t kHello = 10, kWorld = 11, kGood = 12, kBye = 13, kAgain = 15;
@@ -75,7 +75,7 @@ protected:
         SyntheticEou::writeFolder(path, options);
         return path;
     }
-    std::unique_ptr<StreamingEouAsrManager> engine(StreamingChunkSize size, Script script, int64_t debounce = 1280,
+    std::unique_ptr<StreamingEouAsrManager> engine(StreamingChunkSize size, EouScript script, int64_t debounce = 1280,
                                                    bool debug = false) {
         SyntheticEouOptions options;
         options.chunkSize = size;
@@ -179,7 +179,7 @@ TEST_F(EouRecognizerTest, EndOfUtteranceDebounce) {
         const char* name;
         S size;
         int64_t debounce;
-        Script script;
+        EouScript script;
         int chunks;
         std::vector<int64_t> eouTimes;
         int callbacks;
@@ -265,7 +265,7 @@ TEST_F(EouRecognizerTest, InjectedSilence) {
 }
 
 TEST_F(EouRecognizerTest, FusedSwitch) {
-    const Script script{{{kHello, kWorld}}, {{kGood}, {kEou}}, {}, {{}, {kBye}}};
+    const EouScript script{{{kHello, kWorld}}, {{kGood}, {kEou}}, {}, {{}, {kBye}}};
     auto run = [&](std::optional<std::string> value, bool withFused, bool expectFused) {
         SCOPED_TRACE(value.value_or("(unset)") + (withFused ? " with" : " without") + " the fused bundle");
         EnvScope env("SONAVEX_EOU_FUSED", value);

@@ -20,8 +20,8 @@ using testsupport::SyntheticEou;
 using testsupport::SyntheticEouOptions;
 using sonavex::testing::expectError;
 
-constexpr int32_t kBlank = RnntDecoder::blankId;
-constexpr int32_t kEou = RnntDecoder::eouId;
+constexpr int32_t kRnntBlank = RnntDecoder::blankId;
+constexpr int32_t kRnntEou = RnntDecoder::eouId;
 
 // An encoder output [1, 4, frames] whose frame t holds the symbols of frames[t].
 std::shared_ptr<MLMultiArray> encoderOutput(const std::vector<std::vector<int32_t>>& frames) {
@@ -29,7 +29,7 @@ std::shared_ptr<MLMultiArray> encoderOutput(const std::vector<std::vector<int32_
                                   MLMultiArrayDataType::float32);
     for (size_t t = 0; t < frames.size(); ++t) {
         for (int64_t k = 0; k < 2; ++k) {
-            const int32_t v = k < static_cast<int64_t>(frames[t].size()) ? frames[t][static_cast<size_t>(k)] : kBlank;
+            const int32_t v = k < static_cast<int64_t>(frames[t].size()) ? frames[t][static_cast<size_t>(k)] : kRnntBlank;
             out->set({0, k, static_cast<int64_t>(t)}, v);
         }
     }
@@ -66,13 +66,13 @@ TEST_F(RnntDecoderTest, SymbolsPerFrameAndTheEndOfUtterance) {
     };
     const std::vector<Case> cases{
         {"two tokens on one frame, no third request", {{10, 11}, {12}}, std::nullopt, 0, {{10, 11, 12}, {0, 0, 1}, false}, 3, 12},
-        {"a token then the end: stop at once", {{10, kEou}, {12}}, std::nullopt, 0, {{10}, {0}, true}, 1, 10},
-        {"the end first: nothing changes", {{kEou}, {12}}, std::nullopt, 0, {{}, {}, true}, 0, kBlank},
+        {"a token then the end: stop at once", {{10, kRnntEou}, {12}}, std::nullopt, 0, {{10}, {0}, true}, 1, 10},
+        {"the end first: nothing changes", {{kRnntEou}, {12}}, std::nullopt, 0, {{}, {}, true}, 0, kRnntBlank},
         {"blank frames emit nothing", {{}, {10}, {}}, std::nullopt, 0, {{10}, {1}, false}, 1, 10},
         {"valid length beyond the frames", {{10}, {11}, {12}}, 9, 0, {{10, 11, 12}, {0, 1, 2}, false}, 3, 12},
         {"valid length 2 of 4 frames", {{10}, {11}, {12}, {13}}, 2, 0, {{10, 11}, {0, 1}, false}, 2, 11},
         {"skipped frames count from the output's start", {{10}, {11}, {12}}, std::nullopt, 1, {{11, 12}, {1, 2}, false}, 2, 12},
-        {"skip past the end", {{10}, {11}}, 1, 1, {{}, {}, false}, 0, kBlank},
+        {"skip past the end", {{10}, {11}}, 1, 1, {{}, {}, false}, 0, kRnntBlank},
     };
     for (const bool fused : {false, true}) {
         for (const auto& c : cases) {
@@ -90,7 +90,7 @@ TEST_F(RnntDecoderTest, SymbolsPerFrameAndTheEndOfUtterance) {
 
 TEST_F(RnntDecoderTest, StateCarriesAcrossCallsUntilReset) {
     RnntDecoder decoder = make(false);
-    EXPECT_EQ(decoder.lastToken(), kBlank);
+    EXPECT_EQ(decoder.lastToken(), kRnntBlank);
     EXPECT_EQ(decoder.hState()->shape(), (std::vector<int64_t>{1, 1, 640}));
     decoder.decodeWithEOU(*encoderOutput({{10}}));
     // The joint is conditioned on the last token of the previous call (10), so the next frame's first request
@@ -98,7 +98,7 @@ TEST_F(RnntDecoderTest, StateCarriesAcrossCallsUntilReset) {
     EXPECT_EQ(decoder.decodeWithEOU(*encoderOutput({{10, 11}})).tokenIds, (std::vector<int64_t>{11, 10}));
     EXPECT_EQ(kept(decoder), 3);
     decoder.resetState();
-    EXPECT_EQ(decoder.lastToken(), kBlank);
+    EXPECT_EQ(decoder.lastToken(), kRnntBlank);
     EXPECT_EQ(kept(decoder), 0);
     EXPECT_EQ(decoder.decodeWithEOU(*encoderOutput({{10, 11}})).tokenIds, (std::vector<int64_t>{10, 11}));
 }
@@ -117,7 +117,7 @@ TEST_F(RnntDecoderTest, OutputsAreCheckedBeforeTheyAreRead) {
     expectError<RnntDecoderError>([&] { decoder.decodeWithEOU(*encoderOutput({{10}})); },
                                   RnntDecoderError::Kind::missingOutput,
                                   "RNNT decoder missing expected output: token_id");
-    EXPECT_EQ(decoder.lastToken(), kBlank);
+    EXPECT_EQ(decoder.lastToken(), kRnntBlank);
 
     RnntDecoder plain = make(false);
     auto rank2 = MLMultiArray::make({SyntheticEou::hidden, 3}, MLMultiArrayDataType::float32);

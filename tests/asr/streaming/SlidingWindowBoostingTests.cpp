@@ -12,6 +12,7 @@
 #include "tests/support/ctc/SyntheticCtc.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
 #include "tests/support/parakeet/SyntheticParakeet.hpp"
+#include "tests/support/WordMark.hpp"
 
 namespace sonavex {
 namespace {
@@ -22,7 +23,7 @@ using platform::audio::AudioPcmBuffer;
 using testsupport::SyntheticCtc;
 using testsupport::SyntheticParakeet;
 
-const std::string B = "\xE2\x96\x81";
+using sonavex::testsupport::B;
 
 class SlidingWindowBoostingTest : public ::testing::Test {
 protected:

@@ -13,6 +13,7 @@
 #include "tests/support/ExpectError.hpp"
 #include "tests/support/MLBundleWriter.hpp"
 #include "tests/support/parakeet/SyntheticParakeet.hpp"
+#include "tests/support/WordMark.hpp"
 
 namespace sonavex {
 namespace {
@@ -24,7 +25,7 @@ using sonavex::testing::expectError;
 using testsupport::SyntheticParakeet;
 using Event = SlidingWindowAsrManager::WindowEvent;
 
-const std::string B = "\xE2\x96\x81";
+using sonavex::testsupport::B;
 
 // A joint that fails while `gJointFails` is set and otherwise answers as the synthetic joint does.
 std::atomic<bool> gJointFails{false};

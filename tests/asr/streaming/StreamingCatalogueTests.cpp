@@ -15,6 +15,7 @@
 #include "tests/support/hub/LoopbackHub.hpp"
 #include "tests/support/nemotron/SyntheticNemotron.hpp"
 #include "tests/support/unified/SyntheticUnified.hpp"
+#include "tests/support/WordMark.hpp"
 
 namespace sonavex {
 namespace {
@@ -27,7 +28,7 @@ using testsupport::SyntheticNemotron;
 using testsupport::SyntheticUnified;
 using V = StreamingModelVariant;
 
-const std::string B = "\xE2\x96\x81";
+using sonavex::testsupport::B;
 
 std::shared_ptr<AudioPcmBuffer> buffer(const std::vector<float>& samples) {
     auto format = AudioFormat::standard(16000, 1);

@@ -5,6 +5,7 @@
 #include "Sonavex/asr/streaming/unified/StreamingUnifiedAsrManager.hpp"
 #include "tests/support/ExpectError.hpp"
 #include "tests/support/unified/SyntheticUnified.hpp"
+#include "tests/support/WordMark.hpp"
 
 namespace sonavex {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using testsupport::SyntheticUnified;
 using testsupport::SyntheticUnifiedOptions;
 
-const std::string B = "\xE2\x96\x81";
+using sonavex::testsupport::B;
 const std::vector<std::string> kWords{B + "hello", B + "world", B + "this", B + "is", B + "a", B + "test", "."};
 const std::vector<std::string> kLater{B + "again", B + "hello", B + "world", "."};
 

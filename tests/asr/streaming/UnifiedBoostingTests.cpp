@@ -6,6 +6,7 @@
 #include "Sonavex/asr/streaming/unified/UnifiedAsrManager.hpp"
 #include "tests/support/ctc/SyntheticCtc.hpp"
 #include "tests/support/unified/SyntheticUnified.hpp"
+#include "tests/support/WordMark.hpp"
 
 namespace sonavex {
 namespace {
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 using testsupport::SyntheticCtc;
 using testsupport::SyntheticUnified;
 
-const std::string B = "\xE2\x96\x81";
+using sonavex::testsupport::B;
 
 class UnifiedBoostingTest : public ::testing::Test {
 protected:

@@ -16,7 +16,7 @@ using testsupport::SyntheticUnified;
 using testsupport::SyntheticUnifiedOptions;
 using Emission = UnifiedRnntDecoder::Emission;
 
-constexpr int64_t kBlank = SyntheticUnified::blank;
+constexpr int64_t kUnifiedBlank = SyntheticUnified::blank;
 
 struct Frame {
     int64_t t, code, before;
@@ -73,7 +73,7 @@ TEST_F(UnifiedDecoderTest, EmptyRangeKeepsStateAndLimitCapsSymbols) {
     auto decoder = make();
     const auto enc = encoded(6, {{1, 100, -2}, {2, 100, 100}, {4, 101, 100}});
     EXPECT_TRUE(decoder.decode(*enc, 1, 1, 0).empty());
-    EXPECT_EQ(decoder.lastToken(), kBlank);
+    EXPECT_EQ(decoder.lastToken(), kUnifiedBlank);
     const auto out = decoder.decode(*enc, 0, 6, 0);
     // Frame 2 keeps choosing its token: ten emissions, then the next frame.
     ASSERT_EQ(out.size(), 12u);
@@ -84,7 +84,7 @@ TEST_F(UnifiedDecoderTest, EmptyRangeKeepsStateAndLimitCapsSymbols) {
 
 TEST_F(UnifiedDecoderTest, ResetFeedsTheBlankAgainAndMissingProbabilityIsZero) {
     auto decoder = make(false);
-    const auto start = encoded(4, {{0, 100, kBlank}});
+    const auto start = encoded(4, {{0, 100, kUnifiedBlank}});
     ASSERT_EQ(decoder.decode(*start, 0, 4, 0).size(), 1u);
     EXPECT_TRUE(decoder.decode(*start, 0, 4, 0).empty());  // fed 100 now, not the blank
     decoder.reset();
@@ -99,7 +99,7 @@ TEST_F(UnifiedDecoderTest, RangesOutsideTheOutputAreRefusedWithoutStateChange) {
     EXPECT_THROW(decoder.decode(*enc, 0, 5, 0), ASRError);
     EXPECT_THROW(decoder.decode(*enc, -1, 2, 0), ASRError);
     EXPECT_THROW(decoder.decode(*MLMultiArray::make({4, 4}, MLMultiArrayDataType::float32), 0, 1, 0), ASRError);
-    EXPECT_EQ(decoder.lastToken(), kBlank);
+    EXPECT_EQ(decoder.lastToken(), kUnifiedBlank);
 }
 
 }  // namespace

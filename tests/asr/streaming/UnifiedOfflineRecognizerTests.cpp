@@ -5,6 +5,7 @@
 #include "Sonavex/asr/streaming/unified/UnifiedAsrManager.hpp"
 #include "tests/support/ExpectError.hpp"
 #include "tests/support/unified/SyntheticUnified.hpp"
+#include "tests/support/WordMark.hpp"
 
 namespace sonavex {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using testsupport::SyntheticUnified;
 using testsupport::SyntheticUnifiedOptions;
 
-const std::string B = "\xE2\x96\x81";
+using sonavex::testsupport::B;
 
 TEST(UnifiedBatchLayout, WindowStarts) {
     const UnifiedBatchLayout layout{UnifiedConfig::offline()};

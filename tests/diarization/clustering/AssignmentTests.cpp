@@ -18,8 +18,8 @@ namespace {
 
 namespace ha = sonavex::HungarianAssignment;
 namespace ts = sonavex::testsupport;
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double kAssignmentNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kAssignmentInf = std::numeric_limits<double>::infinity();
 using Scores = std::vector<std::vector<double>>;
 
 // The total cost of a result, after checking that it is a permutation.
@@ -174,10 +174,10 @@ TEST(MaxScoreAssignment, ShapesTiesAndNonFiniteScores) {
         {"3 rows x 2 columns", {{1, 0}, {0, 1}, {0.5, 0.5}}, {0, 1, -1}},
         {"2 rows x 3 columns", {{1, 2, 3}, {3, 2, 1}}, {2, 0}},
         {"identical rows", {{1, 1}, {1, 1}}, {0, 1}},
-        {"NaN ranks below every finite score", {{nan, 5}, {0, 0}}, {1, 0}},
-        {"NaN cannot beat a lower finite total", {{nan, 0.5}, {0.2, 0.1}}, {1, 0}},
-        {"infinities are non-finite too", {{inf, 1}, {2, -inf}}, {1, 0}},
-        {"only NaN", {{nan, nan}, {nan, nan}}, {0, 1}},
+        {"NaN ranks below every finite score", {{kAssignmentNaN, 5}, {0, 0}}, {1, 0}},
+        {"NaN cannot beat a lower finite total", {{kAssignmentNaN, 0.5}, {0.2, 0.1}}, {1, 0}},
+        {"infinities are non-finite too", {{kAssignmentInf, 1}, {2, -kAssignmentInf}}, {1, 0}},
+        {"only NaN", {{kAssignmentNaN, kAssignmentNaN}, {kAssignmentNaN, kAssignmentNaN}}, {0, 1}},
         {"ragged rows", {{1, 2}, {3}}, {-1, -1}},
         {"micro-unit differences count", {{0.000003, 0.000001}, {0.000001, 0.0}}, {0, 1}},
         // Very wide ranges saturate the far costs instead of overflowing; the near ones stay exact.
@@ -185,7 +185,7 @@ TEST(MaxScoreAssignment, ShapesTiesAndNonFiniteScores) {
         {"1e30 above the rest", {{1e30, 0}, {2, 1}}, {0, 1}},
         {"1e30 range, several rows", {{1e30, -1e30, 0}, {0, 1e30, -1e30}, {-1e30, 0, 1e30}}, {0, 1, 2}},
         {"largest finite magnitudes", {{big, -big}, {-big, big}}, {0, 1}},
-        {"largest magnitude with NaN", {{-big, nan}, {big, 0}}, {1, 0}},
+        {"largest magnitude with NaN", {{-big, kAssignmentNaN}, {big, 0}}, {1, 0}},
     };
     for (const Case& c : cases) EXPECT_EQ(ha::maxScoreAssignment(c.scores), c.expected) << c.name;
 }
@@ -237,7 +237,7 @@ TEST(ConstrainedAssignment, OneClusterPerEmbeddingWithinAChunk) {
         {"three of one chunk, two clusters", {{0.9, 0.1}, {0.8, 0.2}, {0.1, 0.7}}, {0, 0, 0}, {0, -2, 1}},
         {"different chunks share a cluster", {{0.9, 0.1}, {0.8, 0.2}}, {0, 1}, {0, 0}},
         {"interleaved chunks", {{0.9, 0.1}, {0.8, 0.2}, {0.7, 0.6}, {0.1, 0.3}}, {4, 2, 4, 2}, {0, 0, 1, 1}},
-        {"NaN scores rank last", {{nan, 0.5}, {0.2, 0.1}}, {0, 0}, {1, 0}},
+        {"NaN scores rank last", {{kAssignmentNaN, 0.5}, {0.2, 0.1}}, {0, 0}, {1, 0}},
         {"no clusters", {{}, {}}, {0, 0}, {-2, -2}},
         {"more chunk indices than rows", {{1.0}}, {0, 0}, {-2}},
         {"fewer chunk indices than rows", {{1.0}, {1.0}}, {0}, {-2, -2}},

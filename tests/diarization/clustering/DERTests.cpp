@@ -19,8 +19,8 @@ using sonavex::DERSpeakerSegment;
 using sonavex::DiarizerError;
 namespace der = sonavex::DiarizationDER;
 using Segments = std::vector<DERSpeakerSegment>;
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double kDerNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kDerInf = std::numeric_limits<double>::infinity();
 
 TEST(DiarizationDER, Table) {
     struct Case {
@@ -55,7 +55,7 @@ TEST(DiarizationDER, Table) {
         // Segments with start >= end add no frames, but still count as speakers.
         {"empty segments", {{"A", 0, 2}, {"B", 3, 3}}, {{"X", 0, 2}, {"Z", 8, 5}}, 0.5, 0,
          0, 0, 0, 0, 2, {{"X", "A"}}},
-        {"infinite collar ignores everything", {{"A", 0, 10}}, {{"X", 3, 4}}, 0.5, inf, 0, 0, 0, 0, 0, {{"X", "A"}}},
+        {"infinite collar ignores everything", {{"A", 0, 10}}, {{"X", 3, 4}}, 0.5, kDerInf, 0, 0, 0, 0, 0, {{"X", "A"}}},
         {"times before zero", {{"A", -5, 1}}, {{"X", -2, 1}}, 0.5, 0, 0, 0, 0, 0, 1, {{"X", "A"}}},
     };
     for (const Case& c : cases) {
@@ -100,12 +100,12 @@ TEST(DiarizationDER, RefusesArgumentsOutsideTheGrid) {
     const Case cases[] = {
         {"zero step", one, one, 0, 0, "frameStep"},
         {"negative step", one, one, -0.01, 0, "frameStep"},
-        {"NaN step", one, one, nan, 0, "frameStep"},
-        {"infinite step", one, one, inf, 0, "frameStep"},
+        {"NaN step", one, one, kDerNaN, 0, "frameStep"},
+        {"infinite step", one, one, kDerInf, 0, "frameStep"},
         {"negative collar", one, one, 0.01, -0.5, "collar"},
-        {"NaN collar", one, one, 0.01, nan, "collar"},
-        {"NaN start in the reference", {{"A", 0, 1}, {"B", nan, 2}}, one, 0.01, 0, "ref[1]"},
-        {"infinite end in the hypothesis", one, {{"X", 0, inf}}, 0.01, 0, "hyp[0]"},
+        {"NaN collar", one, one, 0.01, kDerNaN, "collar"},
+        {"NaN start in the reference", {{"A", 0, 1}, {"B", kDerNaN, 2}}, one, 0.01, 0, "ref[1]"},
+        {"infinite end in the hypothesis", one, {{"X", 0, kDerInf}}, 0.01, 0, "hyp[0]"},
         {"frame grid too large", one, one, 1e-300, 0, "frame count"},
         // An hour at 10 microseconds: 360 million frames, refused before any grid is built.
         {"frame grid beyond the bound", {{"A", 0, 3600}}, one, 1e-5, 0,

@@ -10,16 +10,16 @@
 namespace sonavex {
 namespace {
 
-constexpr int64_t F = 20;  // frames of 0.1 s
+constexpr int64_t kReconstructionFrames = 20;  // frames of 0.1 s
 
 SegmentationOutput grid(const std::vector<std::vector<float>>& slotWeights, std::vector<double> offsets) {
     SegmentationOutput out;
-    out.numFrames = F;
+    out.numFrames = kReconstructionFrames;
     out.numSpeakers = 3;
     out.frameDuration = 0.1;
     for (const auto& slots : slotWeights) {
-        FrameMatrix m(F, 3);
-        for (int64_t f = 0; f < F; ++f) {
+        FrameMatrix m(kReconstructionFrames, 3);
+        for (int64_t f = 0; f < kReconstructionFrames; ++f) {
             for (size_t s = 0; s < 3; ++s) m.row(f)[s] = slots[s];
         }
         out.speakerWeights.push_back(m);
@@ -159,7 +159,7 @@ TEST(OfflineReconstruction, MergeSanitiseAndExcludeOverlaps) {
 TEST(OfflineReconstruction, MergeGapIsTheLargerOfMinGapAndMinDurationOff) {
     // S1 speaks 0-0.5 s and 1.0-2.0 s: a gap of exactly 0.5 s.
     SegmentationOutput segmentation = grid({{0, 0, 0}}, {0.0});
-    for (int64_t f = 0; f < F; ++f) segmentation.speakerWeights[0].row(f)[0] = f < 5 || f >= 10 ? 1.0f : 0.0f;
+    for (int64_t f = 0; f < kReconstructionFrames; ++f) segmentation.speakerWeights[0].row(f)[0] = f < 5 || f >= 10 ? 1.0f : 0.0f;
     struct Case {
         double minGap, minDurationOff;
         size_t segments;

@@ -14,7 +14,7 @@ namespace {
 using platform::Uuid;
 using Ids = std::vector<std::string>;
 
-SpeakerDate at(double seconds) { return SpeakerDate(std::chrono::duration<double>(seconds)); }
+SpeakerDate managerDate(double seconds) { return SpeakerDate(std::chrono::duration<double>(seconds)); }
 
 // A unit vector in the plane of axes a and b, at `cosine` to axis a (so its distance to axis a is 1 - cosine).
 std::vector<float> direction(int a, int b = 1, float cosine = 1.0f) {
@@ -27,7 +27,7 @@ std::vector<float> direction(int a, int b = 1, float cosine = 1.0f) {
 Speaker known(const std::string& id, int axis, bool permanent = false, size_t size = 256) {
     auto v = direction(axis);
     v.resize(size, 0.0f);
-    return Speaker(id, "Known " + id, v, 10.0f, at(1), at(1), permanent);
+    return Speaker(id, "Known " + id, v, 10.0f, managerDate(1), managerDate(1), permanent);
 }
 
 SpeakerManager::UpsertRequest request(std::string id, std::vector<float> embedding, float duration,
@@ -56,7 +56,7 @@ TEST_F(SpeakerManagerTest, CreatesSpeakersAndJoinsOrRefinesThem) {
     EXPECT_EQ(first->id(), "1");
     EXPECT_EQ(first->name, "Speaker 1");
     EXPECT_EQ(first->rawEmbeddings.size(), 1u);
-    EXPECT_EQ(first->createdAt, at(1000));
+    EXPECT_EQ(first->createdAt, managerDate(1000));
     EXPECT_EQ(manager.assignSpeaker(direction(2), 2.0f)->id(), "2");
 
     // Refused: wrong size; too short to found a speaker.
@@ -79,7 +79,7 @@ TEST_F(SpeakerManagerTest, CreatesSpeakersAndJoinsOrRefinesThem) {
     ASSERT_TRUE(joined.has_value());
     EXPECT_EQ(joined->id(), "1");
     EXPECT_FLOAT_EQ(joined->duration, 2.25f);
-    EXPECT_EQ(joined->updatedAt, at(1005));
+    EXPECT_EQ(joined->updatedAt, managerDate(1005));
     EXPECT_EQ(joined->rawEmbeddings.size(), 1u);
     EXPECT_EQ(joined->updateCount, 1);
     EXPECT_EQ(joined->currentEmbedding, first->currentEmbedding);
@@ -178,11 +178,11 @@ TEST_F(SpeakerManagerTest, LoadingModesAndPermanence) {
     };
     for (const auto& c : cases) {
         SpeakerManager m(0.5f, 0.2f, 1.0f, 2.0f, clock);
-        m.upsertSpeaker(request("1", direction(0), 1.0f, 1, {RawEmbedding(Uuid::random(), direction(0), at(1))}, "Stored",
+        m.upsertSpeaker(request("1", direction(0), 1.0f, 1, {RawEmbedding(Uuid::random(), direction(0), managerDate(1))}, "Stored",
                                 c.storedPermanent));
         m.upsertSpeaker(request("5", direction(5), 1.0f, 1, {}, "Other"));
         auto listed = known("1", 0);
-        listed.rawEmbeddings = {RawEmbedding(Uuid::random(), direction(0), at(2))};
+        listed.rawEmbeddings = {RawEmbedding(Uuid::random(), direction(0), managerDate(2))};
         m.initializeKnownSpeakers({listed}, c.mode, c.preserve);
         const auto stored = m.getSpeaker("1");
         ASSERT_TRUE(stored.has_value()) << static_cast<int>(c.mode);
@@ -220,7 +220,7 @@ TEST_F(SpeakerManagerTest, LoadingModesAndPermanence) {
 
 TEST_F(SpeakerManagerTest, MergingAndMergeablePairs) {
     manager.assignSpeaker(direction(0), 2.0f);                 // "1"
-    manager.upsertSpeaker(request("2", direction(0, 1, 0.95f), 3.0f, 4, {RawEmbedding(Uuid::random(), direction(1), at(5))}));
+    manager.upsertSpeaker(request("2", direction(0, 1, 0.95f), 3.0f, 4, {RawEmbedding(Uuid::random(), direction(1), managerDate(5))}));
     manager.mergeSpeaker("2", "1", std::nullopt, false);
     EXPECT_FALSE(manager.hasSpeaker("2"));
     auto merged = manager.getSpeaker("1");
@@ -264,7 +264,7 @@ TEST_F(SpeakerManagerTest, PruningReassignmentAndStats) {
     EXPECT_EQ(stats.speakersWithHistory, 0);
 
     const auto segment = Uuid::random();
-    const RawEmbedding entry(segment, {1}, at(3));
+    const RawEmbedding entry(segment, {1}, managerDate(3));
     manager.upsertSpeaker(request("3", {1}, 1.0f, 2, {entry}));
     manager.upsertSpeaker(request("4", {1}, 1.0f, 1));
     stats = manager.getGlobalSpeakerStats();
@@ -289,7 +289,7 @@ TEST_F(SpeakerManagerTest, PruningReassignmentAndStats) {
     EXPECT_EQ(manager.speakerIds(), (Ids{"1", "5"}));
     manager.removeSpeakersInactive(0.0, false);
     EXPECT_EQ(manager.speakerIds(), (Ids{"5"}));
-    manager.removeSpeakersInactive(at(2000), false);
+    manager.removeSpeakersInactive(managerDate(2000), false);
     EXPECT_EQ(manager.speakerCount(), 0u);
     stats = manager.getGlobalSpeakerStats();
     EXPECT_EQ(stats.totalSpeakers, 0);

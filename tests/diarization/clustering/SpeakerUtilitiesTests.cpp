@@ -16,11 +16,11 @@ namespace SU = SpeakerUtilities;
 using platform::Uuid;
 constexpr float inf = std::numeric_limits<float>::infinity();
 
-SpeakerDate at(double seconds) { return SpeakerDate(std::chrono::duration<double>(seconds)); }
+SpeakerDate utilitiesDate(double seconds) { return SpeakerDate(std::chrono::duration<double>(seconds)); }
 
 std::vector<RawEmbedding> history(int count, int firstTime, std::vector<float> v = {1, 0}) {
     std::vector<RawEmbedding> list;
-    for (int i = 0; i < count; ++i) list.emplace_back(Uuid::random(), v, at(firstTime + 2 * i));
+    for (int i = 0; i < count; ++i) list.emplace_back(Uuid::random(), v, utilitiesDate(firstTime + 2 * i));
     return list;
 }
 
@@ -128,13 +128,13 @@ TEST(SpeakerUtilities, ValidatedCreation) {
     ASSERT_TRUE(result.isSuccess());
     EXPECT_EQ(result.params().name, "Speaker 9");
     EXPECT_EQ(result.params().embedding, (std::vector<float>{0.6f, 0.8f}));
-    EXPECT_EQ(result.params().createdAt, at(777));
+    EXPECT_EQ(result.params().createdAt, utilitiesDate(777));
 
     auto shared = std::make_shared<platform::ManualClock>(0, 888);
     const auto speaker = SU::createSpeaker("9", std::string("Nia"), 4.5f, {3, 4}, AssignmentConfig::standard(), shared);
     ASSERT_TRUE(speaker.has_value());
     EXPECT_EQ(speaker->name, "Nia");
-    EXPECT_EQ(speaker->updatedAt, at(888));
+    EXPECT_EQ(speaker->updatedAt, utilitiesDate(888));
     EXPECT_FALSE(speaker->isPermanent);
     EXPECT_TRUE(speaker->rawEmbeddings.empty());
     EXPECT_FALSE(SU::createSpeaker("9", {}, 1.0f, {3, 4}, AssignmentConfig::standard()).has_value());
@@ -142,20 +142,20 @@ TEST(SpeakerUtilities, ValidatedCreation) {
 
 TEST(SpeakerUtilities, HistoryOperationsCopyInCopyOut) {
     const auto segment = Uuid::random();
-    auto added = SU::addRawEmbedding({}, segment, {0, 2}, at(5), 50);
+    auto added = SU::addRawEmbedding({}, segment, {0, 2}, utilitiesDate(5), 50);
     ASSERT_TRUE(added.has_value());
     EXPECT_EQ(added->updated.size(), 1u);
     EXPECT_FALSE(added->shouldRecalculate);
     EXPECT_EQ(added->updated[0].embedding(), (std::vector<float>{0, 1}));
-    EXPECT_EQ(added->updated[0].timestamp(), at(5));
-    EXPECT_TRUE(SU::addRawEmbedding(history(2, 0), segment, {1, 0}, at(5), 50)->shouldRecalculate);
+    EXPECT_EQ(added->updated[0].timestamp(), utilitiesDate(5));
+    EXPECT_TRUE(SU::addRawEmbedding(history(2, 0), segment, {1, 0}, utilitiesDate(5), 50)->shouldRecalculate);
     // At capacity the first entry goes.
     const auto full = history(3, 0);
-    added = SU::addRawEmbedding(full, segment, {1, 0}, at(99), 3);
+    added = SU::addRawEmbedding(full, segment, {1, 0}, utilitiesDate(99), 3);
     ASSERT_EQ(added->updated.size(), 3u);
     EXPECT_EQ(added->updated[0], full[1]);
-    EXPECT_FALSE(SU::addRawEmbedding(full, segment, {0.01f}, at(1), 3).has_value());
-    EXPECT_THROW(SU::addRawEmbedding(full, segment, {1, 0}, at(1), 0), std::invalid_argument);
+    EXPECT_FALSE(SU::addRawEmbedding(full, segment, {0.01f}, utilitiesDate(1), 3).has_value());
+    EXPECT_THROW(SU::addRawEmbedding(full, segment, {1, 0}, utilitiesDate(1), 0), std::invalid_argument);
 
     const auto removed = SU::removeRawEmbedding(full, full[1].segmentId());
     EXPECT_EQ(removed.removed, full[1]);
@@ -168,7 +168,7 @@ TEST(SpeakerUtilities, HistoryOperationsCopyInCopyOut) {
     auto update = SU::updateSpeakerWithSegment({1, 0}, history(50, 0), 2.0f, 1.5f, {0, 4}, segment, 0.5f, 1.0f, clock);
     ASSERT_TRUE(update.has_value());
     EXPECT_EQ(update->updatedRawEmbeddings.size(), 50u);
-    EXPECT_EQ(update->updatedRawEmbeddings.back().timestamp(), at(50));
+    EXPECT_EQ(update->updatedRawEmbeddings.back().timestamp(), utilitiesDate(50));
     EXPECT_FLOAT_EQ(update->updatedDuration, 3.5f);
     EXPECT_TRUE(update->shouldRecalculate);
     ASSERT_TRUE(update->updatedMainEmbedding.has_value());
@@ -185,7 +185,7 @@ TEST(SpeakerUtilities, MergingHistories) {
     const auto b = history(30, 1, {0, 1});   // odd times 1..59
     const auto merged = SU::mergeSpeakers(a, 1.0f, b, 2.5f, 50);
     ASSERT_EQ(merged.mergedRaw.size(), 50u);
-    for (size_t i = 0; i < 50; ++i) EXPECT_EQ(merged.mergedRaw[i].timestamp(), at(59 - static_cast<double>(i)));
+    for (size_t i = 0; i < 50; ++i) EXPECT_EQ(merged.mergedRaw[i].timestamp(), utilitiesDate(59 - static_cast<double>(i)));
     EXPECT_FLOAT_EQ(merged.mergedDuration, 3.5f);
     ASSERT_TRUE(merged.newMainEmbedding.has_value());
     EXPECT_NEAR((*merged.newMainEmbedding)[0], 1 / std::sqrt(2.0f), 1e-6);

@@ -22,7 +22,7 @@ constexpr int64_t kLayers = 2;
 constexpr int64_t kElements = Engine::bufferElements;
 
 template <class F>
-void expectProcessingFailed(F&& call, const std::string& detail) {
+void expectStateFailed(F&& call, const std::string& detail) {
     if (auto e = caughtError<PocketTTSError>(std::forward<F>(call))) {
         EXPECT_EQ(e->kind(), PocketTTSError::Kind::processingFailed);
         EXPECT_EQ(e->detail(), detail);
@@ -95,7 +95,7 @@ TEST_F(PocketStateEngineTest, PrefillInBlocks) {
     EXPECT_EQ(platform::halfBitsToFloat(s.kBuffers[1][298 * 1024 + 1023]), 299.0f / 8.0f);
     EXPECT_EQ(platform::halfBitsToFloat(s.vBuffers[0][299 * 1024 + 3]), 300.0f / 8.0f);
     EXPECT_EQ(s.kBuffers[0][299 * 1024 + 4], 0);
-    expectProcessingFailed([&] { engine.prefill(rows(213, false), 213); },
+    expectStateFailed([&] { engine.prefill(rows(213, false), 213); },
                            "PocketTTS KV cache capacity exceeded: position 300, requested 213 additional position(s), capacity 512");
 }
 
@@ -118,10 +118,10 @@ TEST_F(PocketStateEngineTest, GenerateUntilTheCacheIsFull) {
     engine.reset(zeros(511));
     EXPECT_NO_THROW(engine.generateFrame(bos, noise));
     EXPECT_EQ(engine.position(), 512);
-    expectProcessingFailed([&] { engine.generateFrame(bos, noise); },
+    expectStateFailed([&] { engine.generateFrame(bos, noise); },
                            "PocketTTS KV cache capacity exceeded: position 512, requested 1 additional position(s), capacity 512");
     engine.reset(zeros(std::nanf("")));
-    expectProcessingFailed([&] { engine.generateFrame(bos, noise); }, "PocketTTS state position is not a valid position");
+    expectStateFailed([&] { engine.generateFrame(bos, noise); }, "PocketTTS state position is not a valid position");
 }
 
 TEST_F(PocketStateEngineTest, SnapshotsRoundTrip) {
@@ -145,7 +145,7 @@ TEST_F(PocketStateEngineTest, SnapshotsRoundTrip) {
     // A snapshot short of buffers is refused before anything is written.
     Engine::Fp16Snapshot shortOne = zeros(0);
     shortOne.vBuffers.pop_back();
-    expectProcessingFailed([&] { engine.reset(shortOne); },
+    expectStateFailed([&] { engine.reset(shortOne); },
                            "PocketTTS state snapshot holds 2 key and 1 value buffers, expected 2");
     EXPECT_EQ(engine.captureSnapshot().kBuffers, filled.kBuffers);
     EXPECT_EQ(engine.position(), 6);
@@ -173,13 +173,13 @@ TEST_F(PocketStateEngineTest, VoiceSnapshotsInHalfPrecision) {
     EXPECT_EQ(platform::halfBitsToFloat(s.kBuffers[1][kElements - 1]), 0.5f);
     EXPECT_EQ(platform::halfBitsToFloat(s.vBuffers[0][0]), -2.0f);
 
-    expectProcessingFailed([&] { Engine::fp16Snapshot(voice, 6); }, "voice snapshot layer count 2 != model layer count 6");
+    expectStateFailed([&] { Engine::fp16Snapshot(voice, 6); }, "voice snapshot layer count 2 != model layer count 6");
     PocketTtsVoiceCacheSnapshot tooLong = voice;
     tooLong.cacheSeqLen = 513;
-    expectProcessingFailed([&] { Engine::fp16Snapshot(tooLong, kLayers); }, "voice snapshot seqLen 513 exceeds capacity 512");
+    expectStateFailed([&] { Engine::fp16Snapshot(tooLong, kLayers); }, "voice snapshot seqLen 513 exceeds capacity 512");
     PocketTtsVoiceCacheSnapshot shortLayer = voice;
     shortLayer.layers[1].cache.pop_back();
-    expectProcessingFailed([&] { Engine::fp16Snapshot(shortLayer, kLayers); },
+    expectStateFailed([&] { Engine::fp16Snapshot(shortLayer, kLayers); },
                            "voice snapshot layer 1 has 1048575 floats, expected 1048576");
 }
 

@@ -27,7 +27,7 @@ using platform::MLComputeUnits;
 namespace {
 
 // G2P: "zz" → ɛ.
-const char* vocabJson = R"({"grapheme_to_id": {"z": 13}, "id_to_phoneme": {"14": "ɛ"},
+const char* kEngineVocabJson = R"({"grapheme_to_id": {"z": 13}, "id_to_phoneme": {"14": "ɛ"},
   "bos_token_id": 1, "eos_token_id": 2, "unk_token_id": 3})";
 const char* lexiconJson = R"({"lower": {"yes": ["j", "ɛ", "s"], "no": ["n", "O"]}, "caseSensitive": {"A": ["A"]}})";
 
@@ -41,7 +41,7 @@ protected:
         hub.addTree(Repo(Repo::kokoro).remotePath(), kokoroPublished);
         // The G2P files are already in the default cache.
         platform::fs::createDirectories(defaultKokoro);
-        write(defaultKokoro / "g2p_vocab.json", vocabJson);
+        write(defaultKokoro / "g2p_vocab.json", kEngineVocabJson);
         testsupport::registerG2PKernels();
         testsupport::G2PScript script;
         script.table = {{{1, 13, 13, 2}, {14}}};
