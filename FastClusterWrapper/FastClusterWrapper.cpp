@@ -31,9 +31,15 @@ constexpr std::size_t batch_size = 8;
 // sequence of roundings of a single one. Built once with FMA instructions and once without (the multiply-add is then
 // the library's), picked by the processor at load time: both give the same bits. Returns false when a distance is
 // NaN (the caller throws: exceptions do not cross the dispatched clones).
-__attribute__((target_clones("fma", "default"))) bool squared_distances(const double* a, const double* const* rows,
-                                                                           std::size_t count, std::size_t d,
-                                                                           double* out) {
+// ThreadSanitizer instruments the clones' load-time resolver, which then runs before the tool's runtime is up and
+// crashes the program at start: that build takes the portable clone only.
+#if defined(__SANITIZE_THREAD__)
+#define SONAVEX_DISTANCE_CLONES
+#else
+#define SONAVEX_DISTANCE_CLONES __attribute__((target_clones("fma", "default")))
+#endif
+SONAVEX_DISTANCE_CLONES bool squared_distances(const double* a, const double* const* rows, std::size_t count,
+                                               std::size_t d, double* out) {
     if (count == batch_size) {
         double sums[batch_size] = {};
         for (std::size_t i = 0; i < d; ++i) {
