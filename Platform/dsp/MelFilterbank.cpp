@@ -21,25 +21,25 @@ double htkHzToMel(double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); }
 
 double htkMelToHz(double mel) { return 700.0 * (std::pow(10.0, mel / 2595.0) - 1.0); }
 
-void fillSlaneyBank(const MelFilterbankSpec& spec, std::size_t bins, std::vector<float>& bank) {
-    const std::size_t nMels = spec.nMels;
-    const float sampleRate = static_cast<float>(spec.sampleRate);
-    const float melMin = slaneyHzToMel(static_cast<float>(spec.fMin), spec.slaneyBreakMel);
-    const float melMax = slaneyHzToMel(static_cast<float>(spec.fMax), spec.slaneyBreakMel);
+void fillSlaneyBank(const MelFilterbankOptions& bankOptions, std::size_t bins, std::vector<float>& bank) {
+    const std::size_t nMels = bankOptions.nMels;
+    const float sampleRate = static_cast<float>(bankOptions.sampleRate);
+    const float melMin = slaneyHzToMel(static_cast<float>(bankOptions.fMin), bankOptions.slaneyBreakMel);
+    const float melMax = slaneyHzToMel(static_cast<float>(bankOptions.fMax), bankOptions.slaneyBreakMel);
     std::vector<float> edges(nMels + 2);
     for (std::size_t i = 0; i < nMels + 2; ++i) {
         const float mel = melMin + (melMax - melMin) * static_cast<float>(i) / static_cast<float>(nMels + 1);
-        edges[i] = slaneyMelToHz(mel, spec.slaneyBreakMel);
+        edges[i] = slaneyMelToHz(mel, bankOptions.slaneyBreakMel);
     }
     std::vector<float> binHz(bins);
     for (std::size_t k = 0; k < bins; ++k)
-        binHz[k] = sampleRate * static_cast<float>(k) / static_cast<float>(spec.nFFT);
+        binHz[k] = sampleRate * static_cast<float>(k) / static_cast<float>(bankOptions.nFFT);
     for (std::size_t m = 0; m < nMels; ++m) {
         const float left = edges[m];
         const float centre = edges[m + 1];
         const float right = edges[m + 2];
         float* row = bank.data() + m * bins;
-        if (spec.slaneyRounding == SlaneyRounding::heightFirst) {
+        if (bankOptions.slaneyRounding == SlaneyRounding::heightFirst) {
             const float height = 2.0f / (right - left);
             for (std::size_t k = 0; k < bins; ++k) {
                 const float f = binHz[k];
@@ -64,17 +64,17 @@ void fillSlaneyBank(const MelFilterbankSpec& spec, std::size_t bins, std::vector
     }
 }
 
-void fillHtkBank(const MelFilterbankSpec& spec, std::size_t bins, std::vector<float>& bank) {
-    const std::size_t nMels = spec.nMels;
-    const double melMin = htkHzToMel(spec.fMin);
-    const double melMax = htkHzToMel(spec.fMax);
+void fillHtkBank(const MelFilterbankOptions& bankOptions, std::size_t bins, std::vector<float>& bank) {
+    const std::size_t nMels = bankOptions.nMels;
+    const double melMin = htkHzToMel(bankOptions.fMin);
+    const double melMax = htkHzToMel(bankOptions.fMax);
     std::vector<double> edges(nMels + 2);
     for (std::size_t i = 0; i < nMels + 2; ++i)
         edges[i] = htkMelToHz(melMin + (melMax - melMin) * static_cast<double>(i) / static_cast<double>(nMels + 1));
     for (std::size_t m = 0; m < nMels; ++m) {
         const double left = edges[m], centre = edges[m + 1], right = edges[m + 2];
         for (std::size_t k = 0; k < bins; ++k) {
-            const double f = static_cast<double>(k) * spec.sampleRate / static_cast<double>(spec.nFFT);
+            const double f = static_cast<double>(k) * bankOptions.sampleRate / static_cast<double>(bankOptions.nFFT);
             double w = 0.0;
             if (f < left || f > right) {
                 w = 0.0;
@@ -110,14 +110,14 @@ std::vector<float> centreInFrame(const std::vector<float>& window, std::size_t f
     return frame;
 }
 
-std::vector<float> melFilterbank(const MelFilterbankSpec& spec) {
-    const std::size_t bins = spec.nFFT / 2 + 1;
-    std::vector<float> bank(spec.nMels * bins, 0.0f);
-    if (spec.nMels == 0 || spec.nFFT == 0) return bank;
-    if (spec.scale == MelScale::slaney) {
-        fillSlaneyBank(spec, bins, bank);
+std::vector<float> melFilterbank(const MelFilterbankOptions& bankOptions) {
+    const std::size_t bins = bankOptions.nFFT / 2 + 1;
+    std::vector<float> bank(bankOptions.nMels * bins, 0.0f);
+    if (bankOptions.nMels == 0 || bankOptions.nFFT == 0) return bank;
+    if (bankOptions.scale == MelScale::slaney) {
+        fillSlaneyBank(bankOptions, bins, bank);
     } else {
-        fillHtkBank(spec, bins, bank);
+        fillHtkBank(bankOptions, bins, bank);
     }
     return bank;
 }

@@ -33,7 +33,7 @@ enum class SlaneyRounding {
     heightLast,
 };
 
-struct MelFilterbankSpec {
+struct MelFilterbankOptions {
     double sampleRate = 16000;
     std::size_t nFFT = 512;
     std::size_t nMels = 128;
@@ -47,6 +47,6 @@ struct MelFilterbankSpec {
 
 // nMels rows of nFFT / 2 + 1 weights, row-major (band m, bin k at m × bins + k). Slaney banks are area-normalised;
 // HTK banks peak at 1 with no normalisation.
-std::vector<float> melFilterbank(const MelFilterbankSpec& spec);
+std::vector<float> melFilterbank(const MelFilterbankOptions& bankOptions);
 
 }  // namespace platform::dsp

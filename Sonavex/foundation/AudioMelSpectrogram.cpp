@@ -29,16 +29,16 @@ std::vector<std::vector<float>> AudioMelSpectrogram::createMelFilterbank(int nFF
     std::vector<std::vector<float>> bank(static_cast<std::size_t>(std::max(nMels, 0)),
                                          std::vector<float>(static_cast<std::size_t>(std::max(bins, 0)), 0.0f));
     if (nMels <= 0 || bins <= 0) return bank;
-    platform::dsp::MelFilterbankSpec spec;
-    spec.sampleRate = sampleRate;
-    spec.nFFT = static_cast<std::size_t>(nFFT);
-    spec.nMels = static_cast<std::size_t>(nMels);
-    spec.fMin = fMin;
-    spec.fMax = fMax;
-    spec.scale = platform::dsp::MelScale::slaney;
-    spec.slaneyBreakMel = kAudioMelBreakMel;
-    spec.slaneyRounding = platform::dsp::SlaneyRounding::heightFirst;
-    const std::vector<float> flat = platform::dsp::melFilterbank(spec);
+    platform::dsp::MelFilterbankOptions bankOptions;
+    bankOptions.sampleRate = sampleRate;
+    bankOptions.nFFT = static_cast<std::size_t>(nFFT);
+    bankOptions.nMels = static_cast<std::size_t>(nMels);
+    bankOptions.fMin = fMin;
+    bankOptions.fMax = fMax;
+    bankOptions.scale = platform::dsp::MelScale::slaney;
+    bankOptions.slaneyBreakMel = kAudioMelBreakMel;
+    bankOptions.slaneyRounding = platform::dsp::SlaneyRounding::heightFirst;
+    const std::vector<float> flat = platform::dsp::melFilterbank(bankOptions);
     const auto width = static_cast<std::size_t>(bins);
     for (std::size_t m = 0; m < bank.size(); ++m)
         std::copy_n(flat.begin() + static_cast<std::ptrdiff_t>(m * width), width, bank[m].begin());

@@ -51,19 +51,19 @@ CohereMelSpectrogram::~CohereMelSpectrogram() = default;
 
 std::vector<std::vector<float>> CohereMelSpectrogram::slaneyMelFilter(int64_t sampleRate, int64_t nFFT, int64_t nMels,
                                                                       float fMin, float fMax) {
-    platform::dsp::MelFilterbankSpec spec;
-    spec.sampleRate = static_cast<double>(sampleRate);
-    spec.nFFT = static_cast<size_t>(nFFT);
-    spec.nMels = static_cast<size_t>(std::max<int64_t>(nMels, 0));
-    spec.fMin = fMin;
-    spec.fMax = fMax;
-    spec.scale = platform::dsp::MelScale::slaney;
-    spec.slaneyBreakMel = 15.0f;
-    spec.slaneyRounding = platform::dsp::SlaneyRounding::heightLast;
-    const std::vector<float> flat = platform::dsp::melFilterbank(spec);
+    platform::dsp::MelFilterbankOptions bankOptions;
+    bankOptions.sampleRate = static_cast<double>(sampleRate);
+    bankOptions.nFFT = static_cast<size_t>(nFFT);
+    bankOptions.nMels = static_cast<size_t>(std::max<int64_t>(nMels, 0));
+    bankOptions.fMin = fMin;
+    bankOptions.fMax = fMax;
+    bankOptions.scale = platform::dsp::MelScale::slaney;
+    bankOptions.slaneyBreakMel = 15.0f;
+    bankOptions.slaneyRounding = platform::dsp::SlaneyRounding::heightLast;
+    const std::vector<float> flat = platform::dsp::melFilterbank(bankOptions);
     const size_t bins = static_cast<size_t>(nFFT / 2 + 1);
-    std::vector<std::vector<float>> filters(spec.nMels);
-    for (size_t m = 0; m < spec.nMels; ++m)
+    std::vector<std::vector<float>> filters(bankOptions.nMels);
+    for (size_t m = 0; m < bankOptions.nMels; ++m)
         filters[m].assign(flat.begin() + static_cast<std::ptrdiff_t>(m * bins),
                           flat.begin() + static_cast<std::ptrdiff_t>((m + 1) * bins));
     return filters;

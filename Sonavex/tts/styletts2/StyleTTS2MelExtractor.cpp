@@ -42,14 +42,14 @@ std::vector<float> StyleTTS2MelExtractor::hannWindowPadded(int64_t winLength, in
 
 std::vector<float> StyleTTS2MelExtractor::htkMelFilterbank(int64_t nMels, int64_t nFFT, double sampleRate,
                                                            double fMin, double fMax) {
-    platform::dsp::MelFilterbankSpec spec;
-    spec.sampleRate = sampleRate;
-    spec.nFFT = static_cast<size_t>(nFFT);
-    spec.nMels = static_cast<size_t>(std::max<int64_t>(nMels, 0));
-    spec.fMin = fMin;
-    spec.fMax = fMax;
-    spec.scale = platform::dsp::MelScale::htk;
-    return platform::dsp::melFilterbank(spec);
+    platform::dsp::MelFilterbankOptions bankOptions;
+    bankOptions.sampleRate = sampleRate;
+    bankOptions.nFFT = static_cast<size_t>(nFFT);
+    bankOptions.nMels = static_cast<size_t>(std::max<int64_t>(nMels, 0));
+    bankOptions.fMin = fMin;
+    bankOptions.fMax = fMax;
+    bankOptions.scale = platform::dsp::MelScale::htk;
+    return platform::dsp::melFilterbank(bankOptions);
 }
 
 std::vector<float> StyleTTS2MelExtractor::reflectPad(std::span<const float> input, int64_t pad) {

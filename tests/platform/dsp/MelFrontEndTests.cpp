@@ -18,17 +18,17 @@ std::vector<float> bandRow(const std::vector<float>& bank, std::size_t bins, std
     return {bank.begin() + static_cast<std::ptrdiff_t>(m * bins), bank.begin() + static_cast<std::ptrdiff_t>((m + 1) * bins)};
 }
 
-MelFilterbankSpec slaneySpec(SlaneyRounding rounding, float breakMel) {
-    MelFilterbankSpec spec;
-    spec.sampleRate = 16000;
-    spec.nFFT = 512;
-    spec.nMels = 128;
-    spec.fMin = 0;
-    spec.fMax = 8000;
-    spec.scale = MelScale::slaney;
-    spec.slaneyBreakMel = breakMel;
-    spec.slaneyRounding = rounding;
-    return spec;
+MelFilterbankOptions slaneySpec(SlaneyRounding rounding, float breakMel) {
+    MelFilterbankOptions bankOptions;
+    bankOptions.sampleRate = 16000;
+    bankOptions.nFFT = 512;
+    bankOptions.nMels = 128;
+    bankOptions.fMin = 0;
+    bankOptions.fMax = 8000;
+    bankOptions.scale = MelScale::slaney;
+    bankOptions.slaneyBreakMel = breakMel;
+    bankOptions.slaneyRounding = rounding;
+    return bankOptions;
 }
 
 }  // namespace
@@ -97,28 +97,28 @@ TEST(MelFilterbank, SlaneyBanksAreAreaNormalisedTrianglesInBothRoundings) {
 }
 
 TEST(MelFilterbank, SlaneyBandWithoutABinStaysEmpty) {
-    auto spec = slaneySpec(SlaneyRounding::heightLast, 15.0f);
-    spec.nMels = 256;  // below 1 kHz the bands are narrower than a bin
-    const auto bank = melFilterbank(spec);
+    auto bankOptions = slaneySpec(SlaneyRounding::heightLast, 15.0f);
+    bankOptions.nMels = 256;  // below 1 kHz the bands are narrower than a bin
+    const auto bank = melFilterbank(bankOptions);
     bool someEmpty = false;
     for (std::size_t m = 0; m < 256 && !someEmpty; ++m) {
         const auto row = bandRow(bank, 257, m);
         someEmpty = std::all_of(row.begin(), row.end(), [](float w) { return w == 0.0f; });
     }
     EXPECT_TRUE(someEmpty);
-    spec.nMels = 0;
-    EXPECT_TRUE(melFilterbank(spec).empty());
+    bankOptions.nMels = 0;
+    EXPECT_TRUE(melFilterbank(bankOptions).empty());
 }
 
 TEST(MelFilterbank, HtkBanksPeakAtOneAndEndOnTheLastBin) {
-    MelFilterbankSpec spec;
-    spec.sampleRate = 24000;
-    spec.nFFT = 2048;
-    spec.nMels = 80;
-    spec.fMin = 0;
-    spec.fMax = 12000;
-    spec.scale = MelScale::htk;
-    const auto bank = melFilterbank(spec);
+    MelFilterbankOptions bankOptions;
+    bankOptions.sampleRate = 24000;
+    bankOptions.nFFT = 2048;
+    bankOptions.nMels = 80;
+    bankOptions.fMin = 0;
+    bankOptions.fMax = 12000;
+    bankOptions.scale = MelScale::htk;
+    const auto bank = melFilterbank(bankOptions);
     ASSERT_EQ(bank.size(), 80u * 1025u);
     for (std::size_t m = 0; m < 80; ++m) {
         const auto row = bandRow(bank, 1025, m);

@@ -24,14 +24,14 @@ const Tables& sharedTables() {
     static const Tables tables = [] {
         Tables t;
         t.window = dsp::hannWindow(LuxTtsMelExtractor::nFFT, /*periodic=*/true);
-        dsp::MelFilterbankSpec spec;
-        spec.sampleRate = LuxTtsMelExtractor::sampleRate;
-        spec.nFFT = LuxTtsMelExtractor::nFFT;
-        spec.nMels = LuxTtsMelExtractor::nMels;
-        spec.fMin = 0.0;
-        spec.fMax = LuxTtsMelExtractor::sampleRate / 2.0;
-        spec.scale = dsp::MelScale::htk;
-        t.bank = dsp::melFilterbank(spec);
+        dsp::MelFilterbankOptions bankOptions;
+        bankOptions.sampleRate = LuxTtsMelExtractor::sampleRate;
+        bankOptions.nFFT = LuxTtsMelExtractor::nFFT;
+        bankOptions.nMels = LuxTtsMelExtractor::nMels;
+        bankOptions.fMin = 0.0;
+        bankOptions.fMax = LuxTtsMelExtractor::sampleRate / 2.0;
+        bankOptions.scale = dsp::MelScale::htk;
+        t.bank = dsp::melFilterbank(bankOptions);
         return t;
     }();
     return tables;
