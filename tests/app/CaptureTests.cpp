@@ -78,6 +78,8 @@ struct CaptureFixture {
             capture->stop([&] { done = true; });
             loop->runUntil([&] { return done; });
         }
+        // Work still posted (a start answer that arrived after the stop) holds the capture, which holds the loop.
+        loop->drain();
     }
 
     void make(std::optional<RunningApplication> target, bool microphoneOnly = false,
