@@ -79,8 +79,9 @@ function(_sonavex_test_pch PCH)
   target_compile_definitions(${PCH} PRIVATE _REENTRANT)
   target_precompile_headers(${PCH} PRIVATE
     <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
-    <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <optional> <set> <string>
-    <string_view> <thread> <vector>)
+    <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstdint> <cstring> <deque> <filesystem>
+    <functional> <future> <map> <memory> <mutex> <numeric> <optional> <set> <span> <sstream> <string> <string_view>
+    <thread> <unordered_map> <variant> <vector>)
 endfunction()
 
 # sonavex_add_test(NAME LABELS l... SOURCES files... [LIBS targets...] [ENV VAR=value...] [TIMEOUT seconds] [WHOLE]
