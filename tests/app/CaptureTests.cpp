@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -73,13 +74,23 @@ struct CaptureFixture {
 
     ~CaptureFixture() {
         microphones->release();
-        if (capture && !capture->stopRequested()) {
+        if (!capture) return;
+        if (!capture->stopRequested()) {
             bool done = false;
             capture->stop([&] { done = true; });
             loop->runUntil([&] { return done; });
         }
-        // Work still posted (a start answer that arrived after the stop) holds the capture, which holds the loop.
+        // Work the capture's threads still post to the loop (a stop's completion, a start's answer) holds the
+        // capture, which holds the loop: left there, the two keep each other. So the hardware worker and the sample
+        // queue finish first, then the loop runs what they posted, and nothing else may hold the capture.
+        std::promise<void> workerIdle;
+        worker->cleanup([&workerIdle] { workerIdle.set_value(); });
+        workerIdle.get_future().wait();
+        capture->drainRemoteSamples();
         loop->drain();
+        const std::weak_ptr<Capture> released = capture;
+        capture = nullptr;
+        EXPECT_TRUE(released.expired()) << "the capture outlives its fixture: something it owns holds it";
     }
 
     void make(std::optional<RunningApplication> target, bool microphoneOnly = false,

@@ -98,6 +98,13 @@ struct TickTest : ::testing::Test, ControllerFixture {
         bool done = false;
         capture->stop([&] { done = true; });
         loop->runUntil([&] { return done; });
+        // An earlier stop (the controller's) may still post its completion, which holds the capture, which holds
+        // the loop: it reaches the loop before the loop is drained.
+        std::promise<void> workerIdle;
+        worker->cleanup([&workerIdle] { workerIdle.set_value(); });
+        workerIdle.get_future().wait();
+        capture->drainRemoteSamples();
+        loop->drain();
     }
 
     // Audio on the application stream now, so its last callback is now.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 
 #include "CorvaneRecorder/ui/overlay/Overlay.hpp"
 #include "Sonavex/hub/ModelHub.hpp"
@@ -142,6 +143,12 @@ MeetingHarness::~MeetingHarness() {
         capture->stop([&] { done = true; });
         loop->runUntil([&] { return done; });
     }
+    // What the hardware worker and the sample queues still post to the loop holds a capture, which holds the loop:
+    // they finish first, then the loop runs it, so that the two do not keep each other.
+    std::promise<void> hardwareIdle;
+    hardware->cleanup([&hardwareIdle] { hardwareIdle.set_value(); });
+    hardwareIdle.get_future().wait();
+    for (const auto& capture : captures) capture->drainRemoteSamples();
     loop->drain();
     sonavex::ModelHub::setOfflineMode(false);
 }
