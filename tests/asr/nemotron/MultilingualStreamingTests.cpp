@@ -353,10 +353,10 @@ TEST_F(NemotronMultilingualStreaming, PreloadRefusesFoldersWithoutADecodePath) {
     auto noPath = caughtError<ASRError>([&] { Engine::preloadShared(variant({M::encoder})); });
     ASSERT_TRUE(noPath);
     EXPECT_NE(noPath->detail().find("No decode path in "), std::string::npos);
-    auto spec = caughtError<ASRError>(
+    auto smartAsset = caughtError<ASRError>(
         [&] { Engine::preloadShared(variant({M::encoder, M::decoderJoint, M::jointBatched})); });
-    ASSERT_TRUE(spec);
-    EXPECT_EQ(spec->detail().rfind("Smart-spec asset joint_noencproj_batched present", 0), 0u);
+    ASSERT_TRUE(smartAsset);
+    EXPECT_EQ(smartAsset->detail().rfind("Smart-spec asset joint_noencproj_batched present", 0), 0u);
     NemotronMultilingualFolderOptions noMetadata;
     noMetadata.withMetadata = false;
     const fs::path bare = variant({M::encoder, M::decoderJoint}, noMetadata);

@@ -18,7 +18,7 @@ std::vector<float> bandRow(const std::vector<float>& bank, std::size_t bins, std
     return {bank.begin() + static_cast<std::ptrdiff_t>(m * bins), bank.begin() + static_cast<std::ptrdiff_t>((m + 1) * bins)};
 }
 
-MelFilterbankOptions slaneySpec(SlaneyRounding rounding, float breakMel) {
+MelFilterbankOptions slaneyBank(SlaneyRounding rounding, float breakMel) {
     MelFilterbankOptions bankOptions;
     bankOptions.sampleRate = 16000;
     bankOptions.nFFT = 512;
@@ -69,7 +69,7 @@ TEST(MelFilterbank, SlaneyBanksAreAreaNormalisedTrianglesInBothRoundings) {
     for (const auto rounding : {SlaneyRounding::heightFirst, SlaneyRounding::heightLast}) {
         for (const float breakMel : {15.0f, 15.000001f}) {
             SCOPED_TRACE(static_cast<int>(rounding));
-            const auto bank = melFilterbank(slaneySpec(rounding, breakMel));
+            const auto bank = melFilterbank(slaneyBank(rounding, breakMel));
             ASSERT_EQ(bank.size(), 128u * 257u);
             // The first band spans 0 to about 2 × 26.7 Hz (mel spacing below 1 kHz), peaking near bin 1 (31.25 Hz).
             EXPECT_EQ(bank[0], 0.0f);
@@ -91,13 +91,13 @@ TEST(MelFilterbank, SlaneyBanksAreAreaNormalisedTrianglesInBothRoundings) {
         }
     }
     // The two roundings agree to a few units in the last place.
-    const auto first = melFilterbank(slaneySpec(SlaneyRounding::heightFirst, 15.0f));
-    const auto last = melFilterbank(slaneySpec(SlaneyRounding::heightLast, 15.0f));
+    const auto first = melFilterbank(slaneyBank(SlaneyRounding::heightFirst, 15.0f));
+    const auto last = melFilterbank(slaneyBank(SlaneyRounding::heightLast, 15.0f));
     for (std::size_t i = 0; i < first.size(); ++i) ASSERT_NEAR(first[i], last[i], 1e-7f + 1e-5f * last[i]) << i;
 }
 
 TEST(MelFilterbank, SlaneyBandWithoutABinStaysEmpty) {
-    auto bankOptions = slaneySpec(SlaneyRounding::heightLast, 15.0f);
+    auto bankOptions = slaneyBank(SlaneyRounding::heightLast, 15.0f);
     bankOptions.nMels = 256;  // below 1 kHz the bands are narrower than a bin
     const auto bank = melFilterbank(bankOptions);
     bool someEmpty = false;
