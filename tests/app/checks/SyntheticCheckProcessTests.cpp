@@ -1,80 +1,26 @@
-// The "--self-test" and "--soak-test" modes of the program with the fixture kernels and the designed meeting voices:
-// the events, their keys and types, and the exit status, for a passing run and for the ways it fails.
+// The "--self-test" mode of the program with the fixture kernels and the designed meeting voices: the events, their
+// keys and types, and the exit status, for a passing run and for the ways it fails.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <map>
+#include <filesystem>
 #include <set>
 #include <string>
-#include <vector>
-
-#include "Platform/system/Files.hpp"
-#include "tests/host/HostHarness.hpp"
-#include "tests/support/synthetic/SyntheticMeeting.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include "Platform/system/Files.hpp"
+#include "tests/app/checks/SyntheticCheckRun.hpp"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-struct CheckRun {
-    std::vector<json> events;
-    std::optional<int> status;
-    fs::path storage;
-};
-
-struct RunOptions {
-    bool models = true;
-    bool tmp = true;
-    std::map<std::string, std::optional<std::string>> environment;
-    std::chrono::seconds timeout{600};
-};
-
-CheckRun runCheck(const std::vector<std::string>& arguments, platform::fs::TemporaryDirectory& storage,
-                  const RunOptions& run = {}) {
-    if (run.tmp) fs::create_directories(storage.path() / "tmp");
-    fs::create_directories(storage.path() / "logs");
-    if (run.models) testsupport::writeMeetingModelsRoot(storage.path() / "models");
-    host::LaunchOptions options;
-    options.program = CORVANE_RECORDER_FIXTURES;
-    options.arguments = arguments;
-    options.storage = storage.path();
-    options.createStorageTmp = run.tmp;
-    options.environment = run.environment;
-    for (const char* name : {"CORVANE_MODELS", "CORVANE_TRANSCRIPTION_MODE", "REGISTRY_URL"})
-        options.environment.emplace(name, std::nullopt);
-    host::RecorderProcess recorder(options);
-    CheckRun result;
-    for (const auto& line : recorder.remainingLines(run.timeout)) result.events.push_back(json::parse(line));
-    result.status = recorder.waitForExit(std::chrono::seconds(60));
-    result.storage = storage.path();
-    return result;
-}
-
-std::vector<json> named(const std::vector<json>& events, const std::string& name) {
-    std::vector<json> out;
-    for (const auto& event : events)
-        if (event.value("event", "") == name) out.push_back(event);
-    return out;
-}
-
-// Keys and JSON types of an event, as "key:type".
-std::set<std::string> shape(const json& event) {
-    std::set<std::string> out;
-    for (const auto& [key, value] : event.items()) {
-        std::string type = value.is_boolean()           ? "bool"
-                           : value.is_number_integer()  ? "int"
-                           : value.is_number_float()    ? "double"
-                           : value.is_string()          ? "string"
-                           : value.is_array()           ? "array"
-                                                        : "other";
-        out.insert(key + ":" + type);
-    }
-    return out;
-}
+using testsupport::CheckRun;
+using testsupport::named;
+using testsupport::runCheck;
+using testsupport::RunOptions;
+using testsupport::shape;
 
 void expectFailure(const CheckRun& run) {
     ASSERT_FALSE(run.events.empty());
@@ -161,35 +107,6 @@ TEST(SyntheticCheckProcess, MissingModelsOrTmpFailWithOneEvent) {
         EXPECT_TRUE(named(run.events, "synthetic-results").empty());
         expectFailure(run);
     }
-}
-
-TEST(SyntheticCheckProcess, SoakRunsNinetyMinutesAfterTheSelfTest) {
-    platform::fs::TemporaryDirectory storage("soak-test");
-    RunOptions options;
-    options.timeout = std::chrono::seconds(3000);
-    const auto started = std::chrono::steady_clock::now();
-    const auto run = runCheck({"--self-test", "--soak-test"}, storage, options);
-    std::printf("soak run: %.0f s\n",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    ASSERT_EQ(run.status, 0) << json(run.events).dump();
-
-    const auto progress = named(run.events, "soak-progress");
-    ASSERT_EQ(progress.size(), 17u);
-    for (std::size_t i = 0; i < progress.size(); ++i) {
-        EXPECT_EQ(progress[i]["audioMinutes"], 5 * static_cast<int>(i + 1));
-        EXPECT_EQ(shape(progress[i]), (std::set<std::string>{"audioMinutes:int", "awakeSeconds:double", "event:string",
-                                                             "peakResidentBytes:int", "wallSeconds:double",
-                                                             "wordCount:int"}));
-    }
-    const auto results = named(run.events, "soak-results");
-    ASSERT_EQ(results.size(), 2u);
-    EXPECT_EQ(results[0]["ok"], true) << results[0].dump();
-    EXPECT_EQ(results[0]["audioMinutes"], 90);
-    EXPECT_GT(results[0]["lastWordSeconds"].get<double>(), 5385.0);
-    EXPECT_GT(results[0]["wordCount"].get<int>(), 10000);
-    EXPECT_EQ(results[0]["firstMinuteSpeakers"], (json{"Speaker 1", "Speaker 2"}));
-    EXPECT_EQ(results[1], (json{{"event", "soak-results"}, {"repeatedSessionAfter90Minutes", true}, {"ok", true}}));
-    EXPECT_EQ(run.events.back(), (json{{"event", "check"}, {"ok", true}, {"mode", "--soak-test"}}));
 }
 
 }  // namespace
