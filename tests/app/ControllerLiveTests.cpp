@@ -40,15 +40,15 @@ namespace {
 constexpr const char* kMeetingId = "org.example.FakeMeeting";
 
 // A helper process, stopped by its pid when it goes.
-class Child {
+class HelperProcess {
 public:
-    explicit Child(const std::vector<std::string>& argv) {
+    explicit HelperProcess(const std::vector<std::string>& argv) {
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
     }
-    ~Child() {
+    ~HelperProcess() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
@@ -119,7 +119,7 @@ TEST(ControllerLive, AHostStartedMeetingForTheFakeApplicationTranscribesBothStre
     writeSpeech(folder.path() / "remote.wav", {{high[0], 1.0}, {high[1], 2.0}}, 14.0);
 
     // The application's stream exists (playing silence) before the meeting starts; its speech starts on a signal.
-    Child meeting({fakeApp, "--device", "meeting", "--name", "Fake Meeting", "--id", kMeetingId, "--start-on-signal",
+    HelperProcess meeting({fakeApp, "--device", "meeting", "--name", "Fake Meeting", "--id", kMeetingId, "--start-on-signal",
                    (folder.path() / "remote.wav").string()});
     ASSERT_GT(meeting.pid(), 0);
 

@@ -26,7 +26,7 @@ const std::vector<std::string> kAllPhases = {"loading",    "idle",          "blo
                                              "finishing",  "naming",        "generating", "awaiting-note",
                                              "complete",   "cancelling",    "handoff-error", "updating"};
 
-class SilentAlerts final : public Alerts {
+class PhaseAlerts final : public Alerts {
 public:
     int show(const Alert&) override { return 1; }
 };
@@ -91,7 +91,7 @@ TEST(MeetingPhases, OverlayOffersCancelOnlyInCancellablePhasesOfAStandaloneMeeti
     corvane::testing::OverlayHarness harness;
     harness.make();
     MemorySettings settings;
-    auto controller = std::make_shared<AppController>(std::make_shared<SilentAlerts>(), settings);
+    auto controller = std::make_shared<AppController>(std::make_shared<PhaseAlerts>(), settings);
     controller->listeningActivity.reset();  // the activity has its own tests
     controller->overlay = std::shared_ptr<Overlay>(std::move(harness.overlay));
 
@@ -112,7 +112,7 @@ TEST(MeetingPhases, OverlayOffersCancelOnlyInCancellablePhasesOfAStandaloneMeeti
 
 TEST(MeetingPhases, WithoutOverlayTheHandlerOnlyFollowsTheActivity) {
     MemorySettings settings;
-    AppController controller(std::make_shared<SilentAlerts>(), settings);
+    AppController controller(std::make_shared<PhaseAlerts>(), settings);
     controller.listeningActivity.reset();
     controller.setPhase(Phase::naming);
     EXPECT_EQ(controller.phase(), Phase::naming);
@@ -206,7 +206,7 @@ TEST_F(ListeningActivityOnBuses, ARefusedInhibitorLeavesTheMeetingWithoutOneAndI
 
 TEST_F(ListeningActivityOnBuses, TheControllerTakesOnePairWhileCaptureIsLiveAndEndActivityReleasesIt) {
     MemorySettings settings;
-    AppController controller(std::make_shared<SilentAlerts>(), settings);
+    AppController controller(std::make_shared<PhaseAlerts>(), settings);
     controller.setPhase(Phase::idle);
     EXPECT_TRUE(buses().calls().empty());
     controller.setPhase(Phase::starting);

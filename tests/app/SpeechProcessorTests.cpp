@@ -87,7 +87,7 @@ AudioWindow windowOf(std::vector<float> samples, double startSeconds) {
     return window;
 }
 
-std::vector<std::string> texts(const std::vector<TranscriptWord>& words) {
+std::vector<std::string> wordTexts(const std::vector<TranscriptWord>& words) {
     std::vector<std::string> out;
     for (const auto& w : words) out.push_back(w.text);
     return out;
@@ -185,9 +185,9 @@ TEST_F(SpeechProcessorTest, AMeetingThroughTheBuffersGivesTimedWordsAndTwoRemote
     const auto words = processor->finish();
     std::vector<TranscriptWord> remoteResult, micResult;
     for (const auto& w : words) (w.stream == "remote" ? remoteResult : micResult).push_back(w);
-    EXPECT_EQ(texts(remoteResult),
+    EXPECT_EQ(wordTexts(remoteResult),
               (std::vector<std::string>{"hello", "world", "this", "go", "saw", "we", "is", "hello", "we", "go"}));
-    EXPECT_EQ(texts(micResult), (std::vector<std::string>{"the", "cat", "sat", "hello"}));
+    EXPECT_EQ(wordTexts(micResult), (std::vector<std::string>{"the", "cat", "sat", "hello"}));
     ASSERT_EQ(remoteResult.size(), remoteWords.size());
     for (std::size_t i = 0; i < remoteWords.size(); ++i) EXPECT_NEAR(remoteResult[i].start, remoteWords[i].at, 0.1) << i;
     ASSERT_EQ(micResult.size(), micWords.size());
@@ -221,7 +221,7 @@ TEST_F(SpeechProcessorTest, WindowRules) {
     auto half = testsupport::speak({{"\xE2\x96\x81hello", 0.08}}, 0.5);
     processor->process(windowOf(half, 5.0), "mic");
     auto words = processor->words();
-    ASSERT_EQ(texts(words), (std::vector<std::string>{"hello"}));
+    ASSERT_EQ(wordTexts(words), (std::vector<std::string>{"hello"}));
     EXPECT_NEAR(words[0].start, 5.08, 0.09);  // within one 80 ms frame
     EXPECT_EQ(words[0].speaker, "You");
     EXPECT_FALSE(words[0].uncertain);
@@ -269,7 +269,7 @@ TEST_F(FrontierProcessorTest, CanarysWordsReplaceParakeetsWhereTheyAlign) {
 
     processor->process(windowOf(helloWorld(), 3.0), "remote");
     const auto words = processor->words();
-    ASSERT_EQ(texts(words), (std::vector<std::string>{"Hello,", "World!"}));
+    ASSERT_EQ(wordTexts(words), (std::vector<std::string>{"Hello,", "World!"}));
     EXPECT_NEAR(words[0].start, 3.24, 0.09);
     EXPECT_EQ(processor->frontierWindows(), 1);
     EXPECT_EQ(processor->warnings().size(), 1u);
@@ -294,7 +294,7 @@ TEST_F(FrontierProcessorTest, ParakeetKeepsWindowsCanaryMustNotOrCannotTake) {
     recognizer->fallback = std::nullopt;
     processor->process(windowOf(helloWorld(), 0.0), "remote");
     processor->process(windowOf(helloWorld(), 10.0), "remote");
-    EXPECT_EQ(texts(processor->words()),
+    EXPECT_EQ(wordTexts(processor->words()),
               (std::vector<std::string>{"hello", "world", "hello", "world"}));
     EXPECT_EQ(processor->warnings(), (std::vector<std::string>{SpeechProcessor::frontierWarning,
                                                                SpeechProcessor::mixedLanguageWarning}));

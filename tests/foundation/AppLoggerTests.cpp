@@ -23,12 +23,12 @@ TEST(AppLogger, LevelsFromRawValuesAndSilentMethods) {
     EXPECT_FALSE(AppLogger::levelFromRawValue(6).has_value());
     EXPECT_FALSE(AppLogger::levelFromRawValue(-1).has_value());
     AppLogger logger("Test");
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     std::string big(1 << 20, 'x');
     logger.debug("");
     logger.info(big);
     logger.fault(big);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }

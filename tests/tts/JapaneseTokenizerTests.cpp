@@ -26,7 +26,7 @@ std::shared_ptr<const JapaneseMecabDictionary> fixture() {
     return dictionary;
 }
 
-#define REQUIRE_FIXTURE()                                                                              \
+#define REQUIRE_TOKENIZER_DICTIONARY()                                                                              \
     if (!fixture()) GTEST_SKIP() << "mecab-dict-index is not installed (Debian mecab-utils); skipping"
 
 std::vector<std::string> surfaces(const std::vector<JapaneseTokenizer::Word>& words) {
@@ -38,7 +38,7 @@ std::vector<std::string> surfaces(const std::vector<JapaneseTokenizer::Word>& wo
 using Word = JapaneseTokenizer::Word;
 
 TEST(JapaneseTokenizer, DictionaryWordsCarryReadingsAndTheirFirstCharactersCategory) {
-    REQUIRE_FIXTURE();
+    REQUIRE_TOKENIZER_DICTIONARY();
     const JapaneseTokenizer tokenizer(fixture());
     const std::vector<Word> expected = {
         {"こんにちは", "コンニチワ", "コンニチハ", 6, false},
@@ -52,7 +52,7 @@ TEST(JapaneseTokenizer, DictionaryWordsCarryReadingsAndTheirFirstCharactersCateg
 }
 
 TEST(JapaneseTokenizer, UnknownWords) {
-    REQUIRE_FIXTURE();
+    REQUIRE_TOKENIZER_DICTIONARY();
     const JapaneseTokenizer tokenizer(fixture());
     // Katakana groups: the whole run is one word; templates' readings never reach an unknown word.
     EXPECT_EQ(tokenizer.tokenize("アイウエオ"), (std::vector<Word>{{"アイウエオ", "", "", 7, true}}));
@@ -70,7 +70,7 @@ TEST(JapaneseTokenizer, UnknownWords) {
 }
 
 TEST(JapaneseTokenizer, WhitespaceNeverStartsOrJoinsAWord) {
-    REQUIRE_FIXTURE();
+    REQUIRE_TOKENIZER_DICTIONARY();
     const JapaneseTokenizer tokenizer(fixture());
     for (const char* blank : {"", " ", "   ", "\u3000", " \u3000 \n\t"}) {
         EXPECT_TRUE(tokenizer.tokenize(blank).empty()) << blank;
@@ -86,7 +86,7 @@ TEST(JapaneseTokenizer, WhitespaceNeverStartsOrJoinsAWord) {
 }
 
 TEST(JapaneseTokenizer, ACategoryWithoutTemplatesLeavesTheEndUnreached) {
-    REQUIRE_FIXTURE();
+    REQUIRE_TOKENIZER_DICTIONARY();
     platform::fs::TemporaryDirectory tmp("japanese-gap");
     for (const char* name : {"sys.dic", "unk.dic", "char.bin", "matrix.bin"}) {
         fs::copy_file(*sonavex::testing::standardDictionary() / name, tmp.path() / name);
@@ -226,7 +226,7 @@ ParityReport compareWithMecab(const fs::path& dictionaryFolder, const JapaneseTo
 }
 
 TEST(JapaneseTokenizerParity, MatchesMecabOnTheFixtureDictionary) {
-    REQUIRE_FIXTURE();
+    REQUIRE_TOKENIZER_DICTIONARY();
     if (!sonavex::testing::mecabProgram()) GTEST_SKIP() << "mecab is not installed (Debian mecab); skipping";
     std::vector<std::string> words;
     std::istringstream csv(sonavex::testing::MecabSources::standard().wordsCsv);

@@ -60,7 +60,7 @@ G2PScript multilingualScript() {
     return s;
 }
 
-struct Folder {
+struct MultilingualFolder {
     platform::fs::TemporaryDirectory root{"tts-mg2p"};
     fs::path cacheHome() const { return root.path() / "cache"; }
     fs::path assets() const { return cacheHome() / "sonavex" / "Models" / "kokoro"; }
@@ -70,8 +70,8 @@ struct Folder {
     }
 };
 
-Folder& folder() {
-    static Folder f;
+MultilingualFolder& multilingualFolder() {
+    static MultilingualFolder f;
     return f;
 }
 
@@ -88,14 +88,14 @@ std::string errorText(const std::function<void()>& call, MultilingualG2PError::K
 
 TEST(MultilingualG2PModel, WalksLoadStatesUnderTemporaryCache) {
     auto& model = MultilingualG2PModel::shared();
-    ScopedEnv cache("XDG_CACHE_HOME", folder().cacheHome().string());
+    ScopedEnv cache("XDG_CACHE_HOME", multilingualFolder().cacheHome().string());
     const std::string prefix = "Failed to load multilingual G2P model: ";
     {
         ScopedEnv ci("CI", std::nullopt);
         EXPECT_EQ(errorText([&] { model.phonemize("hi", Language::americanEnglish); },
                             MultilingualG2PError::Kind::modelLoadFailed),
                   prefix + "MultilingualG2PEncoder.mlmodelc not found at " +
-                      (folder().assets() / "MultilingualG2PEncoder.mlmodelc").string());
+                      (multilingualFolder().assets() / "MultilingualG2PEncoder.mlmodelc").string());
     }
     {
         ScopedEnv ci("CI", "1");
@@ -103,22 +103,22 @@ TEST(MultilingualG2PModel, WalksLoadStatesUnderTemporaryCache) {
         EXPECT_THROW(model.ensureModelsAvailable(), MultilingualG2PError);
     }
     ScopedEnv ci("CI", std::nullopt);
-    folder().writeAll();
-    platform::fs::removeAll(folder().assets() / "MultilingualG2PDecoder.mlmodelc");
+    multilingualFolder().writeAll();
+    platform::fs::removeAll(multilingualFolder().assets() / "MultilingualG2PDecoder.mlmodelc");
     EXPECT_EQ(errorText([&] { model.ensureModelsAvailable(); }, MultilingualG2PError::Kind::modelLoadFailed),
               prefix + "MultilingualG2PDecoder.mlmodelc not found at " +
-                  (folder().assets() / "MultilingualG2PDecoder.mlmodelc").string());
+                  (multilingualFolder().assets() / "MultilingualG2PDecoder.mlmodelc").string());
 
-    folder().writeAll();
+    multilingualFolder().writeAll();
     clearG2PRecords();
     EXPECT_EQ(model.phonemize("hi", Language::americanEnglish), (Phonemes{{"h", "ə"}}));
     EXPECT_TRUE(g2pViolations().empty()) << g2pViolations().front();
 }
 
 TEST(MultilingualG2PModel, DecodesScriptedWords) {
-    ScopedEnv cache("XDG_CACHE_HOME", folder().cacheHome().string());
+    ScopedEnv cache("XDG_CACHE_HOME", multilingualFolder().cacheHome().string());
     ScopedEnv ci("CI", std::nullopt);
-    if (!fs::exists(folder().assets() / "MultilingualG2PDecoder.mlmodelc")) folder().writeAll();
+    if (!fs::exists(multilingualFolder().assets() / "MultilingualG2PDecoder.mlmodelc")) multilingualFolder().writeAll();
     auto& model = MultilingualG2PModel::shared();
     clearG2PRecords();
     struct Case {

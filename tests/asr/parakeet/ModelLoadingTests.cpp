@@ -7,6 +7,7 @@
 #include "Platform/system/Files.hpp"
 #include "Sonavex/asr/parakeet/AsrModels.hpp"
 #include "tests/support/parakeet/SyntheticParakeet.hpp"
+#include "tests/support/EnvScope.hpp"
 #include "tests/support/ExpectError.hpp"
 
 namespace sonavex {
@@ -207,8 +208,7 @@ TEST_F(LocalLoadingTest, ExistenceChecksUseTheRepositoryFolder) {
 }
 
 TEST_F(LocalLoadingTest, ValidityOpensEveryBundleOfTheDefaultFolder) {
-    const auto previous = platform::env::get("XDG_DATA_HOME");
-    platform::env::set("XDG_DATA_HOME", dir.path.string());
+    const testsupport::EnvScope data("XDG_DATA_HOME", dir.path.string());
     SyntheticParakeet fused(AsrModelVersion::tdtCtc110m);
     fused.writeFolder(AsrModels::defaultCacheDirectory(AsrModelVersion::tdtCtc110m));
     EXPECT_TRUE(AsrModels::isModelValid(AsrModelVersion::tdtCtc110m));
@@ -219,11 +219,6 @@ TEST_F(LocalLoadingTest, ValidityOpensEveryBundleOfTheDefaultFolder) {
     EXPECT_TRUE(AsrModels::isModelValid(AsrModelVersion::v3));
     writeText(v3Folder / "Decoder.mlmodelc" / "model.json", "{ damaged");
     EXPECT_FALSE(AsrModels::isModelValid(AsrModelVersion::v3));
-    if (previous) {
-        platform::env::set("XDG_DATA_HOME", *previous);
-    } else {
-        platform::env::unset("XDG_DATA_HOME");
-    }
 }
 
 TEST(ConfigurationPresetsTest, OptimizedFollowsCi) {

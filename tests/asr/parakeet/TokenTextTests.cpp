@@ -3,9 +3,9 @@
 
 #include <cmath>
 
-#include "Platform/system/Env.hpp"
 #include "Sonavex/asr/ASRError.hpp"
 #include "Sonavex/asr/parakeet/AsrManager.hpp"
+#include "tests/support/EnvScope.hpp"
 #include "tests/support/WordMark.hpp"
 
 namespace sonavex {
@@ -16,17 +16,6 @@ using sonavex::testsupport::B;  // the word-boundary mark
 AsrModels vocabularyOnly(TokenVocabulary vocabulary, AsrModelVersion version = AsrModelVersion::v3) {
     return AsrModels(nullptr, nullptr, nullptr, nullptr, nullptr, {}, std::move(vocabulary), version);
 }
-
-struct EnvGuard {
-    explicit EnvGuard(std::optional<std::string> value) {
-        if (value) {
-            platform::env::set("TDT_EMISSION_DELAY_FRAMES", *value);
-        } else {
-            platform::env::unset("TDT_EMISSION_DELAY_FRAMES");
-        }
-    }
-    ~EnvGuard() { platform::env::unset("TDT_EMISSION_DELAY_FRAMES"); }
-};
 
 class TokenTextTest : public ::testing::Test {
 protected:
@@ -68,7 +57,7 @@ TEST_F(TokenTextTest, TimingsFollowFramesDurationsAndDelay) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EnvGuard env(c.delay);
+        testsupport::EnvScope env("TDT_EMISSION_DELAY_FRAMES", c.delay);
         std::vector<float> confidences(c.ids.size(), 0.9f);
         auto timings = engine.createTokenTimings(c.ids, c.frames, confidences, c.durations);
         ASSERT_EQ(timings.size(), c.starts.size());

@@ -14,6 +14,7 @@
 #include "Sonavex/hub/ModelHub.hpp"
 #include "Sonavex/hub/ModelRegistry.hpp"
 #include "Sonavex/hub/Repo.hpp"
+#include "tests/support/EnvScope.hpp"
 #include "tests/support/ExpectError.hpp"
 #include "tests/support/eou/SyntheticEou.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::audio::AudioFormat;
 using platform::audio::AudioPcmBuffer;
+using testsupport::EnvScope;
 using testsupport::SyntheticEou;
 using testsupport::SyntheticEouOptions;
 using sonavex::testing::expectError;
@@ -32,26 +34,6 @@ using EouScript = std::vector<std::vector<std::vector<int32_t>>>;
 constexpr int32_t kEou = SyntheticEou::eou;
 constexpr int32_t kHello = 10, kWorld = 11, kGood = 12, kBye = 13, kAgain = 15;
 
-// Sets an environment variable for the life of the object.
-class EnvScope {
-public:
-    EnvScope(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        previous_ = platform::env::get(name_);
-        set(value);
-    }
-    ~EnvScope() { set(previous_); }
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value) {
-            platform::env::set(name_, *value);
-        } else {
-            platform::env::unset(name_);
-        }
-    }
-    std::string name_;
-    std::optional<std::string> previous_;
-};
 
 std::shared_ptr<AudioPcmBuffer> buffer(const std::vector<float>& samples, double rate = 16000, uint32_t channels = 1) {
     auto format = AudioFormat::standard(rate, channels);

@@ -15,6 +15,7 @@
 #include "tests/support/hub/LoopbackHub.hpp"
 #include "tests/support/nemotron/SyntheticNemotron.hpp"
 #include "tests/support/unified/SyntheticUnified.hpp"
+#include "tests/support/EnvScope.hpp"
 #include "tests/support/WordMark.hpp"
 
 namespace sonavex {
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::audio::AudioFormat;
 using platform::audio::AudioPcmBuffer;
+using testsupport::EnvScope;
 using testsupport::SyntheticEou;
 using testsupport::SyntheticNemotron;
 using testsupport::SyntheticUnified;
@@ -30,7 +32,7 @@ using V = StreamingModelVariant;
 
 using sonavex::testsupport::B;
 
-std::shared_ptr<AudioPcmBuffer> buffer(const std::vector<float>& samples) {
+std::shared_ptr<AudioPcmBuffer> monoBuffer(const std::vector<float>& samples) {
     auto format = AudioFormat::standard(16000, 1);
     auto out = AudioPcmBuffer::make(*format, static_cast<uint32_t>(samples.size()));
     out->setFrameLength(static_cast<uint32_t>(samples.size()));
@@ -38,23 +40,6 @@ std::shared_ptr<AudioPcmBuffer> buffer(const std::vector<float>& samples) {
     return out;
 }
 
-class EnvScope {
-public:
-    EnvScope(std::string name, const std::string& value) : name_(std::move(name)), previous_(platform::env::get(name_)) {
-        platform::env::set(name_, value);
-    }
-    ~EnvScope() {
-        if (previous_) {
-            platform::env::set(name_, *previous_);
-        } else {
-            platform::env::unset(name_);
-        }
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
 
 TEST(StreamingModelVariant, CasesNamesAndGeometry) {
     const auto all = V::allCases();
@@ -195,7 +180,7 @@ TEST(StreamingModelVariant, EveryVariantLoadsFromTheHubAndTranscribes) {
         const std::string expected = family == StreamingEngineFamily::parakeetEou ? "hello"
                                      : family == StreamingEngineFamily::nemotron  ? "hello world"
                                                                                   : SyntheticUnified::text(words);
-        engine->appendAudio(*buffer(audio));
+        engine->appendAudio(*monoBuffer(audio));
         engine->processBufferedAudio();
         EXPECT_EQ(engine->finish(), expected);
     }

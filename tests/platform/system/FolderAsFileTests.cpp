@@ -11,12 +11,10 @@
 #include "Sonavex/foundation/Tokenizer.hpp"
 #include "Sonavex/hub/ModelCache.hpp"
 
-namespace fs = std::filesystem;
-
 TEST(FolderAsFile, AFolderReadsAsAnUnreadableFile) {
     platform::fs::TemporaryDirectory dir;
     const auto folder = dir.path() / "vocab.json";
-    fs::create_directories(folder);
+    std::filesystem::create_directories(folder);
     EXPECT_FALSE(platform::fs::tryReadFile(folder));
 
     const auto expectReadError = [](auto&& read, const char* what) {
@@ -30,12 +28,12 @@ TEST(FolderAsFile, AFolderReadsAsAnUnreadableFile) {
     };
     expectReadError([&] { platform::fs::readFile(folder); }, "readFile");
     expectReadError([&] { sonavex::Tokenizer tokenizer(folder); }, "vocabulary");
-    fs::create_directories(dir.path() / "bpe" / "tokenizer.json");
+    std::filesystem::create_directories(dir.path() / "bpe" / "tokenizer.json");
     expectReadError([&] { sonavex::BpeTokenizer::load(dir.path() / "bpe"); }, "tokenizer.json");
 
     // A complete model folder whose revision marker is a folder is kept for "main", as with no marker at all.
     const auto models = dir.path() / "models";
-    fs::create_directories(models / sonavex::ModelCache::revisionMarkerName);
+    std::filesystem::create_directories(models / sonavex::ModelCache::revisionMarkerName);
     platform::fs::writeFile(models / "Encoder.bin", "weights");
     EXPECT_TRUE(sonavex::ModelCache::revisionMatches(models, "main"));
     sonavex::ModelCache::prepareForDownload(models, "main");

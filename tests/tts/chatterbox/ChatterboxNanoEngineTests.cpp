@@ -21,14 +21,14 @@ namespace sonavex {
 namespace {
 
 namespace fs = std::filesystem;
-namespace Names = ModelNames::ChatterboxNano;
+namespace NanoNames = ModelNames::ChatterboxNano;
 using testing::caughtError;
 using testing::OfflineModeScope;
 using Nano = testsupport::SyntheticChatterboxNano;
 using Synthetic = testsupport::SyntheticChatterbox;
 using Kind = ChatterboxError::Kind;
 
-std::vector<int> range(int first, int count) {
+std::vector<int> nanoRange(int first, int count) {
     std::vector<int> out;
     for (int i = 0; i < count; ++i) out.push_back(first + i);
     return out;
@@ -91,10 +91,10 @@ TEST_F(ChatterboxNanoEngineTest, BothCapacitiesSynthesizeReproducibly) {
                                                     static_cast<int>(vocab.at("\u0120world")), '.'}));
         EXPECT_EQ(record.inputLen, 12);
         // Ten speech tokens, fed back one by one, plus three silence tokens: token_len P + 13.
-        EXPECT_EQ(record.fedTokens, range(100, 10));
+        EXPECT_EQ(record.fedTokens, nanoRange(100, 10));
         EXPECT_EQ(record.promptLen, 10);
         EXPECT_EQ(record.tokenLen, 10 + 13);
-        auto expectedFlow = range(100, 10);
+        auto expectedFlow = nanoRange(100, 10);
         expectedFlow.insert(expectedFlow.end(), 3, 4299);
         EXPECT_EQ(record.flowTokens, expectedFlow);
         EXPECT_EQ(record.tokenBucket, capacity.flowTokenBucket());
@@ -131,10 +131,10 @@ TEST_F(ChatterboxNanoEngineTest, PrefillWindowBudgetAndEmptyGeneration) {
     EXPECT_TRUE(manager.isLoaded());
 
     // With a voice of 150 prompt tokens the standard budget is 347: the 348th speech token fails.
-    platform::fs::writeFile(file(Names::defaultVoiceFile), Synthetic::safetensors(Nano::voiceTensors(150)));
+    platform::fs::writeFile(file(NanoNames::defaultVoiceFile), Synthetic::safetensors(Nano::voiceTensors(150)));
     ChatterboxNanoManager longPrompt;
     Nano::Script many;
-    many.tokens = range(100, 600);
+    many.tokens = nanoRange(100, 600);
     Nano::setScript(many);
     testing::expectError<ChatterboxError>([&] { longPrompt.synthesize("Hi", 1); }, Kind::generationTooLong,
                                           ChatterboxError::generationTooLong(348, 347).description());
@@ -144,29 +144,29 @@ TEST_F(ChatterboxNanoEngineTest, PrefillWindowBudgetAndEmptyGeneration) {
 TEST_F(ChatterboxNanoEngineTest, ExtendedCapacityFetchesItsTwoBundles) {
     publish();
     Nano::writeFolder(folder());
-    fs::remove_all(folder() / std::string(Names::flowFileExtended));
-    fs::remove_all(folder() / std::string(Names::vocoderFileExtended));
+    fs::remove_all(folder() / std::string(NanoNames::flowFileExtended));
+    fs::remove_all(folder() / std::string(NanoNames::vocoderFileExtended));
     ChatterboxNanoModels::load(models(), ChatterboxNanoOutputCapacity::standard);
     EXPECT_TRUE(hub.requests().empty());
 
     const auto extended = ChatterboxNanoModels::load(models(), ChatterboxNanoOutputCapacity::extended);
     EXPECT_EQ(extended.capacity, ChatterboxNanoOutputCapacity::extended);
     EXPECT_EQ(extended.flow->configuration().computeUnits, platform::MLComputeUnits::cpuAndGPU);
-    EXPECT_GT(hub.countRequests(std::string(Names::flowFileExtended)), 0u);
-    EXPECT_GT(hub.countRequests(std::string(Names::vocoderFileExtended)), 0u);
-    for (const auto name : {Names::prefillFile, Names::decodeFile, Names::flowFile})
+    EXPECT_GT(hub.countRequests(std::string(NanoNames::flowFileExtended)), 0u);
+    EXPECT_GT(hub.countRequests(std::string(NanoNames::vocoderFileExtended)), 0u);
+    for (const auto name : {NanoNames::prefillFile, NanoNames::decodeFile, NanoNames::flowFile})
         EXPECT_EQ(hub.countRequests("/resolve/main/" + std::string(name)), 0u) << name;
-    for (const auto aux : Names::auxFiles) EXPECT_EQ(hub.countRequests(std::string(aux)), 0u) << aux;
-    EXPECT_TRUE(fs::exists(folder() / std::string(Names::flowFileExtended)));
+    for (const auto aux : NanoNames::auxFiles) EXPECT_EQ(hub.countRequests(std::string(aux)), 0u) << aux;
+    EXPECT_TRUE(fs::exists(folder() / std::string(NanoNames::flowFileExtended)));
 }
 
 TEST_F(ChatterboxNanoEngineTest, NarrowTablesAreFetchedOnceThenRefused) {
     const fs::path source = publish();
     const std::string narrow = Synthetic::safetensors(Nano::tableTensors(767));
-    platform::fs::writeFile(source / std::string(Names::tablesFile), narrow);
+    platform::fs::writeFile(source / std::string(NanoNames::tablesFile), narrow);
     hub.addTree(remote(), source);
     Nano::writeFolder(folder());
-    platform::fs::writeFile(file(Names::tablesFile), narrow);
+    platform::fs::writeFile(file(NanoNames::tablesFile), narrow);
     {
         OfflineModeScope offline(true);
         testing::expectError<ChatterboxError>(
@@ -178,15 +178,15 @@ TEST_F(ChatterboxNanoEngineTest, NarrowTablesAreFetchedOnceThenRefused) {
         [&] { ChatterboxNanoModels::load(models(), ChatterboxNanoOutputCapacity::standard); }, Kind::malformedAsset,
         "Chatterbox asset is malformed: tables dimensions mismatch");
     EXPECT_EQ(hub.countRequests("/resolve/"), 5u);
-    EXPECT_EQ(hub.countRequests(std::string(Names::tablesFile)), 1u);
+    EXPECT_EQ(hub.countRequests(std::string(NanoNames::tablesFile)), 1u);
 
     // A refused auxiliary fetch names the engine and the path, and writes nothing.
-    hub.removeFile(remote(), std::string(Names::mergesFile));
-    fs::remove(file(Names::mergesFile));
+    hub.removeFile(remote(), std::string(NanoNames::mergesFile));
+    fs::remove(file(NanoNames::mergesFile));
     testing::expectErrorDescription<AssetDownloader::Error>(
         [&] { ChatterboxNanoModels::load(models(), ChatterboxNanoOutputCapacity::standard); },
         "Unexpected response (status 404) while downloading chatterbox-nano tokenizer/merges.txt");
-    EXPECT_FALSE(fs::exists(file(Names::mergesFile)));
+    EXPECT_FALSE(fs::exists(file(NanoNames::mergesFile)));
 }
 
 }  // namespace

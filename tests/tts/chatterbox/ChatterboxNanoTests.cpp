@@ -20,23 +20,23 @@ using Ids = std::vector<std::int64_t>;
 using Nano = testsupport::SyntheticChatterboxNano;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-const ChatterboxNanoTokenizer& tokenizer() {
+const ChatterboxNanoTokenizer& nanoTokenizer() {
     static const ChatterboxNanoTokenizer t =
         ChatterboxNanoTokenizer::fromContents(Nano::vocabJson(), Nano::mergesText(), Nano::addedTokensJson());
     return t;
 }
 
 TEST(ChatterboxNanoTokenizerTest, Encoding) {
-    const auto& v = tokenizer().vocab();
-    EXPECT_EQ(tokenizer().encode("Hello world"), (Ids{v.at("Hello"), v.at("\u0120world")}));
-    EXPECT_EQ(tokenizer().encode("Hello world."), (Ids{v.at("Hello"), v.at("\u0120world"), v.at(".")}));
+    const auto& v = nanoTokenizer().vocab();
+    EXPECT_EQ(nanoTokenizer().encode("Hello world"), (Ids{v.at("Hello"), v.at("\u0120world")}));
+    EXPECT_EQ(nanoTokenizer().encode("Hello world."), (Ids{v.at("Hello"), v.at("\u0120world"), v.at(".")}));
     // Added tokens are split out first, wherever they stand.
-    EXPECT_EQ(tokenizer().encode("a[laugh]b<|endoftext|>"), (Ids{v.at("a"), 300, v.at("b"), 301}));
+    EXPECT_EQ(nanoTokenizer().encode("a[laugh]b<|endoftext|>"), (Ids{v.at("a"), 300, v.at("b"), 301}));
     // Bytes of other scripts become their byte symbols.
-    EXPECT_EQ(tokenizer().encode("\xC3\xA9"), (Ids{0xC3, 0xA9}));
-    EXPECT_TRUE(tokenizer().encode("").empty());
+    EXPECT_EQ(nanoTokenizer().encode("\xC3\xA9"), (Ids{0xC3, 0xA9}));
+    EXPECT_TRUE(nanoTokenizer().encode("").empty());
     // Ill-formed UTF-8 reads as U+FFFD, as the tokenizer's own character split reads it.
-    EXPECT_EQ(tokenizer().encode("Hello\xC3 world"), tokenizer().encode("Hello\uFFFD world"));
+    EXPECT_EQ(nanoTokenizer().encode("Hello\xC3 world"), nanoTokenizer().encode("Hello\uFFFD world"));
 
     // The longest added token first; symbols missing from the vocabulary are skipped.
     const auto t = ChatterboxNanoTokenizer::fromContents(R"({"a": 0, "b": 1, "c": 2, "d": 3})", "",
@@ -69,11 +69,11 @@ TEST(ChatterboxNanoTokenizerTest, FileAndValidationFailures) {
     }
     EXPECT_THROW(ChatterboxNanoTokenizer::fromContents("{", "", "{}"), platform::Error);
 
-    EXPECT_NO_THROW(tokenizer().validate(302));
-    if (auto e = caughtError<ChatterboxError>([&] { tokenizer().validate(301); })) {
+    EXPECT_NO_THROW(nanoTokenizer().validate(302));
+    if (auto e = caughtError<ChatterboxError>([&] { nanoTokenizer().validate(301); })) {
         EXPECT_EQ(e->detail(), "added-token id 301 for '<|endoftext|>' outside 0..<301");
     }
-    if (auto e = caughtError<ChatterboxError>([&] { tokenizer().validate(264); })) {
+    if (auto e = caughtError<ChatterboxError>([&] { nanoTokenizer().validate(264); })) {
         EXPECT_EQ(e->detail(), "vocab id 264 for '\u0120world' outside 0..<264");
     }
 }
@@ -96,7 +96,7 @@ TEST(ChatterboxNanoTokenizerTest, PunctuationNormaliser) {
         {"it\u2019s", "It's."},
     };
     for (const auto& c : cases) EXPECT_EQ(ChatterboxNanoTokenizer::puncNorm(c.in), c.out) << c.in;
-    EXPECT_TRUE(tokenizer().encode(ChatterboxNanoTokenizer::puncNorm("  \t ")).empty());
+    EXPECT_TRUE(nanoTokenizer().encode(ChatterboxNanoTokenizer::puncNorm("  \t ")).empty());
 }
 
 TEST(ChatterboxNanoSamplerTest, FilterStagesAndDraw) {

@@ -13,26 +13,26 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::MLComputeUnits;
-constexpr auto english = PocketTtsLanguage::english;
-constexpr auto fp16 = PocketTtsPrecision::fp16;
-constexpr auto int8 = PocketTtsPrecision::int8;
-constexpr auto gpu = PocketTtsModelPlacement::gpu;
-constexpr auto ane = PocketTtsModelPlacement::ane;
-constexpr auto aneState = PocketTtsModelPlacement::aneState;
+constexpr auto kEnglish = PocketTtsLanguage::english;
+constexpr auto kFp16 = PocketTtsPrecision::fp16;
+constexpr auto kInt8 = PocketTtsPrecision::int8;
+constexpr auto kGpu = PocketTtsModelPlacement::gpu;
+constexpr auto kAne = PocketTtsModelPlacement::ane;
+constexpr auto kAneState = PocketTtsModelPlacement::aneState;
 
 TEST(PocketTtsComputeUnits, ResolutionAndLabels) {
     using R = PocketTtsComputeUnits::Resolved;
     const auto defaults = PocketTtsComputeUnits::defaults();
-    EXPECT_EQ(defaults.resolved(ane), (R{MLComputeUnits::all, MLComputeUnits::cpuAndNeuralEngine, MLComputeUnits::all,
+    EXPECT_EQ(defaults.resolved(kAne), (R{MLComputeUnits::all, MLComputeUnits::cpuAndNeuralEngine, MLComputeUnits::all,
                                          MLComputeUnits::cpuOnly}));
-    EXPECT_EQ(defaults.resolved(gpu),
+    EXPECT_EQ(defaults.resolved(kGpu),
               (R{MLComputeUnits::all, MLComputeUnits::all, MLComputeUnits::all, MLComputeUnits::cpuOnly}));
     const auto avoid = PocketTtsComputeUnits::avoidNeuralEngine();
-    EXPECT_EQ(avoid.resolved(ane), (R{MLComputeUnits::cpuAndGPU, MLComputeUnits::cpuAndGPU, MLComputeUnits::cpuAndGPU,
+    EXPECT_EQ(avoid.resolved(kAne), (R{MLComputeUnits::cpuAndGPU, MLComputeUnits::cpuAndGPU, MLComputeUnits::cpuAndGPU,
                                       MLComputeUnits::cpuOnly}));
     EXPECT_EQ(avoid.mimiEncoder, MLComputeUnits::cpuAndGPU);
     const auto cpu = PocketTtsComputeUnits::uniform(MLComputeUnits::cpuOnly);
-    EXPECT_EQ(cpu.resolved(gpu), (R{MLComputeUnits::cpuOnly, MLComputeUnits::cpuOnly, MLComputeUnits::cpuOnly,
+    EXPECT_EQ(cpu.resolved(kGpu), (R{MLComputeUnits::cpuOnly, MLComputeUnits::cpuOnly, MLComputeUnits::cpuOnly,
                                     MLComputeUnits::cpuOnly}));
     EXPECT_NE(defaults, cpu);
     EXPECT_EQ(pocketTtsLabel(MLComputeUnits::cpuAndNeuralEngine), "cpuAndNeuralEngine");
@@ -52,7 +52,7 @@ TEST(PocketTtsModelStoreFiles, LoadFloatBin) {
 class PocketStoreTest : public PocketHubTest {
 protected:
     std::unique_ptr<PocketTtsModelStore> store(PocketTtsPrecision precision, PocketTtsModelPlacement placement,
-                                               PocketTtsLanguage language = english,
+                                               PocketTtsLanguage language = kEnglish,
                                                PocketTtsComputeUnits units = PocketTtsComputeUnits::defaults()) {
         return std::make_unique<PocketTtsModelStore>(language, caller, precision, placement, units);
     }
@@ -69,7 +69,7 @@ protected:
 };
 
 TEST_F(PocketStoreTest, AccessorsBeforeLoading) {
-    auto s = store(fp16, gpu);
+    auto s = store(kFp16, kGpu);
     expectNotFound([&] { s->condStep(); }, "PocketTTS cond_step model not loaded");
     expectNotFound([&] { s->flowLMStepLayerKeys(); }, "PocketTTS flowlm_step layer keys not discovered");
     expectNotFound([&] { s->mimiDecoderKeys(); }, "PocketTTS mimi_decoder keys not discovered");
@@ -81,14 +81,14 @@ TEST_F(PocketStoreTest, AccessorsBeforeLoading) {
 }
 
 TEST_F(PocketStoreTest, GpuPacksLoadTheirFilesUnitsAndKeys) {
-    for (PocketTtsPrecision precision : {fp16, int8}) {
+    for (PocketTtsPrecision precision : {kFp16, kInt8}) {
         SCOPED_TRACE(std::string(precisionName(precision)));
-        auto s = store(precision, gpu);
+        auto s = store(precision, kGpu);
         s->loadIfNeeded();
         EXPECT_EQ(s->condStep(), s->condPrefill());
         EXPECT_TRUE(s->hasCondPrefill());
         EXPECT_EQ(bundleOf(s->condStep()), "cond_prefill.mlmodelc");
-        EXPECT_EQ(bundleOf(s->flowlmStep()), precision == int8 ? "flowlm_stepv2.mlmodelc" : "flowlm_step.mlmodelc");
+        EXPECT_EQ(bundleOf(s->flowlmStep()), precision == kInt8 ? "flowlm_stepv2.mlmodelc" : "flowlm_step.mlmodelc");
         EXPECT_EQ(bundleOf(s->flowDecoder()), "flow_decoder_fused.mlmodelc");
         EXPECT_EQ(bundleOf(s->mimiDecoder()), "mimi_decoder.mlmodelc");
         EXPECT_EQ(s->condStep()->configuration().computeUnits, MLComputeUnits::all);
@@ -107,7 +107,7 @@ TEST_F(PocketStoreTest, GpuPacksLoadTheirFilesUnitsAndKeys) {
         ASSERT_EQ(mimi.stateMapping.size(), testsupport::SyntheticPocketTts::mimiStates().size());
         EXPECT_EQ(mimi.stateMapping[0], (PocketTtsMimiKeys::StatePair{"upsample_partial", "var_95"}));
         EXPECT_EQ(s->constants()->bosEmbedding.size(), 32u);
-        EXPECT_EQ(s->repoDir(), packDir(english));
+        EXPECT_EQ(s->repoDir(), packDir(kEnglish));
         expectNotFound([&] { s->stateModels(); }, "PocketTTS state models not loaded");
 
         // A second load does nothing.
@@ -120,7 +120,7 @@ TEST_F(PocketStoreTest, GpuPacksLoadTheirFilesUnitsAndKeys) {
 }
 
 TEST_F(PocketStoreTest, NeuralEnginePacksUseTheFixedNames) {
-    auto s = store(int8, ane);
+    auto s = store(kInt8, kAne);
     s->loadIfNeeded();
     EXPECT_EQ(bundleOf(s->condStep()), "cond_prefill_ane.mlmodelc");
     EXPECT_EQ(bundleOf(s->flowlmStep()), "flowlm_step_ane.mlmodelc");
@@ -128,13 +128,13 @@ TEST_F(PocketStoreTest, NeuralEnginePacksUseTheFixedNames) {
     EXPECT_EQ(s->flowLMStepLayerKeys(), PocketTtsLayerKeys::aneKeys(6, PocketTtsLayerKeys::ModelKind::flowLM));
     EXPECT_EQ(s->condStepLayerKeys(), PocketTtsLayerKeys::aneKeys(6, PocketTtsLayerKeys::ModelKind::conditioner));
 
-    auto german = store(fp16, gpu, PocketTtsLanguage::german24L);
+    auto german = store(kFp16, kGpu, PocketTtsLanguage::german24L);
     german->loadIfNeeded();
     EXPECT_EQ(german->condStepLayerKeys().cacheKeys.size(), 24u);
 }
 
 TEST_F(PocketStoreTest, StatePlacementLoadsTheTwoFunctions) {
-    auto s = store(fp16, aneState);
+    auto s = store(kFp16, kAneState);
     s->loadIfNeeded();
     const PocketTtsStateModels models = s->stateModels();
     EXPECT_EQ(models.prefill->configuration().functionName, "prefill");
@@ -149,7 +149,7 @@ TEST_F(PocketStoreTest, StatePlacementLoadsTheTwoFunctions) {
     expectNotFound([&] { s->condStep(); }, "PocketTTS cond_step model not loaded");
     expectNotFound([&] { s->flowDecoder(); }, "PocketTTS flow_decoder model not loaded");
 
-    auto cpu = store(fp16, aneState, english, PocketTtsComputeUnits::uniform(MLComputeUnits::cpuOnly));
+    auto cpu = store(kFp16, kAneState, kEnglish, PocketTtsComputeUnits::uniform(MLComputeUnits::cpuOnly));
     cpu->loadIfNeeded();
     EXPECT_EQ(cpu->stateModels().prefill->configuration().computeUnits, MLComputeUnits::cpuOnly);
     EXPECT_EQ(cpu->mimiDecoder()->configuration().computeUnits, MLComputeUnits::cpuOnly);
@@ -157,24 +157,24 @@ TEST_F(PocketStoreTest, StatePlacementLoadsTheTwoFunctions) {
 
 TEST_F(PocketStoreTest, StatePlacementNeedsPlatformLevel15) {
     platform::process::OperatingSystemVersionOverride level({14, 6});
-    auto s = store(fp16, aneState);
+    auto s = store(kFp16, kAneState);
     if (auto e = caughtError<PocketTTSError>([&] { s->loadIfNeeded(); })) {
         EXPECT_EQ(e->kind(), PocketTTSError::Kind::processingFailed);
         EXPECT_EQ(e->detail(),
                   "PocketTTS \"ane-state\" placement requires a model runtime with state and multifunction models.");
     }
-    EXPECT_EQ(s->repoDir(), packDir(english));
+    EXPECT_EQ(s->repoDir(), packDir(kEnglish));
     expectNotFound([&] { s->stateModels(); }, "PocketTTS state models not loaded");
 }
 
 TEST_F(PocketStoreTest, AFailedLoadStoresNothingAndTheNextLoadSucceeds) {
-    const fs::path pack = PocketTtsResourceDownloader::ensureModels(english, caller, fp16, gpu);
+    const fs::path pack = PocketTtsResourceDownloader::ensureModels(kEnglish, caller, kFp16, kGpu);
     const fs::path bos = pack / "constants_bin/bos_emb.bin";
     const std::string good = platform::fs::readFile(bos);
     platform::fs::writeFile(bos, "short");
-    for (PocketTtsModelPlacement placement : {gpu, aneState}) {
-        if (placement == aneState) PocketTtsResourceDownloader::ensureModels(english, caller, fp16, aneState);
-        auto s = store(fp16, placement);
+    for (PocketTtsModelPlacement placement : {kGpu, kAneState}) {
+        if (placement == kAneState) PocketTtsResourceDownloader::ensureModels(kEnglish, caller, kFp16, kAneState);
+        auto s = store(kFp16, placement);
         EXPECT_THROW(s->loadIfNeeded(), PocketTtsConstantsLoader::LoadError);
         expectNotFound([&] { s->mimiDecoder(); }, "PocketTTS mimi_decoder model not loaded");
         expectNotFound([&] { s->constants(); }, "PocketTTS constants not loaded");
@@ -192,7 +192,7 @@ TEST_F(PocketStoreTest, AFailedLoadStoresNothingAndTheNextLoadSucceeds) {
     fs::remove_all(mimi);
     fs::rename(pack / "flow_decoder_fused.mlmodelc", mimi);
     testsupport::SyntheticPocketTts::writeFlowDecoder(pack);
-    auto s = store(fp16, gpu);
+    auto s = store(kFp16, kGpu);
     EXPECT_THROW(s->loadIfNeeded(), PocketTtsMimiKeys::DiscoveryError);
     expectNotFound([&] { s->condStep(); }, "PocketTTS cond_step model not loaded");
     testsupport::SyntheticPocketTts::writeMimiDecoder(pack, true);
@@ -201,13 +201,13 @@ TEST_F(PocketStoreTest, AFailedLoadStoresNothingAndTheNextLoadSucceeds) {
 }
 
 TEST_F(PocketStoreTest, OverlappingLoadsShareOneDownload) {
-    auto reference = std::make_unique<PocketTtsModelStore>(english, temp.path() / "other", fp16, gpu,
+    auto reference = std::make_unique<PocketTtsModelStore>(kEnglish, temp.path() / "other", kFp16, kGpu,
                                                            PocketTtsComputeUnits::defaults());
     reference->loadIfNeeded();
     const size_t oneDownload = hub.requests().size();
     hub.clearRequests();
 
-    auto s = store(fp16, gpu);
+    auto s = store(kFp16, kGpu);
     std::vector<std::jthread> threads;
     for (int i = 0; i < 3; ++i) threads.emplace_back([&] { s->loadIfNeeded(); });
     threads.clear();
@@ -216,13 +216,13 @@ TEST_F(PocketStoreTest, OverlappingLoadsShareOneDownload) {
 }
 
 TEST_F(PocketStoreTest, VoicesAreFetchedOncePerName) {
-    auto s = store(fp16, gpu);
+    auto s = store(kFp16, kGpu);
     s->loadIfNeeded();
     const PocketTtsVoiceData voice = s->voiceData(std::string(PocketTtsConstants::defaultVoice));
     ASSERT_TRUE(voice.cacheSnapshot);
     EXPECT_EQ(voice.cacheSnapshot->cacheSeqLen, 4);
     EXPECT_EQ(voice.cacheSnapshot->layers[0].offset, 3);
-    fs::remove(packDir(english) / "constants_bin/narrator.safetensors");
+    fs::remove(packDir(kEnglish) / "constants_bin/narrator.safetensors");
     hub.clearRequests();
     EXPECT_EQ(s->voiceData("narrator").cacheSnapshot, voice.cacheSnapshot);
     EXPECT_TRUE(hub.requests().empty());

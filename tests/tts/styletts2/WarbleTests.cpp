@@ -20,10 +20,10 @@
 
 using namespace sonavex;
 namespace fs = std::filesystem;
-namespace fixtures = sonavex::testsupport::warble;
+namespace warbleFixtures = sonavex::testsupport::warble;
 using sonavex::testing::caughtError;
 using sonavex::testing::expectError;
-using Kind = WarbleError::Kind;
+using WarbleKind = WarbleError::Kind;
 using platform::MLComputeUnits;
 
 TEST(WarbleTables, VariantsConstantsAndErrors) {
@@ -72,40 +72,40 @@ struct WarbleChain {
     std::shared_ptr<WarbleModelStore> store;
     std::unique_ptr<WarbleSynthesizer> synthesizer;
     WarbleChain() {
-        fixtures::writeVariantFolder(temp.path() / Repo(Repo::warbleNano).folderName(), 128);
+        warbleFixtures::writeVariantFolder(temp.path() / Repo(Repo::warbleNano).folderName(), 128);
         store = std::make_shared<WarbleModelStore>(WarbleVariant::nano, temp.path(), MLComputeUnits::cpuOnly);
         store->loadIfNeeded();
         synthesizer = std::make_unique<WarbleSynthesizer>(store, WarbleVariant::nano);
     }
 };
 
-WarbleChain& chain() {
+WarbleChain& warbleChain() {
     static WarbleChain c;
     return c;
 }
 
 float maskSum() {
     float sum = 0;
-    for (float v : fixtures::lastYMask()) sum += v;
+    for (float v : warbleFixtures::lastYMask()) sum += v;
     return sum;
 }
 
 struct FramesScope {
-    explicit FramesScope(std::vector<float> frames) { fixtures::setTokenFrames(std::move(frames)); }
-    ~FramesScope() { fixtures::setTokenFrames({}); }
+    explicit FramesScope(std::vector<float> frames) { warbleFixtures::setTokenFrames(std::move(frames)); }
+    ~FramesScope() { warbleFixtures::setTokenFrames({}); }
 };
 
 }  // namespace
 
 TEST(WarbleSynthesis, AudioFollowsThePriorCutFadedAndClamped) {
-    const auto audio = chain().synthesizer->synthesize({0, 50, 0}, 0.0f, 1.0f, 1);
+    const auto audio = warbleChain().synthesizer->synthesize({0, 50, 0}, 0.0f, 1.0f, 1);
     ASSERT_EQ(audio.size(), 6u * 256);  // three tokens of two frames, cut from the 256-frame bucket
-    EXPECT_EQ(fixtures::lastYMask().size(), 256u);
+    EXPECT_EQ(warbleFixtures::lastYMask().size(), 256u);
     EXPECT_EQ(audio[700], 0.05f);       // frames 2 and 3 hold token 50's mean
     EXPECT_EQ(audio[200], 0.0f);
     EXPECT_EQ(audio[0], 0.0f);
     // A loud prior is clamped.
-    const auto loud = chain().synthesizer->synthesize({0, 5000, 0}, 0.0f, 1.0f, 1);
+    const auto loud = warbleChain().synthesizer->synthesize({0, 5000, 0}, 0.0f, 1.0f, 1);
     EXPECT_EQ(loud[700], 1.0f);
 
     std::vector<float> three{1, 1, 1};
@@ -121,52 +121,52 @@ TEST(WarbleSynthesis, AudioFollowsThePriorCutFadedAndClamped) {
 TEST(WarbleSynthesis, TokenLimitsBucketsAndSpeed) {
     {
         FramesScope frames({1});
-        EXPECT_NO_THROW(chain().synthesizer->synthesize(std::vector<int32_t>(512, 43), 0.0f, 1.0f, 1));
-        EXPECT_EQ(fixtures::lastYMask().size(), 512u);
+        EXPECT_NO_THROW(warbleChain().synthesizer->synthesize(std::vector<int32_t>(512, 43), 0.0f, 1.0f, 1));
+        EXPECT_EQ(warbleFixtures::lastYMask().size(), 512u);
     }
-    expectError<WarbleError>([] { chain().synthesizer->synthesize(std::vector<int32_t>(513, 43), 0.0f, 1.0f, 1); },
-                             Kind::inputProcessingFailed, "Warble input processing failed: token count 513 out of range (1...512)");
-    expectError<WarbleError>([] { chain().synthesizer->synthesize({}, 0.0f, 1.0f, 1); }, Kind::inputProcessingFailed);
+    expectError<WarbleError>([] { warbleChain().synthesizer->synthesize(std::vector<int32_t>(513, 43), 0.0f, 1.0f, 1); },
+                             WarbleKind::inputProcessingFailed, "Warble input processing failed: token count 513 out of range (1...512)");
+    expectError<WarbleError>([] { warbleChain().synthesizer->synthesize({}, 0.0f, 1.0f, 1); }, WarbleKind::inputProcessingFailed);
 
     const std::vector<std::pair<float, size_t>> buckets{{256, 256}, {257, 384}, {1025, 2048}, {2048, 2048}};
     for (const auto& [total, bucket] : buckets) {
         FramesScope frames({total});
-        chain().synthesizer->synthesize({43}, 0.0f, 1.0f, 1);
-        EXPECT_EQ(fixtures::lastYMask().size(), bucket) << total;
+        warbleChain().synthesizer->synthesize({43}, 0.0f, 1.0f, 1);
+        EXPECT_EQ(warbleFixtures::lastYMask().size(), bucket) << total;
         EXPECT_EQ(maskSum(), total) << total;
     }
     {
         FramesScope frames({2049});
-        const auto error = caughtError<WarbleError>([] { chain().synthesizer->synthesize({43}, 0.0f, 1.0f, 1); });
+        const auto error = caughtError<WarbleError>([] { warbleChain().synthesizer->synthesize({43}, 0.0f, 1.0f, 1); });
         ASSERT_TRUE(error);
-        EXPECT_EQ(error->kind(), Kind::durationOverflow);
+        EXPECT_EQ(error->kind(), WarbleKind::durationOverflow);
         EXPECT_EQ(error->frames(), 2049);
     }
     {
         FramesScope frames({3});
-        chain().synthesizer->synthesize({43, 44}, 0.0f, 2.0f, 1);
+        warbleChain().synthesizer->synthesize({43, 44}, 0.0f, 2.0f, 1);
         EXPECT_EQ(maskSum(), 4.0f);  // ceil(1.5) each
-        chain().synthesizer->synthesize({43, 44}, 0.0f, 0.5f, 1);
+        warbleChain().synthesizer->synthesize({43, 44}, 0.0f, 0.5f, 1);
         EXPECT_EQ(maskSum(), 12.0f);
         // Speed 0 makes every duration infinite, NaN speed makes it not a number: neither reaches an integer.
-        expectError<WarbleError>([] { chain().synthesizer->synthesize({43}, 0.0f, 0.0f, 1); }, Kind::durationOverflow);
-        expectError<WarbleError>([] { chain().synthesizer->synthesize({43}, 0.0f, std::nanf(""), 1); },
-                                 Kind::inputProcessingFailed);
+        expectError<WarbleError>([] { warbleChain().synthesizer->synthesize({43}, 0.0f, 0.0f, 1); }, WarbleKind::durationOverflow);
+        expectError<WarbleError>([] { warbleChain().synthesizer->synthesize({43}, 0.0f, std::nanf(""), 1); },
+                                 WarbleKind::inputProcessingFailed);
     }
     {
         FramesScope frames({0});
-        expectError<WarbleError>([] { chain().synthesizer->synthesize({43}, 0.0f, 1.0f, 1); },
-                                 Kind::inputProcessingFailed, "Warble input processing failed: predicted zero total duration");
+        expectError<WarbleError>([] { warbleChain().synthesizer->synthesize({43}, 0.0f, 1.0f, 1); },
+                                 WarbleKind::inputProcessingFailed, "Warble input processing failed: predicted zero total duration");
     }
 }
 
 TEST(WarbleSynthesis, SeededNoise) {
     const std::vector<int32_t> ids{0, 43, 0, 44, 0};
-    const auto zero = chain().synthesizer->synthesize(ids, 0.667f, 1.0f, 0);
-    const auto zeroLatent = fixtures::lastLatent();
-    EXPECT_EQ(chain().synthesizer->synthesize(ids, 0.667f, 1.0f, 0x9e3779b97f4a7c15ULL), zero);
-    EXPECT_NE(chain().synthesizer->synthesize(ids, 0.667f, 1.0f, 5), zero);
-    EXPECT_EQ(chain().synthesizer->synthesize(ids, 0.0f, 1.0f, 5), chain().synthesizer->synthesize(ids, 0.0f, 1.0f, 6));
+    const auto zero = warbleChain().synthesizer->synthesize(ids, 0.667f, 1.0f, 0);
+    const auto zeroLatent = warbleFixtures::lastLatent();
+    EXPECT_EQ(warbleChain().synthesizer->synthesize(ids, 0.667f, 1.0f, 0x9e3779b97f4a7c15ULL), zero);
+    EXPECT_NE(warbleChain().synthesizer->synthesize(ids, 0.667f, 1.0f, 5), zero);
+    EXPECT_EQ(warbleChain().synthesizer->synthesize(ids, 0.0f, 1.0f, 5), warbleChain().synthesizer->synthesize(ids, 0.0f, 1.0f, 6));
 
     // The latent's first values: channel innermost, one Gaussian pair per two values, scaled by the noise weight.
     WarbleNoise noise(0x9e3779b97f4a7c15ULL);
@@ -177,18 +177,18 @@ TEST(WarbleSynthesis, SeededNoise) {
 
 namespace {
 
-const char* vocabJson = R"({"grapheme_to_id": {"z": 13}, "id_to_phoneme": {"14": "ɛ"},
+const char* warbleVocabJson = R"({"grapheme_to_id": {"z": 13}, "id_to_phoneme": {"14": "ɛ"},
   "bos_token_id": 1, "eos_token_id": 2, "unk_token_id": 3})";
 
 class WarbleEngine : public sonavex::testing::HubTest {
 protected:
     WarbleEngine() {
-        fixtures::writeVariantFolder(published / "nano", 128);
+        warbleFixtures::writeVariantFolder(published / "nano", 128);
         hub.addTree(Repo(Repo::warbleNano).remotePath(), published);
         write(kokoroPublished / "us_lexicon_cache.json", R"({"lower": {"yes": ["j", "ɛ", "s"]}, "caseSensitive": {}})");
         hub.addTree(Repo(Repo::kokoro).remotePath(), kokoroPublished);
         platform::fs::createDirectories(defaultKokoro);
-        write(defaultKokoro / "g2p_vocab.json", vocabJson);
+        write(defaultKokoro / "g2p_vocab.json", warbleVocabJson);
         testsupport::registerG2PKernels();
         testsupport::G2PScript script;
         script.table = {{{1, 13, 13, 2}, {14}}};
@@ -207,8 +207,8 @@ protected:
 TEST_F(WarbleEngine, DownloadsChunksPausesAndSeeds) {
     WarbleManager manager(WarbleVariant::nano, models, MLComputeUnits::cpuOnly, 0.667f, 1.0f);
     EXPECT_FALSE(manager.isAvailable());
-    expectError<WarbleError>([&] { manager.synthesizeIpa("a", 1); }, Kind::notInitialized);
-    expectError<WarbleError>([&] { manager.synthesize("yes", 1); }, Kind::notInitialized);
+    expectError<WarbleError>([&] { manager.synthesizeIpa("a", 1); }, WarbleKind::notInitialized);
+    expectError<WarbleError>([&] { manager.synthesize("yes", 1); }, WarbleKind::notInitialized);
     manager.initialize();
     EXPECT_TRUE(manager.isAvailable());
     const fs::path folder = models / Repo(Repo::warbleNano).folderName();
@@ -244,33 +244,33 @@ TEST_F(WarbleEngine, DownloadsChunksPausesAndSeeds) {
                                                               {"a\xE2\x80\x94", 1920}, {"", 1920}};
     for (const auto& [chunk, samples] : pauses) EXPECT_EQ(WarbleManager::pauseSamples(chunk), samples) << chunk;
 
-    expectError<WarbleError>([&] { manager.synthesizeIpa("   ", 1); }, Kind::inputProcessingFailed,
+    expectError<WarbleError>([&] { manager.synthesizeIpa("   ", 1); }, WarbleKind::inputProcessingFailed,
                              "Warble input processing failed: no speakable phonemes in input");
-    expectError<WarbleError>([&] { manager.synthesizeIpa("123", 1); }, Kind::inputProcessingFailed,
+    expectError<WarbleError>([&] { manager.synthesizeIpa("123", 1); }, WarbleKind::inputProcessingFailed,
                              "Warble input processing failed: synthesis produced no audio");
     EXPECT_FALSE(manager.synthesize("yes zz", 3).empty());
-    expectError<WarbleError>([&] { manager.synthesize("   ", 1); }, Kind::inputProcessingFailed);
+    expectError<WarbleError>([&] { manager.synthesize("   ", 1); }, WarbleKind::inputProcessingFailed);
 
     hub.clearRequests();
     manager.initialize();
     EXPECT_EQ(hub.countRequests(""), 0u);
     manager.cleanup();
     EXPECT_FALSE(manager.isAvailable());
-    expectError<WarbleError>([&] { manager.synthesizeIpa("a", 1); }, Kind::notInitialized);
+    expectError<WarbleError>([&] { manager.synthesizeIpa("a", 1); }, WarbleKind::notInitialized);
     manager.initialize();
     EXPECT_TRUE(manager.isAvailable());
 }
 
 TEST_F(WarbleEngine, MissingBucketFileAndOfflineMode) {
     const fs::path folder = models / Repo(Repo::warbleNano).folderName();
-    fixtures::writeVariantFolder(folder, 128);
+    warbleFixtures::writeVariantFolder(folder, 128);
     ASSERT_TRUE(fs::exists(folder / "encoder.mlmodelc")) << folder;
     fs::remove_all(folder / "synthesizer_f640.mlmodelc");
     {
         sonavex::testing::OfflineModeScope offline(true);
         WarbleModelStore store(WarbleVariant::nano, models, MLComputeUnits::cpuOnly);
-        expectError<WarbleError>([&] { store.loadIfNeeded(); }, Kind::downloadFailed);
-        expectError<WarbleError>([&] { store.encoder(); }, Kind::notInitialized);
+        expectError<WarbleError>([&] { store.loadIfNeeded(); }, WarbleKind::downloadFailed);
+        expectError<WarbleError>([&] { store.encoder(); }, WarbleKind::notInitialized);
     }
     WarbleModelStore store(WarbleVariant::nano, models, MLComputeUnits::cpuOnly);
     store.loadIfNeeded();
@@ -278,7 +278,7 @@ TEST_F(WarbleEngine, MissingBucketFileAndOfflineMode) {
     EXPECT_EQ(store.synthesizer(257).second, 384);
     EXPECT_EQ(store.synthesizer(1025).second, 2048);
     EXPECT_EQ(store.synthesizer(600).first, store.synthesizer(640).first);
-    expectError<WarbleError>([&] { store.synthesizer(2049); }, Kind::durationOverflow);
+    expectError<WarbleError>([&] { store.synthesizer(2049); }, WarbleKind::durationOverflow);
     WarbleModelStore unloaded(WarbleVariant::nano, models, MLComputeUnits::cpuOnly);
-    expectError<WarbleError>([&] { unloaded.synthesizer(10); }, Kind::notInitialized);
+    expectError<WarbleError>([&] { unloaded.synthesizer(10); }, WarbleKind::notInitialized);
 }
