@@ -2,6 +2,7 @@
 // its progress and results events. A program of its own, so that it runs beside the other check-mode tests.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -14,33 +15,27 @@
 namespace corvane {
 namespace {
 
-namespace fs = std::filesystem;
 using json = nlohmann::json;
-using testsupport::CheckRun;
-using testsupport::named;
-using testsupport::runCheck;
-using testsupport::RunOptions;
-using testsupport::shape;
 
 TEST(SyntheticSoakProcess, RunsNinetyMinutesAfterTheSelfTest) {
     platform::fs::TemporaryDirectory storage("soak-test");
-    RunOptions options;
+    testsupport::RunOptions options;
     options.timeout = std::chrono::seconds(3000);
     const auto started = std::chrono::steady_clock::now();
-    const auto run = runCheck({"--self-test", "--soak-test"}, storage, options);
+    const auto run = testsupport::runCheck({"--self-test", "--soak-test"}, storage, options);
     std::printf("soak run: %.0f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     ASSERT_EQ(run.status, 0) << json(run.events).dump();
 
-    const auto progress = named(run.events, "soak-progress");
+    const auto progress = testsupport::named(run.events, "soak-progress");
     ASSERT_EQ(progress.size(), 17u);
     for (std::size_t i = 0; i < progress.size(); ++i) {
         EXPECT_EQ(progress[i]["audioMinutes"], 5 * static_cast<int>(i + 1));
-        EXPECT_EQ(shape(progress[i]), (std::set<std::string>{"audioMinutes:int", "awakeSeconds:double", "event:string",
-                                                             "peakResidentBytes:int", "wallSeconds:double",
-                                                             "wordCount:int"}));
+        EXPECT_EQ(testsupport::shape(progress[i]),
+                  (std::set<std::string>{"audioMinutes:int", "awakeSeconds:double", "event:string",
+                                         "peakResidentBytes:int", "wallSeconds:double", "wordCount:int"}));
     }
-    const auto results = named(run.events, "soak-results");
+    const auto results = testsupport::named(run.events, "soak-results");
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0]["ok"], true) << results[0].dump();
     EXPECT_EQ(results[0]["audioMinutes"], 90);
