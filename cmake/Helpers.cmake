@@ -57,27 +57,25 @@ function(sonavex_add_library NAME)
     add_dependencies(sonavex_release_check ${NAME})
   endif()
   if(A_SOURCES AND SONAVEX_TEST_PCH AND CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/tests/")
-    # The test fixtures include the same GoogleTest, JSON and standard headers as the test programs: they share a
-    # precompiled header of those headers (and so take its -fPIC and _REENTRANT).
-    _sonavex_use_test_pch(${NAME} FIXTURE)
+    # The test fixtures include the same GoogleTest, JSON and standard headers as the test programs: they reuse the
+    # programs' precompiled header (and so take its -fPIC and _REENTRANT).
+    _sonavex_use_test_pch(${NAME})
   endif()
 endfunction()
 
-# The precompiled header of the test code (GoogleTest, gMock, the JSON header and common standard headers), created
-# on first use. A precompiled header is used only with the code-generation flags it was built with, so there are two
-# when the test programs take options of their own (SONAVEX_TEST_CODE_OPTIONS): `sonavex_test_pch` for the test
-# programs, `sonavex_fixture_pch` for the fixtures, the host programs and the benchmarks, built with the libraries'
-# options. Programs that link Qt get -fPIC from it, so the header and every user compile with -fPIC. Likewise
-# libpulse's flags define _REENTRANT (no effect on glibc), so the header and every user define it.
-function(_sonavex_test_pch PCH OPTIONS)
+# One precompiled header (GoogleTest, gMock, the JSON header and common standard headers) built once and reused by
+# every test program; created on first use. A precompiled header is used only with the code-generation flags it was
+# built with, and programs that link Qt get -fPIC from it, so the header and every test program compile with -fPIC.
+# Likewise libpulse's flags define _REENTRANT (no effect on glibc), so the header and every test program define it.
+function(_sonavex_test_pch PCH)
   if(TARGET ${PCH})
     return()
   endif()
   find_package(nlohmann_json REQUIRED)
-  file(WRITE ${CMAKE_BINARY_DIR}/${PCH}.cpp "// Builds a precompiled header shared by the test code.\n")
+  file(WRITE ${CMAKE_BINARY_DIR}/${PCH}.cpp "// Builds a precompiled header shared by the test programs.\n")
   add_library(${PCH} OBJECT ${CMAKE_BINARY_DIR}/${PCH}.cpp)
   target_link_libraries(${PCH} PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
-  target_compile_options(${PCH} PRIVATE -fPIC ${OPTIONS})
+  target_compile_options(${PCH} PRIVATE -fPIC)
   target_compile_definitions(${PCH} PRIVATE _REENTRANT)
   target_precompile_headers(${PCH} PRIVATE
     <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
@@ -148,26 +146,17 @@ endfunction()
 function(_sonavex_test_program TARGET)
   target_link_libraries(${TARGET} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${TARGET} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_options(${TARGET} PRIVATE ${SONAVEX_TEST_CODE_OPTIONS})
   if(SONAVEX_TEST_PCH)
     _sonavex_use_test_pch(${TARGET})
   endif()
 endfunction()
 
-# _sonavex_use_test_pch(TARGET [FIXTURE]): FIXTURE for code built with the libraries' options (fixtures, host programs,
-# benchmarks) rather than the test programs'.
 function(_sonavex_use_test_pch TARGET)
-  if(ARGN STREQUAL "FIXTURE" AND SONAVEX_TEST_CODE_OPTIONS)
-    set(pch sonavex_fixture_pch)
-    _sonavex_test_pch(${pch} "")
-  else()
-    set(pch sonavex_test_pch)
-    _sonavex_test_pch(${pch} "${SONAVEX_TEST_CODE_OPTIONS}")
-  endif()
+  _sonavex_test_pch(sonavex_test_pch)
   target_compile_options(${TARGET} PRIVATE -fPIC)
   # The header was built with GoogleTest's definition; a fixture or benchmark that does not link it takes it too.
   target_compile_definitions(${TARGET} PRIVATE _REENTRANT GTEST_HAS_PTHREAD=1)
-  target_precompile_headers(${TARGET} REUSE_FROM ${pch})
+  target_precompile_headers(${TARGET} REUSE_FROM sonavex_test_pch)
 endfunction()
 
 # The ThreadSanitizer build makes only the programs of the threaded suites (target sonavex_tsan_suites).
@@ -278,7 +267,7 @@ function(sonavex_add_bench NAME)
   target_include_directories(${NAME} PRIVATE ${CMAKE_SOURCE_DIR})
   if(SONAVEX_TEST_PCH)
     # The benchmarks build on the test fixtures and their headers.
-    _sonavex_use_test_pch(${NAME} FIXTURE)
+    _sonavex_use_test_pch(${NAME})
   endif()
   add_dependencies(sonavex_release_check ${NAME})
 endfunction()

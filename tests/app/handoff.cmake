@@ -24,7 +24,6 @@ if(TARGET corvane_recorder)
   add_executable(app_handoff_end_to_end_tests ${CMAKE_CURRENT_LIST_DIR}/HandoffEndToEndTests.cpp)
   target_link_libraries(app_handoff_end_to_end_tests PRIVATE corvane_recorder GTest::gtest)
   target_include_directories(app_handoff_end_to_end_tests PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_options(app_handoff_end_to_end_tests PRIVATE ${SONAVEX_TEST_CODE_OPTIONS})
   target_compile_definitions(app_handoff_end_to_end_tests PRIVATE FAKE_AGENT_PATH="$<TARGET_FILE:corvane_fake_agent>")
   add_dependencies(app_handoff_end_to_end_tests corvane_fake_agent)
   add_test(NAME app_handoff_end_to_end_tests

@@ -15,7 +15,6 @@ if(TARGET corvane-recorder)
   target_link_libraries(app_ui_check_run_tests PRIVATE corvane_host_harness sonavex_test_support_uichecks
     GTest::gtest_main X11::X11)
   target_include_directories(app_ui_check_run_tests PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_options(app_ui_check_run_tests PRIVATE ${SONAVEX_TEST_CODE_OPTIONS})
   target_compile_definitions(app_ui_check_run_tests PRIVATE
     CORVANE_SCREENCAPTURE_PATH="$<TARGET_FILE:corvane-screencapture>")
   add_dependencies(app_ui_check_run_tests corvane-recorder corvane-screencapture)
