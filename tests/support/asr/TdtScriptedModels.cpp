@@ -31,12 +31,12 @@ std::vector<int64_t>& fedLog() {
     return log;
 }
 
-void require(bool condition, const std::string& message) {
+void tdtRequire(bool condition, const std::string& message) {
     if (!condition) throw std::runtime_error(message);
 }
 
 int64_t exactInt(double value, const std::string& what) {
-    require(std::isfinite(value) && std::trunc(value) == value, what + " is not an integer");
+    tdtRequire(std::isfinite(value) && std::trunc(value) == value, what + " is not an integer");
     return static_cast<int64_t>(value);
 }
 
@@ -46,10 +46,10 @@ void predictionNetwork(MLKernelInvocation& call) {
     const MLMultiArray& length = call.inputArray("target_length");
     const MLMultiArray& h = call.inputArray("h_in");
     const MLMultiArray& c = call.inputArray("c_in");
-    require(targets.shape() == std::vector<int64_t>{1, 1}, "decoder: targets must be [1, 1]");
-    require(length.get(int64_t{0}) == 1.0, "decoder: target_length must hold 1");
-    require(h.shape().size() == 3 && h.shape()[1] == 1 && h.shape()[2] == kWidth, "decoder: h_in shape");
-    require(c.shape() == h.shape(), "decoder: c_in shape");
+    tdtRequire(targets.shape() == std::vector<int64_t>{1, 1}, "decoder: targets must be [1, 1]");
+    tdtRequire(length.get(int64_t{0}) == 1.0, "decoder: target_length must hold 1");
+    tdtRequire(h.shape().size() == 3 && h.shape()[1] == 1 && h.shape()[2] == kWidth, "decoder: h_in shape");
+    tdtRequire(c.shape() == h.shape(), "decoder: c_in shape");
     const int64_t token = exactInt(targets.get(int64_t{0}), "decoder: target");
     // Read everything before writing: the outputs may be backed by the inputs.
     std::vector<float> hidden = h.toFloatVector();
@@ -86,8 +86,8 @@ platform::MLKernel makeJoint(const MLKernelLoadContext& context) {
         checkDeclaredInputs(call);
         const MLMultiArray& encoder = call.inputArray("encoder_step");
         const MLMultiArray& decoder = call.inputArray("decoder_step");
-        require(encoder.shape() == std::vector<int64_t>{1, hiddenSize, 1}, "joint: encoder_step shape");
-        require(decoder.shape() == std::vector<int64_t>{1, kWidth, 1}, "joint: decoder_step shape");
+        tdtRequire(encoder.shape() == std::vector<int64_t>{1, hiddenSize, 1}, "joint: encoder_step shape");
+        tdtRequire(decoder.shape() == std::vector<int64_t>{1, kWidth, 1}, "joint: decoder_step shape");
         const int64_t label = exactInt(decoder.get({0, 0, 0}), "joint: label");
         auto at = [&](int64_t j) { return encoder.get({0, j, 0}); };
         TdtDecision decision{exactInt(at(0), "joint: token"), exactInt(at(1), "joint: duration"),
