@@ -28,10 +28,10 @@ constexpr int64_t maxSeq = 108;
 constexpr int64_t vocabularySize = 16384;
 const std::vector<int64_t> englishPrompt = {13764, 7, 4, 16, 62, 62, 5, 9, 11, 13};
 
-std::mutex logMutex;
-CohereKernelLog kernelLog;
+std::mutex cohereLogMutex;
+CohereKernelLog cohereLog;
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error("cohere fixture: " + message); }
+[[noreturn]] void cohereFail(const std::string& message) { throw std::runtime_error("cohere fixture: " + message); }
 
 double marker(int64_t position, int64_t layer) { return static_cast<double>(position + 1) + 0.125 * static_cast<double>(layer); }
 
@@ -65,13 +65,13 @@ void encoderKernel(MLKernelInvocation& call) {
     for (int64_t r = 0; r < 128; ++r) {
         for (int64_t t = std::max<int64_t>(featureLength, 0); t < melFrames; ++t) {
             if (values[static_cast<size_t>(r * melFrames + t)] != 0.0f) {
-                fail("feature column " + std::to_string(t) + " past feature_length is not zero");
+                cohereFail("feature column " + std::to_string(t) + " past feature_length is not zero");
             }
         }
     }
     {
-        std::lock_guard lock(logMutex);
-        kernelLog.featureLengths.push_back(featureLength);
+        std::lock_guard lock(cohereLogMutex);
+        cohereLog.featureLengths.push_back(featureLength);
     }
     MLMultiArray& hidden = call.output("hidden_states", {1, encoderFrames, hiddenWidth});
     hidden.set({0, 0, 0}, static_cast<double>(featureLength));
@@ -84,22 +84,23 @@ void decoderKernel(MLKernelInvocation& call, const DecoderParameters& p) {
     const auto featureLength = static_cast<int64_t>(hidden.get({0, 0, 0}));
     const int64_t sequence = hidden.shape()[1];
     if (token != fed(p, featureLength, step)) {
-        fail("step " + std::to_string(step) + " fed " + std::to_string(token) + ", expected " +
+        cohereFail("step " + std::to_string(step) + " fed " + std::to_string(token) + ", expected " +
              std::to_string(fed(p, featureLength, step)));
     }
     // Cross-attention: open up to the encoder's valid frames.
     int64_t valid = static_cast<int64_t>(std::ceil(double(featureLength) * encoderFrames / double(melFrames)));
     valid = std::max<int64_t>(1, std::min(valid, sequence));
     const MLMultiArray& cross = call.inputArray("cross_attention_mask");
-    if (cross.shape() != std::vector<int64_t>{1, 1, 1, sequence}) fail("cross mask shape");
+    if (cross.shape() != std::vector<int64_t>{1, 1, 1, sequence}) cohereFail("cross mask shape");
     for (int64_t i = 0; i < sequence; ++i) {
-        if (cross.get(i) != (i < valid ? 0.0 : -10000.0)) fail("cross mask at " + std::to_string(i));
+        if (cross.get(i) != (i < valid ? 0.0 : -10000.0)) cohereFail("cross mask at " + std::to_string(i));
     }
     const MLMultiArray& self = call.inputArray("attention_mask");
     const int64_t width = p.staticMask ? maxSeq : step + 1;
-    if (self.shape() != std::vector<int64_t>{1, 1, 1, width}) fail("self mask shape at step " + std::to_string(step));
+    if (self.shape() != std::vector<int64_t>{1, 1, 1, width})
+        cohereFail("self mask shape at step " + std::to_string(step));
     for (int64_t i = 0; i < width; ++i) {
-        if (self.get(i) != (i <= step ? 0.0 : -10000.0)) fail("self mask at " + std::to_string(i));
+        if (self.get(i) != (i <= step ? 0.0 : -10000.0)) cohereFail("self mask at " + std::to_string(i));
     }
     // Caches: positions before `step` hold what this kernel wrote there; the rest is zero.
     for (int64_t layer = 0; layer < layers; ++layer) {
@@ -112,7 +113,7 @@ void decoderKernel(MLKernelInvocation& call, const DecoderParameters& p) {
                 const double expectedToken =
                     position < step ? static_cast<double>(fed(p, featureLength, position) % 1024) : 0.0;
                 if (cache.get({0, 0, position, 0}) != expectedMarker || cache.get({0, 0, position, 1}) != expectedToken) {
-                    fail(name + " at position " + std::to_string(position) + " did not come back from step " +
+                    cohereFail(name + " at position " + std::to_string(position) + " did not come back from step " +
                          std::to_string(position));
                 }
             }
@@ -123,8 +124,8 @@ void decoderKernel(MLKernelInvocation& call, const DecoderParameters& p) {
         }
     }
     {
-        std::lock_guard lock(logMutex);
-        kernelLog.decoderPositions.push_back(step);
+        std::lock_guard lock(cohereLogMutex);
+        cohereLog.decoderPositions.push_back(step);
     }
     MLMultiArray& logits = call.output("logits", {1, 1, vocabularySize});
     logits.set({0, 0, said(p, featureLength, step)}, 1.0);
@@ -151,13 +152,13 @@ void registerKernels() {
 }  // namespace
 
 CohereKernelLog cohereKernelLog() {
-    std::lock_guard lock(logMutex);
-    return kernelLog;
+    std::lock_guard lock(cohereLogMutex);
+    return cohereLog;
 }
 
 void clearCohereKernelLog() {
-    std::lock_guard lock(logMutex);
-    kernelLog = {};
+    std::lock_guard lock(cohereLogMutex);
+    cohereLog = {};
 }
 
 fs::path SyntheticCohereSet::write(const fs::path& folder) const {
