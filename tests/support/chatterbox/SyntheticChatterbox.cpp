@@ -16,6 +16,7 @@
 #include "Sonavex/tts/chatterbox/ChatterboxConstants.hpp"
 #include "tests/support/MLBundleWriter.hpp"
 #include "tests/support/MLScriptedKernels.hpp"
+#include "tests/support/chatterbox/SyntheticShared.hpp"
 
 namespace sonavex::testsupport {
 
@@ -59,9 +60,6 @@ void expect(bool condition, const std::string& what) {
     if (!condition) fail(what);
 }
 
-float half(uint16_t bits) { return platform::dsp::halfToFloat(bits); }
-uint16_t toHalf(float v) { return platform::dsp::floatToHalf(v); }
-
 // The text position attended at step k for a text of S ids.
 int64_t alignedPosition(SyntheticChatterbox::Alignment mode, int64_t k, int64_t S) {
     switch (mode) {
@@ -94,11 +92,6 @@ MLFeatureSpec optionalArray(const std::string& name, MLMultiArrayDataType type, 
     auto spec = MLFeatureSpec::array(name, type, std::move(shape));
     spec.makeOptional();
     return spec;
-}
-
-std::string bundleName(std::string_view file) {
-    std::string name(file);
-    return name.substr(0, name.size() - std::string_view(".mlmodelc").size());
 }
 
 // ---- Kernels ---------------------------------------------------------------------------------------------------

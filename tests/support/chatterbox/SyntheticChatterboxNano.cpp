@@ -13,11 +13,12 @@
 #include "Sonavex/tts/chatterbox/ChatterboxNanoConstants.hpp"
 #include "tests/support/MLBundleWriter.hpp"
 #include "tests/support/MLScriptedKernels.hpp"
+#include "tests/support/chatterbox/SyntheticShared.hpp"
 
 namespace sonavex::testsupport {
 
 namespace fs = std::filesystem;
-namespace C = ChatterboxNanoConstants;
+namespace NC = ChatterboxNanoConstants;
 using json = nlohmann::json;
 using platform::MLKernelInvocation;
 using platform::MLMultiArray;
@@ -26,101 +27,101 @@ using Synthetic = SyntheticChatterbox;
 
 namespace {
 
-constexpr int64_t kHidden = C::hiddenSize;
-constexpr int64_t kVocab = C::outputVocabSize;
-constexpr int64_t kLayer = C::layerElements;
+constexpr int64_t kNanoHidden = NC::hiddenSize;
+constexpr int64_t kNanoVocab = NC::outputVocabSize;
+constexpr int64_t kNanoLayer = NC::layerElements;
 
-const char* const kPrefill = "chatterbox-nano.test.prefill";
-const char* const kDecode = "chatterbox-nano.test.decode";
-const char* const kFlow = "chatterbox-nano.test.flow";
-const char* const kVocoder = "chatterbox-nano.test.vocoder";
+const char* const kNanoPrefill = "chatterbox-nano.test.prefill";
+const char* const kNanoDecode = "chatterbox-nano.test.decode";
+const char* const kNanoFlow = "chatterbox-nano.test.flow";
+const char* const kNanoVocoder = "chatterbox-nano.test.vocoder";
 
-std::mutex gMutex;
-SyntheticChatterboxNano::Script gScript = SyntheticChatterboxNano::defaultScript();
-SyntheticChatterboxNano::Record gRecord;
+std::mutex gNanoMutex;
+SyntheticChatterboxNano::Script gNanoScript = SyntheticChatterboxNano::defaultScript();
+SyntheticChatterboxNano::Record gNanoRecord;
 
-SyntheticChatterboxNano::Script script() {
-    std::lock_guard lock(gMutex);
-    return gScript;
+SyntheticChatterboxNano::Script nanoScript() {
+    std::lock_guard lock(gNanoMutex);
+    return gNanoScript;
 }
 template <class F>
-void update(F&& f) {
-    std::lock_guard lock(gMutex);
-    f(gRecord);
+void nanoUpdate(F&& f) {
+    std::lock_guard lock(gNanoMutex);
+    f(gNanoRecord);
 }
 
-void expect(bool condition, const std::string& what) {
+void nanoExpect(bool condition, const std::string& what) {
     if (!condition) throw std::runtime_error("synthetic chatterbox nano: " + what);
 }
-float half(uint16_t bits) { return platform::dsp::halfToFloat(bits); }
-uint16_t toHalf(float v) { return platform::dsp::floatToHalf(v); }
 
-void favour(float* logits, int64_t k) {
-    const auto s = script();
-    const int token = k < static_cast<int64_t>(s.tokens.size()) ? s.tokens[static_cast<size_t>(k)] : C::stopSpeechToken;
+void nanoFavour(float* logits, int64_t k) {
+    const auto s = nanoScript();
+    const int token =
+        k < static_cast<int64_t>(s.tokens.size()) ? s.tokens[static_cast<size_t>(k)] : NC::stopSpeechToken;
     logits[token] = 30;
 }
 
-void prefillKernel(MLKernelInvocation& call) {
+void nanoPrefillKernel(MLKernelInvocation& call) {
     checkDeclaredInputs(call);
     const std::vector<float> e = call.inputArray("inputs_embeds").toFloatVector();
     const int64_t G = static_cast<int64_t>(call.inputArray("input_len").get(int64_t{0}));
-    const auto at = [&](int64_t p, int64_t c) { return e[static_cast<size_t>(p * kHidden + c)]; };
+    const auto at = [&](int64_t p, int64_t c) { return e[static_cast<size_t>(p * kNanoHidden + c)]; };
     int64_t Cr = 0;
-    while (Cr < C::prefillLength && at(Cr, 6) == 7) ++Cr;
-    expect(G > Cr && G <= C::prefillLength, "input_len");
+    while (Cr < NC::prefillLength && at(Cr, 6) == 7) ++Cr;
+    nanoExpect(G > Cr && G <= NC::prefillLength, "input_len");
     std::vector<int> ids;
     for (int64_t p = Cr; p + 1 < G; ++p) {
-        expect(at(p, 2) == 1, "text row " + std::to_string(p));
+        nanoExpect(at(p, 2) == 1, "text row " + std::to_string(p));
         ids.push_back(static_cast<int>(at(p, 0) + 64 * at(p, 1)));
     }
-    expect(at(G - 1, 0) == 33 && at(G - 1, 1) == 102 && at(G - 1, 3) == 1, "start-of-speech row");
-    for (int64_t p = G; p < C::prefillLength; ++p)
-        for (int64_t c = 0; c < kHidden; ++c) expect(at(p, c) == 0, "padding");
-    favour(call.output("logits").data<float>(), 0);
+    nanoExpect(at(G - 1, 0) == 33 && at(G - 1, 1) == 102 && at(G - 1, 3) == 1, "start-of-speech row");
+    for (int64_t p = G; p < NC::prefillLength; ++p)
+        for (int64_t c = 0; c < kNanoHidden; ++c) nanoExpect(at(p, c) == 0, "padding");
+    nanoFavour(call.output("logits").data<float>(), 0);
     for (const char* name : {"kv_k", "kv_v"}) {
         const float sign = std::string(name) == "kv_k" ? 1.0f : -1.0f;
         auto* v = call.output(name).data<uint16_t>();
-        for (int64_t i = 0; i < C::layerCount; ++i) {
-            v[i * kLayer] = toHalf(sign * static_cast<float>(i + 1));
-            v[i * kLayer + kLayer - 1] = toHalf(sign * static_cast<float>(100 + i));
+        for (int64_t i = 0; i < NC::layerCount; ++i) {
+            v[i * kNanoLayer] = toHalf(sign * static_cast<float>(i + 1));
+            v[i * kNanoLayer + kNanoLayer - 1] = toHalf(sign * static_cast<float>(100 + i));
         }
         v[1] = toHalf(static_cast<float>(G));  // kv_k: next cur_len; kv_v: the prefill length
     }
-    update([&](SyntheticChatterboxNano::Record& r) {
+    nanoUpdate([&](SyntheticChatterboxNano::Record& r) {
         ++r.prefillCalls;
         r.inputLen = G;
         r.textIds = ids;
     });
 }
 
-void decodeKernel(MLKernelInvocation& call) {
+void nanoDecodeKernel(MLKernelInvocation& call) {
     checkDeclaredInputs(call);
-    for (int64_t i = 0; i < C::layerCount; ++i) {
+    for (int64_t i = 0; i < NC::layerCount; ++i) {
         const auto* k = call.stateTensor("kv_k_" + std::to_string(i)).data<uint16_t>();
         const auto* v = call.stateTensor("kv_v_" + std::to_string(i)).data<uint16_t>();
-        expect(half(k[0]) == static_cast<float>(i + 1) && half(k[kLayer - 1]) == static_cast<float>(100 + i) &&
-                   half(v[0]) == -static_cast<float>(i + 1) && half(v[kLayer - 1]) == -static_cast<float>(100 + i),
-               "state layer " + std::to_string(i) + " not seeded");
+        nanoExpect(half(k[0]) == static_cast<float>(i + 1) && half(k[kNanoLayer - 1]) == static_cast<float>(100 + i) &&
+                       half(v[0]) == -static_cast<float>(i + 1) &&
+                       half(v[kNanoLayer - 1]) == -static_cast<float>(100 + i),
+                   "state layer " + std::to_string(i) + " not seeded");
     }
     auto* next = call.stateTensor("kv_k_0").data<uint16_t>();
     const int64_t G = static_cast<int64_t>(half(call.stateTensor("kv_v_0").data<uint16_t>()[1]));
     const int64_t curLen = static_cast<int64_t>(call.inputArray("cur_len").get(int64_t{0}));
-    expect(curLen == static_cast<int64_t>(half(next[1])), "cur_len did not grow by one");
+    nanoExpect(curLen == static_cast<int64_t>(half(next[1])), "cur_len did not grow by one");
     next[1] = toHalf(static_cast<float>(curLen + 1));
     const std::vector<float> e = call.inputArray("inputs_embeds").toFloatVector();
-    expect(e[3] == 1, "step row is no speech embedding");
+    nanoExpect(e[3] == 1, "step row is no speech embedding");
     const int token = static_cast<int>(e[0] + 64 * e[1]);
-    std::vector<float> logits(kVocab, 0.0f);
-    favour(logits.data(), curLen - G + 1);
-    platform::dsp::convertFloatToHalf(logits.data(), call.output("logits").data<uint16_t>(), kVocab);
-    update([&](SyntheticChatterboxNano::Record& r) {
+    std::vector<float> logits(kNanoVocab, 0.0f);
+    nanoFavour(logits.data(), curLen - G + 1);
+    platform::dsp::convertFloatToHalf(logits.data(), call.output("logits").data<uint16_t>(), kNanoVocab);
+    nanoUpdate([&](SyntheticChatterboxNano::Record& r) {
         ++r.decodeCalls;
         r.fedTokens.push_back(token);
     });
 }
 
-void flowKernel(MLKernelInvocation& call) {
+void nanoFlowKernel(MLKernelInvocation& call) {
     checkDeclaredInputs(call);
     const MLMultiArray& tokensArray = call.inputArray("tokens");
     const int64_t B = tokensArray.shape()[1];
@@ -128,16 +129,17 @@ void flowKernel(MLKernelInvocation& call) {
     const auto* tokens = tokensArray.data<int32_t>();
     const int64_t K = static_cast<int64_t>(call.inputArray("token_len").get(int64_t{0}));
     const int64_t P = static_cast<int64_t>(call.inputArray("prompt_len").get(int64_t{0}));
-    expect(K > P && K <= B, "token_len");
-    for (int64_t i = 0; i < P; ++i) expect(tokens[i] == SyntheticChatterboxNano::promptTokenBase + i, "prompt tokens");
-    for (int64_t i = K; i < B; ++i) expect(tokens[i] == 0, "token padding");
+    nanoExpect(K > P && K <= B, "token_len");
+    for (int64_t i = 0; i < P; ++i)
+        nanoExpect(tokens[i] == SyntheticChatterboxNano::promptTokenBase + i, "prompt tokens");
+    for (int64_t i = K; i < B; ++i) nanoExpect(tokens[i] == 0, "token padding");
     const auto* z = call.inputArray("z").data<float>();
     int64_t noisy = 0;
     for (int64_t t = 0; t < M; ++t)
         if (z[t] != 0) noisy = t + 1;
     auto* mel = call.output("mel").data<float>();
     for (int64_t t = 0; t < 2 * K; ++t) mel[t] = static_cast<float>(tokens[t / 2]);
-    update([&](SyntheticChatterboxNano::Record& r) {
+    nanoUpdate([&](SyntheticChatterboxNano::Record& r) {
         r.flowTokens.assign(tokens + P, tokens + K);
         r.tokenLen = K;
         r.promptLen = P;
@@ -146,7 +148,7 @@ void flowKernel(MLKernelInvocation& call) {
     });
 }
 
-void vocoderKernel(MLKernelInvocation& call) {
+void nanoVocoderKernel(MLKernelInvocation& call) {
     checkDeclaredInputs(call);
     const MLMultiArray& melArray = call.inputArray("mel");
     const int64_t M = melArray.shape()[2];
@@ -156,39 +158,35 @@ void vocoderKernel(MLKernelInvocation& call) {
     for (int64_t t = 0; t < M; ++t)
         if (mel[t] != 0) frames = t + 1;
     auto* audio = call.output("audio").data<float>();
-    for (int64_t s = 0; s < M * C::samplesPerMelFrame; ++s) audio[s] = mel[s / C::samplesPerMelFrame] + 0.001f * noise[s];
-    update([&](SyntheticChatterboxNano::Record& r) { r.vocoderFrames = frames; });
+    for (int64_t s = 0; s < M * NC::samplesPerMelFrame; ++s)
+        audio[s] = mel[s / NC::samplesPerMelFrame] + 0.001f * noise[s];
+    nanoUpdate([&](SyntheticChatterboxNano::Record& r) { r.vocoderFrames = frames; });
 }
 
-std::string bundleName(std::string_view file) {
-    std::string name(file);
-    return name.substr(0, name.size() - std::string_view(".mlmodelc").size());
-}
-
-void writeBundles(const fs::path& folder) {
+void writeNanoBundles(const fs::path& folder) {
     namespace Names = ModelNames::ChatterboxNano;
     using T = MLMultiArrayDataType;
     using S = MLFeatureSpec;
-    MLBundleWriter(kPrefill)
-        .input(S::array("inputs_embeds", T::float32, {1, C::prefillLength, kHidden}))
+    MLBundleWriter(kNanoPrefill)
+        .input(S::array("inputs_embeds", T::float32, {1, NC::prefillLength, kNanoHidden}))
         .input(S::array("input_len", T::int32, {1}))
-        .output(S::array("logits", T::float32, {1, kVocab}))
-        .output(S::array("kv_k", T::float16, {C::layerCount, C::kvHeads, C::maxContext, C::headDim}))
-        .output(S::array("kv_v", T::float16, {C::layerCount, C::kvHeads, C::maxContext, C::headDim}))
+        .output(S::array("logits", T::float32, {1, kNanoVocab}))
+        .output(S::array("kv_k", T::float16, {NC::layerCount, NC::kvHeads, NC::maxContext, NC::headDim}))
+        .output(S::array("kv_v", T::float16, {NC::layerCount, NC::kvHeads, NC::maxContext, NC::headDim}))
         .writeCompiled(folder, bundleName(Names::prefillFile));
-    MLBundleWriter decode(kDecode);
-    decode.input(S::array("inputs_embeds", T::float32, {1, 1, kHidden}))
+    MLBundleWriter decode(kNanoDecode);
+    decode.input(S::array("inputs_embeds", T::float32, {1, 1, kNanoHidden}))
         .input(S::array("cur_len", T::int32, {1}))
-        .output(S::array("logits", T::float16, {1, 1, kVocab}));
-    for (int i = 0; i < C::layerCount; ++i) {
-        decode.state("kv_k_" + std::to_string(i), T::float16, {C::kvHeads, C::maxContext, C::headDim});
-        decode.state("kv_v_" + std::to_string(i), T::float16, {C::kvHeads, C::maxContext, C::headDim});
+        .output(S::array("logits", T::float16, {1, 1, kNanoVocab}));
+    for (int i = 0; i < NC::layerCount; ++i) {
+        decode.state("kv_k_" + std::to_string(i), T::float16, {NC::kvHeads, NC::maxContext, NC::headDim});
+        decode.state("kv_v_" + std::to_string(i), T::float16, {NC::kvHeads, NC::maxContext, NC::headDim});
     }
     decode.writeCompiled(folder, bundleName(Names::decodeFile));
     for (const auto capacity : ChatterboxNanoOutputCapacity::allCases()) {
         const int64_t B = capacity.flowTokenBucket();
         const int64_t M = capacity.melFrameBucket();
-        MLBundleWriter(kFlow)
+        MLBundleWriter(kNanoFlow)
             .input(S::array("tokens", T::int32, {1, B}))
             .input(S::array("token_len", T::int32, {1}))
             .input(S::array("prompt_len", T::int32, {1}))
@@ -197,11 +195,11 @@ void writeBundles(const fs::path& folder) {
             .input(S::array("z", T::float32, {1, 80, M}))
             .output(S::array("mel", T::float32, {1, 80, M}))
             .writeCompiled(folder, bundleName(capacity.flowBundle()));
-        MLBundleWriter(kVocoder)
+        MLBundleWriter(kNanoVocoder)
             .input(S::array("mel", T::float32, {1, 80, M}))
-            .input(S::array("phase_vec", T::float32, {1, C::hiftHarmonics, 1}))
-            .input(S::array("noise", T::float32, {1, C::hiftHarmonics, M * C::samplesPerMelFrame}))
-            .output(S::array("audio", T::float32, {1, M * C::samplesPerMelFrame}))
+            .input(S::array("phase_vec", T::float32, {1, NC::hiftHarmonics, 1}))
+            .input(S::array("noise", T::float32, {1, NC::hiftHarmonics, M * NC::samplesPerMelFrame}))
+            .output(S::array("audio", T::float32, {1, M * NC::samplesPerMelFrame}))
             .writeCompiled(folder, bundleName(capacity.vocoderBundle()));
     }
 }
@@ -222,10 +220,10 @@ std::string f16Table(int64_t rows, int64_t width, int64_t marker) {
 void SyntheticChatterboxNano::registerKernels() {
     static std::once_flag once;
     std::call_once(once, [] {
-        platform::registerMLKernel(kPrefill, prefillKernel);
-        platform::registerMLKernel(kDecode, decodeKernel);
-        platform::registerMLKernel(kFlow, flowKernel);
-        platform::registerMLKernel(kVocoder, vocoderKernel);
+        platform::registerMLKernel(kNanoPrefill, nanoPrefillKernel);
+        platform::registerMLKernel(kNanoDecode, nanoDecodeKernel);
+        platform::registerMLKernel(kNanoFlow, nanoFlowKernel);
+        platform::registerMLKernel(kNanoVocoder, nanoVocoderKernel);
     });
 }
 
@@ -236,28 +234,28 @@ SyntheticChatterboxNano::Script SyntheticChatterboxNano::defaultScript() {
 }
 
 void SyntheticChatterboxNano::setScript(Script s) {
-    std::lock_guard lock(gMutex);
-    gScript = std::move(s);
-    gRecord = {};
+    std::lock_guard lock(gNanoMutex);
+    gNanoScript = std::move(s);
+    gNanoRecord = {};
 }
 
 SyntheticChatterboxNano::Record SyntheticChatterboxNano::record() {
-    std::lock_guard lock(gMutex);
-    return gRecord;
+    std::lock_guard lock(gNanoMutex);
+    return gNanoRecord;
 }
 
 std::vector<SyntheticChatterbox::Tensor> SyntheticChatterboxNano::tableTensors(int64_t width) {
     return {
-        {"text_emb", "F16", {C::textVocabSize, width}, f16Table(C::textVocabSize, width, 2)},
-        {"speech_emb", "F16", {kVocab, width}, f16Table(kVocab, width, 3)},
+        {"text_emb", "F16", {NC::textVocabSize, width}, f16Table(NC::textVocabSize, width, 2)},
+        {"speech_emb", "F16", {kNanoVocab, width}, f16Table(kNanoVocab, width, 3)},
     };
 }
 
 std::vector<SyntheticChatterbox::Tensor> SyntheticChatterboxNano::voiceTensors(int promptTokens) {
-    std::vector<float> cond(static_cast<size_t>(condRows * kHidden), 0.0f);
+    std::vector<float> cond(static_cast<size_t>(condRows * kNanoHidden), 0.0f);
     for (int r = 0; r < condRows; ++r) {
-        cond[static_cast<size_t>(r * kHidden + 5)] = static_cast<float>(r + 1);
-        cond[static_cast<size_t>(r * kHidden + 6)] = 7;
+        cond[static_cast<size_t>(r * kNanoHidden + 5)] = static_cast<float>(r + 1);
+        cond[static_cast<size_t>(r * kNanoHidden + 6)] = 7;
     }
     std::vector<float> feat(static_cast<size_t>(2 * promptTokens * 80));
     for (size_t i = 0; i < feat.size(); ++i) feat[i] = static_cast<float>(i % 1000) * 0.25f;
@@ -265,7 +263,7 @@ std::vector<SyntheticChatterbox::Tensor> SyntheticChatterboxNano::voiceTensors(i
     for (int i = 0; i < promptTokens; ++i) prompt.push_back(promptTokenBase + i);
     std::vector<float> embedding(192, 0.5f);
     return {
-        {"t3_cond_emb", "F16", {1, condRows, kHidden}, Synthetic::f16Bytes(cond)},
+        {"t3_cond_emb", "F16", {1, condRows, kNanoHidden}, Synthetic::f16Bytes(cond)},
         {"prompt_feat", "F32", {1, 2 * promptTokens, 80}, Synthetic::f32Bytes(feat)},
         {"prompt_token", "I32", {promptTokens}, Synthetic::i32Bytes(prompt)},
         {"embedding", "F32", {192}, Synthetic::f32Bytes(embedding)},
@@ -306,7 +304,7 @@ void SyntheticChatterboxNano::writeFolder(const fs::path& folder) {
     if (holder.root.empty()) {
         const fs::path root = platform::fs::makeTemporaryDirectory("chatterbox-nano-template");
         const fs::path t = root / "chatterbox-nano";
-        writeBundles(t);
+        writeNanoBundles(t);
         fs::create_directories(t / "tables");
         fs::create_directories(t / "tokenizer");
         platform::fs::writeFile(t / std::string(Names::tablesFile), Synthetic::safetensors(tableTensors()));

@@ -14,11 +14,12 @@
 #include "Sonavex/tts/other/neutts/NeuTtsConstants.hpp"
 #include "tests/support/MLBundleWriter.hpp"
 #include "tests/support/MLScriptedKernels.hpp"
+#include "tests/support/chatterbox/SyntheticShared.hpp"
 
 namespace sonavex::testsupport {
 
 namespace fs = std::filesystem;
-namespace C = NeuTtsConstants;
+namespace NeuC = NeuTtsConstants;
 using json = nlohmann::json;
 using platform::MLKernelInvocation;
 using platform::MLMultiArray;
@@ -27,33 +28,33 @@ using N = SyntheticNeuTts;
 
 namespace {
 
-constexpr int64_t kLayer = C::layerElements;
-constexpr int64_t kVocab = N::vocabularySize;
+constexpr int64_t kNeuTtsLayer = NeuC::layerElements;
+constexpr int64_t kNeuTtsVocab = N::vocabularySize;
 
-const char* const kPrefill = "neutts.test.prefill";
-const char* const kDecode = "neutts.test.decode";
-const char* const kCodec = "neutts.test.codec";
+const char* const kNeuTtsPrefill = "neutts.test.prefill";
+const char* const kNeuTtsDecode = "neutts.test.decode";
+const char* const kNeuTtsCodec = "neutts.test.codec";
 
-std::mutex gMutex;
-N::Script gScript;
-N::Record gRecord;
+std::mutex gNeuTtsMutex;
+N::Script gNeuTtsScript;
+N::Record gNeuTtsRecord;
 
-N::Script script() {
-    std::lock_guard lock(gMutex);
-    return gScript;
+N::Script neuTtsScript() {
+    std::lock_guard lock(gNeuTtsMutex);
+    return gNeuTtsScript;
 }
 template <class F>
-void update(F&& f) {
-    std::lock_guard lock(gMutex);
-    f(gRecord);
+void neuTtsUpdate(F&& f) {
+    std::lock_guard lock(gNeuTtsMutex);
+    f(gNeuTtsRecord);
 }
-void expect(bool condition, const std::string& what) {
+void neuTtsExpect(bool condition, const std::string& what) {
     if (!condition) throw std::runtime_error("synthetic neutts: " + what);
 }
 
 // Scores for the token after step k (0 = the prefill).
-void favour(float* logits, int64_t k) {
-    const auto s = script();
+void neuTtsFavour(float* logits, int64_t k) {
+    const auto s = neuTtsScript();
     const int64_t a = N::speechBase + (100 + k) % 65536;
     const int64_t b = N::speechBase + (20000 + k) % 65536;
     if (s.endFirst) {
@@ -69,72 +70,67 @@ void favour(float* logits, int64_t k) {
     }
 }
 
-void prefillKernel(MLKernelInvocation& call) {
+void neuTtsPrefillKernel(MLKernelInvocation& call) {
     checkDeclaredInputs(call);
     const auto* ids = call.inputArray("input_ids").data<int32_t>();
     const int64_t P = static_cast<int64_t>(call.inputArray("input_length").get(int64_t{0}));
-    expect(P >= 4 && P <= C::prefillLength, "input_length");
-    expect(ids[0] == N::textPromptStart, "prompt does not open with the text-prompt token");
-    for (int64_t i = 0; i < P; ++i) expect(ids[i] >= 0 && ids[i] < kVocab, "id outside the vocabulary");
-    for (int64_t i = P; i < C::prefillLength; ++i) expect(ids[i] == 0, "prompt padding");
-    favour(call.output("logits_last").data<float>(), 0);
+    neuTtsExpect(P >= 4 && P <= NeuC::prefillLength, "input_length");
+    neuTtsExpect(ids[0] == N::textPromptStart, "prompt does not open with the text-prompt token");
+    for (int64_t i = 0; i < P; ++i) neuTtsExpect(ids[i] >= 0 && ids[i] < kNeuTtsVocab, "id outside the vocabulary");
+    for (int64_t i = P; i < NeuC::prefillLength; ++i) neuTtsExpect(ids[i] == 0, "prompt padding");
+    neuTtsFavour(call.output("logits_last").data<float>(), 0);
     for (const char* name : {"kv_k", "kv_v"}) {
         const float sign = std::string(name) == "kv_k" ? 1.0f : -1.0f;
         auto* v = call.output(name).data<float>();
-        for (int64_t i = 0; i < C::layerCount; ++i) {
-            v[i * kLayer] = sign * static_cast<float>(i + 1);
-            v[i * kLayer + kLayer - 1] = sign * static_cast<float>(100 + i);
+        for (int64_t i = 0; i < NeuC::layerCount; ++i) {
+            v[i * kNeuTtsLayer] = sign * static_cast<float>(i + 1);
+            v[i * kNeuTtsLayer + kNeuTtsLayer - 1] = sign * static_cast<float>(100 + i);
         }
         v[1] = static_cast<float>(P);
     }
-    update([&](N::Record& r) {
+    neuTtsUpdate([&](N::Record& r) {
         ++r.prefillCalls;
         r.promptLength = P;
     });
 }
 
-void decodeKernel(MLKernelInvocation& call) {
+void neuTtsDecodeKernel(MLKernelInvocation& call) {
     checkDeclaredInputs(call);
-    for (int64_t i = 0; i < C::layerCount; ++i) {
+    for (int64_t i = 0; i < NeuC::layerCount; ++i) {
         const auto* k = call.stateTensor("kv_k_" + std::to_string(i)).data<uint16_t>();
         const auto* v = call.stateTensor("kv_v_" + std::to_string(i)).data<uint16_t>();
         using platform::dsp::halfToFloat;
-        expect(halfToFloat(k[0]) == static_cast<float>(i + 1) &&
-                   halfToFloat(k[kLayer - 1]) == static_cast<float>(100 + i) &&
-                   halfToFloat(v[0]) == -static_cast<float>(i + 1) &&
-                   halfToFloat(v[kLayer - 1]) == -static_cast<float>(100 + i),
-               "state layer " + std::to_string(i) + " not seeded");
+        neuTtsExpect(halfToFloat(k[0]) == static_cast<float>(i + 1) &&
+                         halfToFloat(k[kNeuTtsLayer - 1]) == static_cast<float>(100 + i) &&
+                         halfToFloat(v[0]) == -static_cast<float>(i + 1) &&
+                         halfToFloat(v[kNeuTtsLayer - 1]) == -static_cast<float>(100 + i),
+                     "state layer " + std::to_string(i) + " not seeded");
     }
     auto* next = call.stateTensor("kv_k_0").data<uint16_t>();
     const int64_t P = static_cast<int64_t>(platform::dsp::halfToFloat(call.stateTensor("kv_v_0").data<uint16_t>()[1]));
     const int64_t curLen = static_cast<int64_t>(call.inputArray("cur_len").get(int64_t{0}));
-    expect(curLen == static_cast<int64_t>(platform::dsp::halfToFloat(next[1])), "cur_len did not grow by one");
-    expect(curLen < C::maxContext - 1, "position 2047 reached");
+    neuTtsExpect(curLen == static_cast<int64_t>(platform::dsp::halfToFloat(next[1])), "cur_len did not grow by one");
+    neuTtsExpect(curLen < NeuC::maxContext - 1, "position 2047 reached");
     next[1] = platform::dsp::floatToHalf(static_cast<float>(curLen + 1));
     const int token = call.inputArray("input_ids").data<int32_t>()[0];
-    expect(token != N::speechGenerationEnd, "the end token was fed back");
-    favour(call.output("logits").data<float>(), curLen - P + 1);
-    update([&](N::Record& r) {
+    neuTtsExpect(token != N::speechGenerationEnd, "the end token was fed back");
+    neuTtsFavour(call.output("logits").data<float>(), curLen - P + 1);
+    neuTtsUpdate([&](N::Record& r) {
         ++r.decodeCalls;
         r.fedTokens.push_back(token);
         r.lastCurLen = curLen;
     });
 }
 
-void codecKernel(MLKernelInvocation& call) {
+void neuTtsCodecKernel(MLKernelInvocation& call) {
     checkDeclaredInputs(call);
     const MLMultiArray& codes = call.inputArray("codes");
     const int64_t n = codes.shape()[1];
     const auto* c = codes.data<int32_t>();
-    auto& audio = call.output("audio", {1, n * C::hopLength});
+    auto& audio = call.output("audio", {1, n * NeuC::hopLength});
     auto* a = audio.data<float>();
-    for (int64_t s = 0; s < n * C::hopLength; ++s) a[s] = static_cast<float>(c[s / C::hopLength]) * 1e-3f;
-    update([&](N::Record& r) { r.codecCodes.assign(c, c + n); });
-}
-
-std::string bundleName(std::string_view file) {
-    std::string name(file);
-    return name.substr(0, name.size() - std::string_view(".mlmodelc").size());
+    for (int64_t s = 0; s < n * NeuC::hopLength; ++s) a[s] = static_cast<float>(c[s / NeuC::hopLength]) * 1e-3f;
+    neuTtsUpdate([&](N::Record& r) { r.codecCodes.assign(c, c + n); });
 }
 
 }  // namespace
@@ -142,21 +138,21 @@ std::string bundleName(std::string_view file) {
 void SyntheticNeuTts::registerKernels() {
     static std::once_flag once;
     std::call_once(once, [] {
-        platform::registerMLKernel(kPrefill, prefillKernel);
-        platform::registerMLKernel(kDecode, decodeKernel);
-        platform::registerMLKernel(kCodec, codecKernel);
+        platform::registerMLKernel(kNeuTtsPrefill, neuTtsPrefillKernel);
+        platform::registerMLKernel(kNeuTtsDecode, neuTtsDecodeKernel);
+        platform::registerMLKernel(kNeuTtsCodec, neuTtsCodecKernel);
     });
 }
 
 void SyntheticNeuTts::setScript(Script s) {
-    std::lock_guard lock(gMutex);
-    gScript = s;
-    gRecord = {};
+    std::lock_guard lock(gNeuTtsMutex);
+    gNeuTtsScript = s;
+    gNeuTtsRecord = {};
 }
 
 SyntheticNeuTts::Record SyntheticNeuTts::record() {
-    std::lock_guard lock(gMutex);
-    return gRecord;
+    std::lock_guard lock(gNeuTtsMutex);
+    return gNeuTtsRecord;
 }
 
 std::string SyntheticNeuTts::tokenizerJson() {
@@ -203,28 +199,28 @@ void SyntheticNeuTts::writeFolder(const fs::path& folder) {
     using T = MLMultiArrayDataType;
     using S = MLFeatureSpec;
     fs::create_directories(folder / "samples");
-    MLBundleWriter(kPrefill)
-        .input(S::array("input_ids", T::int32, {1, C::prefillLength}))
+    MLBundleWriter(kNeuTtsPrefill)
+        .input(S::array("input_ids", T::int32, {1, NeuC::prefillLength}))
         .input(S::array("input_length", T::int32, {1}))
-        .output(S::array("logits_last", T::float32, {1, kVocab}))
-        .output(S::array("kv_k", T::float32, {C::layerCount, C::kvHeads, C::maxContext, C::headDim}))
-        .output(S::array("kv_v", T::float32, {C::layerCount, C::kvHeads, C::maxContext, C::headDim}))
+        .output(S::array("logits_last", T::float32, {1, kNeuTtsVocab}))
+        .output(S::array("kv_k", T::float32, {NeuC::layerCount, NeuC::kvHeads, NeuC::maxContext, NeuC::headDim}))
+        .output(S::array("kv_v", T::float32, {NeuC::layerCount, NeuC::kvHeads, NeuC::maxContext, NeuC::headDim}))
         .writeCompiled(folder, bundleName(Names::prefillFile));
-    MLBundleWriter decode(kDecode);
+    MLBundleWriter decode(kNeuTtsDecode);
     decode.input(S::array("input_ids", T::int32, {1, 1}))
         .input(S::array("cur_len", T::int32, {1}))
-        .output(S::array("logits", T::float32, {1, kVocab}));
-    for (int i = 0; i < C::layerCount; ++i) {
-        decode.state("kv_k_" + std::to_string(i), T::float16, {C::kvHeads, C::maxContext, C::headDim});
-        decode.state("kv_v_" + std::to_string(i), T::float16, {C::kvHeads, C::maxContext, C::headDim});
+        .output(S::array("logits", T::float32, {1, kNeuTtsVocab}));
+    for (int i = 0; i < NeuC::layerCount; ++i) {
+        decode.state("kv_k_" + std::to_string(i), T::float16, {NeuC::kvHeads, NeuC::maxContext, NeuC::headDim});
+        decode.state("kv_v_" + std::to_string(i), T::float16, {NeuC::kvHeads, NeuC::maxContext, NeuC::headDim});
     }
     decode.writeCompiled(folder, bundleName(Names::decodeFile));
-    MLBundleWriter(kCodec)
-        .input(S::ranged("codes", T::int32, {1, 1}, {{1, 1}, {1, C::maxCodecCodes}}))
-        .output(S::ranged("audio", T::float32, {1, C::hopLength}, {{1, 1}, {1, std::nullopt}}))
+    MLBundleWriter(kNeuTtsCodec)
+        .input(S::ranged("codes", T::int32, {1, 1}, {{1, 1}, {1, NeuC::maxCodecCodes}}))
+        .output(S::ranged("audio", T::float32, {1, NeuC::hopLength}, {{1, 1}, {1, std::nullopt}}))
         .writeCompiled(folder, bundleName(Names::codecFile));
     platform::fs::writeFile(folder / std::string(Names::tokenizerFile), tokenizerJson());
-    for (const auto preset : C::speakers)
+    for (const auto preset : NeuC::speakers)
         platform::fs::writeFile(folder / "samples" / (std::string(preset) + ".json"), referenceJson());
 }
 
