@@ -34,12 +34,14 @@ function(sonavex_add_library NAME)
     else()
       add_library(${NAME} STATIC ${A_SOURCES})
     endif()
-    if(SONAVEX_UNITY_BUILD AND CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/(Platform|Sonavex|CorvaneRecorder)/")
+    if(SONAVEX_UNITY_BUILD AND CMAKE_CURRENT_SOURCE_DIR MATCHES
+        "^${CMAKE_SOURCE_DIR}/((Platform|Sonavex|CorvaneRecorder)/|tests/support(/|$))")
       # Batches of a library's sources compile as one translation unit: the shared headers (JSON, ICU, Qt, the
       # standard library) are parsed and their templates instantiated once per batch instead of once per file.
-      # File-local names must therefore be unique within a library. (The toolkit, the platform layer and the recorder's
-      # feature libraries; the test fixtures compile file by file, and so do the desktop layer's sources that include
-      # X11 headers, whose macros such as True and None Qt's headers then trip over.)
+      # File-local names must therefore be unique within a library. (The toolkit, the platform layer, the recorder's
+      # feature libraries and the test fixtures, tests/support and its subfolders; sources that include X11 headers,
+      # whose macros such as True and None Qt's headers then trip over, are left out of the batches in their folder's
+      # CMakeLists.txt and compile alone.)
       set_target_properties(${NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
         UNITY_BUILD_BATCH_SIZE ${SONAVEX_UNITY_BATCH_SIZE})
       # A batch includes its sources, so GCC takes a class of one of them holding an anonymous-namespace type for a
