@@ -39,20 +39,7 @@ const char* const kDecodeKernel = "chatterbox.test.decode";
 const char* const kFlowKernel = "chatterbox.test.flow";
 const char* const kVocoderKernel = "chatterbox.test.vocoder";
 
-std::mutex gMutex;
-SyntheticChatterbox::Script gScript = SyntheticChatterbox::defaultScript();
-SyntheticChatterbox::Record gRecord;
-
-SyntheticChatterbox::Script currentScript() {
-    std::lock_guard lock(gMutex);
-    return gScript;
-}
-
-template <class F>
-void updateRecord(F&& f) {
-    std::lock_guard lock(gMutex);
-    f(gRecord);
-}
+ScriptedState<SyntheticChatterbox::Script, SyntheticChatterbox::Record> gState{SyntheticChatterbox::defaultScript()};
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("synthetic chatterbox: " + what); }
 
@@ -98,7 +85,7 @@ MLFeatureSpec optionalArray(const std::string& name, MLMultiArrayDataType type, 
 
 void prefillKernel(MLKernelInvocation& call) {
     checkDeclaredInputs(call);
-    const SyntheticChatterbox::Script script = currentScript();
+    const SyntheticChatterbox::Script script = gState.script();
     const std::vector<float> e = call.inputArray("inputs_embeds").toFloatVector();
     const int64_t L = static_cast<int64_t>(call.inputArray("input_len").get(int64_t{0}));
     const auto at = [&](int64_t b, int64_t p, int64_t c) { return e[static_cast<size_t>((b * 256 + p) * kHidden + c)]; };
@@ -162,7 +149,7 @@ void prefillKernel(MLKernelInvocation& call) {
             v[2] = toHalf(static_cast<float>(Cr));
         }
     }
-    updateRecord([&](SyntheticChatterbox::Record& r) {
+    gState.update([&](SyntheticChatterbox::Record& r) {
         ++r.prefillCalls;
         r.prefillLength = L;
         r.textIds = ids;
@@ -171,7 +158,7 @@ void prefillKernel(MLKernelInvocation& call) {
 
 void decodeKernel(MLKernelInvocation& call) {
     checkDeclaredInputs(call);
-    const SyntheticChatterbox::Script script = currentScript();
+    const SyntheticChatterbox::Script script = gState.script();
     for (int64_t i = 0; i < C::layerCount; ++i) {
         const auto* k = call.stateTensor("kv_k_" + std::to_string(i)).data<uint16_t>();
         const auto* v = call.stateTensor("kv_v_" + std::to_string(i)).data<uint16_t>();
@@ -202,7 +189,7 @@ void decodeKernel(MLKernelInvocation& call) {
     const int64_t S = L - 2 - Cr;
     const int64_t key = Cr + alignedPosition(script.alignment, k, S);
     for (int64_t h = 0; h < 3; ++h) a[h * 1024 + key] = 1.0f;
-    updateRecord([&](SyntheticChatterbox::Record& r) {
+    gState.update([&](SyntheticChatterbox::Record& r) {
         ++r.decodeCalls;
         r.fedTokens.push_back(token);
     });
@@ -238,7 +225,7 @@ void flowKernel(MLKernelInvocation& call) {
         mel[t] = static_cast<float>(tokens[t / 2]);
         mel[C::melFrameBucket + t] = z[C::melFrameBucket + t];
     }
-    updateRecord([&](SyntheticChatterbox::Record& r) {
+    gState.update([&](SyntheticChatterbox::Record& r) {
         r.flowTokens.assign(tokens + P, tokens + tokenLen);
         r.tokenLen = tokenLen;
         r.promptLen = promptLen;
@@ -256,7 +243,7 @@ void vocoderKernel(MLKernelInvocation& call) {
     auto* audio = call.output("audio").data<float>();
     const int64_t length = int64_t{C::melFrameBucket} * C::samplesPerMelFrame;
     for (int64_t s = 0; s < length; ++s) audio[s] = mel[s / C::samplesPerMelFrame] + 0.001f * noise[s];
-    updateRecord([&](SyntheticChatterbox::Record& r) { r.phases = phases; });
+    gState.update([&](SyntheticChatterbox::Record& r) { r.phases = phases; });
 }
 
 // ---- Files -----------------------------------------------------------------------------------------------------
@@ -328,16 +315,9 @@ SyntheticChatterbox::Script SyntheticChatterbox::defaultScript() {
     return script;
 }
 
-void SyntheticChatterbox::setScript(Script script) {
-    std::lock_guard lock(gMutex);
-    gScript = std::move(script);
-    gRecord = {};
-}
+void SyntheticChatterbox::setScript(Script script) { gState.reset(std::move(script)); }
 
-SyntheticChatterbox::Record SyntheticChatterbox::record() {
-    std::lock_guard lock(gMutex);
-    return gRecord;
-}
+SyntheticChatterbox::Record SyntheticChatterbox::record() { return gState.record(); }
 
 std::string SyntheticChatterbox::f16Bytes(std::span<const float> values) {
     std::vector<uint16_t> halves(values.size());

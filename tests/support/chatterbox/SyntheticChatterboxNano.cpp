@@ -36,26 +36,15 @@ const char* const kNanoDecode = "chatterbox-nano.test.decode";
 const char* const kNanoFlow = "chatterbox-nano.test.flow";
 const char* const kNanoVocoder = "chatterbox-nano.test.vocoder";
 
-std::mutex gNanoMutex;
-SyntheticChatterboxNano::Script gNanoScript = SyntheticChatterboxNano::defaultScript();
-SyntheticChatterboxNano::Record gNanoRecord;
-
-SyntheticChatterboxNano::Script nanoScript() {
-    std::lock_guard lock(gNanoMutex);
-    return gNanoScript;
-}
-template <class F>
-void nanoUpdate(F&& f) {
-    std::lock_guard lock(gNanoMutex);
-    f(gNanoRecord);
-}
+ScriptedState<SyntheticChatterboxNano::Script, SyntheticChatterboxNano::Record> gNanoState{
+    SyntheticChatterboxNano::defaultScript()};
 
 void nanoExpect(bool condition, const std::string& what) {
     if (!condition) throw std::runtime_error("synthetic chatterbox nano: " + what);
 }
 
 void nanoFavour(float* logits, int64_t k) {
-    const auto s = nanoScript();
+    const auto s = gNanoState.script();
     const int token =
         k < static_cast<int64_t>(s.tokens.size()) ? s.tokens[static_cast<size_t>(k)] : NC::stopSpeechToken;
     logits[token] = 30;
@@ -87,7 +76,7 @@ void nanoPrefillKernel(MLKernelInvocation& call) {
         }
         v[1] = toHalf(static_cast<float>(G));  // kv_k: next cur_len; kv_v: the prefill length
     }
-    nanoUpdate([&](SyntheticChatterboxNano::Record& r) {
+    gNanoState.update([&](SyntheticChatterboxNano::Record& r) {
         ++r.prefillCalls;
         r.inputLen = G;
         r.textIds = ids;
@@ -115,7 +104,7 @@ void nanoDecodeKernel(MLKernelInvocation& call) {
     std::vector<float> logits(kNanoVocab, 0.0f);
     nanoFavour(logits.data(), curLen - G + 1);
     platform::dsp::convertFloatToHalf(logits.data(), call.output("logits").data<uint16_t>(), kNanoVocab);
-    nanoUpdate([&](SyntheticChatterboxNano::Record& r) {
+    gNanoState.update([&](SyntheticChatterboxNano::Record& r) {
         ++r.decodeCalls;
         r.fedTokens.push_back(token);
     });
@@ -139,7 +128,7 @@ void nanoFlowKernel(MLKernelInvocation& call) {
         if (z[t] != 0) noisy = t + 1;
     auto* mel = call.output("mel").data<float>();
     for (int64_t t = 0; t < 2 * K; ++t) mel[t] = static_cast<float>(tokens[t / 2]);
-    nanoUpdate([&](SyntheticChatterboxNano::Record& r) {
+    gNanoState.update([&](SyntheticChatterboxNano::Record& r) {
         r.flowTokens.assign(tokens + P, tokens + K);
         r.tokenLen = K;
         r.promptLen = P;
@@ -160,7 +149,7 @@ void nanoVocoderKernel(MLKernelInvocation& call) {
     auto* audio = call.output("audio").data<float>();
     for (int64_t s = 0; s < M * NC::samplesPerMelFrame; ++s)
         audio[s] = mel[s / NC::samplesPerMelFrame] + 0.001f * noise[s];
-    nanoUpdate([&](SyntheticChatterboxNano::Record& r) { r.vocoderFrames = frames; });
+    gNanoState.update([&](SyntheticChatterboxNano::Record& r) { r.vocoderFrames = frames; });
 }
 
 void writeNanoBundles(const fs::path& folder) {
@@ -233,16 +222,9 @@ SyntheticChatterboxNano::Script SyntheticChatterboxNano::defaultScript() {
     return s;
 }
 
-void SyntheticChatterboxNano::setScript(Script s) {
-    std::lock_guard lock(gNanoMutex);
-    gNanoScript = std::move(s);
-    gNanoRecord = {};
-}
+void SyntheticChatterboxNano::setScript(Script s) { gNanoState.reset(std::move(s)); }
 
-SyntheticChatterboxNano::Record SyntheticChatterboxNano::record() {
-    std::lock_guard lock(gNanoMutex);
-    return gNanoRecord;
-}
+SyntheticChatterboxNano::Record SyntheticChatterboxNano::record() { return gNanoState.record(); }
 
 std::vector<SyntheticChatterbox::Tensor> SyntheticChatterboxNano::tableTensors(int64_t width) {
     return {

@@ -35,26 +35,14 @@ const char* const kNeuTtsPrefill = "neutts.test.prefill";
 const char* const kNeuTtsDecode = "neutts.test.decode";
 const char* const kNeuTtsCodec = "neutts.test.codec";
 
-std::mutex gNeuTtsMutex;
-N::Script gNeuTtsScript;
-N::Record gNeuTtsRecord;
-
-N::Script neuTtsScript() {
-    std::lock_guard lock(gNeuTtsMutex);
-    return gNeuTtsScript;
-}
-template <class F>
-void neuTtsUpdate(F&& f) {
-    std::lock_guard lock(gNeuTtsMutex);
-    f(gNeuTtsRecord);
-}
+ScriptedState<N::Script, N::Record> gNeuTtsState;
 void neuTtsExpect(bool condition, const std::string& what) {
     if (!condition) throw std::runtime_error("synthetic neutts: " + what);
 }
 
 // Scores for the token after step k (0 = the prefill).
 void neuTtsFavour(float* logits, int64_t k) {
-    const auto s = neuTtsScript();
+    const auto s = gNeuTtsState.script();
     const int64_t a = N::speechBase + (100 + k) % 65536;
     const int64_t b = N::speechBase + (20000 + k) % 65536;
     if (s.endFirst) {
@@ -88,7 +76,7 @@ void neuTtsPrefillKernel(MLKernelInvocation& call) {
         }
         v[1] = static_cast<float>(P);
     }
-    neuTtsUpdate([&](N::Record& r) {
+    gNeuTtsState.update([&](N::Record& r) {
         ++r.prefillCalls;
         r.promptLength = P;
     });
@@ -115,7 +103,7 @@ void neuTtsDecodeKernel(MLKernelInvocation& call) {
     const int token = call.inputArray("input_ids").data<int32_t>()[0];
     neuTtsExpect(token != N::speechGenerationEnd, "the end token was fed back");
     neuTtsFavour(call.output("logits").data<float>(), curLen - P + 1);
-    neuTtsUpdate([&](N::Record& r) {
+    gNeuTtsState.update([&](N::Record& r) {
         ++r.decodeCalls;
         r.fedTokens.push_back(token);
         r.lastCurLen = curLen;
@@ -130,7 +118,7 @@ void neuTtsCodecKernel(MLKernelInvocation& call) {
     auto& audio = call.output("audio", {1, n * NeuC::hopLength});
     auto* a = audio.data<float>();
     for (int64_t s = 0; s < n * NeuC::hopLength; ++s) a[s] = static_cast<float>(c[s / NeuC::hopLength]) * 1e-3f;
-    neuTtsUpdate([&](N::Record& r) { r.codecCodes.assign(c, c + n); });
+    gNeuTtsState.update([&](N::Record& r) { r.codecCodes.assign(c, c + n); });
 }
 
 }  // namespace
@@ -144,16 +132,9 @@ void SyntheticNeuTts::registerKernels() {
     });
 }
 
-void SyntheticNeuTts::setScript(Script s) {
-    std::lock_guard lock(gNeuTtsMutex);
-    gNeuTtsScript = s;
-    gNeuTtsRecord = {};
-}
+void SyntheticNeuTts::setScript(Script s) { gNeuTtsState.reset(std::move(s)); }
 
-SyntheticNeuTts::Record SyntheticNeuTts::record() {
-    std::lock_guard lock(gNeuTtsMutex);
-    return gNeuTtsRecord;
-}
+SyntheticNeuTts::Record SyntheticNeuTts::record() { return gNeuTtsState.record(); }
 
 std::string SyntheticNeuTts::tokenizerJson() {
     json vocab = json::object();
