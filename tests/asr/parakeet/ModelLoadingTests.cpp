@@ -7,7 +7,6 @@
 #include "Platform/system/Files.hpp"
 #include "Sonavex/asr/parakeet/AsrModels.hpp"
 #include "tests/support/parakeet/SyntheticParakeet.hpp"
-#include "tests/support/EnvScope.hpp"
 #include "tests/support/ExpectError.hpp"
 
 namespace sonavex {
@@ -208,7 +207,7 @@ TEST_F(LocalLoadingTest, ExistenceChecksUseTheRepositoryFolder) {
 }
 
 TEST_F(LocalLoadingTest, ValidityOpensEveryBundleOfTheDefaultFolder) {
-    const testsupport::EnvScope data("XDG_DATA_HOME", dir.path.string());
+    const platform::env::ScopedEnv data("XDG_DATA_HOME", dir.path.string());
     SyntheticParakeet fused(AsrModelVersion::tdtCtc110m);
     fused.writeFolder(AsrModels::defaultCacheDirectory(AsrModelVersion::tdtCtc110m));
     EXPECT_TRUE(AsrModels::isModelValid(AsrModelVersion::tdtCtc110m));

@@ -3,9 +3,9 @@
 
 #include <cmath>
 
+#include "Platform/system/Env.hpp"
 #include "Sonavex/asr/ASRError.hpp"
 #include "Sonavex/asr/parakeet/AsrManager.hpp"
-#include "tests/support/EnvScope.hpp"
 #include "tests/support/WordMark.hpp"
 
 namespace sonavex {
@@ -57,7 +57,7 @@ TEST_F(TokenTextTest, TimingsFollowFramesDurationsAndDelay) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testsupport::EnvScope env("TDT_EMISSION_DELAY_FRAMES", c.delay);
+        platform::env::ScopedEnv env("TDT_EMISSION_DELAY_FRAMES", c.delay);
         std::vector<float> confidences(c.ids.size(), 0.9f);
         auto timings = engine.createTokenTimings(c.ids, c.frames, confidences, c.durations);
         ASSERT_EQ(timings.size(), c.starts.size());

@@ -14,7 +14,6 @@
 #include "Sonavex/hub/ModelHub.hpp"
 #include "Sonavex/hub/ModelRegistry.hpp"
 #include "Sonavex/hub/Repo.hpp"
-#include "tests/support/EnvScope.hpp"
 #include "tests/support/ExpectError.hpp"
 #include "tests/support/eou/SyntheticEou.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
@@ -25,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::audio::AudioFormat;
 using platform::audio::AudioPcmBuffer;
-using testsupport::EnvScope;
 using testsupport::SyntheticEou;
 using testsupport::SyntheticEouOptions;
 using sonavex::testing::expectError;
@@ -250,7 +248,7 @@ TEST_F(EouRecognizerTest, FusedSwitch) {
     const EouScript script{{{kHello, kWorld}}, {{kGood}, {kEou}}, {}, {{}, {kBye}}};
     auto run = [&](std::optional<std::string> value, bool withFused, bool expectFused) {
         SCOPED_TRACE(value.value_or("(unset)") + (withFused ? " with" : " without") + " the fused bundle");
-        EnvScope env("SONAVEX_EOU_FUSED", value);
+        platform::env::ScopedEnv env("SONAVEX_EOU_FUSED", value);
         SyntheticEouOptions options;
         options.script = script;
         options.withFused = withFused;
@@ -363,7 +361,7 @@ TEST_F(EouRecognizerTest, DebugFeaturesFile) {
 
 TEST_F(EouRecognizerTest, LoadsThroughTheHubIntoTheDefaultFolder) {
     const fs::path data = root / "data";
-    EnvScope home("XDG_DATA_HOME", data.string());
+    platform::env::ScopedEnv home("XDG_DATA_HOME", data.string());
     testing::LoopbackHub hub;
     ModelRegistry::setBaseURL(hub.baseURL());
     ModelHub::setOfflineMode(false);

@@ -15,7 +15,6 @@
 #include "tests/support/hub/LoopbackHub.hpp"
 #include "tests/support/nemotron/SyntheticNemotron.hpp"
 #include "tests/support/unified/SyntheticUnified.hpp"
-#include "tests/support/EnvScope.hpp"
 #include "tests/support/WordMark.hpp"
 
 namespace sonavex {
@@ -24,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::audio::AudioFormat;
 using platform::audio::AudioPcmBuffer;
-using testsupport::EnvScope;
 using testsupport::SyntheticEou;
 using testsupport::SyntheticNemotron;
 using testsupport::SyntheticUnified;
@@ -131,7 +129,7 @@ TEST(StreamingAsrUtils, DecodeTokens) {
 // Every variant built by the catalogue, loaded from the hub into a fresh data home, transcribes designed audio.
 TEST(StreamingModelVariant, EveryVariantLoadsFromTheHubAndTranscribes) {
     platform::fs::TemporaryDirectory root("catalogue-hub");
-    EnvScope home("XDG_DATA_HOME", (root.path() / "data").string());
+    platform::env::ScopedEnv home("XDG_DATA_HOME", (root.path() / "data").string());
     sonavex::testing::LoopbackHub hub;
     ModelRegistry::setBaseURL(hub.baseURL());
     ModelHub::setOfflineMode(false);
