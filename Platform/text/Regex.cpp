@@ -118,8 +118,7 @@ int64_t searchSteps(const RegexLimits& limits, size_t groups, size_t textUnits) 
     return limits.timeLimit + share / operationsPerStep + 1;
 }
 
-// Every non-overlapping match, left to right, until `visit` declines. Each match is searched afresh from where the
-// last one ended, so the per-match time limit is ICU's and holds for each match on its own.
+// What a search needs of a Regex.
 struct Searched {
     const icu::RegexPattern& compiled;
     const std::optional<RegexLimits>& limits;
@@ -127,6 +126,8 @@ struct Searched {
     const std::string& pattern;
 };
 
+// Every non-overlapping match, left to right, until `visit` declines. Each match is searched afresh from where the
+// last one ended, so the per-match time limit is ICU's and holds for each match on its own.
 void search(const Searched& impl, std::string_view text, const std::function<bool(RegexMatch&&)>& visit) {
     Utf16Text u = toUtf16WithOffsets(text);
     UErrorCode status = U_ZERO_ERROR;
