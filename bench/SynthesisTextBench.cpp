@@ -51,7 +51,7 @@ void BM_HostilePatternRefused(benchmark::State& state) {
     }
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_HostilePatternRefused)->RangeMultiplier(2)->Range(20 << 10, 160 << 10)->Complexity(benchmark::oN)
+BENCHMARK(BM_HostilePatternRefused)->RangeMultiplier(2)->Range(128 << 10, 1 << 20)->Complexity(benchmark::oN)
     ->Unit(benchmark::kMillisecond);
 
 // The LuxTTS normaliser over ordinary English: one pass for the abbreviations, none for numbers without a digit.
