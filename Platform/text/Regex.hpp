@@ -7,6 +7,7 @@
 // Fixed patterns are meant to be compiled once (a function-local static) and reused.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,24 +37,37 @@ struct RegexMatch {
 };
 
 // Bounds for a pattern that comes from a file rather than from the code: `timeLimit` in the matcher's steps of
-// about ten thousand operations (ICU's unit), checked for each search of the next match; `stackLimit` in bytes of
-// the backtracking stack. 0 means no limit.
+// about ten thousand backtracking operations (ICU's unit), checked for each match on its own; `stackLimit` in bytes
+// of the backtracking stack. 0 means no limit. A pattern given limits is also held to maxLimitedPatternBytes and
+// maxLimitedGroups when it is compiled, and one search over a text of n characters may spend at most
+// timeLimit steps plus a share that grows with n (RegexLimits::workPerCharacter operations per character, fewer
+// for a pattern with many capture groups, whose every backtracking step copies them all): every search then ends
+// in time linear in the text, with RegexLimitError when the pattern needs more.
 struct RegexLimits {
     int32_t timeLimit = 0;
     int32_t stackLimit = 0;
+
+    // Tokenizer split patterns are a few hundred bytes with no capture group and spend about five operations per
+    // character; these leave ample room while keeping a hostile pattern's work small.
+    static constexpr size_t maxLimitedPatternBytes = 2048;
+    static constexpr size_t maxLimitedGroups = 32;
+    static constexpr int64_t workPerCharacter = 256;
 };
 
-// Thrown when a search runs over its RegexLimits (a pattern that backtracks without bound on this text).
+// Thrown when a pattern given RegexLimits is over its size bounds, or a search runs over its limits (a pattern that
+// backtracks without bound on this text).
 class RegexLimitError : public Error {
 public:
     explicit RegexLimitError(std::string pattern);
+    RegexLimitError(std::string pattern, std::string reason);
 };
 
 class Regex {
 public:
     // Throws platform::Error (domain "ICU") when the pattern does not compile.
     explicit Regex(std::string_view pattern, bool caseInsensitive = false);
-    // A pattern searched within `limits`; a search that runs over them throws RegexLimitError.
+    // A pattern searched within `limits`; throws RegexLimitError when the pattern is over the size bounds, and a
+    // search that runs over them throws it too.
     Regex(std::string_view pattern, RegexLimits limits);
     ~Regex();
     Regex(const Regex&);
@@ -65,6 +79,9 @@ public:
     // Every non-overlapping match, left to right (an empty match advances by one position, as ICU's find does).
     std::vector<RegexMatch> matches(std::string_view text) const;
     std::optional<RegexMatch> firstMatch(std::string_view text) const;
+    // The same matches handed to `visit` one by one, stopping as soon as it returns false (a caller that needs only
+    // the first few pieces of a long text does not search the rest).
+    void forEachMatch(std::string_view text, const std::function<bool(RegexMatch&&)>& visit) const;
 
 private:
     struct Impl;

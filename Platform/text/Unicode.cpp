@@ -186,4 +186,11 @@ std::vector<std::string> splitDroppingEmpty(std::string_view text, char separato
     return out;
 }
 
+std::string excerpt(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return std::string(text);
+    size_t cut = maxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + "\u2026";
+}
+
 }  // namespace platform::text

@@ -53,5 +53,8 @@ std::string trimmedWhitespace(std::string_view s);
 std::string trimmedSpacesAndTabs(std::string_view s);
 // The pieces between separators, empty pieces dropped ("a  b" split at ' ' is ["a", "b"]).
 std::vector<std::string> splitDroppingEmpty(std::string_view text, char separator);
+// A text for an error message: at most `maxBytes` bytes of it, cut at a code point boundary and followed by "\u2026"
+// when cut, so that a long input never becomes a message of the same size.
+std::string excerpt(std::string_view text, size_t maxBytes = 80);
 
 }  // namespace platform::text

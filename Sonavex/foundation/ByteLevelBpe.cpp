@@ -119,14 +119,16 @@ void ByteLevelBpe::symbols(std::string_view text, const std::function<bool(std::
         text = valid;
     }
     const auto& table = byteChars();
-    for (const auto& match : split_.matches(text)) {
+    // Pieces are split one at a time, so a sink that stops early leaves the rest of a long text unsearched.
+    split_.forEachMatch(text, [&](platform::text::RegexMatch&& match) {
         const std::string_view piece = match.text(text);
         std::vector<std::string> bytes;
         bytes.reserve(piece.size());
         for (unsigned char b : piece) bytes.push_back(table[b]);
         for (auto& s : merge(std::move(bytes)))
-            if (!sink(std::move(s))) return;
-    }
+            if (!sink(std::move(s))) return false;
+        return true;
+    });
 }
 
 std::vector<std::string> ByteLevelBpe::symbols(std::string_view text) const {

@@ -61,6 +61,11 @@ TEST_F(JapaneseG2PTest, PhonemizesAndReportsTheTwoInputFailures) {
     EXPECT_EQ(inputFailure(g2p, ""), "Japanese G2P received empty text.");
     // The message quotes the text as passed in, surrounding whitespace included.
     EXPECT_EQ(inputFailure(g2p, " 山谷\n"), "Japanese G2P produced no phonemes for ' 山谷\n'.");
+    // A long text is quoted by its start only, cut at a character: never a message as long as the input.
+    std::string long_;
+    for (int i = 0; i < 3000; ++i) long_ += "山谷";
+    const std::string message = inputFailure(g2p, long_);
+    EXPECT_EQ(message, "Japanese G2P produced no phonemes for '" + long_.substr(0, 78) + "\u2026'.");
 }
 
 TEST_F(JapaneseG2PTest, WordListLineBreaksAndTrimming) {

@@ -70,6 +70,18 @@ TEST(LuxTtsNormalizer, EdgeCaseTable) {
         {"St. Louis, etc", "saint. Louis, et cetera"},
         {"btw", "by the way"},
         {"plain words stay.", "plain words stay."},
+        {"Mr. and MRS. Col. Ltd_x jr2 drs' Capt", "mister. and misess. colonel. Ltd_x jr two doctors' captain"},
+        // The digit-by-digit reading of a run over 64 bits reaches the dollars and fractions too.
+        {"$12345678901234567890123.45", "one two three four five six seven eight nine zero one two three four five "
+                                        "six seven eight nine zero one two three dollars, forty-five cents"},
+        {"$1.12345678901234567890", "one dollar, one two three four five six seven eight nine zero one two three "
+                                    "four five six seven eight nine zero cents"},
+        {"12345678901234567890/3", "one two three four five six seven eight nine zero one two three four five six "
+                                   "seven eight nine zero third"},
+        {"12345678901234567890/2", "one two three four five six seven eight nine zero one two three four five six "
+                                   "seven eight nine zero halves"},
+        {"3/12345678901234567890", "three / one two three four five six seven eight nine zero one two three four "
+                                   "five six seven eight nine zero"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(squeeze(N::normalize(in)), want) << in;
 }

@@ -130,6 +130,52 @@ TEST_F(MandarinG2PTest, OneVeryLongPhraseCostsNothingElsewhere) {
     EXPECT_EQ(segmented.segments[0].hanziCount, 20000);
 }
 
+// Phrase matching walks a trie: a dictionary holding a phrase of every length from 3 to 1,500 made every position of
+// a text build and look up a key of each length (minutes on this text); now a character no phrase starts with ends
+// the walk at once, and the longest phrase still wins.
+TEST_F(MandarinG2PTest, PhrasesOfEveryLengthCostOnlyTheLongestMatch) {
+    const MandarinPinyinDict plain = dictionary();
+    auto phrases = plain.phrases();
+    std::string phrase = "北北";
+    for (int length = 3; length <= 1500; ++length) {
+        phrase += "北";
+        phrases[phrase] = std::vector<std::string>(static_cast<size_t>(length), "běi");
+    }
+    const MandarinG2P every(MandarinPinyinDict(phrases, plain.singles()), std::nullopt, nullptr);
+    std::string text;
+    for (int i = 0; i < 15000; ++i) text += "你好";
+    const MandarinG2P g2p(plain, std::nullopt, nullptr);
+    EXPECT_EQ(every.phonemize(text), g2p.phonemize(text));
+
+    std::string beis;
+    for (int i = 0; i < 1600; ++i) beis += "北";
+    const auto segmented = every.segment(platform::text::graphemes(beis + "北京"));
+    std::vector<int64_t> counts;
+    for (const auto& s : segmented.segments) counts.push_back(s.hanziCount);
+    EXPECT_EQ(counts, (std::vector<int64_t>{1500, 101, 1}));
+}
+
+// A long text is phonemized in pieces cut at sentence ends, each as it would be alone: the polyphone model, which
+// encodes the first few hundred characters it is given, settles a polyphone at the start of the second piece (in
+// the whole text it stood 21,844 characters in, out of its reach).
+TEST_F(MandarinG2PTest, LongTextsArePhonemizedInPieces) {
+    const MandarinG2P present(dictionary(), std::nullopt, g2pw({}));
+    std::string first, want;
+    for (int i = 0; i < 7281; ++i) {
+        first += "你好。";
+        want += "ㄋㄧ2ㄏㄠ3.";
+    }
+    ASSERT_LE(first.size(), MandarinG2P::maxPieceBytes);
+    ASSERT_GT(first.size() + std::string("人行。").size(), MandarinG2P::maxPieceBytes);
+    testsupport::clearG2pwRecords();
+    const std::string out = phonemes(present, first + "人行。" + first);
+    EXPECT_EQ(out, want + "ㄖㄣ2ㄏㄤ2." + want);
+    EXPECT_EQ(testsupport::g2pwTargetPositions(), std::vector<int64_t>{2});
+
+    const MandarinG2P absent(dictionary(), std::nullopt, nullptr);
+    EXPECT_EQ(phonemes(absent, std::string(200000, '.')), std::string(200000, '.'));
+}
+
 TEST_F(MandarinG2PTest, G2pwSettlesPolyphonesAndFailuresKeepTheDefaults) {
     const MandarinG2P absent(dictionary(), std::nullopt, nullptr);
     const MandarinG2P present(dictionary(), std::nullopt, g2pw({}));

@@ -80,6 +80,19 @@ TEST(MandarinNumberNormalizer, LongDigitRunsAndRunNeighbours) {
     EXPECT_EQ(MandarinNumberNormalizer::normalize(run + ".x"), run + ".x");
 }
 
+// A normaliser never fails on text: a run of 400,000 digits ran the matcher out of backtracking stack in every rule
+// that repeats a digit, and the error reached the caller.
+TEST(MandarinNumberNormalizer, DigitRunsBeyondTheMatcherStackNeverFail) {
+    const std::string run(400000, '7');
+    const std::string inputs[] = {run, run + "%", run + "/2", run + ".5", "$" + run, "\u00A5" + run + ".5"};
+    for (const auto& input : inputs) {
+        std::string out;
+        EXPECT_NO_THROW(out = MandarinNumberNormalizer::normalize(input)) << input.substr(0, 3);
+        EXPECT_FALSE(out.empty());
+    }
+    EXPECT_EQ(MandarinNumberNormalizer::normalize(run + "%").rfind("\u767E\u5206\u4E4B", 0), 0u);
+}
+
 TEST(MandarinNumberNormalizer, CardinalDecimalAndDigitString) {
     EXPECT_EQ(MandarinNumberNormalizer::cardinal(0), "零");
     EXPECT_EQ(MandarinNumberNormalizer::cardinal(-15), "负十五");

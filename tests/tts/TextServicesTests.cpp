@@ -42,6 +42,57 @@ TEST(Regex, LimitsStopRunawaySearches) {
     EXPECT_THROW(Regex("(a", RegexLimits{200, 0}), platform::Error);
 }
 
+// A pattern read from a file is bounded before it runs: its size and capture groups when it is compiled (twenty
+// thousand empty groups took seconds per search, never stopped), and a search's whole work by the text's length,
+// even with no per-match limit (alternatives that fail only at the end cost hundreds of operations per character
+// here, and ran to the end).
+TEST(Regex, FileSuppliedPatternsAreBoundedInSizeGroupsAndWork) {
+    std::string emptyGroups;
+    for (int i = 0; i < 20000; ++i) emptyGroups += "()";
+    std::string manyGroups;
+    for (int i = 0; i < 40; ++i) manyGroups += "(a)?";
+    for (const std::string& pattern : {emptyGroups + "x", manyGroups}) {
+        EXPECT_THROW(Regex(pattern, RegexLimits{2000, 0}), RegexLimitError) << pattern.size();
+        EXPECT_NO_THROW(Regex{pattern}) << "a pattern written in code is not bounded";
+    }
+    try {
+        Regex(emptyGroups + "x", RegexLimits{2000, 0});
+    } catch (const RegexLimitError& e) {
+        EXPECT_LT(std::string(e.what()).size(), 300u) << "the error text quotes only the start of the pattern";
+    }
+
+    std::string alternatives;
+    for (int i = 0; i < 100; ++i) alternatives += "(?:a|b|c|d)";
+    const Regex costly(alternatives + "x", RegexLimits{0, 0});
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text += "abcd";
+    EXPECT_THROW(costly.matches(text), RegexLimitError);
+    // A per-match limit adds its allowance once, for short texts.
+    EXPECT_TRUE(Regex(alternatives + "x", RegexLimits{2000, 0}).matches(text.substr(0, 400)).empty());
+}
+
+// The per-match limit holds for each match on its own: a search of many cheap matches never adds them up (a long
+// text of ordinary words failed the tokenizer's split pattern once the sum passed the limit).
+TEST(Regex, TimeLimitHoldsForEachMatchAndSearchesCanStopEarly) {
+    const Regex split("'s|'t| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+", RegexLimits{1, 0});
+    std::string words;
+    for (int i = 0; i < 100000; ++i) words += "a ";
+    EXPECT_EQ(split.matches(words).size(), 100001u);  // "a", then " a" each time, then the trailing blank
+
+    size_t visited = 0;
+    split.forEachMatch(words, [&](RegexMatch&& m) {
+        EXPECT_EQ(m.text(words), visited == 0 ? "a" : " a");
+        return ++visited < 3;
+    });
+    EXPECT_EQ(visited, 3u);
+
+    // Empty matches move on by a whole code point, never into the middle of a surrogate pair.
+    const std::string emoji = "\xF0\x9F\x98\x80" "b";
+    std::vector<size_t> starts;
+    for (const auto& m : Regex("x*").matches(emoji)) starts.push_back(m.groups[0]->utf16Begin);
+    EXPECT_EQ(starts, (std::vector<size_t>{0, 2, 3}));
+}
+
 TEST(Regex, LookaroundCaseFoldingAndFailures) {
     Regex lookaround(R"((?<![A-Za-z])([0-9]+)(?![0-9]*kg))");
     auto ms = lookaround.matches("x2 17 5kg 30");

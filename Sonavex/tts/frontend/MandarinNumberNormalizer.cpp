@@ -126,28 +126,30 @@ const std::vector<MandarinRule>& pipeline() {
         };
         // A match of the percent, fraction and decimal rules can only start at the first digit of a run; the
         // look-behind says so, so that a long digit run is not retried from each of its digits (quadratic).
+        // Digits are written \p{Nd}, the same class as \d: ICU repeats a class in one tight loop but \d through its
+        // general loop, which keeps a backtracking frame per digit and ran out of stack on a long digit run.
         std::vector<MandarinRule> r;
         auto add = [&r](std::string_view pattern, MandarinTransform t) {
             r.push_back(MandarinRule{platform::text::Regex(pattern), std::move(t)});
         };
-        add(R"((\d{4})年(\d{1,2})月(\d{1,2})[日号])", date);
-        add(R"((\d{4})年(\d{1,2})月)",
+        add(R"((\p{Nd}{4})年(\p{Nd}{1,2})月(\p{Nd}{1,2})[日号])", date);
+        add(R"((\p{Nd}{4})年(\p{Nd}{1,2})月)",
             [](const Groups& g) { return digitString(g[1]) + "年" + intToHanzi(g[2]) + "月"; });
-        add(R"((\d{4})[-/](\d{1,2})[-/](\d{1,2})\b)", date);
-        add(R"((\d{4})年)", [](const Groups& g) { return digitString(g[1]) + "年"; });
-        add(R"((\d{1,2}):(\d{2}):(\d{2}))", [](const Groups& g) {
+        add(R"((\p{Nd}{4})[-/](\p{Nd}{1,2})[-/](\p{Nd}{1,2})\b)", date);
+        add(R"((\p{Nd}{4})年)", [](const Groups& g) { return digitString(g[1]) + "年"; });
+        add(R"((\p{Nd}{1,2}):(\p{Nd}{2}):(\p{Nd}{2}))", [](const Groups& g) {
             return intToHanzi(g[1]) + "点" + intToHanzi(g[2]) + "分" + intToHanzi(g[3]) + "秒";
         });
-        add(R"((\d{1,2}):(\d{2}))",
+        add(R"((\p{Nd}{1,2}):(\p{Nd}{2}))",
             [](const Groups& g) { return intToHanzi(g[1]) + "点" + intToHanzi(g[2]) + "分"; });
-        add(R"([¥￥](\d+(?:\.\d+)?))", currency("元"));
-        add(R"(\$(\d+(?:\.\d+)?))", currency("美元"));
-        add(R"(€(\d+(?:\.\d+)?))", currency("欧元"));
-        add(R"(£(\d+(?:\.\d+)?))", currency("英镑"));
-        add(R"((?<!\d)(\d+(?:\.\d+)?)%)", [](const Groups& g) { return "百分之" + decimal(g[1]); });
-        add(R"((?<!\d)(\d+)/(\d+))", [](const Groups& g) { return intToHanzi(g[2]) + "分之" + intToHanzi(g[1]); });
-        add(R"((?<!\d)\d+\.\d+)", [](const Groups& g) { return decimal(g[0]); });
-        add(R"(\d+)", [](const Groups& g) { return intToHanzi(g[0]); });
+        add(R"([¥￥](\p{Nd}+(?:\.\p{Nd}+)?))", currency("元"));
+        add(R"(\$(\p{Nd}+(?:\.\p{Nd}+)?))", currency("美元"));
+        add(R"(€(\p{Nd}+(?:\.\p{Nd}+)?))", currency("欧元"));
+        add(R"(£(\p{Nd}+(?:\.\p{Nd}+)?))", currency("英镑"));
+        add(R"((?<!\p{Nd})(\p{Nd}+(?:\.\p{Nd}+)?)%)", [](const Groups& g) { return "百分之" + decimal(g[1]); });
+        add(R"((?<!\p{Nd})(\p{Nd}+)/(\p{Nd}+))", [](const Groups& g) { return intToHanzi(g[2]) + "分之" + intToHanzi(g[1]); });
+        add(R"((?<!\p{Nd})\p{Nd}+\.\p{Nd}+)", [](const Groups& g) { return decimal(g[0]); });
+        add(R"(\p{Nd}+)", [](const Groups& g) { return intToHanzi(g[0]); });
         return r;
     }();
     return rules;

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <set>
+#include <optional>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -42,23 +43,71 @@ namespace {
 
 std::string inQuotes(const std::string& name) { return "'" + name + "'"; }
 
-// The JSON object of the header, noting a top-level name given twice (the JSON reader itself keeps the last).
-Json parseHeader(std::string_view text, std::string& duplicate) {
+// The first key given twice in the header: a tensor name, or a key inside one tensor's entry (the JSON reader
+// keeps the last of each). Found in one event pass, with a key set per open object, so the check is linear in the
+// header; "__metadata__" is a plain string map whose repeated keys are left to it.
+struct RepeatedKeys {
+    struct Open {
+        bool object = false;
+        std::unordered_set<std::string> keys;
+    };
+    std::vector<Open> open;
+    std::string tensor;
+    std::string repeated;  // the repeated key; empty when none
+    std::string repeatedIn;  // the tensor whose entry repeats it; empty for a repeated tensor name
+
+    bool key(std::string& k) {
+        if (open.size() == 1) tensor = k;
+        const bool counted = open.size() == 1 || (open.size() == 2 && open[0].object && open[1].object &&
+                                                 tensor != "__metadata__");
+        if (counted && !open.back().keys.insert(k).second && repeated.empty()) {
+            repeated = k;
+            if (open.size() == 2) repeatedIn = tensor;
+        }
+        return true;
+    }
+    bool start_object(std::size_t) {
+        open.push_back({true, {}});
+        return true;
+    }
+    bool start_array(std::size_t) {
+        open.push_back({false, {}});
+        return true;
+    }
+    bool end_object() { return pop(); }
+    bool end_array() { return pop(); }
+    bool pop() {
+        open.pop_back();
+        return true;
+    }
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(Json::number_integer_t) { return true; }
+    bool number_unsigned(Json::number_unsigned_t) { return true; }
+    bool number_float(Json::number_float_t, const std::string&) { return true; }
+    bool string(std::string&) { return true; }
+    bool binary(Json::binary_t&) { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
+Json parseHeader(std::string_view text, RepeatedKeys& repeated) {
+    const auto unreadable = [] {
+        return ParseError(Kind::jsonParseFailed, {}, 0, 0,
+                          "header JSON parse failed: The data couldn\u2019t be read because it isn\u2019t in the correct "
+                          "format.");
+    };
     if (!platform::text::isValidUtf8(text))
         throw ParseError(Kind::jsonParseFailed, {}, 0, 0, "header JSON parse failed: the header is not valid UTF-8");
-    std::set<std::string> names;
-    const Json::parser_callback_t noteNames = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string() && duplicate.empty() &&
-            !names.insert(parsed.get<std::string>()).second)
-            duplicate = parsed.get<std::string>();
-        return true;
-    };
-    Json header = Json::parse(text.begin(), text.end(), noteNames, false);
-    if (header.is_discarded())
-        throw ParseError(Kind::jsonParseFailed, {}, 0, 0,
-                         "header JSON parse failed: The data couldn\u2019t be read because it isn\u2019t in the correct "
-                         "format.");
+    if (!Json::sax_parse(text.begin(), text.end(), &repeated)) throw unreadable();
+    Json header = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (header.is_discarded()) throw unreadable();
     return header;
+}
+
+// A whole number of the header: the format writes offsets and dimensions as JSON integers, never as 16.0.
+std::optional<int64_t> wholeNumber(const Json& value) {
+    if (!value.is_number_integer()) return std::nullopt;
+    return platform::json::asInt(value);
 }
 
 }  // namespace
@@ -77,11 +126,15 @@ Header parse(std::string_view bytes) {
                          "header length " + std::to_string(length) + " exceeds " + std::to_string(maxHeaderLength));
     if (n - 8 < length) throw ParseError(Kind::headerOverflow, {}, n, length, "header overflow");
 
-    std::string duplicate;
-    const Json header = parseHeader(bytes.substr(8, static_cast<size_t>(length)), duplicate);
+    RepeatedKeys repeated;
+    const Json header = parseHeader(bytes.substr(8, static_cast<size_t>(length)), repeated);
     if (!header.is_object()) throw ParseError(Kind::notAnObject, {}, 0, 0, "header is not a JSON object");
-    if (!duplicate.empty())
-        throw ParseError(Kind::duplicateName, duplicate, 0, 0, "duplicate tensor " + inQuotes(duplicate));
+    if (!repeated.repeated.empty() && repeated.repeatedIn.empty())
+        throw ParseError(Kind::duplicateName, repeated.repeated, 0, 0, "duplicate tensor " + inQuotes(repeated.repeated));
+    if (!repeated.repeated.empty())
+        throw ParseError(Kind::malformedEntry, repeated.repeatedIn, 0, 0,
+                         "malformed entry " + inQuotes(repeated.repeatedIn) + ": key " + inQuotes(repeated.repeated) +
+                             " given twice");
 
     Header out;
     out.length = length;
@@ -102,12 +155,12 @@ Header parse(std::string_view bytes) {
         Entry entry;
         entry.dtype = dtype->get<std::string>();
         for (const Json& d : *shape) {
-            const std::optional<int64_t> dim = platform::json::asInt(d);
+            const std::optional<int64_t> dim = wholeNumber(d);
             if (!dim || *dim < 0) throw fail(Kind::badShape, "bad shape for " + inQuotes(name));
             entry.shape.push_back(*dim);
         }
-        const std::optional<int64_t> b = platform::json::asInt((*offsets)[0]);
-        const std::optional<int64_t> e = platform::json::asInt((*offsets)[1]);
+        const std::optional<int64_t> b = wholeNumber((*offsets)[0]);
+        const std::optional<int64_t> e = wholeNumber((*offsets)[1]);
         if (!b || !e || *b < 0 || *e < 0) throw fail(Kind::badOffsets, "bad offsets for " + inQuotes(name));
         if (*e < *b) throw fail(Kind::negativeSpan, "negative span for " + inQuotes(name), *b, *e);
         int64_t fileEnd = 0;
@@ -118,9 +171,13 @@ Header parse(std::string_view bytes) {
         entry.begin = *b;
         entry.end = *e;
         if (const int64_t width = dtypeWidth(entry.dtype); width > 0) {
+            // The byte count of the dimensions other than zero must fit, whatever their order: a shape that
+            // overflowed before a zero was refused, the same dimensions after a zero accepted.
             int64_t need = width;
             bool overflow = false;
-            for (const int64_t d : entry.shape) overflow = overflow || __builtin_mul_overflow(need, d, &need);
+            for (const int64_t d : entry.shape)
+                if (d != 0) overflow = overflow || __builtin_mul_overflow(need, d, &need);
+            if (std::find(entry.shape.begin(), entry.shape.end(), 0) != entry.shape.end() && !overflow) need = 0;
             const int64_t span = *e - *b;
             if (overflow || need != span)
                 throw fail(Kind::byteCountMismatch,
@@ -133,16 +190,24 @@ Header parse(std::string_view bytes) {
         out.entries.emplace(name, std::move(entry));
     }
 
-    // No two tensors share a byte (empty spans own none).
+    // No two tensors share a byte, and none leaves a gap before the next (empty spans own none): the data is the
+    // tensors' bytes one after another from its start.
     std::vector<std::pair<const std::string*, const Entry*>> spans;
     for (const auto& [name, entry] : out.entries)
         if (entry.end > entry.begin) spans.emplace_back(&name, &entry);
     std::sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) {
         return a.second->begin != b.second->begin ? a.second->begin < b.second->begin : *a.first < *b.first;
     });
-    for (size_t i = 1; i < spans.size(); ++i)
-        if (spans[i].second->begin < spans[i - 1].second->end)
-            throw ParseError::overlapping(*spans[i - 1].first, *spans[i].first);
+    int64_t covered = 0;
+    for (size_t i = 0; i < spans.size(); ++i) {
+        const auto& [name, entry] = spans[i];
+        if (entry->begin < covered) throw ParseError::overlapping(*spans[i - 1].first, *name);
+        if (entry->begin > covered)
+            throw ParseError(Kind::gapBeforeSpan, *name, covered, entry->begin,
+                             "tensor " + inQuotes(*name) + " begins at data byte " + std::to_string(entry->begin) +
+                                 ", leaving bytes from " + std::to_string(covered) + " unused");
+        covered = entry->end;
+    }
     return out;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // The one safetensors header reader of the synthesis engines (Chatterbox tables and voices, PocketTTS voices). It
 // refuses at parse what the format's own reader refuses, so no engine meets a bad entry only when it reads it: a
-// header over 100 MB, an entry that is not a tensor object, a name given twice, data spans that overlap, and a span
-// whose byte count is not what the dtype and shape need. dtypes outside the format's list are left to the engines.
-// Each engine turns a ParseError into its own load error.
+// header over 100 MB, an entry that is not a tensor object, a name or an entry's key given twice, offsets or
+// dimensions that are not JSON integers, data spans that overlap or leave unused bytes between them (empty spans
+// may stand anywhere within the data, and bytes after the last span are allowed), and a span whose byte count is not
+// what the dtype and shape need (a shape whose non-zero dimensions overflow is refused whatever its zeros). dtypes
+// outside the format's list are left to the engines. Each engine turns a ParseError into its own load error.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -46,6 +48,8 @@ public:
         overflowsFile,       // the span runs past the file; expected the byte count, actual the span's end in the file
         duplicateName,       // a tensor name given twice
         overlappingSpans,    // two tensors share bytes; `other` names the second one
+        gapBeforeSpan,       // data bytes before a tensor that no tensor holds; expected the first unused byte,
+                             // actual the tensor's begin
         byteCountMismatch,   // the span is not the dtype's width times the element count; expected that, actual span
     };
 

@@ -28,4 +28,9 @@ using platform::text::splitDroppingEmpty;
 // Replaces every occurrence of `from` with `to`.
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
 
+// The pieces of a long text, each at most `maxBytes` long, for front ends that work on a bounded piece at a time:
+// cut after the last sentence end in reach, else after the last clause mark, else after the last blank, else at the
+// last character boundary. A text within the limit is one piece.
+std::vector<std::string_view> splitLongText(std::string_view text, size_t maxBytes);
+
 }  // namespace sonavex::ttstext

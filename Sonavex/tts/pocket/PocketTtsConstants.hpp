@@ -26,6 +26,9 @@ inline constexpr int64_t numLsdSteps = 8;
 inline constexpr int64_t condPrefillMaxTokens = 256;
 inline constexpr float temperature = 0.7f;
 inline constexpr float eosThreshold = -4.0f;
+// The one end-of-speech rule of every generation path: a step's EOS logit strictly above eosThreshold (exactly the
+// threshold is not the end; neither is NaN).
+inline constexpr bool isEndOfSpeech(float eosLogit) { return eosLogit > eosThreshold; }
 inline constexpr int64_t shortTextPadFrames = 3;
 inline constexpr int64_t longTextExtraFrames = 1;
 inline constexpr int64_t extraFramesAfterDetection = 2;

@@ -172,6 +172,7 @@ std::map<std::string, SafetensorsEntry> parseSafetensors(std::string_view bytes,
             case Kind::negativeSpan:
             case Kind::overflowsFile:
             case Kind::byteCountMismatch:
+            case Kind::gapBeforeSpan:
                 throw LoadError::invalidSize(prefix + e.detail(), e.expected(), e.actual());
             default:
                 throw LoadError::malformed(prefix + e.detail());

@@ -204,7 +204,7 @@ ChunkOutcome generateChunk(const ChunkRequest& request, const ChunkModels& model
         const FlowLMStepResult result =
             runFlowLMStep(sequence, request.bosEmbedding, cache, *models.flowLM, *models.flowLMKeys);
         ++outcome.flowLMSteps;
-        if (result.eosLogit > PocketTtsConstants::eosThreshold && !outcome.eosStep) {
+        if (PocketTtsConstants::isEndOfSpeech(result.eosLogit) && !outcome.eosStep) {
             outcome.eosStep = step;
             pocketTtsGenerationLogger().debug("Stream chunk " + std::to_string(request.chunkIndex + 1) + " EOS at step " + std::to_string(step));
         }

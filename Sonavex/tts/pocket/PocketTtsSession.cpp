@@ -254,7 +254,7 @@ void PocketTtsSession::Inner::generateChunkStateful(const S::TextChunk& chunk, i
         if (stop.isCancelled()) return;
         const std::array<float, 32> noise = rng.noise(temperature);
         PocketTtsStateEngine::Frame frame = e.generateFrame(sequence, std::vector<float>(noise.begin(), noise.end()));
-        if (frame.eosLogit > PocketTtsConstants::eosThreshold && !eosStep) eosStep = s;
+        if (PocketTtsConstants::isEndOfSpeech(frame.eosLogit) && !eosStep) eosStep = s;
         if (eosStep && s >= *eosStep + tail) break;
         std::vector<float> samples = S::runMimiDecoder(frame.latent, mimiState, *mimi, mimiKeys);
         frames->yield(Frame{std::move(samples), s, index, count, utterance});

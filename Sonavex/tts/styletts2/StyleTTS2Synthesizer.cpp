@@ -1,6 +1,7 @@
 #include "Sonavex/tts/styletts2/StyleTTS2Synthesizer.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "Platform/ml/Feature.hpp"
@@ -104,6 +105,13 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<int32_t>& 
         throw StyleTTS2Error::invalidTensorShape("ref_encoder.mel", "[80, " + std::to_string(referenceMelFrames) + "]",
                                                  countText(referenceMel.size()));
     }
+    // A mel given directly skips the audio path's check; one NaN would spread through the style encoder into every
+    // frame, and a NaN blend weight into the decoder's style.
+    if (!std::all_of(referenceMel.begin(), referenceMel.end(), [](float v) { return std::isfinite(v); }))
+        throw StyleTTS2Error::unsupportedReferenceAudio("reference mel holds a value that is not a finite number");
+    if (!std::isfinite(alpha) || !std::isfinite(beta))
+        throw StyleTTS2Error::unsupportedReferenceAudio("style weights alpha " + std::to_string(alpha) + " and beta " +
+                                                        std::to_string(beta) + " must be finite numbers");
 
     // 2. Text encoder.
     std::vector<float> textFeatures;

@@ -1,6 +1,7 @@
 // PocketTTS constants, languages and errors; the constants folder reader and the safetensors voice reader.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -39,6 +40,23 @@ TEST(PocketTtsConstants, LanguagesAndPlacementsByRawValue) {
     EXPECT_EQ(PocketTtsConstants::kvCacheMaxLen, 512);
     EXPECT_EQ(PocketTtsConstants::maxTokensPerChunk, 512);
     EXPECT_EQ(PocketTtsConstants::audioSampleRate * 2, PocketTtsConstants::samplesPerFrame * 25);
+}
+
+// Every generation path ends speech by the same rule; a logit of exactly the threshold does not end it.
+TEST(PocketTtsConstants, EndOfSpeechRule) {
+    const struct {
+        float logit;
+        bool ends;
+    } rows[] = {
+        {-4.0f, false},
+        {std::nextafter(-4.0f, 0.0f), true},
+        {std::nextafter(-4.0f, -5.0f), false},
+        {3.0f, true},
+        {std::numeric_limits<float>::infinity(), true},
+        {-std::numeric_limits<float>::infinity(), false},
+        {std::numeric_limits<float>::quiet_NaN(), false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(PocketTtsConstants::isEndOfSpeech(row.logit), row.ends) << row.logit;
 }
 
 TEST(PocketTtsConstants, ErrorDescriptions) {
@@ -181,9 +199,9 @@ SafetensorsTensor offsetEntry(int layer, std::vector<int64_t> shape = {1}, std::
 }
 
 TEST(PocketTtsSafetensors, ValidLayoutsAndVoiceSnapshot) {
-    // A header that fills the file, with empty spans only.
+    // A header that fills the file, with empty spans only; the metadata is a plain map, whose repeated keys pass.
     const auto empty = PocketTtsConstantsLoader::parseSafetensors(
-        withHeader("{" + entry("a", "F32", "[0]", 0, 0) + ",\"__metadata__\":{\"k\":\"v\"}}"), "v");
+        withHeader("{" + entry("a", "F32", "[0]", 0, 0) + ",\"__metadata__\":{\"k\":\"v\",\"k\":\"w\"}}"), "v");
     ASSERT_EQ(empty.size(), 1u);
     EXPECT_EQ(empty.at("a").byteCount, 0);
     const std::string json = "{" + entry("t", "F32", "[0]", 16, 16) + "}";
@@ -236,6 +254,7 @@ void expectLoadError(const MalformedCase& k, bool voice) {
 TEST(PocketTtsSafetensors, MalformedHeadersAreLoadErrors) {
     using K = LoadError::Kind;
     const int64_t max = std::numeric_limits<int64_t>::max();
+    const std::string dimension62 = std::to_string(int64_t{1} << 62);
     std::string huge = int64Bytes(0);
     const uint64_t h = uint64_t{1} << 63;
     std::memcpy(huge.data(), &h, 8);
@@ -294,6 +313,28 @@ TEST(PocketTtsSafetensors, MalformedHeadersAreLoadErrors) {
          K::malformed, "v.safetensors: tensors 'a' and 'b' overlap"},
         {"shape needs more bytes", withHeader("{" + entry("t", "F32", "[2,3]", 0, 8) + "}", std::string(8, '\0')),
          K::invalidSize, "v.safetensors: tensor 't' of dtype F32 and shape [2, 3] needs 24, its span holds 8", 24, 8},
+        // Overflowing dimensions are refused whether a zero comes first or last.
+        {"overflow after a zero", withHeader("{" + entry("t", "F32", "[0," + dimension62 + "," + dimension62 + "]", 0, 0) + "}"),
+         K::invalidSize, "v.safetensors: tensor 't' of dtype F32 and shape [0, " + dimension62 + ", " + dimension62 +
+                             "] needs more bytes than a file holds, its span holds 0", max, 0},
+        {"overflow before a zero", withHeader("{" + entry("t", "F32", "[" + dimension62 + ",0]", 0, 0) + "}"),
+         K::invalidSize, "v.safetensors: tensor 't' of dtype F32 and shape [" + dimension62 +
+                             ", 0] needs more bytes than a file holds, its span holds 0", max, 0},
+        {"offsets written as decimals",
+         withHeader("{\"t\":{\"dtype\":\"F32\",\"shape\":[4],\"data_offsets\":[0.0,16.0]}}", std::string(16, '\0')),
+         K::malformed, "v.safetensors: bad offsets for 't'"},
+        {"dimension written as a decimal", withHeader("{" + entry("t", "F32", "[2.0]", 0, 8) + "}", std::string(8, '\0')),
+         K::malformed, "v.safetensors: bad shape for 't'"},
+        {"key twice in one entry",
+         withHeader("{\"t\":{\"dtype\":\"F32\",\"shape\":[1],\"data_offsets\":[0,4],\"shape\":[2]}}",
+                    std::string(4, '\0')),
+         K::malformed, "v.safetensors: malformed entry 't': key 'shape' given twice"},
+        {"gap between tensors",
+         withHeader("{" + entry("a", "F32", "[1]", 0, 4) + "," + entry("b", "F32", "[1]", 8, 12) + "}",
+                    std::string(12, '\0')),
+         K::invalidSize, "v.safetensors: tensor 'b' begins at data byte 8, leaving bytes from 4 unused", 4, 8},
+        {"gap before the first tensor", withHeader("{" + entry("a", "F32", "[1]", 4, 8) + "}", std::string(8, '\0')),
+         K::invalidSize, "v.safetensors: tensor 'a' begins at data byte 4, leaving bytes from 0 unused", 0, 4},
     };
     for (const MalformedCase& k : cases) expectLoadError(k, false);
 }

@@ -2,6 +2,8 @@
 // sessions on their own threads, the state placement.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "Platform/system/ProcessInfo.hpp"
 #include "Sonavex/hub/AssetDownloader.hpp"
 #include "Sonavex/tts/pocket/PocketTtsManager.hpp"
@@ -160,6 +162,24 @@ TEST_F(PocketEngineTest, StreamsStopWhenDroppedAndReportExhaustion) {
     const Drained blank = drain(m->synthesizeStreaming("   "));
     EXPECT_TRUE(blank.frames.empty());
     EXPECT_FALSE(blank.error);
+}
+
+// A session ends speech by the generation path's rule: a logit of exactly -4.0 is not the end (the chunk runs to its
+// estimate), the next float above is.
+TEST_F(PocketEngineTest, SessionEndOfSpeechNeedsALogitAboveTheThreshold) {
+    auto m = manager();
+    m->initialize();
+    const std::string text = "Hello world.";
+    const auto framesWith = [&](float logit) {
+        PocketTtsSession session = m->makeSession(SyntheticPocketTts::voiceAt(6, 3, false, logit));
+        session.enqueue(text);
+        session.finish();
+        const Drained d = drain(session.frames());
+        EXPECT_FALSE(d.error) << logit;
+        return static_cast<int64_t>(d.frames.size());
+    };
+    EXPECT_EQ(framesWith(-4.0f), S::estimateMaxFrames(text));
+    EXPECT_EQ(framesWith(std::nextafter(-4.0f, 0.0f)), eosStep(*m, text) + 5);
 }
 
 TEST_F(PocketEngineTest, Sessions) {

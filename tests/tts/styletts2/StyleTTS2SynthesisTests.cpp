@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "Platform/system/Files.hpp"
 #include "Sonavex/tts/styletts2/StyleTTS2Constants.hpp"
@@ -137,6 +138,23 @@ TEST(StyleTTS2Synthesis, BadCallerInputIsRefused) {
     }
     EXPECT_EQ(fixtures::stageCalls("text_encoder"), 0);
     EXPECT_EQ(fixtures::stageCalls("bert"), 0);
+    // A mel given directly with a value that is not a number, or a blend weight that is not one, is refused as the
+    // audio path refuses such a sample: before any stage runs.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> badMel = mel;
+    badMel[7] = nan;
+    const struct {
+        std::vector<float> mel;
+        float alpha, beta;
+    } refused[] = {{badMel, 0.3f, 0.7f}, {mel, nan, 0.7f}, {mel, 0.3f, nan}, {mel, inf, 0.7f}};
+    for (const auto& c : refused) {
+        fixtures::clearStageRecords();
+        expectError<StyleTTS2Error>([&] { chain().synthesizer->synthesize({43}, c.mel, 3, c.alpha, c.beta, 1); },
+                                    Kind::unsupportedReferenceAudio);
+        EXPECT_EQ(fixtures::stageCalls("text_encoder"), 0) << c.alpha << " " << c.beta;
+        EXPECT_EQ(fixtures::stageCalls("decoder_pre"), 0);
+    }
     StyleTTS2Synthesizer unloaded(std::make_shared<StyleTTS2ModelStore>(std::nullopt, platform::MLComputeUnits::cpuOnly));
     expectError<StyleTTS2Error>([&] { unloaded.synthesize({43}, mel, 3, 0.3f, 0.7f, 1); }, Kind::notInitialized);
 }

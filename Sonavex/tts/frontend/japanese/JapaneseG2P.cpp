@@ -49,40 +49,7 @@ JapaneseCutlet::WordList JapaneseG2P::parseWordList(std::string_view text) {
 }
 
 std::vector<std::string_view> JapaneseG2P::splitLongText(std::string_view text, size_t maxBytes) {
-    static constexpr std::string_view sentenceEnds[] = {"\u3002", "\uFF01", "\uFF1F", "\uFF0E", "!", "?", "\n"};
-    static constexpr std::string_view clauseMarks[] = {"\u3001", "\uFF0C", ",", "\uFF1B", ";", "\uFF1A", ":"};
-    static constexpr std::string_view blanks[] = {" ", "\u3000", "\t"};
-    std::vector<std::string_view> pieces;
-    maxBytes = std::max<size_t>(maxBytes, 4);
-    while (text.size() > maxBytes) {
-        const std::string_view window = text.substr(0, maxBytes);
-        // The end of the last mark of a kind in the window (0 when there is none).
-        const auto lastAfter = [&](const auto& marks) {
-            size_t best = 0;
-            for (const std::string_view m : marks)
-                if (const size_t at = window.rfind(m); at != std::string_view::npos) best = std::max(best, at + m.size());
-            return best;
-        };
-        size_t cut = lastAfter(sentenceEnds);
-        if (cut == 0) cut = lastAfter(clauseMarks);
-        if (cut == 0) cut = lastAfter(blanks);
-        if (cut == 0) {
-            // The last character boundary in reach, found on a little more text than the window so that a
-            // combining mark right after the window keeps its base; one character longer than the window is
-            // taken whole.
-            size_t reach = std::min(text.size(), maxBytes + 64);
-            while (reach < text.size() && (static_cast<unsigned char>(text[reach]) & 0xC0) == 0x80) ++reach;
-            const auto boundaries = platform::text::graphemeBoundaries(text.substr(0, reach));
-            const size_t last = reach == text.size() ? reach : boundaries.size() >= 2 ? boundaries[boundaries.size() - 2] : 0;
-            for (const size_t b : boundaries)
-                if (b > 0 && b <= maxBytes && b <= last) cut = b;
-            if (cut == 0) cut = boundaries.size() >= 2 && boundaries[1] <= last && boundaries[1] > 0 ? boundaries[1] : reach;
-        }
-        pieces.push_back(text.substr(0, cut));
-        text.remove_prefix(cut);
-    }
-    if (!text.empty()) pieces.push_back(text);
-    return pieces;
+    return ttstext::splitLongText(text, maxBytes);
 }
 
 std::string JapaneseG2P::phonemize(std::string_view text) {
@@ -98,8 +65,8 @@ std::string JapaneseG2P::phonemize(std::string_view text) {
         result += part;
     }
     if (result.empty()) {
-        throw VudiriDarError::inputProcessingFailed("Japanese G2P produced no phonemes for '" + std::string(text) +
-                                                    "'.");
+        throw VudiriDarError::inputProcessingFailed("Japanese G2P produced no phonemes for '" +
+                                                    platform::text::excerpt(text) + "'.");
     }
     return result;
 }

@@ -32,9 +32,7 @@ public:
     // Longer input is phonemized in pieces of at most this many bytes, so that the morpheme lattice (a few hundred
     // bytes per input byte) stays bounded.
     static constexpr size_t maxPieceBytes = 64 * 1024;
-    // The pieces of a text, each at most `maxBytes` long: cut after the last sentence end in reach, else after the
-    // last clause mark, else after the last blank, else at the last character boundary. A text within the limit
-    // is one piece.
+    // The pieces of a text, each at most `maxBytes` long (ttstext::splitLongText).
     static std::vector<std::string_view> splitLongText(std::string_view text, size_t maxBytes = maxPieceBytes);
 
 private:

@@ -5,6 +5,7 @@
 
 #include "Platform/text/Unicode.hpp"
 #include "Sonavex/tts/frontend/MandarinNumberNormalizer.hpp"
+#include "Sonavex/tts/frontend/TextRules.hpp"
 #include "Sonavex/tts/frontend/TtsErrors.hpp"
 
 namespace sonavex {
@@ -103,7 +104,6 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string>& 
     std::string literal;
     std::vector<std::string> run;
     int64_t runStart = 0;
-    const int64_t phraseLimit = std::max<int64_t>(dict_.maxPhraseCharCount(), 2);
     const auto n = static_cast<int64_t>(chars.size());
     // The characters joined, with the byte offset of each one (and of the end).
     std::string allChars;
@@ -194,21 +194,20 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string>& 
         }
         bool matched = false;
         if (n - i >= 2) {
-            // Only the lengths some phrase has are tried, each key cut from the joined text: trying every length
-            // up to the longest phrase, building each key, made one very long phrase slow down every position.
-            for (const int64_t length : dict_.phraseCharCounts()) {
-                if (length > std::min(n - i, phraseLimit)) continue;
-                const std::string key = allChars.substr(offsets[static_cast<size_t>(i)],
-                                                      offsets[static_cast<size_t>(i + length)] - offsets[static_cast<size_t>(i)]);
-                auto found = dict_.phrases().find(key);
-                if (found != dict_.phrases().end()) {
-                    flushRun();
-                    flushLiteral();
-                    segments.push_back(pinyinSegment(found->second, length));
-                    i += length;
-                    matched = true;
-                    break;
-                }
+            // The longest phrase the text starts with here that ends where a character ends, two or more long.
+            const size_t start = offsets[static_cast<size_t>(i)];
+            const auto lengths = dict_.phrasePrefixLengths(std::string_view(allChars).substr(start));
+            for (auto length = lengths.rbegin(); length != lengths.rend() && !matched; ++length) {
+                const auto end = std::lower_bound(offsets.begin() + i, offsets.end(), start + *length);
+                const int64_t count = end - (offsets.begin() + i);
+                if (end == offsets.end() || *end != start + *length || count < 2) continue;
+                const auto found = dict_.phrases().find(allChars.substr(start, *length));
+                if (found == dict_.phrases().end()) continue;
+                flushRun();
+                flushLiteral();
+                segments.push_back(pinyinSegment(found->second, count));
+                i += count;
+                matched = true;
             }
         }
         if (matched) continue;
@@ -222,8 +221,25 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string>& 
 }
 
 std::string MandarinG2P::phonemize(std::string_view text) const {
-    const std::string normalized = normalizeText(MandarinNumberNormalizer::normalize(text));
-    if (normalized.empty()) throw VudiriDarError::inputProcessingFailed("(empty input)");
+    // A long text is phonemized a piece at a time (cut at sentence ends, else clause marks), so the characters,
+    // segments and syllables held at once stay bounded whatever the text's length.
+    std::string output;
+    bool anyText = false;
+    for (const std::string_view piece : ttstext::splitLongText(text, maxPieceBytes)) {
+        const std::string normalized = normalizeText(MandarinNumberNormalizer::normalize(piece));
+        if (normalized.empty()) continue;
+        anyText = true;
+        output += phonemizeNormalized(normalized);
+    }
+    if (!anyText) throw VudiriDarError::inputProcessingFailed("(empty input)");
+    if (output.empty()) {
+        throw VudiriDarError::inputProcessingFailed("Mandarin G2P produced no phonemes for input '" +
+                                                    platform::text::excerpt(text) + "'");
+    }
+    return output;
+}
+
+std::string MandarinG2P::phonemizeNormalized(const std::string& normalized) const {
     const auto chars = platform::text::graphemes(normalized);
     SegmentResult segmented = segment(chars);
     auto& segments = segmented.segments;
@@ -279,10 +295,6 @@ std::string MandarinG2P::phonemize(std::string_view text) const {
         }
     }
     flush();
-    if (output.empty()) {
-        throw VudiriDarError::inputProcessingFailed("Mandarin G2P produced no phonemes for input '" +
-                                                    std::string(text) + "'");
-    }
     return output;
 }
 

@@ -51,6 +51,8 @@ public:
 
     // Throws VudiriDarError::inputProcessingFailed for empty input or when nothing could be produced.
     std::string phonemize(std::string_view text) const;
+    // Longer input is phonemized in pieces of at most this many bytes (ttstext::splitLongText).
+    static constexpr size_t maxPieceBytes = 64 * 1024;
 
     static bool looksLikeHanzi(std::string_view text);
 
@@ -64,6 +66,8 @@ public:
 
 private:
     static std::string normalizeText(std::string_view text);
+    // One normalised piece's phonemes; empty when it has none.
+    std::string phonemizeNormalized(const std::string& normalized) const;
     static void emitLexiconHit(const std::vector<MandarinCustomLexicon::Token>& tokens, std::vector<Segment>& segments);
 
     MandarinPinyinDict dict_;

@@ -1,9 +1,10 @@
 #include "Sonavex/tts/frontend/mandarin/MandarinPinyinDict.hpp"
 
-#include <functional>
-#include <set>
+#include <unicode/utf8.h>
 
 #include <algorithm>
+#include <climits>
+#include <functional>
 
 #include "Platform/system/Files.hpp"
 #include "Platform/text/Unicode.hpp"
@@ -79,14 +80,56 @@ MandarinPinyinDict::Phrases MandarinPinyinDict::parsePhrases(std::string_view da
 MandarinPinyinDict::MandarinPinyinDict(Phrases phrases, Singles singles)
     : phrases_(std::move(phrases)), singles_(std::move(singles)) {
     int64_t longest = 1;
-    std::set<int64_t, std::greater<>> counts;
-    for (const auto& [word, readings] : phrases_) {
-        const auto count = static_cast<int64_t>(platform::text::characterCount(word));
-        longest = std::max(longest, count);
-        if (count >= 2) counts.insert(count);
-    }
+    for (const auto& [word, readings] : phrases_)
+        longest = std::max(longest, static_cast<int64_t>(platform::text::characterCount(word)));
     maxPhraseCharCount_ = longest;
-    phraseCharCounts_.assign(counts.begin(), counts.end());
+    buildTrie();
+}
+
+void MandarinPinyinDict::buildTrie() {
+    // The keys come sorted by bytes, which for UTF-8 is code point order: each key shares its trie path with the
+    // previous key for as long as their code points agree.
+    phraseEnds_.assign(1, false);
+    std::vector<char32_t> previous;
+    std::vector<uint32_t> path{0};  // path[k]: the node after the first k code points of `previous`
+    for (const auto& [word, readings] : phrases_) {
+        const std::vector<char32_t> scalars = platform::text::scalars(word);
+        size_t shared = 0;
+        while (shared < scalars.size() && shared < previous.size() && scalars[shared] == previous[shared]) ++shared;
+        path.resize(shared + 1);
+        for (size_t k = shared; k < scalars.size(); ++k) {
+            const auto child = static_cast<uint32_t>(phraseEnds_.size());
+            phraseEnds_.push_back(false);
+            edges_.push_back({path.back(), static_cast<uint32_t>(scalars[k]), child});
+            path.push_back(child);
+        }
+        if (platform::text::characterCount(word) >= 2) phraseEnds_[path.back()] = true;
+        previous = scalars;
+    }
+    std::sort(edges_.begin(), edges_.end(), [](const Edge& a, const Edge& b) {
+        return a.parent != b.parent ? a.parent < b.parent : a.scalar < b.scalar;
+    });
+}
+
+std::vector<size_t> MandarinPinyinDict::phrasePrefixLengths(std::string_view text) const {
+    std::vector<size_t> lengths;
+    if (edges_.empty()) return lengths;
+    uint32_t node = 0;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto n = static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
+    int32_t i = 0;
+    while (i < n) {
+        UChar32 c;
+        U8_NEXT_OR_FFFD(bytes, i, n, c);
+        const Edge probe{node, static_cast<uint32_t>(c), 0};
+        const auto it = std::lower_bound(edges_.begin(), edges_.end(), probe, [](const Edge& a, const Edge& b) {
+            return a.parent != b.parent ? a.parent < b.parent : a.scalar < b.scalar;
+        });
+        if (it == edges_.end() || it->parent != node || it->scalar != probe.scalar) break;
+        node = it->child;
+        if (phraseEnds_[node]) lengths.push_back(static_cast<size_t>(i));
+    }
+    return lengths;
 }
 
 MandarinPinyinDict MandarinPinyinDict::load(const std::filesystem::path& singlesURL,

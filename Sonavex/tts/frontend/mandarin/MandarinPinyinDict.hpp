@@ -44,15 +44,25 @@ public:
     const Phrases& phrases() const { return phrases_; }
     const Singles& singles() const { return singles_; }
     int64_t maxPhraseCharCount() const { return maxPhraseCharCount_; }
-    // The distinct character counts of the phrases that have two or more characters, longest first: the only
-    // lengths a phrase lookup needs to try.
-    const std::vector<int64_t>& phraseCharCounts() const { return phraseCharCounts_; }
+    // The byte lengths, shortest first, of the phrases of two or more characters that `text` starts with. A walk
+    // down a trie of the phrases' code points: its cost is bounded by the longest phrase prefix found, where trying
+    // every phrase length at every position cost the sum of all the lengths.
+    std::vector<size_t> phrasePrefixLengths(std::string_view text) const;
 
 private:
+    // One trie edge: from `parent`, the code point `scalar` leads to `child`; sorted by parent, then scalar.
+    struct Edge {
+        uint32_t parent = 0;
+        uint32_t scalar = 0;
+        uint32_t child = 0;
+    };
+    void buildTrie();
+
     Phrases phrases_;
     Singles singles_;
     int64_t maxPhraseCharCount_ = 1;
-    std::vector<int64_t> phraseCharCounts_;
+    std::vector<Edge> edges_;
+    std::vector<bool> phraseEnds_;  // per trie node (0 is the root): a phrase of two or more characters ends here
 };
 
 }  // namespace sonavex

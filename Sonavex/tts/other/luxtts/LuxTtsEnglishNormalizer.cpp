@@ -78,6 +78,13 @@ const Regex& re(int which) {
     return patterns[static_cast<size_t>(which)];
 }
 
+// The digits of a whole number without its leading zeros: empty for zero and for anything but ASCII digits.
+std::string wholeNumberDigits(std::string_view s) {
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return {};
+    const size_t first = s.find_first_not_of('0');
+    return first == std::string_view::npos ? std::string() : std::string(s.substr(first));
+}
+
 // A digit run too long for a 64-bit integer, read one digit at a time (" one two three ").
 std::string digitByDigit(std::string_view digits) {
     std::string out = " ";
@@ -104,22 +111,24 @@ std::string mapPunctuations(std::string_view text) {
 }
 
 std::string expandAbbreviations(std::string_view text) {
-    static const std::array<std::pair<const char*, const char*>, 20> kAbbreviations{{
+    static constexpr std::array<std::pair<const char*, const char*>, 20> kAbbreviations{{
         {"mrs", "misess"}, {"mr", "mister"},     {"dr", "doctor"},      {"st", "saint"},     {"co", "company"},
         {"jr", "junior"},  {"maj", "major"},     {"gen", "general"},    {"drs", "doctors"},  {"rev", "reverend"},
         {"lt", "lieutenant"}, {"hon", "honorable"}, {"sgt", "sergeant"}, {"capt", "captain"}, {"esq", "esquire"},
         {"ltd", "limited"}, {"col", "colonel"}, {"ft", "fort"},         {"etc", "et cetera"}, {"btw", "by the way"},
     }};
-    static const std::vector<std::pair<Regex, std::string>> compiled = [] {
-        std::vector<std::pair<Regex, std::string>> v;
-        for (const auto& [abbr, expansion] : kAbbreviations)
-            v.emplace_back(Regex(std::string("\\b") + abbr + "\\b", true), expansion);
-        return v;
+    // One pattern for all of them, one search over the text: a search per abbreviation cost twenty passes over a
+    // long text. No expansion holds an abbreviation as a word, so one pass gives what twenty in turn gave.
+    static const Regex all = [] {
+        std::string pattern = "\\b(?:";
+        for (size_t i = 0; i < kAbbreviations.size(); ++i) pattern += std::string(i ? "|(" : "(") + kAbbreviations[i].first + ")";
+        return Regex(pattern + ")\\b", true);
     }();
-    std::string out(text);
-    for (const auto& [pattern, expansion] : compiled)
-        out = replace(pattern, out, [&](const std::vector<std::string>&) { return expansion; });
-    return out;
+    return replace(all, text, [](const std::vector<std::string>& groups) {
+        for (size_t i = 1; i < groups.size(); ++i)
+            if (!groups[i].empty()) return std::string(kAbbreviations[i - 1].second);
+        return groups[0];
+    });
 }
 
 std::string normalize(std::string_view text) {
@@ -154,7 +163,16 @@ std::string normalizeNumbers(std::string_view text) {
     s = replace(re(1), s, [](const auto& g) { return g[1] + " pounds"; });
     s = replace(re(2), s, [](const auto& g) { return expandDollars(g[1]); });
     s = replace(re(3), s, [](const auto& g) {
-        return expandFraction(parseInt(g[1]).value_or(0), parseInt(g[2]).value_or(1));
+        const auto numerator = parseInt(g[1]);
+        const auto denominator = parseInt(g[2]);
+        if (!denominator) return g[0];  // the number rule reads both runs
+        if (!numerator) {
+            // Too long for 64 bits: read digit by digit, as the number rule reads such a run.
+            const std::string count = *denominator == 2 ? "halves" : *denominator == 4 ? "quarters"
+                                                                  : ordinalize(cardinalWords(*denominator));
+            return digitByDigit(g[1]) + count + " ";
+        }
+        return expandFraction(*numerator, *denominator);
     });
     s = replace(re(4), s, [](const auto& g) {
         std::string r = g[1];
@@ -255,14 +273,16 @@ std::string expandDollars(std::string_view amount) {
         start = dot + 1;
     }
     if (pieces.size() >= 3) return " " + std::string(amount) + " dollars ";
-    const int64_t dollars = parseInt(pieces[0]).value_or(0);
-    const int64_t cents = pieces.size() == 2 ? parseInt(pieces[1]).value_or(0) : 0;
-    const std::string dollarUnit = dollars == 1 ? "dollar" : "dollars";
-    const std::string centUnit = cents == 1 ? "cent" : "cents";
-    if (dollars != 0 && cents != 0)
-        return " " + std::to_string(dollars) + " " + dollarUnit + ", " + std::to_string(cents) + " " + centUnit + " ";
-    if (dollars != 0) return " " + std::to_string(dollars) + " " + dollarUnit + " ";
-    if (cents != 0) return " " + std::to_string(cents) + " " + centUnit + " ";
+    // Amounts stay digit strings, read later by the number rule, so a run too long for 64 bits is read digit by
+    // digit there rather than dropped.
+    const std::string dollars = wholeNumberDigits(pieces[0]);
+    const std::string cents = pieces.size() == 2 ? wholeNumberDigits(pieces[1]) : std::string();
+    const std::string dollarUnit = dollars == "1" ? "dollar" : "dollars";
+    const std::string centUnit = cents == "1" ? "cent" : "cents";
+    if (!dollars.empty() && !cents.empty())
+        return " " + dollars + " " + dollarUnit + ", " + cents + " " + centUnit + " ";
+    if (!dollars.empty()) return " " + dollars + " " + dollarUnit + " ";
+    if (!cents.empty()) return " " + cents + " " + centUnit + " ";
     return " zero dollars ";
 }
 

@@ -93,6 +93,24 @@ TEST(NeuTtsTokenizerTest, FileSplitPatternRunsWithinALimit) {
     }
 }
 
+// The length of the text is never the tokenizer file's fault: the file's ordinary split pattern handles a long
+// text of short words (4 MB once failed as a "Malformed tokenizer.json"), and encoding stops splitting at its id
+// budget instead of searching the whole text first.
+TEST(NeuTtsTokenizerTest, LongTextsStayWithinTheFilePatternLimit) {
+    const auto ordinary = NeuTtsBpeTokenizer::fromJson(
+        R"({"model": {"vocab": {"a": 1, "\u0120a": 2}, "merges": [["\u0120", "a"]]},
+            "pre_tokenizer": {"type": "Split", "pattern": {"Regex": "'s|'t| ?\\p{L}+| ?\\p{N}+|\\s+(?!\\S)|\\s+"}}})");
+    std::string text;
+    text.reserve(4'000'000);
+    while (text.size() < 4'000'000) text += "a ";
+    std::vector<std::int64_t> ids;
+    ASSERT_NO_THROW(ids = ordinary.encode(text, size_t{511}));
+    EXPECT_EQ(ids.size(), 512u);
+    EXPECT_EQ(ids[0], 1);
+    EXPECT_EQ(ids[1], 2);
+    EXPECT_EQ(ordinary.encode(text.substr(0, 200'000)).size(), 100'000u);
+}
+
 TEST(NeuTtsTokenizerTest, Encoding) {
     const auto& v = tokenizer().vocab();
     EXPECT_TRUE(tokenizer().encode("").empty());

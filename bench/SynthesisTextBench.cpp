@@ -1,0 +1,122 @@
+// Linear-cost checks for the synthesis text paths. Each benchmark runs over growing inputs and asks Google Benchmark
+// to fit the complexity: a time per size that doubles with the size, and a fitted O(N), is what these paths promise.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "Platform/text/Regex.hpp"
+#include "Sonavex/tts/frontend/Safetensors.hpp"
+#include "Sonavex/tts/frontend/mandarin/MandarinG2P.hpp"
+#include "Sonavex/tts/other/luxtts/LuxTtsEnglishNormalizer.hpp"
+#include "tests/support/mandarin/MandarinFixtures.hpp"
+
+namespace {
+
+using platform::text::Regex;
+using platform::text::RegexLimits;
+
+std::string repeated(std::string_view unit, size_t bytes) {
+    std::string text;
+    text.reserve(bytes + unit.size());
+    while (text.size() < bytes) text += unit;
+    return text;
+}
+
+// A tokenizer's ordinary split pattern as read from a file, over a long text of short words: every match on its own
+// is cheap, so the search stays linear however long the text.
+void BM_FileSplitPattern(benchmark::State& state) {
+    const Regex split("'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+",
+                      RegexLimits{2000, 8 * 1024 * 1024});
+    const std::string text = repeated("a ", static_cast<size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(split.matches(text).size());
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_FileSplitPattern)->RangeMultiplier(2)->Range(512 << 10, 4 << 20)->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
+
+// A hostile file pattern (alternatives that fail only at the end) stopped by the search's work budget: the time to
+// the refusal grows with the text, never past it.
+void BM_HostilePatternRefused(benchmark::State& state) {
+    std::string pattern;
+    for (int i = 0; i < 150; ++i) pattern += "(?:a|b|c|d)";
+    const Regex hostile(pattern + "x", RegexLimits{2000, 8 * 1024 * 1024});
+    const std::string text = repeated("abcd", static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        try {
+            benchmark::DoNotOptimize(hostile.matches(text).size());
+            state.SkipWithError("the hostile pattern was not refused");
+        } catch (const platform::text::RegexLimitError&) {
+        }
+    }
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_HostilePatternRefused)->RangeMultiplier(2)->Range(128 << 10, 1 << 20)->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
+
+// The LuxTTS normaliser over ordinary English: one pass for the abbreviations, none for numbers without a digit.
+void BM_LuxTtsNormalize(benchmark::State& state) {
+    const std::string text = repeated("hello world. ", static_cast<size_t>(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sonavex::luxtts::LuxTtsEnglishNormalizer::normalize(text).size());
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_LuxTtsNormalize)->RangeMultiplier(2)->Range(1 << 20, 8 << 20)->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
+
+sonavex::MandarinPinyinDict smallDictionary(bool everyLength) {
+    using namespace sonavex;
+    MandarinPinyinDict::Phrases phrases{{"你好", {"nǐ", "hǎo"}}};
+    if (everyLength) {
+        std::string phrase = "北北";
+        for (int length = 3; length <= 2000; ++length) {
+            phrase += "北";
+            phrases[phrase] = std::vector<std::string>(static_cast<size_t>(length), "běi");
+        }
+    }
+    const std::string singles = testsupport::singlesFile({{U'你', {"nǐ"}}, {U'好', {"hǎo"}}, {U'北', {"běi"}}});
+    return MandarinPinyinDict(std::move(phrases), MandarinPinyinDict::parseSingles(singles));
+}
+
+// Mandarin G2P over a long text of sentences, phonemized a piece at a time.
+void BM_MandarinG2P(benchmark::State& state) {
+    const sonavex::MandarinG2P g2p(smallDictionary(false), std::nullopt, nullptr);
+    const std::string text = repeated("你好。", static_cast<size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(g2p.phonemize(text).size());
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_MandarinG2P)->RangeMultiplier(2)->Range(256 << 10, 2 << 20)->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
+
+// Phrase matching against a dictionary holding a phrase of every length from 3 to 2,000: the trie walk stops at the
+// first character no phrase continues with.
+void BM_MandarinPhraseWalk(benchmark::State& state) {
+    const sonavex::MandarinG2P g2p(smallDictionary(true), std::nullopt, nullptr);
+    const std::string text = repeated("你好北", static_cast<size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(g2p.phonemize(text).size());
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_MandarinPhraseWalk)->RangeMultiplier(2)->Range(75 << 10, 600 << 10)->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
+
+// A safetensors header of N one-byte tensors: one linear parse and one pass over the keys.
+void BM_SafetensorsHeader(benchmark::State& state) {
+    const auto tensors = static_cast<size_t>(state.range(0));
+    std::string header = "{";
+    for (size_t i = 0; i < tensors; ++i) {
+        header += (i ? ",\"t" : "\"t") + std::to_string(i) + "\":{\"dtype\":\"U8\",\"shape\":[1],\"data_offsets\":[" +
+                  std::to_string(i) + "," + std::to_string(i + 1) + "]}";
+    }
+    header += "}";
+    std::string file(8, '\0');
+    for (int b = 0; b < 8; ++b) file[static_cast<size_t>(b)] = static_cast<char>((header.size() >> (8 * b)) & 0xFF);
+    file += header + std::string(tensors, '\0');
+    for (auto _ : state) benchmark::DoNotOptimize(sonavex::safetensors::parse(file).entries.size());
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_SafetensorsHeader)->RangeMultiplier(2)->Range(8 << 10, 64 << 10)->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
