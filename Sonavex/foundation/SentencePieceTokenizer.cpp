@@ -132,6 +132,13 @@ namespace {
 
 bool isContinuationByte(std::uint8_t b) { return (b & 0xC0u) == 0x80u; }
 
+// The length of the scalar a lead byte of valid UTF-8 starts.
+size_t scalarLength(std::uint8_t lead) {
+    if (lead < 0x80u) return 1;
+    if (lead < 0xE0u) return 2;
+    return lead < 0xF0u ? 3 : 4;
+}
+
 int scalarCount(std::string_view s) {
     int n = 0;
     for (char c : s) n += isContinuationByte(static_cast<std::uint8_t>(c)) ? 0 : 1;
@@ -197,6 +204,7 @@ void SentencePieceTokenizer::buildTrie() {
         queue.pop_front();
         if (lo < hi && keys[lo].first.size() == depth) {
             nodes_[static_cast<size_t>(node)].pieceId = keys[lo].second;
+            nodes_[static_cast<size_t>(node)].score = pieces_[static_cast<size_t>(keys[lo].second)].score;
             ++lo;
         }
         nodes_[static_cast<size_t>(node)].firstEdge = static_cast<std::uint32_t>(edgeBytes_.size());
@@ -243,9 +251,21 @@ std::vector<int> SentencePieceTokenizer::encode(std::string_view input) const {
         input = sanitized;
     }
 
+    // Scratch kept per thread: most inputs are short, and allocating for each cost more than the search.
+    struct Back {
+        std::int32_t id;        // -1: the scalar at `previous` is spelled with byte pieces
+        std::uint32_t previous;  // byte offset the step starts from
+    };
+    struct Scratch {
+        std::string text;
+        std::vector<float> best;
+        std::vector<Back> back;
+    };
+    thread_local Scratch scratch;
+
     const std::string_view mark = TextConstants::sentencePieceWordBoundary;
-    std::string text;
-    text.reserve(input.size() + 3 * 8);
+    std::string& text = scratch.text;
+    text.clear();
     text += mark;
     for (char c : input) {
         if (c == ' ') {
@@ -257,75 +277,70 @@ std::vector<int> SentencePieceTokenizer::encode(std::string_view input) const {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     const size_t byteCount = text.size();
 
-    // starts[i]: byte offset of scalar i (starts[n] = byteCount); scalarAt[b]: the scalar index starting at byte b.
-    std::vector<std::uint32_t> starts;
-    starts.reserve(byteCount + 1);
-    std::vector<std::int32_t> scalarAt(byteCount + 1, -1);
-    for (size_t b = 0; b < byteCount; ++b) {
-        if (!isContinuationByte(bytes[b])) {
-            scalarAt[b] = static_cast<std::int32_t>(starts.size());
-            starts.push_back(static_cast<std::uint32_t>(b));
-        }
-    }
-    const size_t n = starts.size();
-    scalarAt[byteCount] = static_cast<std::int32_t>(n);
-    starts.push_back(static_cast<std::uint32_t>(byteCount));
-
-    struct Back {
-        std::int32_t id;        // -1: the scalar at `previous` is spelled with byte pieces
-        std::int32_t previous;  // scalar index the step starts from
-    };
-    std::vector<float> best(n + 1, -std::numeric_limits<float>::infinity());
-    std::vector<Back> back(n + 1, Back{0, 0});
+    // Positions are byte offsets of scalar starts (the text is valid UTF-8 here); best[p] is the score of the best
+    // segmentation of the text before p.
+    std::vector<float>& best = scratch.best;
+    std::vector<Back>& back = scratch.back;
+    best.assign(byteCount + 1, -std::numeric_limits<float>::infinity());
+    back.assign(byteCount + 1, Back{0, 0});
     best[0] = 0;
 
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < byteCount;) {
+        const size_t next = i + scalarLength(bytes[i]);
         const float here = best[i];
         bool hasSingleScalarPiece = false;
         // Walking the trie byte by byte meets the pieces that start at i in order of length, as the search over
         // lengths 1, 2, ... does; a piece (valid UTF-8) that matches from a scalar start ends on a scalar boundary.
         std::int32_t node = 0;
-        for (size_t b = starts[i]; b < byteCount; ++b) {
+        for (size_t b = i; b < byteCount; ++b) {
             node = child(node, bytes[b]);
             if (node < 0) break;
-            const std::int32_t id = nodes_[static_cast<size_t>(node)].pieceId;
-            if (id < 0) continue;
-            const auto end = static_cast<size_t>(scalarAt[b + 1]);
-            const float candidate = pieces_[static_cast<size_t>(id)].score + here;
+            const TrieNode& found = nodes_[static_cast<size_t>(node)];
+            if (found.pieceId < 0) continue;
+            const size_t end = b + 1;
+            const float candidate = found.score + here;
             if (best[end] < candidate) {
                 best[end] = candidate;
-                back[end] = Back{id, static_cast<std::int32_t>(i)};
+                back[end] = Back{found.pieceId, static_cast<std::uint32_t>(i)};
             }
-            if (end == i + 1) hasSingleScalarPiece = true;
+            if (end == next) hasSingleScalarPiece = true;
         }
         if (!hasSingleScalarPiece) {
             const float candidate = here + unknownScore_;
-            if (best[i + 1] < candidate) {
-                best[i + 1] = candidate;
-                back[i + 1] = Back{-1, static_cast<std::int32_t>(i)};
+            if (best[next] < candidate) {
+                best[next] = candidate;
+                back[next] = Back{-1, static_cast<std::uint32_t>(i)};
             }
         }
+        i = next;
     }
 
-    std::vector<int> reversed;
-    reversed.reserve(n);
-    for (size_t position = n; position > 0;) {
+    // A scalar without a piece is spelled with all its byte pieces, or with none when one is missing.
+    auto spelled = [&](size_t first, size_t last) {
+        for (size_t b = first; b < last; ++b)
+            if (byteToId_[bytes[b]] < 0) return false;
+        return true;
+    };
+    size_t count = 0;
+    for (size_t position = byteCount; position > 0; position = back[position].previous) {
         const Back step = back[position];
-        const auto previous = static_cast<size_t>(step.previous);
         if (step.id >= 0) {
-            reversed.push_back(step.id);
-        } else {
-            // The scalar's bytes, in text order; all of them or, when one has no byte piece, none.
-            const std::uint32_t first = starts[previous], last = starts[previous + 1];
-            bool complete = true;
-            for (std::uint32_t b = first; b < last; ++b) complete = complete && byteToId_[bytes[b]] >= 0;
-            if (complete) {
-                for (std::uint32_t b = last; b > first; --b) reversed.push_back(byteToId_[bytes[b - 1]]);
-            }
+            ++count;
+        } else if (spelled(step.previous, position)) {
+            count += position - step.previous;
         }
-        position = previous;
     }
-    return std::vector<int>(reversed.rbegin(), reversed.rend());
+    std::vector<int> ids(count);
+    size_t at = count;
+    for (size_t position = byteCount; position > 0; position = back[position].previous) {
+        const Back step = back[position];
+        if (step.id >= 0) {
+            ids[--at] = step.id;
+        } else if (spelled(step.previous, position)) {
+            for (size_t b = position; b > step.previous; --b) ids[--at] = byteToId_[bytes[b - 1]];
+        }
+    }
+    return ids;
 }
 
 }  // namespace sonavex

@@ -71,6 +71,7 @@ private:
     // shortest first.
     struct TrieNode {
         std::int32_t pieceId = -1;
+        float score = 0;  // the piece's, kept here so the search reads one place
         std::uint32_t firstEdge = 0;
         std::uint32_t edgeCount = 0;
     };
