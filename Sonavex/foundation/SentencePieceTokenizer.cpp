@@ -194,7 +194,6 @@ void SentencePieceTokenizer::buildTrie() {
     nodes_.assign(1, TrieNode{});
     edgeBytes_.clear();
     edgeTargets_.clear();
-    rootChildren_.fill(-1);
     // Breadth first, so that the edges of one node are appended together. Each entry: node, the range of keys
     // below it, and the depth (bytes) of the node.
     std::deque<std::tuple<std::int32_t, size_t, size_t, size_t>> queue;
@@ -217,29 +216,49 @@ void SentencePieceTokenizer::buildTrie() {
             nodes_.push_back(TrieNode{});
             edgeBytes_.push_back(byte);
             edgeTargets_.push_back(target);
-            if (node == 0) rootChildren_[byte] = target;
             queue.emplace_back(target, i, j, depth + 1);
             ++edges;
             i = j;
         }
         nodes_[static_cast<size_t>(node)].edgeCount = edges;
     }
+    buildSlots();
 }
 
-std::int32_t SentencePieceTokenizer::child(std::int32_t node, std::uint8_t byte) const {
-    if (node == 0) return rootChildren_[byte];
-    const TrieNode& n = nodes_[static_cast<size_t>(node)];
-    const std::uint8_t* first = edgeBytes_.data() + n.firstEdge;
-    const std::uint8_t* last = first + n.edgeCount;
-    if (n.edgeCount <= 8) {
-        for (const std::uint8_t* e = first; e != last; ++e) {
-            if (*e == byte) return edgeTargets_[static_cast<size_t>(e - edgeBytes_.data())];
+void SentencePieceTokenizer::buildSlots() {
+    slots_.assign(257, Slot{});
+    std::vector<std::int32_t> slotOf(nodes_.size(), -1);
+    slotOf[0] = 0;
+    slots_[0] = Slot{0, -1, nodes_[0].pieceId, nodes_[0].score};
+    size_t firstFree = 1;
+    // Nodes were numbered breadth first, so each node's slot is known before its children are placed.
+    for (size_t u = 0; u < nodes_.size(); ++u) {
+        const TrieNode& node = nodes_[u];
+        const auto s = static_cast<size_t>(slotOf[u]);
+        if (node.edgeCount == 0) continue;
+        const std::uint8_t* bytes = edgeBytes_.data() + node.firstEdge;
+        while (firstFree < slots_.size() && slots_[firstFree].parent != -2) ++firstFree;
+        // The lowest base that puts every child on a free slot (slot 0 is the root's, so bases start at 1).
+        size_t base = firstFree > bytes[0] ? firstFree - bytes[0] : 1;
+        base = std::max<size_t>(base, 1);
+        for (;; ++base) {
+            if (slots_.size() < base + 256) slots_.resize(base + 256, Slot{});
+            bool fits = true;
+            for (std::uint32_t k = 0; k < node.edgeCount && fits; ++k) fits = slots_[base + bytes[k]].parent == -2;
+            if (fits) break;
         }
-        return -1;
+        slots_[s].base = static_cast<std::int32_t>(base);
+        for (std::uint32_t k = 0; k < node.edgeCount; ++k) {
+            const auto child = static_cast<size_t>(edgeTargets_[node.firstEdge + k]);
+            const size_t t = base + bytes[k];
+            slots_[t] = Slot{0, static_cast<std::int32_t>(s), nodes_[child].pieceId, nodes_[child].score};
+            slotOf[child] = static_cast<std::int32_t>(t);
+        }
     }
-    const std::uint8_t* e = std::lower_bound(first, last, byte);
-    if (e == last || *e != byte) return -1;
-    return edgeTargets_[static_cast<size_t>(e - edgeBytes_.data())];
+    // Room for base + 255 of every slot, so a step never reads past the end.
+    std::int32_t highest = 0;
+    for (const Slot& slot : slots_) highest = std::max(highest, slot.base);
+    slots_.resize(std::max(slots_.size(), static_cast<size_t>(highest) + 256), Slot{});
 }
 
 std::vector<int> SentencePieceTokenizer::encode(std::string_view input) const {
@@ -285,17 +304,19 @@ std::vector<int> SentencePieceTokenizer::encode(std::string_view input) const {
     back.assign(byteCount + 1, Back{0, 0});
     best[0] = 0;
 
+    const Slot* slots = slots_.data();
     for (size_t i = 0; i < byteCount;) {
         const size_t next = i + scalarLength(bytes[i]);
         const float here = best[i];
         bool hasSingleScalarPiece = false;
         // Walking the trie byte by byte meets the pieces that start at i in order of length, as the search over
         // lengths 1, 2, ... does; a piece (valid UTF-8) that matches from a scalar start ends on a scalar boundary.
-        std::int32_t node = 0;
+        std::int32_t slot = 0;
         for (size_t b = i; b < byteCount; ++b) {
-            node = child(node, bytes[b]);
-            if (node < 0) break;
-            const TrieNode& found = nodes_[static_cast<size_t>(node)];
+            const std::int32_t to = slots[slot].base + bytes[b];
+            if (slots[to].parent != slot) break;
+            slot = to;
+            const Slot& found = slots[slot];
             if (found.pieceId < 0) continue;
             const size_t end = b + 1;
             const float candidate = found.score + here;
