@@ -77,30 +77,6 @@ UnifiedMelExtractor::UnifiedMelExtractor(int64_t bins, int64_t window)
       windowSamples(window),
       totalFrames(window / 160 + 1) {}
 
-void UnifiedMelExtractor::normalize(std::vector<float>& x, int64_t M, int64_t total, int64_t n) {
-    if (n < 1) {
-        std::fill(x.begin(), x.end(), 0.0f);
-        return;
-    }
-    const float divisor = n == 1 ? 1.0f : static_cast<float>(n - 1);
-    for (int64_t m = 0; m < M; ++m) {
-        float sum = 0;
-        for (int64_t f = 0; f < n; ++f) sum += x[static_cast<size_t>(f * M + m)];
-        const float mean = sum / static_cast<float>(n);
-        float squares = 0;
-        for (int64_t f = 0; f < n; ++f) {
-            const float d = x[static_cast<size_t>(f * M + m)] - mean;
-            squares += d * d;
-        }
-        const float std = std::sqrt(squares / divisor) + 1e-5f;
-        for (int64_t f = 0; f < n; ++f) {
-            float& v = x[static_cast<size_t>(f * M + m)];
-            v = (v - mean) / std;
-        }
-        for (int64_t f = n; f < total; ++f) x[static_cast<size_t>(f * M + m)] = 0.0f;
-    }
-}
-
 void UnifiedMelExtractor::forgetFrames() {
     frames_.end = frames_.first;
     previous_.end = previous_.first;
@@ -140,8 +116,9 @@ UnifiedMelExtractor::Features UnifiedMelExtractor::features(const std::vector<fl
         }
     }
 
-    // Band-major into the model's input, each band normalised over the real frames as normalize() does. The sums
-    // run frame by frame over all bands at once: each band still adds its frames in time order.
+    // Band-major into the model's input. Each band is normalised over the real frames, (x − mean) / (sd + 1e-5) with
+    // the sample deviation (divisor n − 1, or 1 for one frame); the frames past them are zero. The sums run frame by
+    // frame over all bands at once: each band still adds its frames in time order.
     if (!melOut_ || melOut_.use_count() > 1)
         melOut_ = MLMultiArray::make({1, nMels, totalFrames}, MLMultiArrayDataType::float32);
     if (!lengthOut_ || lengthOut_.use_count() > 1) lengthOut_ = MLMultiArray::make({1}, MLMultiArrayDataType::int32);

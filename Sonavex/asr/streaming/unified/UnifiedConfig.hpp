@@ -74,9 +74,6 @@ struct UnifiedMelExtractor {
     // Drops the kept frames: the next window begins another stream.
     void forgetFrames();
 
-    // Normalises each bin over the first `validFrames` frames of a time-major matrix and zeroes the rest.
-    static void normalize(std::vector<float>& matrix, int64_t nMels, int64_t totalFrames, int64_t validFrames);
-
 private:
     // Log-mel frames of the last window (time-major), the stream frame of its first, and the window frames [first,
     // end) that lay wholly inside real audio; `previous_` is the window before, read while `frames_` is filled.
