@@ -7,6 +7,7 @@
 #include "bench/PeerProcess.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +15,10 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Platform/dsp/Blas.hpp"
 #include "Platform/system/Files.hpp"
 #include "Sonavex/diarization/clustering/offline/VBxClustering.hpp"
 #include "tests/support/clustering/ClusteringFixtures.hpp"
@@ -103,6 +106,30 @@ void BM_VBx_Numpy(benchmark::State& state) {
     if (std::find(measured().begin(), measured().end(), &s) == measured().end()) measured().push_back(&s);
 }
 
+// Another BLAS user's 1200³ product, alone (0) and while VBx runs over and over on a second thread (1): VBx's
+// one-thread cap must not reach it, so the two should cost about the same.
+void BM_ProductBesideVBx(benchmark::State& state) {
+    namespace blas = platform::dsp::blas;
+    constexpr int n = 1200;
+    std::vector<float> a(static_cast<size_t>(n) * n, 0.5f), b(a.size(), 0.25f), c(a.size());
+    std::atomic<bool> stop{false};
+    std::thread vbx;
+    if (state.range(0) == 1) {
+        vbx = std::thread([&] {
+            auto& s = problem(2000, 10);
+            while (!stop.load()) benchmark::DoNotOptimize(sonavex::VBxClustering::runVBx(arguments(s)));
+        });
+    }
+    for (auto _ : state) {
+        blas::sgemm(blas::Order::rowMajor, blas::Transpose::none, blas::Transpose::none, n, n, n, 1.0f, a.data(), n,
+                    b.data(), n, 0.0f, c.data(), n);
+        benchmark::DoNotOptimize(c.data());
+    }
+    stop = true;
+    if (vbx.joinable()) vbx.join();
+}
+
+BENCHMARK(BM_ProductBesideVBx)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VBx_Ours)->Args({2000, 10})->Args({20000, 20})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_VBx_Numpy)->Args({2000, 10})->Args({20000, 20})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -7,6 +7,11 @@ namespace platform::dsp::blas {
 
 enum class Order { rowMajor, columnMajor };
 enum class Transpose { none, transpose };
+// How many threads one call may use. OpenBLAS keeps a single thread count for the whole process; `one` runs this
+// call alone on the calling thread without touching the count any other call sees. For products too narrow to gain
+// from BLAS threads (their start-up and hand-offs cost more than they save, and they compete with the project's own
+// workers), and for a fixed rounding: OpenBLAS may split a long inner dimension between threads.
+enum class Threads { process, one };
 
 // y = x (n elements with strides incx, incy).
 void scopy(int n, const float* x, int incx, float* y, int incy) noexcept;
@@ -25,23 +30,7 @@ void sgemv(Order order, Transpose transA, int m, int n, float alpha, const float
 void sgemm(Order order, Transpose transA, Transpose transB, int m, int n, int k, float alpha, const float* a,
            int lda, const float* b, int ldb, float beta, float* c, int ldc) noexcept;
 void dgemm(Order order, Transpose transA, Transpose transB, int m, int n, int k, double alpha, const double* a,
-           int lda, const double* b, int ldb, double beta, double* c, int ldc) noexcept;
-
-// Caps the threads of BLAS calls while it lives. OpenBLAS keeps one thread count for the whole process, so the cap
-// holds for every caller in that time (the lowest of the caps alive wins) and the count from before the first cap
-// returns when the last one ends. For work whose matrices are too narrow to gain from BLAS threads: their start-up
-// and hand-offs cost more than they save, and they compete with the project's own worker threads. A fixed count
-// also fixes the results: OpenBLAS may split a long inner dimension between threads, so the rounding of a product
-// can depend on how many it uses.
-class ThreadLimit {
-public:
-    explicit ThreadLimit(int threads);
-    ~ThreadLimit();
-    ThreadLimit(const ThreadLimit&) = delete;
-    ThreadLimit& operator=(const ThreadLimit&) = delete;
-
-private:
-    int threads_;
-};
+           int lda, const double* b, int ldb, double beta, double* c, int ldc,
+           Threads threads = Threads::process) noexcept;
 
 }  // namespace platform::dsp::blas

@@ -129,8 +129,33 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatImpl(const float
     }
     const std::int64_t paddedFrames = (frames + padTo_ - 1) / padTo_ * padTo_;
 
-    std::vector<float> buffer(static_cast<std::size_t>(padded), 0.0f);
-    float* body = buffer.data() + pad;
+    load(audio, count, lastAudioSample, mode, skipZeroPreemphasis);
+    result.mel.assign(static_cast<std::size_t>(nMels_) * static_cast<std::size_t>(paddedFrames), 0.0f);
+    result.melLength = static_cast<int>(frames);
+    result.numFrames = static_cast<int>(paddedFrames);
+    const std::size_t nMels = static_cast<std::size_t>(nMels_);
+    for (std::int64_t i = 0; i < frames; ++i) {
+        bandsOf(i);
+        if (transposed) {
+            float* out = result.mel.data() + static_cast<std::size_t>(i) * nMels;
+            for (std::size_t m = 0; m < nMels; ++m) out[m] = logOf(column_[m]);
+        } else {
+            for (std::size_t m = 0; m < nMels; ++m)
+                result.mel[m * static_cast<std::size_t>(paddedFrames) + static_cast<std::size_t>(i)] = logOf(column_[m]);
+        }
+    }
+    return result;
+}
+
+void AudioMelSpectrogram::load(const float* audio, std::size_t count, float lastAudioSample, PaddingMode mode,
+                               bool skipZeroPreemphasis) {
+    const std::int64_t n = static_cast<std::int64_t>(count);
+    const std::int64_t pad = mode == PaddingMode::center ? nFFT_ / 2 : 0;
+    signal_.resize(static_cast<std::size_t>(n + 2 * pad));
+    std::fill_n(signal_.begin(), pad, 0.0f);
+    std::fill_n(signal_.end() - pad, pad, 0.0f);
+    if (n == 0) return;
+    float* body = signal_.data() + pad;
     if (skipZeroPreemphasis && preemph_ == 0.0f) {
         std::memcpy(body, audio, count * sizeof(float));
     } else {
@@ -141,38 +166,36 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatImpl(const float
             body[j] = audio[j] - product;
         }
     }
+}
 
-    result.mel.assign(static_cast<std::size_t>(nMels_) * static_cast<std::size_t>(paddedFrames), 0.0f);
-    result.melLength = static_cast<int>(frames);
-    result.numFrames = static_cast<int>(paddedFrames);
+void AudioMelSpectrogram::bandsOf(std::int64_t frame) {
+    const auto padded = static_cast<std::int64_t>(signal_.size());
     const std::int64_t offset = (nFFT_ - winLength_) / 2;
-    const std::size_t nMels = static_cast<std::size_t>(nMels_);
-    for (std::int64_t i = 0; i < frames; ++i) {
-        // Frames forced past the signal (an expected count above the natural one) read only what is there.
-        const std::int64_t start = i * hopLength_ + offset;
-        const std::int64_t available = std::max<std::int64_t>(0, std::min<std::int64_t>(padded - start, winLength_));
-        spectrum_->transform(available > 0 ? buffer.data() + start : buffer.data(), static_cast<std::size_t>(available),
-                             hannWindow_, static_cast<std::size_t>(offset));
-        spectrum_->power(powerSpec_.data());
-        for (std::size_t m = 0; m < nMels; ++m) {
-            const auto [first, last] = bandSupport_[m];
-            const float* weights = melFilterbankFlat_.data() + m * powerSpec_.size();
-            float sum = 0.0f;
-            for (int k = first; k < last; ++k) {
-                const float product = weights[k] * powerSpec_[static_cast<std::size_t>(k)];
-                sum += product;
-            }
-            column_[m] = sum;
+    // Frames forced past the signal (an expected count above the natural one) read only what is there.
+    const std::int64_t start = frame * hopLength_ + offset;
+    const std::int64_t available = std::max<std::int64_t>(0, std::min<std::int64_t>(padded - start, winLength_));
+    spectrum_->transform(available > 0 ? signal_.data() + start : signal_.data(), static_cast<std::size_t>(available),
+                         hannWindow_, static_cast<std::size_t>(offset));
+    spectrum_->power(powerSpec_.data());
+    for (std::size_t m = 0; m < static_cast<std::size_t>(nMels_); ++m) {
+        const auto [first, last] = bandSupport_[m];
+        const float* weights = melFilterbankFlat_.data() + m * powerSpec_.size();
+        float sum = 0.0f;
+        for (int k = first; k < last; ++k) {
+            const float product = weights[k] * powerSpec_[static_cast<std::size_t>(k)];
+            sum += product;
         }
-        if (transposed) {
-            float* out = result.mel.data() + static_cast<std::size_t>(i) * nMels;
-            for (std::size_t m = 0; m < nMels; ++m) out[m] = logOf(column_[m]);
-        } else {
-            for (std::size_t m = 0; m < nMels; ++m)
-                result.mel[m * static_cast<std::size_t>(paddedFrames) + static_cast<std::size_t>(i)] = logOf(column_[m]);
-        }
+        column_[m] = sum;
     }
-    return result;
+}
+
+void AudioMelSpectrogram::loadCentered(const float* audio, std::size_t count, float lastAudioSample) {
+    load(audio, count, lastAudioSample, PaddingMode::center, true);
+}
+
+void AudioMelSpectrogram::centeredFrameInto(std::int64_t frame, float* out) {
+    bandsOf(frame);
+    for (std::size_t m = 0; m < static_cast<std::size_t>(nMels_); ++m) out[m] = logOf(column_[m]);
 }
 
 AudioMelSpectrogram::MatrixResult AudioMelSpectrogram::compute(const std::vector<float>& audio) {

@@ -9,6 +9,7 @@
 #include "Platform/dsp/FrameSpectrum.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -66,6 +67,12 @@ public:
                                      std::optional<int> expectedFrameCount = std::nullopt) {
         return computeFlatTransposed(audio.data(), audio.size(), lastAudioSample, paddingMode, expectedFrameCount);
     }
+    // The framing of computeFlatTransposed (centred) in steps, for callers that keep frames across overlapping
+    // windows and compute only the ones they lack: loadCentered() takes the signal, centeredFrameInto() writes the
+    // nMels bands of one frame, the values computeFlatTransposed gives for it. Once the scratch has grown to the
+    // signal's length nothing is allocated.
+    void loadCentered(const float* audio, std::size_t count, float lastAudioSample = 0.0f);
+    void centeredFrameInto(std::int64_t frame, float* out);
     // Whole-signal matrix without padding or pre-emphasis, window at the start of each DFT frame.
     MatrixResult compute(const std::vector<float>& audio);
 
@@ -97,6 +104,10 @@ private:
     FlatResult computeFlatImpl(const float* audio, std::size_t count, float lastAudioSample, PaddingMode mode,
                                std::optional<int> expectedFrameCount, bool transposed, bool skipZeroPreemphasis);
     float logOf(float value) const noexcept;
+    // Fills signal_ with the padded, pre-emphasised signal.
+    void load(const float* audio, std::size_t count, float lastAudioSample, PaddingMode mode, bool skipZeroPreemphasis);
+    // The band sums of frame i of signal_ into column_.
+    void bandsOf(std::int64_t frame);
 
     int sampleRate_;
     int nFFT_;
@@ -120,6 +131,7 @@ private:
     std::unique_ptr<platform::dsp::DftSetup> fftSetup_;
     std::unique_ptr<platform::dsp::FrameSpectrum> spectrum_;
     std::vector<float> powerSpec_, column_;
+    std::vector<float> signal_;  // the loaded signal with its padding, reused from call to call
 };
 
 }  // namespace sonavex

@@ -132,6 +132,13 @@ namespace {
 
 bool isContinuationByte(std::uint8_t b) { return (b & 0xC0u) == 0x80u; }
 
+// The length of the scalar a lead byte of valid UTF-8 starts.
+size_t scalarLength(std::uint8_t lead) {
+    if (lead < 0x80u) return 1;
+    if (lead < 0xE0u) return 2;
+    return lead < 0xF0u ? 3 : 4;
+}
+
 int scalarCount(std::string_view s) {
     int n = 0;
     for (char c : s) n += isContinuationByte(static_cast<std::uint8_t>(c)) ? 0 : 1;
@@ -187,7 +194,6 @@ void SentencePieceTokenizer::buildTrie() {
     nodes_.assign(1, TrieNode{});
     edgeBytes_.clear();
     edgeTargets_.clear();
-    rootChildren_.fill(-1);
     // Breadth first, so that the edges of one node are appended together. Each entry: node, the range of keys
     // below it, and the depth (bytes) of the node.
     std::deque<std::tuple<std::int32_t, size_t, size_t, size_t>> queue;
@@ -197,6 +203,7 @@ void SentencePieceTokenizer::buildTrie() {
         queue.pop_front();
         if (lo < hi && keys[lo].first.size() == depth) {
             nodes_[static_cast<size_t>(node)].pieceId = keys[lo].second;
+            nodes_[static_cast<size_t>(node)].score = pieces_[static_cast<size_t>(keys[lo].second)].score;
             ++lo;
         }
         nodes_[static_cast<size_t>(node)].firstEdge = static_cast<std::uint32_t>(edgeBytes_.size());
@@ -209,29 +216,49 @@ void SentencePieceTokenizer::buildTrie() {
             nodes_.push_back(TrieNode{});
             edgeBytes_.push_back(byte);
             edgeTargets_.push_back(target);
-            if (node == 0) rootChildren_[byte] = target;
             queue.emplace_back(target, i, j, depth + 1);
             ++edges;
             i = j;
         }
         nodes_[static_cast<size_t>(node)].edgeCount = edges;
     }
+    buildSlots();
 }
 
-std::int32_t SentencePieceTokenizer::child(std::int32_t node, std::uint8_t byte) const {
-    if (node == 0) return rootChildren_[byte];
-    const TrieNode& n = nodes_[static_cast<size_t>(node)];
-    const std::uint8_t* first = edgeBytes_.data() + n.firstEdge;
-    const std::uint8_t* last = first + n.edgeCount;
-    if (n.edgeCount <= 8) {
-        for (const std::uint8_t* e = first; e != last; ++e) {
-            if (*e == byte) return edgeTargets_[static_cast<size_t>(e - edgeBytes_.data())];
+void SentencePieceTokenizer::buildSlots() {
+    slots_.assign(257, Slot{});
+    std::vector<std::int32_t> slotOf(nodes_.size(), -1);
+    slotOf[0] = 0;
+    slots_[0] = Slot{0, -1, nodes_[0].pieceId, nodes_[0].score};
+    size_t firstFree = 1;
+    // Nodes were numbered breadth first, so each node's slot is known before its children are placed.
+    for (size_t u = 0; u < nodes_.size(); ++u) {
+        const TrieNode& node = nodes_[u];
+        const auto s = static_cast<size_t>(slotOf[u]);
+        if (node.edgeCount == 0) continue;
+        const std::uint8_t* bytes = edgeBytes_.data() + node.firstEdge;
+        while (firstFree < slots_.size() && slots_[firstFree].parent != -2) ++firstFree;
+        // The lowest base that puts every child on a free slot (slot 0 is the root's, so bases start at 1).
+        size_t base = firstFree > bytes[0] ? firstFree - bytes[0] : 1;
+        base = std::max<size_t>(base, 1);
+        for (;; ++base) {
+            if (slots_.size() < base + 256) slots_.resize(base + 256, Slot{});
+            bool fits = true;
+            for (std::uint32_t k = 0; k < node.edgeCount && fits; ++k) fits = slots_[base + bytes[k]].parent == -2;
+            if (fits) break;
         }
-        return -1;
+        slots_[s].base = static_cast<std::int32_t>(base);
+        for (std::uint32_t k = 0; k < node.edgeCount; ++k) {
+            const auto child = static_cast<size_t>(edgeTargets_[node.firstEdge + k]);
+            const size_t t = base + bytes[k];
+            slots_[t] = Slot{0, static_cast<std::int32_t>(s), nodes_[child].pieceId, nodes_[child].score};
+            slotOf[child] = static_cast<std::int32_t>(t);
+        }
     }
-    const std::uint8_t* e = std::lower_bound(first, last, byte);
-    if (e == last || *e != byte) return -1;
-    return edgeTargets_[static_cast<size_t>(e - edgeBytes_.data())];
+    // Room for base + 255 of every slot, so a step never reads past the end.
+    std::int32_t highest = 0;
+    for (const Slot& slot : slots_) highest = std::max(highest, slot.base);
+    slots_.resize(std::max(slots_.size(), static_cast<size_t>(highest) + 256), Slot{});
 }
 
 std::vector<int> SentencePieceTokenizer::encode(std::string_view input) const {
@@ -243,9 +270,21 @@ std::vector<int> SentencePieceTokenizer::encode(std::string_view input) const {
         input = sanitized;
     }
 
+    // Scratch kept per thread: most inputs are short, and allocating for each cost more than the search.
+    struct Back {
+        std::int32_t id;        // -1: the scalar at `previous` is spelled with byte pieces
+        std::uint32_t previous;  // byte offset the step starts from
+    };
+    struct Scratch {
+        std::string text;
+        std::vector<float> best;
+        std::vector<Back> back;
+    };
+    thread_local Scratch scratch;
+
     const std::string_view mark = TextConstants::sentencePieceWordBoundary;
-    std::string text;
-    text.reserve(input.size() + 3 * 8);
+    std::string& text = scratch.text;
+    text.clear();
     text += mark;
     for (char c : input) {
         if (c == ' ') {
@@ -257,75 +296,72 @@ std::vector<int> SentencePieceTokenizer::encode(std::string_view input) const {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     const size_t byteCount = text.size();
 
-    // starts[i]: byte offset of scalar i (starts[n] = byteCount); scalarAt[b]: the scalar index starting at byte b.
-    std::vector<std::uint32_t> starts;
-    starts.reserve(byteCount + 1);
-    std::vector<std::int32_t> scalarAt(byteCount + 1, -1);
-    for (size_t b = 0; b < byteCount; ++b) {
-        if (!isContinuationByte(bytes[b])) {
-            scalarAt[b] = static_cast<std::int32_t>(starts.size());
-            starts.push_back(static_cast<std::uint32_t>(b));
-        }
-    }
-    const size_t n = starts.size();
-    scalarAt[byteCount] = static_cast<std::int32_t>(n);
-    starts.push_back(static_cast<std::uint32_t>(byteCount));
-
-    struct Back {
-        std::int32_t id;        // -1: the scalar at `previous` is spelled with byte pieces
-        std::int32_t previous;  // scalar index the step starts from
-    };
-    std::vector<float> best(n + 1, -std::numeric_limits<float>::infinity());
-    std::vector<Back> back(n + 1, Back{0, 0});
+    // Positions are byte offsets of scalar starts (the text is valid UTF-8 here); best[p] is the score of the best
+    // segmentation of the text before p.
+    std::vector<float>& best = scratch.best;
+    std::vector<Back>& back = scratch.back;
+    best.assign(byteCount + 1, -std::numeric_limits<float>::infinity());
+    back.assign(byteCount + 1, Back{0, 0});
     best[0] = 0;
 
-    for (size_t i = 0; i < n; ++i) {
+    const Slot* slots = slots_.data();
+    for (size_t i = 0; i < byteCount;) {
+        const size_t next = i + scalarLength(bytes[i]);
         const float here = best[i];
         bool hasSingleScalarPiece = false;
         // Walking the trie byte by byte meets the pieces that start at i in order of length, as the search over
         // lengths 1, 2, ... does; a piece (valid UTF-8) that matches from a scalar start ends on a scalar boundary.
-        std::int32_t node = 0;
-        for (size_t b = starts[i]; b < byteCount; ++b) {
-            node = child(node, bytes[b]);
-            if (node < 0) break;
-            const std::int32_t id = nodes_[static_cast<size_t>(node)].pieceId;
-            if (id < 0) continue;
-            const auto end = static_cast<size_t>(scalarAt[b + 1]);
-            const float candidate = pieces_[static_cast<size_t>(id)].score + here;
+        std::int32_t slot = 0;
+        for (size_t b = i; b < byteCount; ++b) {
+            const std::int32_t to = slots[slot].base + bytes[b];
+            if (slots[to].parent != slot) break;
+            slot = to;
+            const Slot& found = slots[slot];
+            if (found.pieceId < 0) continue;
+            const size_t end = b + 1;
+            const float candidate = found.score + here;
             if (best[end] < candidate) {
                 best[end] = candidate;
-                back[end] = Back{id, static_cast<std::int32_t>(i)};
+                back[end] = Back{found.pieceId, static_cast<std::uint32_t>(i)};
             }
-            if (end == i + 1) hasSingleScalarPiece = true;
+            if (end == next) hasSingleScalarPiece = true;
         }
         if (!hasSingleScalarPiece) {
             const float candidate = here + unknownScore_;
-            if (best[i + 1] < candidate) {
-                best[i + 1] = candidate;
-                back[i + 1] = Back{-1, static_cast<std::int32_t>(i)};
+            if (best[next] < candidate) {
+                best[next] = candidate;
+                back[next] = Back{-1, static_cast<std::uint32_t>(i)};
             }
         }
+        i = next;
     }
 
-    std::vector<int> reversed;
-    reversed.reserve(n);
-    for (size_t position = n; position > 0;) {
+    // A scalar without a piece is spelled with all its byte pieces, or with none when one is missing.
+    auto spelled = [&](size_t first, size_t last) {
+        for (size_t b = first; b < last; ++b)
+            if (byteToId_[bytes[b]] < 0) return false;
+        return true;
+    };
+    size_t count = 0;
+    for (size_t position = byteCount; position > 0; position = back[position].previous) {
         const Back step = back[position];
-        const auto previous = static_cast<size_t>(step.previous);
         if (step.id >= 0) {
-            reversed.push_back(step.id);
-        } else {
-            // The scalar's bytes, in text order; all of them or, when one has no byte piece, none.
-            const std::uint32_t first = starts[previous], last = starts[previous + 1];
-            bool complete = true;
-            for (std::uint32_t b = first; b < last; ++b) complete = complete && byteToId_[bytes[b]] >= 0;
-            if (complete) {
-                for (std::uint32_t b = last; b > first; --b) reversed.push_back(byteToId_[bytes[b - 1]]);
-            }
+            ++count;
+        } else if (spelled(step.previous, position)) {
+            count += position - step.previous;
         }
-        position = previous;
     }
-    return std::vector<int>(reversed.rbegin(), reversed.rend());
+    std::vector<int> ids(count);
+    size_t at = count;
+    for (size_t position = byteCount; position > 0; position = back[position].previous) {
+        const Back step = back[position];
+        if (step.id >= 0) {
+            ids[--at] = step.id;
+        } else if (spelled(step.previous, position)) {
+            for (size_t b = position; b > step.previous; --b) ids[--at] = byteToId_[bytes[b - 1]];
+        }
+    }
+    return ids;
 }
 
 }  // namespace sonavex

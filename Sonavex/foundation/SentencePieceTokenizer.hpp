@@ -68,13 +68,13 @@ public:
 
 private:
     // A byte trie over the piece texts, so that one walk from a position finds every piece starting there,
-    // shortest first.
+    // shortest first. Built as a tree, then laid out as the double array below.
     struct TrieNode {
         std::int32_t pieceId = -1;
+        float score = 0;  // the piece's, kept here so the search reads one place
         std::uint32_t firstEdge = 0;
         std::uint32_t edgeCount = 0;
     };
-    std::int32_t child(std::int32_t node, std::uint8_t byte) const;
     void buildTrie();
 
     std::vector<SentencePieceProto::Piece> pieces_;
@@ -86,7 +86,17 @@ private:
     std::vector<TrieNode> nodes_;
     std::vector<std::uint8_t> edgeBytes_;
     std::vector<std::int32_t> edgeTargets_;
-    std::array<std::int32_t, 256> rootChildren_{};  // -1 where no piece starts with the byte
+
+    // The same trie as a double array, which the search walks: the child of slot s by byte c is slot
+    // base(s) + c when that slot's parent is s. One read per byte instead of a search among the edges.
+    struct Slot {
+        std::int32_t base = 0;
+        std::int32_t parent = -2;  // -2: free; the root's is -1
+        std::int32_t pieceId = -1;
+        float score = 0;
+    };
+    void buildSlots();
+    std::vector<Slot> slots_;
 };
 
 }  // namespace sonavex

@@ -198,8 +198,9 @@ ASRResult ChunkProcessor::process(ChunkRecognizer& recognizer, std::chrono::stea
         const TokenVocabulary vocabulary = recognizer.vocabulary();
         const auto safe = spliceSafeTokenIds(vocabulary);
         const auto caseVariants = caseVariantCanonicalIds(vocabulary);
-        merged = lists.front();
-        for (size_t i = 1; i < lists.size(); ++i) merged = mergeChunks(merged, lists[i], safe, caseVariants);
+        MergedChunkTokens joined(std::move(lists.front()));
+        for (size_t i = 1; i < lists.size(); ++i) mergeChunk(joined, lists[i], safe, caseVariants);
+        merged = joined.take();
         merged = enforceMonotonicTimestamps(std::move(merged));
         merged = collapseSeamWordDuplicates(merged, vocabulary);
         if (merged.size() >= 2 && config.seamGapRepair) {
@@ -389,8 +390,9 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(ChunkRecognizer& reco
         const TokenVocabulary vocabulary = recognizer.vocabulary();
         const auto safe = spliceSafeTokenIds(vocabulary);
         const auto caseVariants = caseVariantCanonicalIds(vocabulary);
-        merged = output.front();
-        for (size_t i = 1; i < output.size(); ++i) merged = mergeChunks(merged, output[i], safe, caseVariants);
+        MergedChunkTokens joined(std::move(output.front()));
+        for (size_t i = 1; i < output.size(); ++i) mergeChunk(joined, output[i], safe, caseVariants);
+        merged = joined.take();
         if (merged.size() > 1) sortByTimestamp(merged);
         merged = collapseSeamWordDuplicates(merged, vocabulary);
     }

@@ -51,16 +51,11 @@ bool popSeamWord(std::vector<ChunkToken>& tokens, const std::optional<SpliceSafe
     return false;
 }
 
-std::vector<ChunkToken> mergeByMidpoint(const std::vector<ChunkToken>& left, const std::vector<ChunkToken>& right,
-                                        double leftEndTime, double rightStartTime, double frameDuration,
-                                        const std::optional<SpliceSafeTokenIds>& safe) {
-    const double midpoint = (leftEndTime + rightStartTime) / 2;
-    auto cut = [&](const std::vector<ChunkToken>& list) {
-        size_t i = 0;
-        while (i < list.size() && static_cast<double>(list[i].timestamp) * frameDuration < midpoint) ++i;
-        return i;
-    };
-    size_t i = cut(left), r = cut(right);
+// `leftCut` is the first left position at or past the midpoint. Returns the first position of `left` that changed.
+size_t mergeByMidpoint(std::vector<ChunkToken>& left, size_t leftCut, const std::vector<ChunkToken>& right,
+                       double midpoint, double frameDuration, const std::optional<SpliceSafeTokenIds>& safe) {
+    size_t i = leftCut, r = 0;
+    while (r < right.size() && static_cast<double>(right[r].timestamp) * frameDuration < midpoint) ++r;
     if (safe) {
         if (i > 0 && i < left.size()) {
             while (i < left.size() && !isSafe(safe, left[i].token)) ++i;
@@ -71,53 +66,61 @@ std::vector<ChunkToken> mergeByMidpoint(const std::vector<ChunkToken>& left, con
             if (k < right.size()) r = k;
         }
     }
-    std::vector<ChunkToken> out(left.begin(), left.begin() + static_cast<long>(i));
-    out.insert(out.end(), right.begin() + static_cast<long>(r), right.end());
-    return out;
+    left.resize(i);
+    left.insert(left.end(), right.begin() + static_cast<long>(r), right.end());
+    return i;
 }
 
-std::vector<ChunkToken> mergeUsingMatches(const std::vector<std::pair<size_t, size_t>>& matches,
-                                          const std::vector<IndexedToken>& overlapLeft,
-                                          const std::vector<IndexedToken>& overlapRight,
-                                          const std::vector<ChunkToken>& left, const std::vector<ChunkToken>& right,
-                                          const std::optional<SpliceSafeTokenIds>& safe) {
+// Rewrites `left` from its first matched position on. Returns the first position of `left` that changed.
+size_t mergeUsingMatches(const std::vector<std::pair<size_t, size_t>>& matches,
+                         const std::vector<IndexedToken>& overlapLeft, const std::vector<IndexedToken>& overlapRight,
+                         std::vector<ChunkToken>& left, const std::vector<ChunkToken>& right,
+                         const std::optional<SpliceSafeTokenIds>& safe) {
     const size_t n = matches.size();
     std::vector<size_t> L(n), R(n);
     for (size_t k = 0; k < n; ++k) {
         L[k] = overlapLeft[matches[k].first].index;
         R[k] = overlapRight[matches[k].second].index;
     }
-    std::vector<ChunkToken> out(left.begin(), left.begin() + static_cast<long>(L[0]));
+    // The matched positions only grow: everything before the first stays, the rest is rebuilt from a copy.
+    const size_t base = L[0];
+    const std::vector<ChunkToken> tail(left.begin() + static_cast<long>(base), left.end());
+    const size_t leftSize = left.size();
+    auto from = [&](size_t i) { return tail.begin() + static_cast<long>(i - base); };
+    std::vector<ChunkToken>& out = left;
+    out.resize(base);
+    size_t changed = base;
     for (size_t k = 0; k < n; ++k) {
-        out.push_back(left[L[k]]);
+        out.push_back(*from(L[k]));
         if (k + 1 < n) {
             const size_t leftGap = L[k + 1] > L[k] + 1 ? L[k + 1] - L[k] - 1 : 0;
             const size_t rightGap = R[k + 1] > R[k] + 1 ? R[k + 1] - R[k] - 1 : 0;
             if (rightGap > leftGap) {
                 out.insert(out.end(), right.begin() + static_cast<long>(R[k] + 1), right.begin() + static_cast<long>(R[k + 1]));
             } else if (leftGap > 0) {
-                out.insert(out.end(), left.begin() + static_cast<long>(L[k] + 1), left.begin() + static_cast<long>(L[k + 1]));
+                out.insert(out.end(), from(L[k] + 1), from(L[k + 1]));
             }
         }
     }
     const size_t a = R[n - 1] + 1;
-    if (a >= right.size()) return out;
+    if (a >= right.size()) return changed;
     if (!safe || isSafe(safe, right[a].token)) {
         out.insert(out.end(), right.begin() + static_cast<long>(a), right.end());
-        return out;
+        return changed;
     }
     // The plan ends inside a word: take the whole word from the right when its start is there.
     if (auto wordStart = wordInitialIndex(right, R[n - 1], safe); wordStart && popSeamWord(out, safe)) {
+        changed = std::min(changed, out.size());
         out.insert(out.end(), right.begin() + static_cast<long>(*wordStart), right.end());
-        return out;
+        return changed;
     }
     // Otherwise finish the word from the left and resume the right at its next word start.
-    for (size_t i = L[n - 1] + 1; i < left.size() && !isSafe(safe, left[i].token); ++i) out.push_back(left[i]);
+    for (size_t i = L[n - 1] + 1; i < leftSize && !isSafe(safe, from(i)->token); ++i) out.push_back(*from(i));
     size_t resume = a;
     while (resume < right.size() && !isSafe(safe, right[resume].token)) ++resume;
     if (resume >= right.size()) resume = a;
     out.insert(out.end(), right.begin() + static_cast<long>(resume), right.end());
-    return out;
+    return changed;
 }
 }  // namespace
 
@@ -157,26 +160,63 @@ std::optional<CaseVariantIds> ChunkProcessor::caseVariantCanonicalIds(const Toke
     return out;
 }
 
+MergedChunkTokens::MergedChunkTokens(std::vector<ChunkToken> tokens) : tokens_(std::move(tokens)) { resync(0); }
+
+std::vector<ChunkToken> MergedChunkTokens::take() noexcept {
+    latest_.clear();
+    return std::move(tokens_);
+}
+
+void MergedChunkTokens::resync(size_t from) {
+    from = std::min({from, latest_.size(), tokens_.size()});
+    latest_.resize(tokens_.size());
+    for (size_t i = from; i < tokens_.size(); ++i)
+        latest_[i] = i == 0 ? tokens_[i].timestamp : std::max(latest_[i - 1], tokens_[i].timestamp);
+}
+
 std::vector<ChunkToken> ChunkProcessor::mergeChunks(const std::vector<ChunkToken>& left,
                                                     const std::vector<ChunkToken>& right,
                                                     const std::optional<SpliceSafeTokenIds>& safe,
                                                     const std::optional<CaseVariantIds>& caseVariantIds) const {
-    if (left.empty()) return right;
-    if (right.empty()) return left;
+    MergedChunkTokens merged(left);
+    mergeChunk(merged, right, safe, caseVariantIds);
+    return merged.take();
+}
+
+void ChunkProcessor::mergeChunk(MergedChunkTokens& merged, const std::vector<ChunkToken>& right,
+                                const std::optional<SpliceSafeTokenIds>& safe,
+                                const std::optional<CaseVariantIds>& caseVariantIds) const {
+    std::vector<ChunkToken>& left = merged.tokens_;
+    const std::vector<int64_t>& latest = merged.latest_;
+    if (right.empty()) return;
+    if (left.empty()) {
+        left = right;
+        merged.resync(0);
+        return;
+    }
     const double O = overlapSeconds;
     const double E = static_cast<double>(left.back().timestamp) * kFrameSeconds + kFrameSeconds;
     const double S = static_cast<double>(right.front().timestamp) * kFrameSeconds;
     if (E <= S) {
-        std::vector<ChunkToken> out = left;
-        out.insert(out.end(), right.begin(), right.end());
-        return out;
+        const size_t from = left.size();
+        left.insert(left.end(), right.begin(), right.end());
+        merged.resync(from);
+        return;
     }
     auto indexed = [](const ChunkToken& t, size_t i) {
         const double start = static_cast<double>(t.timestamp) * kFrameSeconds;
         return IndexedToken{i, t, start, start + kFrameSeconds};
     };
+    // No token before the first whose latest timestamp reaches into the overlap can be in it.
+    const auto reachesOverlap = [&](int64_t timestamp) {
+        const double start = static_cast<double>(timestamp) * kFrameSeconds;
+        return start + kFrameSeconds > S - O;
+    };
+    const auto firstCandidate = static_cast<size_t>(
+        std::partition_point(latest.begin(), latest.end(), [&](int64_t t) { return !reachesOverlap(t); }) -
+        latest.begin());
     std::vector<IndexedToken> overlapLeft, overlapRight;
-    for (size_t i = 0; i < left.size(); ++i) {
+    for (size_t i = firstCandidate; i < left.size(); ++i) {
         auto it = indexed(left[i], i);
         if (it.end > S - O) overlapLeft.push_back(it);
     }
@@ -184,7 +224,15 @@ std::vector<ChunkToken> ChunkProcessor::mergeChunks(const std::vector<ChunkToken
         auto it = indexed(right[i], i);
         if (it.start < E + O) overlapRight.push_back(it);
     }
-    if (overlapLeft.size() < 2 || overlapRight.size() < 2) return mergeByMidpoint(left, right, E, S, kFrameSeconds, safe);
+    const auto byMidpoint = [&] {
+        const double midpoint = (E + S) / 2;
+        const auto cut = static_cast<size_t>(
+            std::partition_point(latest.begin(), latest.end(),
+                                 [&](int64_t t) { return static_cast<double>(t) * kFrameSeconds < midpoint; }) -
+            latest.begin());
+        merged.resync(mergeByMidpoint(left, cut, right, midpoint, kFrameSeconds, safe));
+    };
+    if (overlapLeft.size() < 2 || overlapRight.size() < 2) return byMidpoint();
 
     const double tolerance = O / 2;
     auto sameToken = [&](int64_t a, int64_t b) {
@@ -212,15 +260,17 @@ std::vector<ChunkToken> ChunkProcessor::mergeChunks(const std::vector<ChunkToken
     }
     const size_t required = overlapLeft.size() <= 3 ? 1 : overlapLeft.size() / 2;
     if (!best.empty() && best.size() >= required) {
-        return mergeUsingMatches(best, overlapLeft, overlapRight, left, right, safe);
+        merged.resync(mergeUsingMatches(best, overlapLeft, overlapRight, left, right, safe));
+        return;
     }
     auto lcs = SequenceMatcher::findLongestCommonSubsequence(overlapLeft, overlapRight, matched);
     if (!lcs.empty()) {
         std::vector<std::pair<size_t, size_t>> plan;
         for (const auto& m : lcs) plan.emplace_back(static_cast<size_t>(m.leftStartIndex), static_cast<size_t>(m.rightStartIndex));
-        return mergeUsingMatches(plan, overlapLeft, overlapRight, left, right, safe);
+        merged.resync(mergeUsingMatches(plan, overlapLeft, overlapRight, left, right, safe));
+        return;
     }
-    return mergeByMidpoint(left, right, E, S, kFrameSeconds, safe);
+    byMidpoint();
 }
 
 std::vector<ChunkToken> ChunkProcessor::enforceMonotonicTimestamps(std::vector<ChunkToken> tokens) {

@@ -28,6 +28,25 @@ struct ChunkToken {
     bool operator==(const ChunkToken&) const = default;
 };
 
+// Tokens merged chunk by chunk (ChunkProcessor::mergeChunk), kept with the latest timestamp up to each position so
+// that a merge finds the part that can overlap the next chunk without reading what lies before it: a long recording
+// merges in time linear in its tokens.
+class MergedChunkTokens {
+public:
+    MergedChunkTokens() = default;
+    explicit MergedChunkTokens(std::vector<ChunkToken> tokens);
+    const std::vector<ChunkToken>& tokens() const noexcept { return tokens_; }
+    std::vector<ChunkToken> take() noexcept;
+
+private:
+    friend struct ChunkProcessor;
+    // Brings `latest_` up to date after `tokens_` changed from position `from` on.
+    void resync(size_t from);
+
+    std::vector<ChunkToken> tokens_;
+    std::vector<int64_t> latest_;
+};
+
 struct ChunkStartDecision {
     int64_t start = 0;
     bool useWarmupPrefix = false;
@@ -80,6 +99,10 @@ struct ChunkProcessor {
     std::vector<ChunkToken> mergeChunks(const std::vector<ChunkToken>& left, const std::vector<ChunkToken>& right,
                                         const std::optional<SpliceSafeTokenIds>& spliceSafeTokenIds,
                                         const std::optional<CaseVariantIds>& caseVariantIds) const;
+    // mergeChunks(merged, right) in place.
+    void mergeChunk(MergedChunkTokens& merged, const std::vector<ChunkToken>& right,
+                    const std::optional<SpliceSafeTokenIds>& spliceSafeTokenIds,
+                    const std::optional<CaseVariantIds>& caseVariantIds) const;
     static std::vector<ChunkToken> enforceMonotonicTimestamps(std::vector<ChunkToken> tokens);
     std::vector<ChunkToken> collapseSeamWordDuplicates(const std::vector<ChunkToken>& tokens,
                                                        const TokenVocabulary& vocabulary) const;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <random>
 
 #include "Sonavex/asr/ASRError.hpp"
 #include "Sonavex/asr/streaming/unified/UnifiedConfig.hpp"
@@ -104,7 +107,7 @@ TEST(UnifiedStreamingWindower, FinalFlush) {
 }
 
 TEST(UnifiedMelExtractor, NormalisesOverTheRealFramesOnly) {
-    const UnifiedMelExtractor extractor(128, 94720);
+    UnifiedMelExtractor extractor(128, 94720);
     std::vector<float> window(94720, 0.0f);
     for (size_t i = 0; i < 16000; ++i) window[i] = 0.3f * static_cast<float>(std::sin(0.2 * static_cast<double>(i)));
     const auto f = extractor.features(window, 16000);
@@ -124,7 +127,7 @@ TEST(UnifiedMelExtractor, NormalisesOverTheRealFramesOnly) {
 }
 
 TEST(UnifiedMelExtractor, ShortValidCounts) {
-    const UnifiedMelExtractor extractor(128, 94720);
+    UnifiedMelExtractor extractor(128, 94720);
     std::vector<float> window(94720, 0.0f);
     for (size_t i = 0; i < 319; ++i) window[i] = 0.5f * static_cast<float>(std::sin(0.3 * static_cast<double>(i)));
     struct Case {
@@ -136,6 +139,46 @@ TEST(UnifiedMelExtractor, ShortValidCounts) {
         EXPECT_EQ(f.length->get(int64_t{0}), c.length) << c.valid;
         // Below one hop everything is zero; a single frame normalises with divisor 1 to zero too.
         for (int64_t i = 0; i < f.mel->count(); ++i) ASSERT_EQ(f.mel->get(i), 0.0) << c.valid << " " << i;
+    }
+}
+
+// Frames kept from one streaming window to the next give the features a fresh computation of each window gives,
+// bit for bit, for both look-aheads and a final window shorter than the rest; a new stream forgets them.
+TEST(UnifiedMelExtractor, KeptFramesMatchAFreshComputationOfEveryWindow) {
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 0.2f);
+    auto stream = [&](size_t count) {
+        std::vector<float> audio(count);
+        for (size_t i = 0; i < count; ++i)
+            audio[i] = 0.4f * static_cast<float>(std::sin(0.013 * static_cast<double>(i))) + noise(rng);
+        return audio;
+    };
+    for (int64_t chunk : {13, 2}) {
+        const auto config = UnifiedConfig::streaming(chunk, chunk);
+        UnifiedMelExtractor kept(128, config.windowSamples()), fresh(128, config.windowSamples());
+        for (int round = 0; round < 2; ++round) {
+            // The second stream reuses the positions of the first with other audio.
+            const auto audio = stream(static_cast<size_t>(config.windowSamples() * 2 + 12345 * (round + 1)));
+            UnifiedStreamingWindower windower(config);
+            int windows = 0;
+            while (auto plan = windower.nextWindow(static_cast<int64_t>(audio.size()), true)) {
+                std::vector<float> window(static_cast<size_t>(config.windowSamples()), 0.0f);
+                std::copy(audio.begin() + plan->startSample, audio.begin() + plan->endSample, window.begin());
+                const int64_t valid = plan->endSample - plan->startSample;
+                const auto a = kept.features(window, valid, plan->startSample);
+                const auto b = fresh.features(window, valid);
+                ASSERT_EQ(a.length->get(int64_t{0}), b.length->get(int64_t{0}));
+                ASSERT_EQ(a.mel->count(), b.mel->count());
+                const float* x = a.mel->data<float>();
+                const float* y = b.mel->data<float>();
+                for (int64_t i = 0; i < a.mel->count(); ++i)
+                    ASSERT_EQ(std::bit_cast<uint32_t>(x[i]), std::bit_cast<uint32_t>(y[i]))
+                        << "chunk " << chunk << " round " << round << " window " << windows << " element " << i;
+                ++windows;
+            }
+            EXPECT_GT(windows, 3);
+            kept.forgetFrames();
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <complex>
@@ -290,25 +291,41 @@ TEST(Matrix, TransposeAndMultiplyMatchNaiveLoops) {
     EXPECT_EQ(packed, (std::vector<float>{1, 2, 3}));
 }
 
-TEST(Blas, ThreadLimitCapsWhileAliveAndRestoresTheEarlierCount) {
+TEST(Blas, OneThreadProductsLeaveTheProcessCountToOthers) {
     const int before = openblas_get_num_threads();
-    {
-        const blas::ThreadLimit outer(2);
-        EXPECT_EQ(openblas_get_num_threads(), std::min(2, before));
-        {
-            const blas::ThreadLimit inner(1);
-            const blas::ThreadLimit wider(before + 4);  // never raises the count
-            EXPECT_EQ(openblas_get_num_threads(), 1);
-        }
-        EXPECT_EQ(openblas_get_num_threads(), std::min(2, before)) << "the outer cap holds again";
-        // Limits on other threads count as well, and end with them.
-        std::thread([] {
-            const blas::ThreadLimit other(1);
-            EXPECT_EQ(openblas_get_num_threads(), 1);
-        }).join();
-        EXPECT_EQ(openblas_get_num_threads(), std::min(2, before));
+    // Large enough for OpenBLAS to thread it, unless told otherwise.
+    const int n = 96;
+    std::vector<double> a(static_cast<size_t>(n * n)), b(a.size()), alone(a.size()), spread(a.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        a[i] = std::sin(0.37 * static_cast<double>(i));
+        b[i] = std::cos(0.11 * static_cast<double>(i));
     }
-    EXPECT_EQ(openblas_get_num_threads(), before);
-    const blas::ThreadLimit none(0);  // below one means one
-    EXPECT_EQ(openblas_get_num_threads(), 1);
+    auto product = [&](std::vector<double>& c, blas::Threads threads) {
+        blas::dgemm(blas::Order::rowMajor, blas::Transpose::transpose, blas::Transpose::none, n, n, n, 1.0, a.data(), n,
+                    b.data(), n, 0.0, c.data(), n, threads);
+    };
+    product(alone, blas::Threads::one);
+    product(spread, blas::Threads::process);
+    EXPECT_EQ(openblas_get_num_threads(), before) << "the count is back once the call ends";
+    for (size_t i = 0; i < alone.size(); ++i) ASSERT_NEAR(alone[i], spread[i], 1e-12) << i;
+
+    // A count another caller sets while one-thread products run is the one that stays.
+    std::atomic<int> done{0};
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        std::vector<double> c(a.size());
+        while (!stop.load()) {
+            product(c, blas::Threads::one);
+            done.fetch_add(1);
+        }
+    });
+    while (done.load() < 5) std::this_thread::yield();
+    const int chosen = before > 2 ? 2 : 3;
+    openblas_set_num_threads(chosen);
+    const int after = done.load();
+    while (done.load() < after + 5) std::this_thread::yield();
+    stop = true;
+    worker.join();
+    EXPECT_EQ(openblas_get_num_threads(), chosen);
+    openblas_set_num_threads(before);
 }

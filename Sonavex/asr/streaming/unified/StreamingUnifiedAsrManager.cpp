@@ -163,9 +163,11 @@ void StreamingUnifiedAsrManager::processWindowLocked(const UnifiedStreamingWindo
     if (ls < 0 || le > static_cast<int64_t>(samples_.size()) || le < ls || le - ls > config_.windowSamples())
         throw ASRError::processingFailed("Streaming window out of range (trimmed too aggressively)");
 
-    std::vector<float> window(static_cast<size_t>(config_.windowSamples()), 0.0f);
-    std::copy(samples_.begin() + ls, samples_.begin() + le, window.begin());
-    const auto encoded = models_.encode(window, le - ls);
+    // One window buffer for the stream: a fresh one per window cost more in page faults than the front end's work.
+    window_.resize(static_cast<size_t>(config_.windowSamples()));
+    const auto tail = std::copy(samples_.begin() + ls, samples_.begin() + le, window_.begin());
+    std::fill(tail, window_.end(), 0.0f);
+    const auto encoded = models_.encode(window_, le - ls, plan.startSample);
     const int64_t valid = encoded.validFrames;
     const int64_t from = windower_.decodedFrames - plan.startFrame;
     const int64_t to = valid - plan.rightContextFrames;
@@ -299,6 +301,7 @@ void StreamingUnifiedAsrManager::resetLocked() {
     vocabAudio_.clear();
     vocabAudioGlobalStart_ = 0;
     if (models_.rnntDecoder) models_.rnntDecoder->reset();
+    if (models_.melExtractor) models_.melExtractor->forgetFrames();
 }
 
 void StreamingUnifiedAsrManager::reset() {

@@ -94,6 +94,7 @@ private:
 
     AudioConverter audioConverter_;
     std::vector<float> samples_;
+    std::vector<float> window_;  // the encoder window, reused from window to window
     int64_t samplesGlobalStart_ = 0;
     UnifiedStreamingWindower windower_;
     std::string transcriptCache_;

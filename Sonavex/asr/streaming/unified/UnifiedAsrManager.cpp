@@ -82,12 +82,12 @@ std::vector<ChunkToken> UnifiedAsrManager::decodedTokensLocked(const std::vector
     const TokenVocabulary& vocabulary = models_.tokenizer->vocabulary();
     const auto spliceSafe = ChunkProcessor::spliceSafeTokenIds(vocabulary);
     const auto caseVariants = ChunkProcessor::caseVariantCanonicalIds(vocabulary);
-    std::vector<ChunkToken> merged;
+    MergedChunkTokens joined;
     for (int64_t start : layout_.chunkStarts(n)) {
         const int64_t end = std::min(n, start + layout_.windowSamples());
-        auto tokens = transcribeWindowLocked(samples, start, end);
-        merged = merged.empty() ? std::move(tokens) : processor.mergeChunks(merged, tokens, spliceSafe, caseVariants);
+        processor.mergeChunk(joined, transcribeWindowLocked(samples, start, end), spliceSafe, caseVariants);
     }
+    std::vector<ChunkToken> merged = joined.take();
     std::stable_sort(merged.begin(), merged.end(),
                      [](const ChunkToken& a, const ChunkToken& b) { return a.timestamp < b.timestamp; });
     return processor.collapseSeamWordDuplicates(merged, vocabulary);

@@ -77,51 +77,81 @@ UnifiedMelExtractor::UnifiedMelExtractor(int64_t bins, int64_t window)
       windowSamples(window),
       totalFrames(window / 160 + 1) {}
 
-void UnifiedMelExtractor::normalize(std::vector<float>& x, int64_t M, int64_t total, int64_t n) {
-    if (n < 1) {
-        std::fill(x.begin(), x.end(), 0.0f);
-        return;
-    }
-    const float divisor = n == 1 ? 1.0f : static_cast<float>(n - 1);
-    for (int64_t m = 0; m < M; ++m) {
-        float sum = 0;
-        for (int64_t f = 0; f < n; ++f) sum += x[static_cast<size_t>(f * M + m)];
-        const float mean = sum / static_cast<float>(n);
-        float squares = 0;
-        for (int64_t f = 0; f < n; ++f) {
-            const float d = x[static_cast<size_t>(f * M + m)] - mean;
-            squares += d * d;
-        }
-        const float std = std::sqrt(squares / divisor) + 1e-5f;
-        for (int64_t f = 0; f < n; ++f) {
-            float& v = x[static_cast<size_t>(f * M + m)];
-            v = (v - mean) / std;
-        }
-        for (int64_t f = n; f < total; ++f) x[static_cast<size_t>(f * M + m)] = 0.0f;
-    }
+void UnifiedMelExtractor::forgetFrames() {
+    frames_.end = frames_.first;
+    previous_.end = previous_.first;
 }
 
-UnifiedMelExtractor::Features UnifiedMelExtractor::features(const std::vector<float>& window, int64_t validCount) const {
+UnifiedMelExtractor::Features UnifiedMelExtractor::features(const std::vector<float>& window, int64_t validCount,
+                                                            std::optional<int64_t> streamStart) {
     if (static_cast<int64_t>(window.size()) != windowSamples)
         throw ASRError::processingFailed("Unified mel window must hold " + std::to_string(windowSamples) + " samples");
-    auto flat = mel->computeFlatTransposed(window.data(), window.size(), 0.0f,
-                                           AudioMelSpectrogram::PaddingMode::center, static_cast<int>(totalFrames));
-    // Time-major: frame f, bin m at f × nMels + m.
-    std::vector<float> matrix(static_cast<size_t>(totalFrames * nMels), 0.0f);
-    const size_t available = std::min(matrix.size(), flat.mel.size());
-    std::copy(flat.mel.begin(), flat.mel.begin() + static_cast<std::ptrdiff_t>(available), matrix.begin());
     const int64_t validFrames = std::min(totalFrames, std::max<int64_t>(validCount, 0) / hopLength);
-    normalize(matrix, nMels, totalFrames, validFrames);
+    const auto M = static_cast<size_t>(nMels);
+    const auto T = static_cast<size_t>(totalFrames);
 
-    Features out;
-    out.mel = MLMultiArray::make({1, nMels, totalFrames}, MLMultiArrayDataType::float32);
-    float* dst = out.mel->data<float>();
-    for (int64_t m = 0; m < nMels; ++m)
-        for (int64_t f = 0; f < totalFrames; ++f)
-            dst[m * totalFrames + f] = matrix[static_cast<size_t>(f * nMels + m)];
-    out.length = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-    out.length->set(int64_t{0}, static_cast<double>(validFrames));
-    return out;
+    // Frame i reads window samples [i·hop + offset − pad, … + winLength). It is the same in every window of the
+    // stream when that span holds only real audio and skips sample 0, whose pre-emphasis sees no predecessor here.
+    const int64_t hop = mel->hopLength();
+    const int64_t reach = (mel->nFFT() - mel->winLength()) / 2 - mel->nFFT() / 2;
+    const int64_t stableFirst = std::max<int64_t>(0, (1 - reach + hop - 1) / hop);
+    const int64_t room = std::max<int64_t>(validCount, 0) - mel->winLength() - reach;
+    const int64_t stableEnd = room < 0 ? stableFirst : std::clamp(room / hop + 1, stableFirst, std::max(stableFirst, validFrames));
+    const bool keep = streamStart && *streamStart >= 0 && *streamStart % hop == 0;
+    const int64_t streamFrame = keep ? *streamStart / hop : 0;
+    std::swap(frames_, previous_);
+    frames_.frames.resize(T * M);
+    frames_.streamFrame = streamFrame;
+    frames_.first = keep ? stableFirst : 0;
+    frames_.end = keep ? stableEnd : 0;
+    // Frames at or past validFrames are zeroed by the normalisation: they are not computed.
+    if (validFrames > 0) mel->loadCentered(window.data(), window.size(), 0.0f);
+    for (int64_t i = 0; i < validFrames; ++i) {
+        float* row = frames_.frames.data() + static_cast<size_t>(i) * M;
+        const int64_t at = streamFrame + i - previous_.streamFrame;
+        if (keep && i >= stableFirst && i < stableEnd && at >= previous_.first && at < previous_.end) {
+            std::copy_n(previous_.frames.data() + static_cast<size_t>(at) * M, M, row);
+        } else {
+            mel->centeredFrameInto(i, row);
+        }
+    }
+
+    // Band-major into the model's input. Each band is normalised over the real frames, (x − mean) / (sd + 1e-5) with
+    // the sample deviation (divisor n − 1, or 1 for one frame); the frames past them are zero. The sums run frame by
+    // frame over all bands at once: each band still adds its frames in time order.
+    if (!melOut_ || melOut_.use_count() > 1)
+        melOut_ = MLMultiArray::make({1, nMels, totalFrames}, MLMultiArrayDataType::float32);
+    if (!lengthOut_ || lengthOut_.use_count() > 1) lengthOut_ = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
+    float* dst = melOut_->data<float>();
+    const auto n = static_cast<size_t>(validFrames);
+    for (size_t m = 0; m < M; ++m) std::fill(dst + m * T + n, dst + (m + 1) * T, 0.0f);
+    if (n > 0) {
+        const float* x = frames_.frames.data();
+        mean_.assign(M, 0.0f);
+        scale_.assign(M, 0.0f);
+        for (size_t f = 0; f < n; ++f)
+            for (size_t m = 0; m < M; ++m) mean_[m] += x[f * M + m];
+        for (size_t m = 0; m < M; ++m) mean_[m] = mean_[m] / static_cast<float>(n);
+        for (size_t f = 0; f < n; ++f) {
+            for (size_t m = 0; m < M; ++m) {
+                const float d = x[f * M + m] - mean_[m];
+                scale_[m] += d * d;
+            }
+        }
+        const float divisor = n == 1 ? 1.0f : static_cast<float>(n - 1);
+        for (size_t m = 0; m < M; ++m) scale_[m] = std::sqrt(scale_[m] / divisor) + 1e-5f;
+        // Transposed in blocks of frames, so that the rows read stay in cache.
+        constexpr size_t block = 16;
+        for (size_t f0 = 0; f0 < n; f0 += block) {
+            const size_t f1 = std::min(n, f0 + block);
+            for (size_t m = 0; m < M; ++m) {
+                float* band = dst + m * T;
+                for (size_t f = f0; f < f1; ++f) band[f] = (x[f * M + m] - mean_[m]) / scale_[m];
+            }
+        }
+    }
+    lengthOut_->set(int64_t{0}, static_cast<double>(validFrames));
+    return Features{melOut_, lengthOut_};
 }
 
 UnifiedEncoderFeatureProvider::UnifiedEncoderFeatureProvider(std::shared_ptr<MLMultiArray> mel,

@@ -64,11 +64,28 @@ struct UnifiedMelExtractor {
     int64_t totalFrames = 0;
 
     // `window` holds exactly `windowSamples` samples, the real audio first; `validCount` is the real sample count.
-    // Throws ASRError::processingFailed for a window of another size.
-    Features features(const std::vector<float>& window, int64_t validCount) const;
+    // `streamStart`, when given, is where the window starts in its stream (in samples, a multiple of the hop): the
+    // frames that lie wholly inside real audio are then kept, and the next window of the same stream takes them
+    // instead of computing them again (successive streaming windows share all but one chunk). The arrays returned
+    // are reused by the next call once the caller has let them go. Throws ASRError::processingFailed for a window
+    // of another size.
+    Features features(const std::vector<float>& window, int64_t validCount,
+                      std::optional<int64_t> streamStart = std::nullopt);
+    // Drops the kept frames: the next window begins another stream.
+    void forgetFrames();
 
-    // Normalises each bin over the first `validFrames` frames of a time-major matrix and zeroes the rest.
-    static void normalize(std::vector<float>& matrix, int64_t nMels, int64_t totalFrames, int64_t validFrames);
+private:
+    // Log-mel frames of the last window (time-major), the stream frame of its first, and the window frames [first,
+    // end) that lay wholly inside real audio; `previous_` is the window before, read while `frames_` is filled.
+    struct Kept {
+        std::vector<float> frames;
+        int64_t streamFrame = 0;
+        int64_t first = 0;
+        int64_t end = 0;
+    };
+    Kept frames_, previous_;
+    std::shared_ptr<platform::MLMultiArray> melOut_, lengthOut_;
+    std::vector<float> mean_, scale_;  // per band
 };
 
 // The named inputs of one prediction. Each answers by the length or first character of the requested name, as

@@ -39,9 +39,10 @@ void UnifiedModels::release() {
     melExtractor.reset();
 }
 
-UnifiedModels::Encoded UnifiedModels::encode(const std::vector<float>& window, int64_t validSamples) const {
+UnifiedModels::Encoded UnifiedModels::encode(const std::vector<float>& window, int64_t validSamples,
+                                             std::optional<int64_t> streamStart) {
     if (!melExtractor || !encoder) throw ASRError::notInitialized();
-    const auto features = melExtractor->features(window, validSamples);
+    const auto features = melExtractor->features(window, validSamples, streamStart);
     const UnifiedEncoderFeatureProvider input(features.mel, features.length);
     const auto output = encoder->prediction(input);
     const auto encodedValue = output->featureValue("encoder");

@@ -35,12 +35,14 @@ struct UnifiedModels {
 
     // The encoder output [1, D, frames] of one window and how many of its frames hold audio (the encoder's reported
     // length, clamped to the frames). Throws ASRError::notInitialized without an encoder or front end, and
-    // processingFailed for missing or misshapen outputs.
+    // processingFailed for missing or misshapen outputs. `streamStart` is the window's position in its stream, for
+    // the front end to reuse the frames successive windows share.
     struct Encoded {
         std::shared_ptr<platform::MLMultiArray> frames;
         int64_t validFrames = 0;
     };
-    Encoded encode(const std::vector<float>& window, int64_t validSamples) const;
+    Encoded encode(const std::vector<float>& window, int64_t validSamples,
+                   std::optional<int64_t> streamStart = std::nullopt);
 };
 
 }  // namespace sonavex

@@ -147,12 +147,12 @@ VBxClustering::Result VBxClustering::runVBx(const Arguments& a) {
     const int in = static_cast<int>(n), is = static_cast<int>(s), id = static_cast<int>(d);
     // The products have one side of `s` (a few dozen clusters at most): BLAS threads cost more in hand-offs than
     // they save on them, at every frame count, and more so beside the pipeline's own workers. One thread also keeps
-    // the rounding the same whatever the machine's core count.
-    const blas::ThreadLimit oneBlasThread(1);
+    // the rounding the same whatever the machine's core count. The cap holds for these calls alone.
+    constexpr auto oneThread = blas::Threads::one;
     for (int64_t iteration = 0; iteration < a.maxIterations; ++iteration) {
         // n_s = Σ_j γ_js (γᵀ 1).
         blas::dgemm(blas::Order::rowMajor, blas::Transpose::transpose, blas::Transpose::none, is, 1, in, 1.0, gamma, is,
-                    ones.data(), 1, 0.0, counts.data(), 1);
+                    ones.data(), 1, 0.0, counts.data(), 1, oneThread);
         for (size_t k = 0; k < us; ++k) {
             for (size_t c = 0; c < ud; ++c) {
                 const double denominator = 1.0 + ratio * counts[k] * phi[c];
@@ -161,11 +161,11 @@ VBxClustering::Result VBxClustering::runVBx(const Arguments& a) {
         }
         // α = (Fa/Fb) · invL ⊙ (γᵀ ρ).
         blas::dgemm(blas::Order::rowMajor, blas::Transpose::transpose, blas::Transpose::none, is, id, in, 1.0, gamma, is,
-                    rho.data(), id, 0.0, gammaRho.data(), id);
+                    rho.data(), id, 0.0, gammaRho.data(), id, oneThread);
         for (size_t i = 0; i < us * ud; ++i) alpha[i] = ratio * invL[i] * gammaRho[i];
         // log p = Fa · (ρ αᵀ − 0.5 Σ_d (invL + α²) φ + G).
         blas::dgemm(blas::Order::rowMajor, blas::Transpose::none, blas::Transpose::transpose, in, is, id, 1.0,
-                    rho.data(), id, alpha.data(), id, 0.0, logp.data(), is);
+                    rho.data(), id, alpha.data(), id, 0.0, logp.data(), is, oneThread);
         std::vector<double> penalty(us, 0.0), logPi(us);
         for (size_t k = 0; k < us; ++k) {
             double sum = 0;
@@ -196,7 +196,7 @@ VBxClustering::Result VBxClustering::runVBx(const Arguments& a) {
             evidence += peak + std::log(z);
         }
         blas::dgemm(blas::Order::rowMajor, blas::Transpose::transpose, blas::Transpose::none, is, 1, in, 1.0, gamma, is,
-                    ones.data(), 1, 0.0, result.pi.data(), 1);
+                    ones.data(), 1, 0.0, result.pi.data(), 1, oneThread);
         const double total = dsp::sum(result.pi.data(), us);
         if (!(total > 0) || !std::isfinite(total)) {
             std::fill(result.pi.begin(), result.pi.end(), 1.0 / static_cast<double>(s));
