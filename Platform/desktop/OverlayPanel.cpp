@@ -104,7 +104,10 @@ void OverlayPanel::setFrameTopLeftPoint(Point point) {
 void OverlayPanel::orderFrontRegardless() {
     ++orderFrontCount_;
     if (!isVisible()) show();
-    raise();
+    // Headless platforms keep no stacking order and warn on every raise.
+    if (QGuiApplication::platformName() != QLatin1String("offscreen") &&
+        QGuiApplication::platformName() != QLatin1String("minimal"))
+        raise();
     applyWindowSystemHints();
 }
 
