@@ -104,10 +104,7 @@ void OverlayPanel::setFrameTopLeftPoint(Point point) {
 void OverlayPanel::orderFrontRegardless() {
     ++orderFrontCount_;
     if (!isVisible()) show();
-    // Headless platforms keep no stacking order and warn on every raise.
-    if (QGuiApplication::platformName() != QLatin1String("offscreen") &&
-        QGuiApplication::platformName() != QLatin1String("minimal"))
-        raise();
+    raise();
     applyWindowSystemHints();
 }
 
