@@ -33,13 +33,14 @@ public:
 };
 
 namespace texts {
-constexpr const char* microphoneDenied = "Microphone denied. Enable Corvane in Privacy & Security > Microphone.";
+constexpr const char* microphoneDenied =
+    "Microphone denied. Check the sound server's input settings (PulseAudio or PipeWire), then try again.";
 constexpr const char* unavailableReconnecting =
     "Microphone only for now. Application audio is unavailable; reconnecting automatically. Remote speech until then "
     "may be missing.";
 constexpr const char* screenRecordingDenied =
-    "Microphone only. Screen Recording permission is denied. Enable it in Privacy & Security, then restart. No other "
-    "apps are captured.";
+    "Microphone only. The X display cannot be opened for capture. Start Corvane in an X11 session, then restart. No "
+    "other apps are captured.";
 constexpr const char* noTarget = "Microphone only. No meeting application was selected, so no other app is captured.";
 constexpr const char* microphoneUnavailable =
     "Microphone unavailable. Check your preferred microphone and the system default.";

@@ -744,7 +744,7 @@ void testMissingFrontierLeavesStandardActiveAndOffline() {
 
 namespace {
 const MicrophoneDevice headset{10, "headset", "Headset"};
-const MicrophoneDevice builtin{20, "builtin", "Mac microphone"};
+const MicrophoneDevice builtin{20, "builtin", "Built-in microphone"};
 const MicrophoneDevice renamedHeadset{99, "headset", "Renamed headset"};
 }  // namespace
 

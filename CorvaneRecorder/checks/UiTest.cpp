@@ -114,8 +114,8 @@ namespace {
 
 constexpr const char* listeningDetail = "Microphone active • Application audio connected";
 constexpr const char* warningDetail =
-    "Microphone only. Application audio unavailable or Screen Recording permission denied. Enable it in Privacy & "
-    "Security, then restart. No other apps are captured.";
+    "Microphone only. Application audio unavailable or the X display cannot be opened. Check the sound server and "
+    "the X session, then restart. No other apps are captured.";
 constexpr const char* microphoneOnly = "Microphone only. Application audio unavailable.";
 constexpr int permissionsTab = 1;
 

@@ -386,10 +386,36 @@ void AppController::handleControl(const nlohmann::json& object) {
     }
 }
 
+namespace {
+
+// Why a meeting cannot start now and what would let it: the host (or a person typing for it) learns what the
+// recorder waits for.
+std::string startRefusal(Phase phase, const SpeechProcessor* speech) {
+    std::string text = "A meeting is already active or models are not ready.";
+    switch (phase) {
+        case Phase::loading: return text + " The speech models are still loading: wait for \"ready\".";
+        case Phase::blocked:
+            return text + " The speech models did not load, so no meeting can start." +
+                   (speech ? " " + speech->missingModelsAdvice() : std::string());
+        case Phase::generating:
+        case Phase::awaitingNote:
+        case Phase::handoffError:
+            return text + " The last meeting's transcript waits for the host's \"recap-queued\" or \"complete\".";
+        case Phase::updating: return text + " An update is being prepared.";
+        case Phase::idle:
+        case Phase::complete:
+            return text + " The host reported no recap capacity; a \"recap-capacity\" with \"available\": true "
+                          "lets meetings start again.";
+        default: return text + " A meeting is running (phase \"" + std::string(phaseText(phase)) + "\"): stop it first.";
+    }
+}
+
+}  // namespace
+
 void AppController::startFromHost(const host::Command& command, const std::function<void(nlohmann::json)>& reply) {
-    auto refuse = [&](const char* error) { reply({{"ok", false}, {"error", error}}); };
+    auto refuse = [&](const std::string& error) { reply({{"ok", false}, {"error", error}}); };
     if (!phases::canStart(phase()) || !recapCapacityAvailable) {
-        refuse("A meeting is already active or models are not ready.");
+        refuse(startRefusal(phase(), speech.get()));
         return;
     }
     const bool microphoneOnly = command.boolean("microphoneOnly").value_or(false);

@@ -39,9 +39,6 @@ namespace {
 
 constexpr const char* frontierFallbackMessage = "Frontier could not load. Standard is active. Retry in Settings > Audio.";
 constexpr const char* releasePage = "https://github.com/corvane/corvane/releases";
-constexpr const char* listenEventSettings =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_ListenEvent";
-constexpr const char* securitySettings = "x-apple.systempreferences:com.apple.preference.security";
 constexpr double tickInterval = 0.2;
 constexpr double shortcutRefreshInterval = 2.0;
 constexpr double applicationsRefreshInterval = 2.0;
@@ -211,9 +208,9 @@ void AppController::installOverlayCallbacks() {
     };
     o.onPermissionsRefresh = refreshPermissions;
     o.onManagePermission = [refreshPermissions](int index) { PermissionStatus::manage(index, refreshPermissions); };
+    // The shortcut's page of the desktop's settings; a desktop without a known settings program opens nothing.
     o.onPermissionSettings = [] {
-        if (!platform::desktop::workspace::openURL(listenEventSettings))
-            platform::desktop::workspace::openURL(securitySettings);
+        platform::desktop::workspace::openSettings(platform::desktop::workspace::SettingsPage::keyboard);
     };
     o.onUpdateCheck = [weak] {
         if (environmentIsOne("CORVANE_PORTABLE")) {
@@ -349,8 +346,7 @@ void AppController::prepareModels() {
                         std::string(environmentIsOne("CORVANE_PORTABLE")
                                         ? "The bundled models could not load. Reinstall the complete Corvane app and "
                                           "try again."
-                                        : "Run mise run models, then restart Corvane. Check that the development "
-                                          "volume is connected."),
+                                        : processor->missingModelsAdvice()),
                         std::nullopt, false, false, false);
                 emit(host::events::status("models-unavailable"));
                 if (LaunchOptions::current().smokeTest) {

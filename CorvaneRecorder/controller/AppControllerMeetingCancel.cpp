@@ -108,7 +108,8 @@ void meetingStartFailed(AppController& c, const std::shared_ptr<Capture>& failed
         } else {
             showMeetingState(*self, "Capture failed",
                              self->warnings.empty() ? std::string("Default microphone unavailable or permission "
-                                                                  "denied. Check Privacy & Security, then try again.")
+                                                                  "denied. Check the sound server's input devices, "
+                                                                  "then try again.")
                                                     : self->warnings.back(),
                              std::nullopt, true);
         }

@@ -52,8 +52,8 @@ void AppController::changeTranscriptionMode(TranscriptionMode mode) {
             } else {
                 const std::string failure = "Could not enable Frontier. " +
                                             transcriptionModeDisplayName(processor->mode()) +
-                                            " is active. Check the connection, macOS 15 or later, and 5 GB free on "
-                                            "this Mac, then retry.";
+                                            " is active. Check the connection and 5 GB free on "
+                                            "this computer, then retry.";
                 if (self->overlay) {
                     self->overlay->setTranscriptionMode(processor->mode(), false, failure);
                     self->overlay->update("Model change failed", failure, std::nullopt, true, false, false);

@@ -17,7 +17,7 @@ namespace corvane {
 namespace {
 constexpr std::int64_t screenshotLimit = 100;
 constexpr const char* failureText =
-    "Screenshot failed. Check Screen Recording permission and that the selected meeting window still exists.";
+    "Screenshot failed. Check that the X display can be read and that the selected meeting window still exists.";
 }  // namespace
 
 void AppController::takeScreenshot() {

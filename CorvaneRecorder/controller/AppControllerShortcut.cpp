@@ -148,7 +148,7 @@ void AppController::installWorkspaceObservers() {
         platform::desktop::post([weak] {
             if (auto controller = weak.lock())
                 controller->failCapture(
-                    "The Mac is going to sleep. Capture stopped; review the final transcript for missing speech.");
+                    "The computer is going to sleep. Capture stopped; review the final transcript for missing speech.");
         });
     });
 }

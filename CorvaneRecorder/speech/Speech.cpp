@@ -175,6 +175,11 @@ fs::path SpeechProcessor::modelsRoot() const {
     return root_ / "models";
 }
 
+std::string SpeechProcessor::missingModelsAdvice() const {
+    return "Corvane looks for its speech models (Parakeet v3 and Sortformer) in " + modelsRoot().string() +
+           ". Run it once with --models to download them from the model hub, then restart it.";
+}
+
 void SpeechProcessor::prepare(bool download) {
     std::lock_guard guard(mutex_);
     sonavex::ModelHub::setOfflineMode(!download);

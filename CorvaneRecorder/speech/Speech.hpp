@@ -148,6 +148,9 @@ public:
 
     /// CORVANE_MODELS when set, else root/"models" (read at each call).
     std::filesystem::path modelsRoot() const;
+    /// What a user reads when the standard models did not load: which models, where they are looked for and how
+    /// they arrive.
+    std::string missingModelsAdvice() const;
     /// Where the Canary set lives: always root/"models".
     std::filesystem::path frontierRoot() const { return root_ / "models"; }
 

@@ -13,6 +13,17 @@ namespace platform::desktop {
 namespace {
 Application* sharedApplication = nullptr;
 std::atomic<bool> terminating{false};
+QtMessageHandler previousMessageHandler = nullptr;
+
+// The headless platforms keep no window stacking or focus, and Qt warns each time a window is raised or shown
+// (tool windows are raised on show): noise that tells a person at the host nothing. Everything else passes on.
+void quietHeadlessWindowing(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    const QString platform = QGuiApplication::platformName();
+    if (type == QtWarningMsg && (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) &&
+        message.startsWith(QLatin1String("This plugin does not support ")))
+        return;
+    if (previousMessageHandler != nullptr) previousMessageHandler(type, context, message);
+}
 }  // namespace
 
 struct Application::Impl {
@@ -23,6 +34,7 @@ struct Application::Impl {
 
 Application::Application(int& argc, char** argv) : impl_(std::make_unique<Impl>()) {
     impl_->app = std::make_unique<QApplication>(argc, argv);
+    previousMessageHandler = qInstallMessageHandler(quietHeadlessWindowing);
     QApplication::setApplicationName("Corvane");
     // The desktop knows our windows by the application id: the desktop file name (Wayland's app id) and the
     // WM_CLASS class on X11.
@@ -34,6 +46,7 @@ Application::Application(int& argc, char** argv) : impl_(std::make_unique<Impl>(
 }
 
 Application::~Application() {
+    qInstallMessageHandler(previousMessageHandler);
     if (sharedApplication == this) sharedApplication = nullptr;
 }
 

@@ -104,22 +104,63 @@ std::string schemeOf(const std::string& url) {
     return scheme;
 }
 
+bool startDetached(const std::vector<std::string>& arguments, std::string& error) {
+    QStringList rest;
+    for (std::size_t i = 1; i < arguments.size(); ++i) rest << QString::fromStdString(arguments[i]);
+    if (!QProcess::startDetached(QString::fromStdString(arguments.front()), rest)) {
+        error = "The application could not be started: " + arguments.front();
+        return false;
+    }
+    return true;
+}
+
 bool launch(const DesktopEntry& entry, const std::optional<std::string>& url, std::string& error) {
     const auto arguments = execArguments(entry.exec, url);
     if (!arguments) {
         error = "The application's Exec line is malformed: " + entry.path.string();
         return false;
     }
-    QStringList rest;
-    for (std::size_t i = 1; i < arguments->size(); ++i) rest << QString::fromStdString((*arguments)[i]);
-    if (!QProcess::startDetached(QString::fromStdString(arguments->front()), rest)) {
-        error = "The application could not be started: " + arguments->front();
-        return false;
-    }
-    return true;
+    return startDetached(*arguments, error);
 }
 
+// The desktops' settings programs by desktop-file id, and each one's names for the pages (KDE names its modules).
+struct SettingsProgram {
+    const char* id;
+    const char* sound;
+    const char* keyboard;
+};
+constexpr SettingsProgram settingsPrograms[] = {
+    {"org.gnome.Settings", "sound", "keyboard"},
+    {"gnome-control-center", "sound", "keyboard"},
+    {"systemsettings", "kcm_pulseaudio", "kcm_keys"},
+    {"kdesystemsettings", "kcm_pulseaudio", "kcm_keys"},
+};
+
 }  // namespace
+
+std::optional<std::vector<std::string>> settingsCommand(const DesktopEntry& entry, SettingsPage page) {
+    for (const auto& program : settingsPrograms) {
+        if (entry.id != program.id) continue;
+        auto arguments = execArguments(entry.exec, std::nullopt);
+        if (!arguments) return std::nullopt;
+        arguments->push_back(page == SettingsPage::sound ? program.sound : program.keyboard);
+        return arguments;
+    }
+    return std::nullopt;
+}
+
+bool openSettings(SettingsPage page) {
+    for (const auto& program : settingsPrograms) {
+        const auto location = applicationLocation(program.id);
+        if (!location) continue;
+        const auto entry = readEntry(*location);
+        if (!entry) continue;
+        const auto command = settingsCommand(*entry, page);
+        std::string error;
+        if (command && startDetached(*command, error)) return true;
+    }
+    return false;
+}
 
 std::optional<DesktopEntry> readEntry(const fs::path& path) {
     std::error_code ec;

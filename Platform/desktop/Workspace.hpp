@@ -41,6 +41,19 @@ std::optional<std::filesystem::path> applicationLocation(const std::string& iden
 
 /// Opens `url` with its handler; false when there is none or it cannot be started.
 bool openURL(const std::string& url);
+/// The pages of the desktop's own settings that the recorder sends its user to.
+enum class SettingsPage {
+    sound,     // the sound server's devices and streams (the microphone)
+    keyboard,  // keyboard shortcuts (the global meeting shortcut)
+};
+/// Opens `page` in the desktop's own settings program: GNOME's Settings or KDE's System Settings, whichever is
+/// installed (found by its desktop entry), started with the page's name as its argument and never through a shell.
+/// False when no known settings program is installed or it cannot be started.
+bool openSettings(SettingsPage page);
+/// The command line `openSettings` runs for `page` with the settings program of `entry` (its Exec line's arguments
+/// followed by the page's name); none for an entry of no known settings program or with a malformed Exec line.
+std::optional<std::vector<std::string>> settingsCommand(const DesktopEntry& entry, SettingsPage page);
+
 /// Launches the application at `location`. The completion gets the error text, or none on success; it runs on the
 /// main thread when there is an application object, else at once.
 void openApplication(const std::filesystem::path& location,

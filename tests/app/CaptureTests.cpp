@@ -261,8 +261,8 @@ TEST(Capture, ScreenCaptureDeniedSaysSoAndNeverRetries) {
     EXPECT_EQ(f.codes(), (std::vector<std::string>{"application-audio-unavailable"}));
     EXPECT_EQ(f.lastEvent().at("screenAllowed"), false);
     EXPECT_EQ(f.copy(f.reports).front(),
-              "Microphone only. Screen Recording permission is denied. Enable it in Privacy & Security, then restart. "
-              "No other apps are captured.");
+              "Microphone only. The X display cannot be opened for capture. Start Corvane in an X11 session, then "
+              "restart. No other apps are captured.");
     EXPECT_TRUE(f.loop->singleShotDelays().empty());
     f.loop->advance(600);
     EXPECT_EQ(f.applications->listCalls(), 1);
@@ -275,7 +275,8 @@ TEST(Capture, MicrophoneAccessRefused) {
     EXPECT_TRUE(isUnavailable(f.start()));
     EXPECT_EQ(f.codes(), (std::vector<std::string>{"microphone-denied"}));
     EXPECT_EQ(f.copy(f.reports), (std::vector<std::string>{
-                                     "Microphone denied. Enable Corvane in Privacy & Security > Microphone."}));
+                                     "Microphone denied. Check the sound server's input settings (PulseAudio or "
+                                     "PipeWire), then try again."}));
     EXPECT_TRUE(f.microphones->opened().empty());
     EXPECT_EQ(f.applications->listCalls(), 0);
 }

@@ -182,7 +182,14 @@ json refusal(const std::string& text) { return {{"ok", false}, {"error", text}};
 
 const json kPlainRefusal = {{"ok", false}};
 const std::string kChoose = "Choose an application or microphone-only capture.";
+// A refused start keeps its first sentence and says what the recorder waits for.
 const std::string kActive = "A meeting is already active or models are not ready.";
+const std::string kNoCapacity = kActive + " The host reported no recap capacity; a \"recap-capacity\" with "
+                                          "\"available\": true lets meetings start again.";
+const std::string kUpdating = kActive + " An update is being prepared.";
+const std::string kRunning = kActive + " A meeting is running (phase \"listening\"): stop it first.";
+const std::string kWaitsForRecap =
+    kActive + " The last meeting's transcript waits for the host's \"recap-queued\" or \"complete\".";
 const std::string kSubmitted = "The transcript has already been submitted. Cancel cannot retract an agent task.";
 const std::string kShotRefused = "Screenshot unavailable. Finish the preview or check the 100-image limit.";
 
@@ -251,7 +258,7 @@ TEST(ControllerCommands, EdgeCasesWithoutAMeeting) {
          refusal("Finish the current meeting and pending recaps before updating.")},
         {"no capacity", {{"command", "recap-capacity"}, {"available", false}}},
         {"start without capacity", control("start", {{"microphoneOnly", true}, {"threadTitle", "T"}}),
-         refusal(kActive)},
+         refusal(kNoCapacity)},
         {"capacity reset by an empty report", {{"command", "recap-capacity"}}},
         {"open-desktop scheme t3", openDesktop({{"url", "t3://thread/1"}})},
         {"open-desktop client T3 Code", openDesktop({{"client", "T3 Code"}})},
@@ -267,7 +274,8 @@ TEST(ControllerCommands, EdgeCasesWithoutAMeeting) {
          nullptr, json::array({kDelivered})},
         {"open-recap-chat ignored under the test switch", {{"command", "open-recap-chat"}, {"client", "ChatGPT"}}},
         {"update accepted", control("prepare-update"), {{"ok", true}, {"phase", "updating"}}},
-        {"start while updating", control("start", {{"microphoneOnly", true}, {"threadTitle", "T"}}), refusal(kActive)},
+        {"start while updating", control("start", {{"microphoneOnly", true}, {"threadTitle", "T"}}),
+         refusal(kUpdating)},
     });
 }
 
@@ -296,13 +304,13 @@ TEST(ControllerCommands, EdgeCasesAroundAMeeting) {
          refusal("The meeting session changed. Reset the context cursor.")},
         {"negative cursor", control("context", {{"since", -1}}), refusal("Invalid meeting context cursor.")},
         {"start while listening", control("start", {{"microphoneOnly", true}, {"threadTitle", "T"}}),
-         refusal(kActive)},
+         refusal(kRunning)},
         {"update while listening", control("prepare-update"),
          refusal("Finish the current meeting and pending recaps before updating.")},
         {"stop", control("stop"), {{"ok", true}, {"phase", "generating"}, {"sessionId", "<session>"}}},
         {"cancel after submitting", control("cancel"), refusal(kSubmitted)},
         {"start while generating", control("start", {{"microphoneOnly", true}, {"threadTitle", "T"}}),
-         refusal(kActive)},
+         refusal(kWaitsForRecap)},
         {"the host's hand-off failed", {{"command", "error"}}},
         {"error leaves the transcript", control("status"), {{"phase", "handoff-error"}, {"canCancel", false}}},
         {"recap written", {{"command", "complete"}}},
@@ -352,8 +360,12 @@ TEST(ControllerLaunch, WithoutModelsTheLiveApplicationIsBlocked) {
     ASSERT_TRUE(rec.waitForEvent("status")) << rec.eventNames();
     EXPECT_EQ(rec.events.back()["code"], "models-unavailable");
     EXPECT_EQ(rec.control("status")["phase"], "blocked");
+    // The refusal names the models, where they were looked for and how they arrive.
     EXPECT_EQ(rec.control("start", {{"microphoneOnly", true}, {"threadTitle", "T"}}),
-              refusal(kActive));
+              refusal(kActive + " The speech models did not load, so no meeting can start. Corvane looks for its "
+                                "speech models (Parakeet v3 and Sortformer) in " +
+                      (rec.process().storageRoot() / "models").string() +
+                      ". Run it once with --models to download them from the model hub, then restart it."));
     EXPECT_TRUE(rec.process().running());
 }
 

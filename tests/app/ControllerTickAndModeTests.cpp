@@ -398,8 +398,8 @@ TEST_F(ModeSwitchTest, WithoutTheHubTheOldModeStaysWithAWarning) {
     controller->changeTranscriptionMode(TranscriptionMode::frontier);
     ASSERT_TRUE(finishSwitch());
     const std::string failure =
-        "Could not enable Frontier. Standard · Parakeet v3 is active. Check the connection, macOS 15 or later, and "
-        "5 GB free on this Mac, then retry.";
+        "Could not enable Frontier. Standard · Parakeet v3 is active. Check the connection and 5 GB free on this "
+        "computer, then retry.";
     EXPECT_EQ(controller->phase(), Phase::idle);
     EXPECT_EQ(controller->speech->mode(), TranscriptionMode::standard);
     EXPECT_EQ(text(controller->overlay->state), "Model change failed");

@@ -363,7 +363,7 @@ TEST(MeetingFailure, TwoFailuresInARowKeepOnlyTheFirstTextAndTheWordsGoOnToNamin
     h.feed(audio.mic, audio.remote);
     const std::string limit = "The four-hour POC session limit was reached. Capture stopped.";
     h.c().failCapture(limit);
-    h.c().failCapture("The Mac is going to sleep. Capture stopped; review the final transcript for missing speech.");
+    h.c().failCapture("The computer is going to sleep. Capture stopped; review the final transcript for missing speech.");
     EXPECT_EQ(h.c().phase(), Phase::finishing);
     EXPECT_EQ(h.stateText(), "Capture stopped");
     EXPECT_EQ(h.detailText(), limit);
@@ -430,7 +430,7 @@ TEST(MeetingFailure, AFailedStartShowsWhyAndAStopWhileStartingShowsStartCancelle
          [](MeetingHarness& h) { h.permissions->microphoneGranted = false; },
          [](MeetingHarness&) {},
          "Capture failed",
-         "Microphone denied. Enable Corvane in Privacy & Security > Microphone.",
+         "Microphone denied. Check the sound server's input settings (PulseAudio or PipeWire), then try again.",
          false},
         {"no microphone opens",
          [](MeetingHarness& h) { h.microphones->refuseOpens(true); },
@@ -446,7 +446,7 @@ TEST(MeetingFailure, AFailedStartShowsWhyAndAStopWhileStartingShowsStartCancelle
          true},
         {"failure while starting",
          [](MeetingHarness&) {},
-         [](MeetingHarness& h) { h.c().failCapture("The Mac is going to sleep. Capture stopped."); },
+         [](MeetingHarness& h) { h.c().failCapture("The computer is going to sleep. Capture stopped."); },
          "Start cancelled",
          "No recap was created. Ready for another meeting.",
          false},

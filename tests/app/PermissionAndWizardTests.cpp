@@ -11,6 +11,7 @@
 #include "CorvaneRecorder/ui/common/Style.hpp"
 #include "CorvaneRecorder/ui/panels/PermissionStatus.hpp"
 #include "CorvaneRecorder/ui/panels/SetupWizard.hpp"
+#include "Platform/desktop/Workspace.hpp"
 #include "Platform/desktop/CorvaneSurface.hpp"
 #include "tests/support/overlay/OverlayFixture.hpp"
 
@@ -40,8 +41,8 @@ struct FakePlatform {
         p.requestScreenCaptureAccess = [this] { log.push_back("request screen"); };
         p.listenEventAccess = [this] { return listen; };
         p.requestListenEventAccess = [this] { log.push_back("request listen"); };
-        p.openURL = [this](const std::string& url) {
-            log.push_back("open " + url);
+        p.openSettings = [this](platform::desktop::workspace::SettingsPage page) {
+            log.push_back(page == platform::desktop::workspace::SettingsPage::sound ? "open sound" : "open keyboard");
             return opens;
         };
         return p;
@@ -52,8 +53,6 @@ struct ProbeScope {
     explicit ProbeScope(FakePlatform& fake) { PermissionStatus::setProbes(fake.probes()); }
     ~ProbeScope() { PermissionStatus::setProbes(PermissionProbes::system()); }
 };
-
-const std::string pane = "x-apple.systempreferences:com.apple.preference.security";
 
 std::vector<std::string> texts(QWidget* surface) {
     std::vector<std::string> result;
@@ -122,19 +121,18 @@ TEST(PermissionStatus, ManagePromptsOrOpensTheSettingsPage) {
     fake.log.clear();
     fake.microphone = Microphone::denied;
     PermissionStatus::manage(0, done);
-    EXPECT_EQ(fake.log, std::vector<std::string>{"open " + pane + "?Privacy_Microphone"});
+    EXPECT_EQ(fake.log, std::vector<std::string>{"open sound"}) << "the sound server's page of the desktop settings";
     EXPECT_EQ(completions, 2);
 
     fake.log.clear();
     PermissionStatus::manage(1, done);
-    EXPECT_EQ(fake.log, std::vector<std::string>{"open " + pane + "?Privacy_ScreenCapture"}) << "granted: no prompt";
+    EXPECT_EQ(fake.log, std::vector<std::string>{}) << "granted: no prompt; the X server has no settings page";
 
     fake.log.clear();
     fake.listen = false;
     fake.opens = false;
     PermissionStatus::manage(2, done);
-    EXPECT_EQ(fake.log, (std::vector<std::string>{"request listen", "open " + pane + "?Privacy_ListenEvent",
-                                                  "open " + pane}));
+    EXPECT_EQ(fake.log, (std::vector<std::string>{"request listen", "open keyboard"}));
     EXPECT_EQ(completions, 4) << "nothing opened, the completion still runs";
 }
 

@@ -31,7 +31,7 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* failureText =
-    "Screenshot failed. Check Screen Recording permission and that the selected meeting window still exists.";
+    "Screenshot failed. Check that the X display can be read and that the selected meeting window still exists.";
 
 ShareableWindow window(std::uint32_t id, std::int32_t pid, QRectF frame, int layer = 0, std::string name = "Meet") {
     ShareableWindow w;

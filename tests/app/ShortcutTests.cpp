@@ -288,7 +288,7 @@ TEST(ShortcutAccessRefresh, WithoutPermissionOnlyTheLaunchTriesAndTheStateIsPerm
     EXPECT_EQ(f.controller->shortcutAccess, ShortcutAccess::permissionRequired);
     EXPECT_TRUE(f.controller->tap);  // kept even though creation failed
     EXPECT_FALSE(f.controller->shortcutListening());
-    EXPECT_EQ(f.notice(), "The shortcut needs Input Monitoring access.");
+    EXPECT_EQ(f.notice(), "The shortcut needs the X server's key events.");
 
     // The overlay hears only of changes.
     f.controller->overlay->shortcutNotice->setText("marker");
@@ -463,7 +463,7 @@ TEST(SleepObserver, LoginsPrepareForSleepStopsALiveCaptureWithItsWarning) {
     buses.emitPrepareForSleep(true);
     ASSERT_TRUE(runEventsUntil([&] { return f.controller->phase() == Phase::finishing; }));
     const std::string sentence =
-        "The Mac is going to sleep. Capture stopped; review the final transcript for missing speech.";
+        "The computer is going to sleep. Capture stopped; review the final transcript for missing speech.";
     EXPECT_EQ(f.controller->warnings, std::vector<std::string>{sentence});
     EXPECT_EQ(f.detail(), sentence);
     const auto events = capture.events();

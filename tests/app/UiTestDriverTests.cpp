@@ -224,9 +224,9 @@ TEST_F(UiTestDriver, FailuresEndTheTestWithOkFalseAndStatusOne) {
              t.recorder.before = [](const std::string& name, Overlay* overlay) {
                  if (name == "checkCollapseGeometry" && overlay)
                      overlay->update("Listening",
-                                     std::string("Microphone only. Application audio unavailable or Screen Recording "
-                                                 "permission denied. Enable it in Privacy & Security, then restart. "
-                                                 "No other apps are captured."),
+                                     std::string("Microphone only. Application audio unavailable or the X display "
+                                                 "cannot be opened. Check the sound server and the X session, then "
+                                                 "restart. No other apps are captured."),
                                      std::nullopt, true, false, false);
              };
          },

@@ -17,3 +17,11 @@ if(TARGET corvane_recorder)
     LIBS corvane_recorder sonavex_test_support_overlay
     ENV QT_QPA_PLATFORM=offscreen LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/overlay/lsan.supp)
 endif()
+
+# The desktop's settings pages opened for a permission.
+if(TARGET corvane_recorder)
+  sonavex_add_test(app_desktop_settings_tests LABELS newcomer panels
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/DesktopSettingsTests.cpp
+    LIBS corvane_recorder sonavex_test_support_overlay
+    ENV QT_QPA_PLATFORM=offscreen LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/overlay/lsan.supp)
+endif()

@@ -36,6 +36,9 @@ struct LaunchOptions {
     /// Read the live application's model preparation reports ("model-stage", "ready", and "status" with
     /// "models-unavailable"). Off, the reads skip them, so tests of other behaviour see only their own events.
     bool launchReports = false;
+    /// Start the recorder in a process group of its own, so that a terminal's Ctrl-C reaches only the host, which
+    /// forwards it once.
+    bool ownProcessGroup = false;
 };
 
 class RecorderProcess {

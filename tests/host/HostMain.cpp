@@ -2,31 +2,91 @@
 // each line typed on standard input is sent as a command: a JSON object as it is, or "name key=value ...".
 // ":answer TITLE" queues the answer to the next alert (alerts are scripted, the first button by default);
 // ":close" closes the recorder's input, which ends it. End of input does the same.
+// Ctrl-C (SIGINT) is forwarded to the recorder, which ends the meeting and exits; its last events are still printed,
+// and the scratch folders are removed when it has gone. SIGTERM and SIGHUP are forwarded as SIGTERM.
 //
 //   corvane-host [recorder arguments...]              the recorder as built, over the models of its storage root
+//                                                     ($CORVANE_STORAGE, else the "Corvane" folder of the data home)
 //   corvane-host --synthetic [recorder arguments...]  the recorder with the synthetic model kernels, over a scratch
 //                                                     storage root holding the synthetic models; without further
 //                                                     arguments it runs a controlled meeting (--control-test)
 
+#include <cerrno>
+#include <csignal>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include "Platform/system/Env.hpp"
 #include "Platform/system/Files.hpp"
+#include "Platform/system/Paths.hpp"
 #include "tests/host/HostHarness.hpp"
 #ifdef CORVANE_RECORDER_FIXTURES
-#include "tests/support/app/SpeechFixtures.hpp"
+#include "tests/support/synthetic/SyntheticMeeting.hpp"
 #endif
 
+namespace {
+
+using namespace corvane::host;
+
+// Signals reach the poll loop through a pipe: the handler only writes the signal's number.
+int signalPipe[2] = {-1, -1};
+
+void noteSignal(int signal) {
+    const int saved = errno;
+    const char number = static_cast<char>(signal);
+    [[maybe_unused]] const ssize_t ignored = ::write(signalPipe[1], &number, 1);
+    errno = saved;
+}
+
+void catchSignals() {
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = noteSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+std::string quoted(const nlohmann::json& text) { return text.is_string() ? text.dump() : std::string("\"\""); }
+
+// An alert answered by default (no ":answer" was queued for it) is shown with its question and how to choose.
+void explainDefaultAnswer(const nlohmann::json& alert) {
+    std::string buttons;
+    std::string other;
+    for (const auto& button : alert.value("buttons", nlohmann::json::array())) {
+        buttons += (buttons.empty() ? "" : ", ") + quoted(button);
+        if (button != alert.value("chosen", nlohmann::json())) other = button.get<std::string>();
+    }
+    std::cerr << "corvane-host: the recorder asked " << quoted(alert.value("message", nlohmann::json()))
+              << " (buttons " << buttons << ") and, with no answer queued, took "
+              << quoted(alert.value("chosen", nlohmann::json())) << ".";
+    if (!other.empty())
+        std::cerr << " To choose another button, type `:answer " << other << "` and send the command again.";
+    std::cerr << "\n";
+}
+
+void explainModelsUnavailable(const std::filesystem::path& storage) {
+    const auto models = platform::env::get("CORVANE_MODELS");
+    std::cerr << "corvane-host: the recorder is blocked: its speech models did not load from "
+              << (models ? std::filesystem::path(*models) : storage / "models")
+              << ". Download them from the model hub (this needs the network) with `scripts/run --plain --models`, "
+                 "then start `scripts/run --plain` again; `scripts/run` alone runs over the synthetic models.\n";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    using namespace corvane::host;
+    catchSignals();  // before the scratch folder exists, so that no signal leaves it behind
     LaunchOptions options;
     options.launchReports = true;  // a person at the host sees everything the recorder writes
+    options.ownProcessGroup = true;
     int first = 1;
     const bool synthetic = argc > 1 && std::string(argv[1]) == "--synthetic";
     if (synthetic) ++first;
@@ -37,7 +97,7 @@ int main(int argc, char** argv) {
     if (synthetic) {
 #ifdef CORVANE_RECORDER_FIXTURES
         scratch.emplace("corvane-synthetic");
-        corvane::testsupport::writeModelsRoot(scratch->path() / "models");
+        corvane::testsupport::writeMeetingModelsRoot(scratch->path() / "models");
         options.storage = scratch->path();
         options.program = CORVANE_RECORDER_FIXTURES;
         if (options.arguments.empty()) options.arguments = {"--control-test"};
@@ -51,26 +111,62 @@ int main(int argc, char** argv) {
         std::cerr << "corvane-host: this build has no synthetic models (configure with tests on)\n";
         return 2;
 #endif
+    } else {
+        // The recorder's own storage root, where its models are downloaded to and looked for.
+        const auto chosen = platform::env::get("CORVANE_STORAGE");
+        options.storage = chosen && !chosen->empty() ? std::filesystem::path(*chosen)
+                                                     : platform::paths::dataHome() / "Corvane";
+        std::filesystem::create_directories(*options.storage);
     }
     RecorderProcess recorder(options);
     std::cerr << "corvane-host: recorder " << options.program.value_or(RecorderProcess::program()) << " started (pid " << recorder.pid()
               << "), storage " << recorder.storageRoot() << "\n";
 
-    std::size_t alertsReported = 0;
+    std::size_t alertsReported = 0, answersPending = 0, interrupts = 0;
     bool inputOpen = true;
     std::string typed;
     for (;;) {
-        pollfd waiters[2] = {{recorder.outputDescriptor(), POLLIN, 0}, {STDIN_FILENO, static_cast<short>(inputOpen ? POLLIN : 0), 0}};
-        ::poll(waiters, inputOpen ? 2 : 1, 100);
+        pollfd waiters[3] = {{recorder.outputDescriptor(), POLLIN, 0},
+                             {signalPipe[0], POLLIN, 0},
+                             {STDIN_FILENO, static_cast<short>(inputOpen ? POLLIN : 0), 0}};
+        ::poll(waiters, inputOpen ? 3 : 2, 100);
         if (waiters[0].revents != 0) {
-            while (auto line = recorder.nextLine(std::chrono::milliseconds(0))) std::cout << *line << std::endl;
+            while (auto line = recorder.nextLine(std::chrono::milliseconds(0))) {
+                std::cout << *line << std::endl;
+                const auto event = nlohmann::json::parse(*line, nullptr, false);
+                if (event.is_object() && event.value("event", "") == "status" &&
+                    event.value("code", "") == "models-unavailable")
+                    explainModelsUnavailable(recorder.storageRoot());
+            }
         }
         const auto shown = recorder.shownAlerts();
-        for (; alertsReported < shown.size(); ++alertsReported)
+        for (; alertsReported < shown.size(); ++alertsReported) {
             std::cerr << "corvane-host: alert " << shown[alertsReported].dump() << "\n";
-        if (inputOpen && waiters[1].revents != 0) {
+            // Alerts take the queued answers in order.
+            if (answersPending > 0) {
+                --answersPending;
+            } else {
+                explainDefaultAnswer(shown[alertsReported]);
+            }
+        }
+        if (waiters[1].revents != 0) {
+            char number = 0;
+            while (::read(signalPipe[0], &number, 1) == 1) {
+                if (number != SIGINT) {
+                    ::kill(recorder.pid(), SIGTERM);
+                } else if (++interrupts < 3) {
+                    std::cerr << "corvane-host: interrupted: the recorder ends the meeting and exits (Ctrl-C three "
+                                 "times stops it at once)\n";
+                    ::kill(recorder.pid(), SIGINT);
+                } else {
+                    ::kill(recorder.pid(), SIGKILL);
+                }
+            }
+        }
+        if (inputOpen && waiters[2].revents != 0) {
             char chunk[4096];
             const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) continue;
             if (got <= 0) {
                 inputOpen = false;
                 recorder.closeInput();
@@ -81,6 +177,7 @@ int main(int argc, char** argv) {
                     typed.erase(0, newline + 1);
                     if (line.rfind(":answer ", 0) == 0) {
                         recorder.answerAlerts({line.substr(8)});
+                        ++answersPending;
                     } else if (line == ":close") {
                         recorder.closeInput();
                     } else if (auto command = commandFromTypedLine(line)) {

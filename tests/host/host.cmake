@@ -17,17 +17,20 @@ if(TARGET corvane-recorder AND TARGET sonavex_test_support_app)
   add_executable(corvane-recorder-fixtures ${CMAKE_CURRENT_LIST_DIR}/FixtureRecorderMain.cpp)
   target_link_libraries(corvane-recorder-fixtures PRIVATE corvane_recorder sonavex_test_support_app
     sonavex_test_support_synthetic)
-  target_link_libraries(corvane-host PRIVATE sonavex_test_support_app)
+  target_link_libraries(corvane-host PRIVATE sonavex_test_support_synthetic)
   target_compile_definitions(corvane-host PRIVATE
     CORVANE_RECORDER_FIXTURES="$<TARGET_FILE:corvane-recorder-fixtures>")
   add_dependencies(corvane-host corvane-recorder-fixtures)
 endif()
 
-# What scripts/run starts with no arguments, run as a person would at its prompt.
+# What scripts/run starts with no arguments, run as a person would at its prompt (Ctrl-C and an unanswered quit
+# included), and every example of the README run as typed through scripts/run over the programs of this tree.
 if(TARGET corvane-recorder-fixtures)
   find_program(SONAVEX_PYTHON3 python3 REQUIRED)
   add_test(NAME host_synthetic_run_tests
     COMMAND ${SONAVEX_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/SyntheticRunTests.py $<TARGET_FILE:corvane-host>)
-  set_tests_properties(host_synthetic_run_tests PROPERTIES LABELS build TIMEOUT 300
+  add_test(NAME readme_examples_tests
+    COMMAND ${SONAVEX_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/ReadmeExamplesTests.py ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  set_tests_properties(host_synthetic_run_tests readme_examples_tests PROPERTIES LABELS "build;newcomer" TIMEOUT 900
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/overlay/lsan.supp")
 endif()

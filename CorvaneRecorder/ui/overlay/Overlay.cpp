@@ -124,7 +124,7 @@ Overlay::Overlay(OverlayEnvironment environment) : environment_(std::move(enviro
     };
 
     // The settings rows first, so the meeting card draws over them.
-    const char* permissionNames[3] = {"Microphone", "Screen & system audio", "Input Monitoring"};
+    const char* permissionNames[3] = {"Microphone", "Screen & system audio", "Global shortcut"};
     for (int i = 0; i < 3; ++i) {
         permissionLabels.push_back(label(permissionNames[i]));
         permissionStatuses.push_back(label("Not checked"));
@@ -195,7 +195,7 @@ Overlay::Overlay(OverlayEnvironment environment) : environment_(std::move(enviro
     cancel = pushButton("Cancel meeting");
     recapsButton = pushButton("Recaps");
     destinationPicker = popUp();
-    permissionSettings = pushButton("Allow in System Settings");
+    permissionSettings = pushButton("Open keyboard settings");
     shortcutNotice = wrapping("");
     recapDivider = new platform::desktop::LayerView(parent);
     recapDivider->setBackgroundColor(CorvaneStyle::separator());
@@ -327,10 +327,11 @@ Overlay::Overlay(OverlayEnvironment environment) : environment_(std::move(enviro
     microphonePicker->setAccessibleName(QStringLiteral("Preferred microphone"));
     transcriptionPicker->setAccessibleName(QStringLiteral("Transcription model"));
     permissionStatuses[1]->setToolTip(QStringLiteral(
-        "ScreenCaptureKit uses this permission for application audio. A live audio test is still needed after "
-        "granting it."));
+        "The application's audio comes from the sound server (PulseAudio or PipeWire) and screenshots from the X "
+        "server; nothing else grants them. A live audio test is still needed."));
     permissionStatuses[2]->setToolTip(QStringLiteral(
-        "Access for this running copy. If macOS lists an older copy, remove and re-add Corvane, then reopen it."));
+        "The shortcut listens through the X server's RECORD extension; in a Wayland session only X11 windows are "
+        "heard."));
 
     // The update area.
     if (portable()) {

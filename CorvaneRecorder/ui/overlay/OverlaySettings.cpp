@@ -66,13 +66,14 @@ void Overlay::setShortcutAccess(ShortcutAccess access) {
         case ShortcutAccess::listening:
             break;
         case ShortcutAccess::permissionRequired:
-            notice = "The shortcut needs Input Monitoring access.";
-            tooltip = "macOS has not granted shortcut access to this running copy. If already enabled, remove and "
-                      "re-add Corvane in Input Monitoring, then reopen it. Start / Stop still works.";
+            notice = "The shortcut needs the X server's key events.";
+            tooltip = "The X server does not let this copy listen to keys: it lacks the RECORD extension, or this is "
+                      "a Wayland session, where only X11 windows are heard. Enable RECORD or log in to an X11 "
+                      "session, then reopen Corvane. Start / Stop still works.";
             break;
         case ShortcutAccess::listenerUnavailable:
             notice = "Shortcut unavailable. Retrying…";
-            tooltip = "Input Monitoring is enabled, but the shortcut listener is unavailable. Retrying "
+            tooltip = "The X server offers key events, but the shortcut listener is unavailable. Retrying "
                       "automatically. Start / Stop still works.";
             break;
     }

@@ -16,14 +16,12 @@ PermissionProbes PermissionProbes::system() {
     p.requestScreenCaptureAccess = [] {};
     p.listenEventAccess = platform::desktop::inputRecordingAvailable;
     p.requestListenEventAccess = [] {};
-    p.openURL = platform::desktop::workspace::openURL;
+    p.openSettings = platform::desktop::workspace::openSettings;
     return p;
 }
 
 namespace PermissionStatus {
 namespace {
-
-const char* anchors[3] = {"Privacy_Microphone", "Privacy_ScreenCapture", "Privacy_ListenEvent"};
 
 void onMain(std::function<void()> work) {
     if (QCoreApplication::instance() == nullptr || platform::desktop::isMainThread()) {
@@ -62,6 +60,13 @@ std::vector<std::string> current(bool shortcutListening) {
     return {microphone, screen, input};
 }
 
+std::optional<platform::desktop::workspace::SettingsPage> settingsPage(int index) {
+    using platform::desktop::workspace::SettingsPage;
+    if (index == 0) return SettingsPage::sound;
+    if (index == 2) return SettingsPage::keyboard;
+    return std::nullopt;
+}
+
 void manage(int index, std::function<void()> completion) {
     if (index < 0 || index > 2) return;
     PermissionProbes& p = probes();
@@ -73,8 +78,7 @@ void manage(int index, std::function<void()> completion) {
     }
     if (index == 1 && !p.screenCaptureAccess()) p.requestScreenCaptureAccess();
     if (index == 2 && !p.listenEventAccess()) p.requestListenEventAccess();
-    const std::string pane = "x-apple.systempreferences:com.apple.preference.security";
-    if (!p.openURL(pane + "?" + anchors[index])) p.openURL(pane);
+    if (const auto page = settingsPage(index)) p.openSettings(*page);  // nothing to open is no failure
     if (completion) completion();
 }
 

@@ -2,13 +2,19 @@
 // The three permissions the application depends on, as short status texts, and the action that helps the user
 // grant one. Index 0 is the microphone, 1 screen and system audio recording, 2 input monitoring.
 //
-// On this desktop: the microphone needs no grant (authorised); screen recording is available when an X display
-// opens; input monitoring when the X server offers RECORD. Settings pages are opened through the workspace by
-// address; nothing handles the system-settings addresses here, so nothing opens and the completion still runs.
+// On this desktop: the microphone needs no grant (authorised; the sound server serves every client); screen recording
+// is available when an X display opens; input monitoring (the global shortcut) when the X server offers RECORD.
+// Managing the microphone opens the sound page of the desktop's own settings, and the shortcut its keyboard page;
+// the X server has no settings page, so screen recording opens nothing and its tooltip says what to enable.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+namespace platform::desktop::workspace {
+enum class SettingsPage;
+}
 
 namespace corvane {
 
@@ -23,8 +29,8 @@ struct PermissionProbes {
     std::function<void()> requestScreenCaptureAccess;
     std::function<bool()> listenEventAccess;
     std::function<void()> requestListenEventAccess;
-    /// Opens an address through the workspace; false when nothing opens it.
-    std::function<bool(const std::string&)> openURL;
+    /// Opens a page of the desktop's own settings; false when no settings program opens it.
+    std::function<bool(platform::desktop::workspace::SettingsPage)> openSettings;
 
     static PermissionProbes system();
 };
@@ -33,6 +39,9 @@ namespace PermissionStatus {
 
 /// Statuses of the three permissions, in index order.
 std::vector<std::string> current(bool shortcutListening);
+/// The settings page that helps with the permission `index`; none for screen recording (the X server's) and for
+/// an index outside 0-2.
+std::optional<platform::desktop::workspace::SettingsPage> settingsPage(int index);
 /// Requests or opens the permission `index`; the completion runs on the main thread once that is done. An index
 /// outside 0-2 does nothing and never calls back.
 void manage(int index, std::function<void()> completion);

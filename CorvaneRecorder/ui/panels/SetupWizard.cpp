@@ -147,7 +147,7 @@ void SetupWizard::render() {
     } else if (step == 1) {
         label("Allow meeting capture", 24, FontWeight::semibold, ink, {28, 61, 474, 36});
         const auto statuses = PermissionStatus::current(environment_.inputMonitoringGranted());
-        const char* names[3] = {"Microphone", "Screen & system audio", "Input Monitoring"};
+        const char* names[3] = {"Microphone", "Screen & system audio", "Global shortcut"};
         for (int i = 0; i < 3; ++i) {
             const double y = 117 + 60 * i;
             const std::string& status = statuses[static_cast<std::size_t>(i)];
@@ -159,7 +159,8 @@ void SetupWizard::render() {
                                    [this, i] { permission(i); });
             b->tag = i;
         }
-        label("macOS grants access. You can finish setup now and change permissions later in Settings.", 12,
+        label("The sound server and the X server grant access. You can finish setup now and change permissions "
+              "later in Settings.", 12,
               FontWeight::regular, muted, {28, 306, 474, 38});
     } else if (step == 2) {
         label("Connect your agent", 24, FontWeight::semibold, ink, {28, 61, 474, 36});
@@ -184,7 +185,8 @@ void SetupWizard::render() {
         const std::string status =
             connectionStatus.empty()
                 ? "Use your existing agent account. Setup adds its local connection. To paste a finished recap into a "
-                  "desktop chat, allow Corvane in macOS Privacy & Security → Accessibility."
+                  "desktop chat, turn on assistive technologies (the accessibility bus) in the desktop's "
+                  "Accessibility settings."
                 : connectionStatus;
         label(status, 13, FontWeight::regular, ink, {28, 211, 474, 74})->setObjectName(QStringLiteral("status"));
     } else {
