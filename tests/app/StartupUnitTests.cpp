@@ -2,6 +2,7 @@
 // check-mode dispatch order.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include "CorvaneRecorder/core/Core.hpp"
 #include "CorvaneRecorder/core/Storage.hpp"
 #include "CorvaneRecorder/host/InstanceLock.hpp"
+#include "CorvaneRecorder/host/TerminationSignals.hpp"
 #include "CorvaneRecorder/settings/Settings.hpp"
 #include "CorvaneRecorder/ui/common/Alerts.hpp"
 #include "Platform/system/Env.hpp"
@@ -65,32 +67,6 @@ TEST(InstanceLock, ExclusiveUntilReleasedAndTellsHeldFromUnusable) {
     EXPECT_EQ(symlink.failure, InstanceLock::Failure::unusable);
     expectError<CorvaneError>([&] { InstanceLock lock(dir.path() / "none" / "x.lock"); },
                               CorvaneError::Kind::unavailable);
-}
-
-// The single-instance lock survives its file being removed or replaced while it is held: a second taker is told the
-// lock is held elsewhere; a lock whose file was swapped under it knows it no longer guards the path.
-TEST(InstanceLock, RemovingOrReplacingTheLockFileLetsNoSecondInstanceIn) {
-    platform::fs::TemporaryDirectory dir("corvane-lock");
-    const auto path = dir.path() / "tmp" / "corvane.lock";
-    std::filesystem::create_directories(path.parent_path());
-    for (const bool replace : {false, true}) {
-        SCOPED_TRACE(replace ? "replaced" : "removed");
-        auto first = InstanceLock::attempt(path, InstanceLock::Guard::fileAndFolder);
-        ASSERT_TRUE(first.lock);
-        EXPECT_TRUE(first.lock->stillAt(path));
-        if (replace) {
-            platform::fs::writeFile(dir.path() / "other", "");
-            std::filesystem::rename(dir.path() / "other", path);
-        } else {
-            std::filesystem::remove(path);
-        }
-        EXPECT_FALSE(first.lock->stillAt(path));
-        const auto second = InstanceLock::attempt(path, InstanceLock::Guard::fileAndFolder);
-        EXPECT_FALSE(second.lock);
-        EXPECT_EQ(second.failure, InstanceLock::Failure::heldElsewhere);
-        first.lock.reset();
-        EXPECT_TRUE(InstanceLock::attempt(path, InstanceLock::Guard::fileAndFolder).lock);
-    }
 }
 
 // The single-instance lock survives its file being removed or replaced while it is held: a second taker is told the
