@@ -470,7 +470,7 @@ TEST(ControllerSignals, HangupAndQuitSignalsSendTheWordsAndExit) {
         ReadyRecorder r;
         ASSERT_TRUE(r.ready) << r.recorder.eventNames();
         auto& rec = r.recorder;
-        ASSERT_EQ(rec.control("start", {{"microphoneOnly", true}})["phase"], "listening");
+        ASSERT_EQ(rec.control("start", {{"microphoneOnly", true}, {"threadTitle", "Review"}})["phase"], "listening");
         ASSERT_EQ(::kill(rec.process().pid(), signal), 0);
         std::vector<json> after;
         for (const auto& line : rec.process().remainingLines(std::chrono::seconds(60))) after.push_back(json::parse(line));
@@ -489,7 +489,7 @@ TEST(ControllerSignals, AnOpenQuestionDoesNotKeepTheProcessAlive) {
         ReadyRecorder r;
         ASSERT_TRUE(r.ready) << r.recorder.eventNames();
         auto& rec = r.recorder;
-        ASSERT_EQ(rec.control("start", {{"microphoneOnly", true}})["phase"], "listening");
+        ASSERT_EQ(rec.control("start", {{"microphoneOnly", true}, {"threadTitle", "Review"}})["phase"], "listening");
         rec.process().answerAlerts({"(wait)"});
         rec.send({{"command", "quit"}});
         ASSERT_TRUE(rec.process().waitForOpenAlert());

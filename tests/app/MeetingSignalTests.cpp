@@ -7,8 +7,7 @@
 
 #include "tests/support/meeting/MeetingHarness.hpp"
 
-namespace corvane {
-namespace {
+namespace corvane::signal_tests {
 
 using nlohmann::json;
 using testing::MeetingHarness;
@@ -35,8 +34,6 @@ struct Ending {
     }
     int ends = 0;
 };
-
-}  // namespace
 
 // Every word of the audio heard before the signal reaches the host: a meeting shorter than one transcription window,
 // one longer than a window (the rest of the buffer), and a signal during the final drain of a stop.
@@ -132,4 +129,4 @@ TEST(MeetingSignal, PastTheBoundOrOnASecondSignalTheWordsSoFarGoOutAndExitComesO
     }
 }
 
-}  // namespace corvane
+}  // namespace corvane::signal_tests

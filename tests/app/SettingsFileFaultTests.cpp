@@ -24,7 +24,7 @@
 using namespace corvane;
 namespace stdfs = std::filesystem;
 
-namespace {
+namespace settings_faults {
 
 // Runs `body` in a child process and returns its exit status (-1 when it did not exit normally).
 int inChild(const std::function<int()>& body) {
@@ -47,7 +47,7 @@ void makeOld(const stdfs::path& file) {
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
 }
 
-}  // namespace
+}  // namespace settings_faults
 
 // A settings file that is there but cannot be opened keeps every byte: the save fails and is reported, the value
 // still applies in this process. The file left by a run under another user is read by an unprivileged child (root
@@ -60,10 +60,12 @@ TEST(SettingsFaults, AFileThatCannotBeOpenedIsNeverReplaced) {
     platform::fs::writeFile(file, original);
     ::chmod(file.c_str(), 0600);
     ::chmod(dir.path().c_str(), 0777);
-    const int status = inChild([&] {
-        if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
-            return 10;
-        if (::geteuid() != 0 && ::chmod(file.c_str(), 0) != 0) return 11;
+    const int status = settings_faults::inChild([&] {
+        if (::geteuid() == 0) {
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 10;
+        } else if (::chmod(file.c_str(), 0) != 0) {
+            return 11;
+        }
         JsonFileSettings settings(file);
         std::string reason;
         settings.setSaveFailureHandler([&](const std::string&, const std::string& why) { reason = why; });
@@ -213,7 +215,7 @@ TEST(SettingsFaults, TheNextWriteRemovesStaleTemporaryFiles) {
     const stdfs::path file = dir.path() / "settings.json";
     const auto make = [&](const std::string& name, bool old) {
         platform::fs::writeFile(dir.path() / name, "partial");
-        if (old) makeOld(dir.path() / name);
+        if (old) settings_faults::makeOld(dir.path() / name);
     };
     make("settings.json.tmp-0123456789", true);    // killed long ago
     make("settings.json.tmp-abcdefghij", true);    // killed long ago
@@ -226,7 +228,7 @@ TEST(SettingsFaults, TheNextWriteRemovesStaleTemporaryFiles) {
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
     JsonFileSettings(file).setBoolean("darkMode", true);
-    EXPECT_EQ(namesIn(dir.path()),
+    EXPECT_EQ(settings_faults::namesIn(dir.path()),
               (std::vector<std::string>{"other.json.tmp-0123456789", "settings.json", "settings.json.tmp-heldbyone1",
                                         "settings.json.tmp-notoursuffix", "settings.json.tmp-zzzzzzzzzz"}));
     ::close(held);

@@ -261,7 +261,13 @@ TEST(SpeakerNaming, ThousandsOfSpeakersCostWhatIsShown) {
     const std::size_t first = overlay.fields.size();
     EXPECT_GT(first, 5u);
     EXPECT_LT(first, 200u);
-    EXPECT_EQ(sampleOf(overlay, "Speaker 1"), "\u201Cs1w0 s1w1 s1w2\u2026\u201D");
+    // Three words: excerpts from each third.
+    const auto sample = [](const std::string& n) {
+        const std::string w0 = "s" + n + "w0", w1 = "s" + n + "w1", w2 = "s" + n + "w2";
+        return "\u201C" + w0 + " " + w1 + " " + w2 + "\u2026\u201D\n\u201C" + w1 + " " + w2 + "\u2026\u201D\n\u201C" + w2 +
+               "\u2026\u201D";
+    };
+    EXPECT_EQ(sampleOf(overlay, "Speaker 1"), sample("1"));
 
     auto* scroll = overlay.namePanel->findChild<QScrollArea*>(QStringLiteral("speakers"));
     ASSERT_NE(scroll, nullptr);
@@ -274,7 +280,7 @@ TEST(SpeakerNaming, ThousandsOfSpeakersCostWhatIsShown) {
     const std::string later = std::prev(overlay.fields.end())->first;
     overlay.fields.at(later)->setText(QStringLiteral("Dana"));
     const std::string n = later.substr(std::string("Speaker ").size());
-    EXPECT_EQ(sampleOf(overlay, later), "\u201Cs" + n + "w0 s" + n + "w1 s" + n + "w2\u2026\u201D");
+    EXPECT_EQ(sampleOf(overlay, later), sample(n));
     overlay.named();
     EXPECT_EQ(reported.calls, 1);
     EXPECT_EQ(reported.names, (std::map<std::string, std::string>{{later, "Dana"}}));
