@@ -177,7 +177,7 @@ int runLiveApplication(int argc, char** argv, const std::vector<std::string>& ar
         }
     }
 
-    auto instance = InstanceLock::attempt(root / "tmp" / "corvane.lock");
+    auto instance = InstanceLock::attempt(root / "tmp" / "corvane.lock", InstanceLock::Guard::fileAndFolder);
     if (!instance.lock) {
         if (smokeTest) {
             host::events::Check check;

@@ -146,11 +146,17 @@ public:
     void finished(std::vector<TranscriptWord> finalWords, std::vector<std::string> extraWarnings);
     /// The naming panel's answer (label to name); only in "naming". Emits "transcript".
     void submit(const std::map<std::string, std::string>& names);
-    /// SIGTERM or SIGINT, on the main thread. During a meeting whose transcript has not reached the host yet
-    /// ("starting", "listening", "finishing", "naming") the words heard so far go to the host as the "transcript"
-    /// event a stop produces (no naming, no final drain), then "exit" and the process ends with status 0. Otherwise
-    /// it ends as the host's "quit" does. A second signal while the first is still being answered ends at once.
+    /// SIGTERM, SIGINT, SIGHUP or SIGQUIT, on the main thread. During a meeting whose transcript has not reached the
+    /// host yet ("starting", "listening", "finishing", "naming") the words heard go to the host as the "transcript"
+    /// event a stop produces (no naming), then "exit" once, and the process ends with status 0. A meeting that
+    /// captures stops and its buffered audio is transcribed first, for at most `signalDrainSeconds`; past that bound
+    /// (or on a further signal) the words transcribed so far are sent. Outside a meeting it ends as the host's "quit"
+    /// does. A second signal while the first is still being answered ends at once.
     void terminationSignalled();
+    /// How long a signal waits for the buffered audio to be transcribed before the transcript is sent without it.
+    double signalDrainSeconds = 8.0;
+    /// Ends the process once "exit" has been written. Default: the application's exit, or `_Exit(0)` without one.
+    std::function<void()> endProcess;
     /// Discards the meeting's audio and words; refused for a meeting started from a chat and outside the
     /// cancellable phases.
     void cancelMeeting();
@@ -258,8 +264,17 @@ private:
 
     Phase phase_ = Phase::loading;
     std::shared_ptr<Alerts> alerts_;
+    // The signal path (AppControllerMeetingRun.cpp): the transcript of a meeting ended by a signal, and the end.
+    void sendTranscriptOnEnding(const std::vector<TranscriptWord>& heard, std::vector<std::string> notes,
+                                bool complete);
+    void exitAfterSignal();
+
     bool launchReady_ = false;
     bool terminationSignalled_ = false;
+    bool exitSent_ = false;
+    // A signal stopped the meeting and its buffered audio is being transcribed; `finished` sends and ends.
+    bool endingOnSignal_ = false;
+    std::unique_ptr<MainLoop::Timer> signalDrainTimer_;
     bool settingsNoticeShown_ = false;
 };
 

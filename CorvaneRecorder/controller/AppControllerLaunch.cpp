@@ -29,6 +29,7 @@
 #include "Platform/desktop/ApplicationAudio.hpp"
 #include "Platform/desktop/Workspace.hpp"
 #include "Platform/desktop/X11Desktop.hpp"
+#include "Platform/system/Paths.hpp"
 #include "Platform/system/ThreadPool.hpp"
 
 #include <nlohmann/json.hpp>
@@ -91,23 +92,22 @@ double AppController::hostClockNow() const {
                                   : platform::systemClock().monotonicSeconds();
 }
 
-void AppController::settingNotSaved(const std::string& key, const std::string& reason) {
+void AppController::settingNotSaved(const std::string& /*key*/, const std::string& reason) {
     emit(host::events::warning("settings-not-saved"));
     if (!launchReady_ || settingsNoticeShown_ || !alerts_) return;
     settingsNoticeShown_ = true;
     // Shown after the setter that failed has returned: the overlay or wizard handler is still on the stack.
-    mainLoop()->post([alerts = alerts_, key, reason] {
-        alerts->show({"Settings could not be saved",
-                      "Corvane could not save \"" + key + "\": " + reason +
-                          "\n\nYour choice applies until Corvane quits. Check that the settings folder is writable "
-                          "and the disk has free space.",
-                      {"OK"}});
+    mainLoop()->post([alerts = alerts_, reason, folder = platform::paths::configHome() / "corvane"] {
+        alerts->show(settingsNotSavedAlert(reason, folder));
     });
 }
 
 void AppController::applicationDidFinishLaunching() {
     const std::weak_ptr<AppController> weak = weak_from_this();
 
+    // A settings file that was not ours to read is kept beside the new one; the host hears of it.
+    defaults().setMovedAsideHandler(
+        [](const std::filesystem::path&) { emit(host::events::warning("settings-file-moved-aside")); });
     // A full or read-only settings folder must not end the process: every setter reports and goes on.
     defaults().setSaveFailureHandler([weak](const std::string& key, const std::string& reason) {
         if (auto self = weak.lock()) {

@@ -239,6 +239,16 @@ void AppController::toggle(std::optional<platform::desktop::RunningApplication> 
 void AppController::finished(std::vector<TranscriptWord> finalWords, std::vector<std::string> extraWarnings) {
     if (discardRequested) {
         completeCancellation();
+        if (endingOnSignal_) exitAfterSignal();
+        return;
+    }
+    if (endingOnSignal_) {
+        // Ended by a signal: everything buffered is transcribed; the host gets it unnamed, then the process ends.
+        emit(host::events::captureEnded(sessionId));
+        std::vector<std::string> notes = warnings;
+        notes.insert(notes.end(), extraWarnings.begin(), extraWarnings.end());
+        sendTranscriptOnEnding(finalWords, std::move(notes), true);
+        exitAfterSignal();
         return;
     }
     endActivity();
@@ -300,37 +310,30 @@ void AppController::submit(const std::map<std::string, std::string>& names) {
     emit(event);
 }
 
-void AppController::terminationSignalled() {
-    auto* app = platform::desktop::Application::shared();
-    const auto endNow = [this, app] {
-        endActivity();
-        emit(host::events::exit());
-        if (app) {
-            app->exit(0);
-        } else {
-            std::fflush(nullptr);
-            std::_Exit(0);
-        }
-    };
-    if (terminationSignalled_) {
-        // The first one is still being answered (a quit question is open): the sender insists.
-        endNow();
-        return;
+void AppController::exitAfterSignal() {
+    // Two signals read in one go, or the drain's end racing its time bound, end the process once.
+    if (exitSent_) return;
+    exitSent_ = true;
+    endingOnSignal_ = false;
+    signalDrainTimer_.reset();
+    endActivity();
+    emit(host::events::exit());
+    if (endProcess) {
+        endProcess();
+    } else if (auto* app = platform::desktop::Application::shared()) {
+        app->exit(0);
+    } else {
+        std::fflush(nullptr);
+        std::_Exit(0);
     }
-    terminationSignalled_ = true;
-    const bool live = phases::liveContextReadable(phase());
-    if (!live && !phases::namesSubmittable(phase())) {
-        if (app) app->terminate();
-        // The quit question was answered "Keep open": a later signal asks again.
-        terminationSignalled_ = false;
-        return;
-    }
-    // What the host would have got from a stop: the words heard so far (final ones once naming began), unnamed.
-    if (phases::captureLive(phase())) emit(host::events::captureEnded(sessionId));
-    std::vector<TranscriptWord> heard = live ? liveWords : words;
-    std::vector<std::string> notes = warnings;
+}
+
+void AppController::sendTranscriptOnEnding(const std::vector<TranscriptWord>& heard, std::vector<std::string> notes,
+                                           bool complete) {
     const std::string stopped =
-        "Corvane was ended during the meeting; speakers were not named and the last seconds of audio may be missing.";
+        complete ? "Corvane was ended during the meeting; speakers were not named."
+                 : "Corvane was ended during the meeting; speakers were not named and the last seconds of audio may be "
+                   "missing.";
     if (std::find(notes.begin(), notes.end(), stopped) == notes.end()) notes.push_back(stopped);
     try {
         nlohmann::json event = host::events::transcript(targetName, sessionDestination.rawValue(), {}, projectId,
@@ -340,7 +343,49 @@ void AppController::terminationSignalled() {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "corvane: the transcript could not be sent on ending: %s\n", e.what());
     }
-    endNow();
+}
+
+void AppController::terminationSignalled() {
+    if (exitSent_) return;
+    if (terminationSignalled_) {
+        // The first one is still being answered (a quit question is open, or the buffered audio is being
+        // transcribed): the sender insists. What is transcribed by now goes to the host.
+        if (endingOnSignal_) sendTranscriptOnEnding(liveWords, warnings, false);
+        exitAfterSignal();
+        return;
+    }
+    terminationSignalled_ = true;
+    const bool live = phases::liveContextReadable(phase());
+    if (!live && !phases::namesSubmittable(phase())) {
+        // Asked from the loop, so that this signal counts as answered while the quit question is open: a further
+        // signal then ends at once with "exit".
+        mainLoop()->post([weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (auto* app = platform::desktop::Application::shared()) app->terminate();
+            // The quit question was answered "Keep open": a later signal asks again.
+            if (!self->exitSent_) self->terminationSignalled_ = false;
+        });
+        return;
+    }
+    // A meeting that captures: stop as a stop does and transcribe what is buffered, within the bound; `finished`
+    // sends the transcript. Words of audio already transcribed are in `liveWords` if the bound passes first.
+    const bool drains = capture && worker && (phase() == Phase::listening || phase() == Phase::finishing);
+    if (drains) {
+        endingOnSignal_ = true;
+        if (phase() == Phase::listening) toggle();
+        signalDrainTimer_ = mainLoop()->singleShot(signalDrainSeconds, [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self || !self->endingOnSignal_) return;
+            self->sendTranscriptOnEnding(self->liveWords, self->warnings, false);
+            self->exitAfterSignal();
+        });
+        return;
+    }
+    // What the host would have got from a stop: the words heard so far (final ones once naming began), unnamed.
+    if (phases::captureLive(phase())) emit(host::events::captureEnded(sessionId));
+    sendTranscriptOnEnding(live ? liveWords : words, warnings, false);
+    exitAfterSignal();
 }
 
 }  // namespace corvane

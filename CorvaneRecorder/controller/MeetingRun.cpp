@@ -93,8 +93,21 @@ private:
         if (speech_) speech_->process(window, stream);
     }
 
+    // Hands the words transcribed since the last call to the controller's live words.
+    void deliverFresh() {
+        if (!speech_) return;
+        const std::vector<TranscriptWord> all = speech_->words();
+        std::vector<TranscriptWord> fresh;
+        if (all.size() > delivered_) fresh.assign(all.begin() + static_cast<std::ptrdiff_t>(delivered_), all.end());
+        delivered_ = all.size();
+        if (fresh.empty()) return;
+        withController([&](AppController& c) {
+            if (c.discardRequested) return;
+            c.liveWords.insert(c.liveWords.end(), fresh.begin(), fresh.end());
+        });
+    }
+
     void live() {
-        std::size_t delivered = 0;
         while (true) {
             const Flags start = flags();
             if (!start.present || start.stopping) return;
@@ -121,19 +134,7 @@ private:
                 continue;
             }
 
-            if (speech_) {
-                const std::vector<TranscriptWord> all = speech_->words();
-                std::vector<TranscriptWord> fresh;
-                if (all.size() > delivered)
-                    fresh.assign(all.begin() + static_cast<std::ptrdiff_t>(delivered), all.end());
-                delivered = all.size();
-                if (!fresh.empty()) {
-                    withController([&](AppController& c) {
-                        if (c.discardRequested) return;
-                        c.liveWords.insert(c.liveWords.end(), fresh.begin(), fresh.end());
-                    });
-                }
-            }
+            deliverFresh();
             pause();
         }
     }
@@ -154,6 +155,8 @@ private:
                     emit(host::events::captureDiagnostic("final-transcription-failed"));
                     withController([](AppController& c) { c.addWarning(finalFailureText); });
                 }
+                // Window by window, so that a meeting ended by a signal has them if its time bound passes first.
+                deliverFresh();
             }
         }
         capture_->mic->clear();
@@ -201,6 +204,7 @@ private:
     std::shared_ptr<SpeechProcessor> speech_;
     std::shared_ptr<MainLoop> loop_;
     double pause_;
+    std::size_t delivered_ = 0;  // words of the processor already in the controller's live words
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // An exclusive, non-blocking advisory file lock (flock) held while the object lives. The application uses it for
-// the single-instance guarantee and to probe whether the host is installing an update.
+// the single-instance guarantee and to probe whether the host is installing an update. The lock is on the file that
+// is at the path once it is taken: a file removed or replaced between the open and the lock is locked again.
 
 #include <filesystem>
 #include <memory>
@@ -28,13 +29,19 @@ public:
         Failure failure = Failure::unusable;  // meaningful only without a lock
         int error = 0;                        // errno of the failing call
     };
-    static Attempt attempt(const std::filesystem::path& path);
+    /// `fileAndFolder` also locks the file's folder first, so that removing the lock file while the lock is held
+    /// does not let a second process in (the single-instance lock).
+    enum class Guard { file, fileAndFolder };
+    static Attempt attempt(const std::filesystem::path& path, Guard guard = Guard::file);
 
     int descriptor() const noexcept { return descriptor_; }
+    /// Whether the locked file is still the one at `path` (not removed or replaced since).
+    bool stillAt(const std::filesystem::path& path) const;
 
 private:
     InstanceLock() = default;
     int descriptor_ = -1;
+    int folderDescriptor_ = -1;
 };
 
 }  // namespace corvane

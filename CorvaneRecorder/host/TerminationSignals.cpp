@@ -1,5 +1,6 @@
 #include "CorvaneRecorder/host/TerminationSignals.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -14,19 +15,31 @@ namespace {
 
 // The write end of the pipe, read by the handler; -1 while no instance exists.
 volatile std::sig_atomic_t signalPipe = -1;
+// Signals written to the pipe whose handling on the main thread has not finished yet.
+std::atomic<int> unanswered{0};
+static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
+
+// SIGHUP (terminal closed, session lost) and SIGQUIT end the process like SIGTERM: the host still gets its words.
+constexpr int handled[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+void restoreDefaults() {
+    for (const int number : handled) std::signal(number, SIG_DFL);
+}
 
 void writeSignalNumber(int number) {
     const int saved = errno;
     const int fd = signalPipe;
-    if (fd >= 0) {
+    if (fd >= 0 && unanswered.fetch_add(1) > 0) {
+        // The main thread has not answered the last signal: it is busy or stuck, and the sender insists. End as if
+        // no handler were installed (the signal is delivered again once this handler returns).
+        restoreDefaults();
+        ::raise(number);
+    } else if (fd >= 0) {
         const unsigned char byte = static_cast<unsigned char>(number);
-        // A full pipe means enough signals are already waiting to be read; this one may be dropped.
-        [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+        if (::write(fd, &byte, 1) != 1) unanswered.fetch_sub(1);
     }
     errno = saved;
 }
-
-constexpr int handled[] = {SIGTERM, SIGINT};
 
 }  // namespace
 
@@ -50,8 +63,11 @@ TerminationSignals::TerminationSignals(std::function<void(int)> onSignal) : impl
         unsigned char byte = 0;
         while (::read(impl->fds[0], &byte, 1) == 1) {
             if (impl->onSignal) impl->onSignal(byte);
+            // Answered: a later signal is a new request for the main thread, not a sign that it is stuck.
+            unanswered.fetch_sub(1);
         }
     });
+    unanswered = 0;
     signalPipe = impl_->fds[1];
     struct sigaction action {};
     action.sa_handler = writeSignalNumber;
@@ -62,7 +78,7 @@ TerminationSignals::TerminationSignals(std::function<void(int)> onSignal) : impl
 
 TerminationSignals::~TerminationSignals() {
     if (impl_->fds[0] < 0) return;
-    for (const int number : handled) std::signal(number, SIG_DFL);
+    restoreDefaults();
     signalPipe = -1;
     impl_->notifier.reset();
     ::close(impl_->fds[0]);

@@ -2,6 +2,7 @@
 // The application's settings store (the user's preferences): typed reads and writes by
 // key. The standard store is a JSON file under the XDG config folder; tests use the in-memory store.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -47,6 +48,10 @@ public:
     /// still applies in this process; the store never throws for a failed save.
     using SaveFailureHandler = std::function<void(const std::string& key, const std::string& reason)>;
     void setSaveFailureHandler(SaveFailureHandler handler);
+    /// Told (after the store's lock is released) when a settings file that could not be read was moved aside, with
+    /// the path it now has.
+    using MovedAsideHandler = std::function<void(const std::filesystem::path& aside)>;
+    void setMovedAsideHandler(MovedAsideHandler handler);
 
     /// The application's standard store: "settings.json" in `$XDG_CONFIG_HOME/corvane/`, the folder found at each
     /// access.
@@ -65,17 +70,25 @@ public:
 
 protected:
     void reportSaveFailure(const std::string& key, const std::string& reason) const;
+    void reportMovedAside(const std::filesystem::path& aside) const;
 
 private:
     mutable std::mutex handlerMutex_;
     SaveFailureHandler saveFailureHandler_;
+    MovedAsideHandler movedAsideHandler_;
 };
 
-/// Settings kept in one JSON object file, read on every access and replaced whole (temporary file and rename) on
-/// every write, so that another process or an editor always sees one consistent file. A file that is not a JSON
-/// object reads as empty; the first write moves it aside to "<name>.unreadable" instead of overwriting it.
-/// A write that fails (read-only or full file system) is logged and reported to the save-failure handler; the value
-/// is kept in memory, reads return it, and every later write tries to save it again with its own value.
+/// Settings kept in one JSON object file, replaced whole (temporary file and rename) on every write, so that another
+/// process or an editor always sees one consistent file. Reads use the last parsed copy while the file's identity,
+/// size and times are unchanged. A write re-reads the file and replaces it while holding an exclusive lock on its
+/// folder, so that two processes sharing the file lose no update.
+/// Only a missing file is empty. A file that is not a regular file, is larger than `maximumFileBytes` or is not a
+/// JSON object reads as empty, and the first write moves it aside to "<name>.unreadable" (then "<name>.unreadable-2"
+/// and so on, never replacing an earlier one) instead of overwriting it. A file that exists but cannot be read (no
+/// access, an I/O error) is never replaced: the write fails.
+/// A write that fails (unreadable file, read-only or full file system) is logged and reported to the save-failure
+/// handler; the value is kept in memory, reads return it, and every later write tries to save it again with its own
+/// value.
 class JsonFileSettings final : public Settings {
 public:
     using PathProvider = std::function<std::filesystem::path()>;
@@ -88,11 +101,26 @@ public:
 
     std::filesystem::path path() const { return provider_(); }
 
+    /// Settings files are a few kilobytes; a larger one is not ours.
+    static constexpr std::uintmax_t maximumFileBytes = 1 << 20;
+
+    /// What identifies one version of the file: a changed file has another inode (the atomic replace), size or time.
+    struct Stamp {
+        std::filesystem::path path;
+        unsigned long long device = 0, inode = 0;
+        long long size = 0, modifiedSeconds = 0, modifiedNanoseconds = 0, changedSeconds = 0,
+                  changedNanoseconds = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+
 private:
     PathProvider provider_;
     mutable std::mutex mutex_;
     // Values (or removals) not yet saved, by key.
     std::map<std::string, std::optional<SettingValue>> unsaved_;
+    // The last parsed file and the version it came from (none: no copy, read again).
+    mutable std::optional<Stamp> cachedStamp_;
+    mutable std::map<std::string, SettingValue> cached_;
 };
 
 /// Settings held in memory, for tests.

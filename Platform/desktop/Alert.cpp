@@ -5,7 +5,7 @@
 
 namespace platform::desktop {
 
-int runModalAlert(const AlertRequest& request) {
+int runModalAlert(const AlertRequest& request, const std::function<void(QWidget&)>& style) {
     QMessageBox box;
     box.setIcon(QMessageBox::Warning);
     box.setWindowTitle(QStringLiteral("Corvane"));
@@ -21,6 +21,7 @@ int runModalAlert(const AlertRequest& request) {
     box.setDefaultButton(buttons.front());
     box.setEscapeButton(buttons.front());
     box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    if (style) style(box);
     box.exec();
     const auto* clicked = box.clickedButton();
     for (std::size_t i = 0; i < buttons.size(); ++i)

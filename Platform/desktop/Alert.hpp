@@ -1,8 +1,11 @@
 #pragma once
 // Modal alerts: a message, an informative text and buttons, shown until the user picks one.
 
+#include <functional>
 #include <string>
 #include <vector>
+
+class QWidget;
 
 namespace platform::desktop {
 
@@ -14,6 +17,7 @@ struct AlertRequest {
 
 /// Shows the alert and blocks until it is dismissed, running a nested event loop meanwhile (timers and posted work
 /// keep running). Returns the index of the chosen button; closing the alert chooses the first. Main thread only.
-int runModalAlert(const AlertRequest& request);
+/// `style`, when given, gives the alert the application's look before it is shown.
+int runModalAlert(const AlertRequest& request, const std::function<void(QWidget&)>& style = {});
 
 }  // namespace platform::desktop

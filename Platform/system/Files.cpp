@@ -1,10 +1,12 @@
 #include "Platform/system/Files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -70,11 +72,57 @@ void writeFile(const stdfs::path& p, std::string_view bytes) {
     if (::close(fd) != 0) throwErrno("Could not close", p, errno);
 }
 
+namespace {
+// The atomic writer's temporary files are "<name>.tmp-<10 letters or digits>", locked with flock from creation to
+// rename. After a write, those of earlier writes of the same target that were killed are removed: the ones no
+// process holds a lock on and that were last written `staleTemporaryAge` or more ago.
+constexpr std::chrono::seconds staleTemporaryAge{60};
+constexpr std::string_view temporaryMark = ".tmp-";
+constexpr std::size_t suffixLength = 10;
+
+bool isOurSuffix(std::string_view suffix) {
+    if (suffix.size() != suffixLength) return false;
+    for (const char c : suffix)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
+    return true;
+}
+
+// Removes the temporary files that writes of `target` left behind when their process was killed. One is stale only
+// when no process holds its lock (every writer locks its temporary file from creation to rename) and it has not
+// been written for `staleTemporaryAge`; a write in progress elsewhere keeps its file. Best effort: errors are
+// ignored, the write itself has already succeeded.
+void removeStaleTemporaries(const stdfs::path& target) {
+    const std::string prefix = target.filename().string() + std::string(temporaryMark);
+    const stdfs::path folder = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
+    std::error_code ec;
+    stdfs::directory_iterator it(folder, ec);
+    const auto now = std::chrono::system_clock::now();
+    for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (!isOurSuffix(std::string_view(name).substr(prefix.size()))) continue;
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat info {};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+            const auto modified = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+            if (now - modified >= staleTemporaryAge) ::unlink(it->path().c_str());
+        }
+        ::close(fd);
+    }
+}
+}  // namespace
+
 void atomicWrite(const stdfs::path& p, std::string_view bytes) {
     stdfs::path tmp = p;
-    tmp += ".tmp-" + randomSuffix();
+    tmp += std::string(temporaryMark) + randomSuffix();
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throwErrno("Could not create", tmp, errno);
+    // Held until the rename: the mark that this temporary file is still being written.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
     try {
         writeAll(fd, bytes, tmp);  // closes the descriptor when it throws
     } catch (...) {
@@ -82,18 +130,23 @@ void atomicWrite(const stdfs::path& p, std::string_view bytes) {
         ::unlink(tmp.c_str());
         throw;
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    if (::fsync(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
+        ::close(fd);
         throwErrno("Could not write", tmp, err);
     }
     if (::rename(tmp.c_str(), p.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
+        ::close(fd);
         throwErrno("Could not replace", p, err);
     }
+    // Closed after the rename, so that the lock covers the temporary file's whole life; the bytes are already on
+    // disk (fsync), so a failing close changes nothing.
+    ::close(fd);
+    removeStaleTemporaries(p);
 }
-
 std::optional<std::string> tryReadFile(const stdfs::path& p) {
     // A folder opens for reading and reads as nothing; it is no file, so it reads as unreadable (errno EISDIR).
     struct stat info {};

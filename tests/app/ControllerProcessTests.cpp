@@ -474,3 +474,39 @@ TEST(ControllerSignals, TheWordsHeardSoFarReachTheHostBeforeTheProcessEnds) {
         EXPECT_EQ(captureEnded, stage == "listening");
     }
 }
+
+// SIGHUP (the terminal closed) and SIGQUIT end a meeting as SIGTERM does: its words reach the host, then "exit".
+TEST(ControllerSignals, HangupAndQuitSignalsSendTheWordsAndExit) {
+    for (const int signal : {SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(signal);
+        ReadyRecorder r;
+        ASSERT_TRUE(r.ready) << r.recorder.eventNames();
+        auto& rec = r.recorder;
+        ASSERT_EQ(rec.control("start", {{"microphoneOnly", true}, {"threadTitle", "Review"}})["phase"], "listening");
+        ASSERT_EQ(::kill(rec.process().pid(), signal), 0);
+        std::vector<json> after;
+        for (const auto& line : rec.process().remainingLines(std::chrono::seconds(60))) after.push_back(json::parse(line));
+        EXPECT_EQ(rec.process().waitForExit(), 0);
+        ASSERT_FALSE(after.empty());
+        EXPECT_EQ(after.back(), (json{{"event", "exit"}}));
+        EXPECT_TRUE(std::any_of(after.begin(), after.end(),
+                                [](const json& e) { return e.value("event", "") == "transcript"; }));
+    }
+}
+
+// A question held open (a user who has not answered) does not keep the process alive after a signal ended it.
+TEST(ControllerSignals, AnOpenQuestionDoesNotKeepTheProcessAlive) {
+    {
+        SCOPED_TRACE("an open question");
+        ReadyRecorder r;
+        ASSERT_TRUE(r.ready) << r.recorder.eventNames();
+        auto& rec = r.recorder;
+        ASSERT_EQ(rec.control("start", {{"microphoneOnly", true}, {"threadTitle", "Review"}})["phase"], "listening");
+        rec.process().answerAlerts({"(wait)"});
+        rec.send({{"command", "quit"}});
+        ASSERT_TRUE(rec.process().waitForOpenAlert());
+        ASSERT_EQ(::kill(rec.process().pid(), SIGTERM), 0);
+        EXPECT_TRUE(rec.waitForEvent("exit", std::chrono::seconds(10))) << rec.eventNames();
+        EXPECT_EQ(rec.process().waitForExit(std::chrono::seconds(10)), 0);
+    }
+}

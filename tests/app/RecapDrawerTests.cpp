@@ -321,6 +321,15 @@ TEST(OverlaySnapshots, DrawerScrollThumbStandsOutInBothLooks) {
     CorvaneStyle::setDark(false);
 }
 
+// Rows "r0" ("Recap 0") to "r<count - 1>", all "Ready", in the host's order (the drawer shows the last on top).
+static std::vector<nlohmann::json> numberedRows(int count) {
+    std::vector<nlohmann::json> rows;
+    rows.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        rows.push_back({{"id", "r" + std::to_string(i)}, {"title", "Recap " + std::to_string(i)}, {"status", "Ready"}});
+    return rows;
+}
+
 // Twenty thousand rows (a 2 MB "recaps" line) take as long as a screenful: only the rows in and near view are built,
 // scrolling builds the rows that come into view with the controls of their own row, and a following small update
 // replaces them all.
@@ -330,10 +339,7 @@ TEST(RecapDrawer, ALargeListBuildsOnlyTheRowsInView) {
     calls.attach(h.drawer);
     h.window.show();
     constexpr int count = 20000;
-    std::vector<nlohmann::json> many;
-    many.reserve(count);
-    for (int i = 0; i < count; ++i)
-        many.push_back({{"id", "r" + std::to_string(i)}, {"title", "Recap " + std::to_string(i)}, {"status", "Ready"}});
+    const std::vector<nlohmann::json> many = numberedRows(count);
     h.drawer.update(many);
     QCoreApplication::processEvents();
     ASSERT_EQ(h.drawer.ids.size(), static_cast<std::size_t>(count));
@@ -374,6 +380,59 @@ TEST(RecapDrawer, ALargeListBuildsOnlyTheRowsInView) {
     QCoreApplication::processEvents();
     EXPECT_EQ(built(), (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(h.drawer.ids, (std::vector<std::string>{"c", "b", "a"}));
+}
+
+// More rows than a widget can be tall: every row stays reachable (the bar's end shows the host's first row, its
+// middle the middle of the list, each where the view shows it), and a following small update gives the long list's
+// memory back.
+TEST(RecapDrawer, EveryRowOfAListTallerThanAWidgetIsReachable) {
+    DrawerHarness h;
+    Calls calls;
+    calls.attach(h.drawer);
+    h.window.show();
+    constexpr int count = 250000;
+    h.drawer.update(numberedRows(count));
+    QCoreApplication::processEvents();
+    QScrollBar* bar = h.drawer.scroll->verticalScrollBar();
+    const auto shownAt = [&](int value) {
+        bar->setValue(value);
+        QCoreApplication::processEvents();
+        // The rows whose first line lies in the visible part of the container, top first.
+        std::vector<std::string> shown;
+        for (const auto& views : h.drawer.rowViews) {
+            if (views.first == nullptr) continue;
+            const double y = frameOf(*views.first).y;
+            if (y >= bar->value() && y < bar->value() + h.drawer.scroll->viewport()->height())
+                shown.push_back(views.first->text().toStdString());
+        }
+        return shown;
+    };
+    auto top = shownAt(0);
+    ASSERT_FALSE(top.empty());
+    EXPECT_EQ(top.front(), "Recap 249999");
+    auto bottom = shownAt(bar->maximum());
+    ASSERT_FALSE(bottom.empty());
+    EXPECT_EQ(bottom.back(), "Recap 0");
+    auto middle = shownAt(bar->maximum() / 2);
+    ASSERT_FALSE(middle.empty());
+    const int first = std::stoi(middle.front().substr(6));
+    EXPECT_NEAR(first, count / 2, 10);
+    // Rows stay one below the other, 84 points apart.
+    std::vector<double> tops;
+    for (const auto& views : h.drawer.rowViews)
+        if (views.first != nullptr) tops.push_back(frameOf(*views.first).y);
+    for (std::size_t i = 1; i < tops.size(); ++i) EXPECT_EQ(tops[i] - tops[i - 1], 84.0);
+    EXPECT_LT(h.drawer.rows->children().size(), 1000);
+    (void)shownAt(bar->maximum());
+    h.drawer.rowViews[count - 1].open->click();
+    EXPECT_EQ(calls.log, (std::vector<std::string>{"open r0"}));
+
+    h.drawer.update(rowsFrom(R"([{"id": "a"}, {"id": "b"}, {"id": "c"}])"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(h.drawer.ids, (std::vector<std::string>{"c", "b", "a"}));
+    EXPECT_LT(h.drawer.items.capacity(), 100u);
+    EXPECT_LT(h.drawer.ids.capacity(), 100u);
+    EXPECT_LT(h.drawer.rowViews.capacity(), 100u);
 }
 
 TEST(PanelSnapshots, DrawerInBothLooks) {

@@ -243,3 +243,45 @@ TEST(OverlaySnapshots, NamingPanelScrollBarShowsTheTop) {
         overlay.dismissSpeakerNames();
     }
 }
+
+// Ten thousand speakers: the panel makes the rows in view, each sample from that speaker's own words; scrolling to
+// the end makes the next rows, and a name typed there is reported like any other.
+TEST(SpeakerNaming, ThousandsOfSpeakersCostWhatIsShown) {
+    OverlayHarness harness;
+    Reported reported;
+    Overlay& overlay = withReporter(harness, reported);
+    std::vector<TranscriptWord> words;
+    constexpr int speakers = 10000;
+    for (int s = 0; s < speakers; ++s) {
+        for (const auto& w : wordsOf("Speaker " + std::to_string(s + 1), 3, "s" + std::to_string(s + 1) + "w"))
+            words.push_back(w);
+    }
+    overlay.nameSpeakers(words);
+    ASSERT_NE(overlay.namePanel, nullptr);
+    const std::size_t first = overlay.fields.size();
+    EXPECT_GT(first, 5u);
+    EXPECT_LT(first, 200u);
+    // Three words: excerpts from each third.
+    const auto sample = [](const std::string& n) {
+        const std::string w0 = "s" + n + "w0", w1 = "s" + n + "w1", w2 = "s" + n + "w2";
+        return "\u201C" + w0 + " " + w1 + " " + w2 + "\u2026\u201D\n\u201C" + w1 + " " + w2 + "\u2026\u201D\n\u201C" + w2 +
+               "\u2026\u201D";
+    };
+    EXPECT_EQ(sampleOf(overlay, "Speaker 1"), sample("1"));
+
+    auto* scroll = overlay.namePanel->findChild<QScrollArea*>(QStringLiteral("speakers"));
+    ASSERT_NE(scroll, nullptr);
+    QScrollBar* bar = scroll->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    QCoreApplication::processEvents();
+    EXPECT_GT(overlay.fields.size(), first);
+    EXPECT_LT(overlay.fields.size(), 2 * first + 1);
+    // Labels sort as text: the rows made last are far into the list.
+    const std::string later = std::prev(overlay.fields.end())->first;
+    overlay.fields.at(later)->setText(QStringLiteral("Dana"));
+    const std::string n = later.substr(std::string("Speaker ").size());
+    EXPECT_EQ(sampleOf(overlay, later), sample(n));
+    overlay.named();
+    EXPECT_EQ(reported.calls, 1);
+    EXPECT_EQ(reported.names, (std::map<std::string, std::string>{{later, "Dana"}}));
+}

@@ -2,6 +2,7 @@
 // check-mode dispatch order.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include "CorvaneRecorder/core/Core.hpp"
 #include "CorvaneRecorder/core/Storage.hpp"
 #include "CorvaneRecorder/host/InstanceLock.hpp"
+#include "CorvaneRecorder/host/TerminationSignals.hpp"
 #include "CorvaneRecorder/settings/Settings.hpp"
 #include "CorvaneRecorder/ui/common/Alerts.hpp"
 #include "Platform/system/Env.hpp"
@@ -65,6 +67,63 @@ TEST(InstanceLock, ExclusiveUntilReleasedAndTellsHeldFromUnusable) {
     EXPECT_EQ(symlink.failure, InstanceLock::Failure::unusable);
     expectError<CorvaneError>([&] { InstanceLock lock(dir.path() / "none" / "x.lock"); },
                               CorvaneError::Kind::unavailable);
+}
+
+// The single-instance lock survives its file being removed or replaced while it is held: a second taker is told the
+// lock is held elsewhere; a lock whose file was swapped under it knows it no longer guards the path.
+TEST(InstanceLock, RemovingOrReplacingTheLockFileLetsNoSecondInstanceIn) {
+    platform::fs::TemporaryDirectory dir("corvane-lock");
+    const auto path = dir.path() / "tmp" / "corvane.lock";
+    std::filesystem::create_directories(path.parent_path());
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replaced" : "removed");
+        auto first = InstanceLock::attempt(path, InstanceLock::Guard::fileAndFolder);
+        ASSERT_TRUE(first.lock);
+        EXPECT_TRUE(first.lock->stillAt(path));
+        if (replace) {
+            platform::fs::writeFile(dir.path() / "other", "");
+            std::filesystem::rename(dir.path() / "other", path);
+        } else {
+            std::filesystem::remove(path);
+        }
+        EXPECT_FALSE(first.lock->stillAt(path));
+        const auto second = InstanceLock::attempt(path, InstanceLock::Guard::fileAndFolder);
+        EXPECT_FALSE(second.lock);
+        EXPECT_EQ(second.failure, InstanceLock::Failure::heldElsewhere);
+        first.lock.reset();
+        EXPECT_TRUE(InstanceLock::attempt(path, InstanceLock::Guard::fileAndFolder).lock);
+    }
+}
+
+// The termination signals in a process whose main loop never runs (a busy or stuck main thread): each handled
+// signal alone leaves the process to the loop; a second one before the loop answered takes the default action.
+TEST(TerminationSignals, ASecondUnansweredSignalEndsABusyProcess) {
+    struct Case {
+        const char* name;
+        std::vector<int> signals;
+        int endedBy;  // 0: the process lives on
+    };
+    const Case cases[] = {{"SIGTERM once", {SIGTERM}, 0},
+                          {"SIGHUP once", {SIGHUP}, 0},
+                          {"SIGQUIT once", {SIGQUIT}, 0},
+                          {"SIGTERM twice", {SIGTERM, SIGTERM}, SIGTERM},
+                          {"SIGTERM then SIGINT", {SIGTERM, SIGINT}, SIGINT}};
+    // A fresh process per case: the handlers are process-wide.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto raiseAll = [&] {
+            const TerminationSignals signals([](int) {});
+            for (const int number : c.signals) ::raise(number);
+            std::fflush(nullptr);
+            ::_exit(0);
+        };
+        if (c.endedBy == 0) {
+            EXPECT_EXIT(raiseAll(), ::testing::ExitedWithCode(0), "");
+        } else {
+            EXPECT_EXIT(raiseAll(), ::testing::KilledBySignal(c.endedBy), "");
+        }
+    }
 }
 
 TEST(Settings, JsonFileTypedReadsAndWrites) {

@@ -15,6 +15,13 @@ if(TARGET corvane_recorder)
     ENV QT_QPA_PLATFORM=offscreen LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/overlay/lsan.supp
         DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/corvane-session
         DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/corvane-system)
+  # A signal during a meeting: the buffered audio is transcribed within the bound, then "transcript" and one "exit".
+  sonavex_add_test(app_meeting_signal_tests LABELS meeting recorder-faults
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/MeetingSignalTests.cpp
+    LIBS sonavex_test_support_meeting
+    ENV QT_QPA_PLATFORM=offscreen LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/overlay/lsan.supp
+        DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/corvane-session
+        DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/corvane-system)
   sonavex_add_test(app_meeting_power_tests LABELS meeting
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/MeetingPowerTests.cpp
     LIBS sonavex_test_support_meeting sonavex_test_support_dbus

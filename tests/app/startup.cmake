@@ -4,6 +4,7 @@ if(TARGET corvane_recorder)
   sonavex_add_test(app_startup_unit_tests LABELS app-startup recorder-faults
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/HostPipeTests.cpp ${CMAKE_CURRENT_LIST_DIR}/SharedTypesTests.cpp
             ${CMAKE_CURRENT_LIST_DIR}/StartupUnitTests.cpp ${CMAKE_CURRENT_LIST_DIR}/DesktopTests.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/SettingsFileFaultTests.cpp
     LIBS corvane_recorder
     ENV QT_QPA_PLATFORM=offscreen)
   add_executable(corvane_emit_from_threads ${CMAKE_CURRENT_LIST_DIR}/EmitFromThreads.cpp)

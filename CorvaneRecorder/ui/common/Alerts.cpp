@@ -7,9 +7,13 @@
 #include <sstream>
 #include <system_error>
 
+#include <QWidget>
+
 #include <nlohmann/json.hpp>
 
+#include "CorvaneRecorder/ui/common/Style.hpp"
 #include "Platform/desktop/Alert.hpp"
+#include "Platform/desktop/Application.hpp"
 #include "Platform/desktop/MainThread.hpp"
 #include "Platform/system/Env.hpp"
 #include "Platform/system/Files.hpp"
@@ -22,8 +26,22 @@ std::shared_ptr<Alerts> Alerts::makeDefault() {
     return std::make_shared<DesktopAlerts>();
 }
 
+Alert settingsNotSavedAlert(const std::string& reason, const std::filesystem::path& folder) {
+    std::string shown = folder.string();
+    if (const auto home = platform::env::get("HOME"); home && !home->empty() && home->back() != '/' &&
+                                                      shown.rfind(*home + "/", 0) == 0)
+        shown = "~" + shown.substr(home->size());
+    return {"Settings could not be saved",
+            "Your last change applies until Corvane quits, but it could not be saved: " + reason +
+                ".\n\nCheck that the folder " + shown + " can be written and that the disk has free space.",
+            {"OK"}};
+}
+
 int DesktopAlerts::show(const Alert& alert) {
-    return platform::desktop::runModalAlert({alert.message, alert.informativeText, alert.buttons});
+    return platform::desktop::runModalAlert({alert.message, alert.informativeText, alert.buttons}, [](QWidget& box) {
+        CorvaneStyle::applyControlPalette(box);
+        box.setFont(CorvaneStyle::font(13));
+    });
 }
 
 std::vector<std::string> ScriptedAlerts::answers() const {
@@ -43,9 +61,12 @@ int ScriptedAlerts::show(const Alert& alert) {
     if (answersUsed_ < lines.size()) answer = lines[answersUsed_++];
     if (answer == waitAnswer) {
         platform::fs::writeFile(folder_ / "open.json", record.dump());
-        while ((lines = answers()).size() <= answersUsed_)
+        // The process may be ended while the question is open (a signal, the host's "quit"): the alert closes with
+        // its default button then, as a modal alert does when its application exits.
+        while ((lines = answers()).size() <= answersUsed_ && !platform::desktop::Application::isTerminating())
             platform::desktop::runEventsFor(std::chrono::milliseconds(10));
-        answer = lines[answersUsed_++];
+        answer.reset();
+        if (lines.size() > answersUsed_) answer = lines[answersUsed_++];
         std::error_code ignored;
         std::filesystem::remove(folder_ / "open.json", ignored);
     }

@@ -24,7 +24,11 @@ public:
     static std::shared_ptr<Alerts> makeDefault();
 };
 
-/// Real modal alerts on the desktop.
+/// The alert of a setting that could not be saved: `reason` in plain words, the settings folder to check (the home
+/// folder shown as "~"), and never a key or a temporary file.
+Alert settingsNotSavedAlert(const std::string& reason, const std::filesystem::path& folder);
+
+/// Real modal alerts on the desktop, in the recorder's look (its palette, dark or light, and its font).
 class DesktopAlerts final : public Alerts {
 public:
     int show(const Alert& alert) override;

@@ -2,6 +2,9 @@
 // `onNames` as a map from speaker label to the trimmed name.
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
 #include <set>
 
 #include <QDialog>
@@ -33,6 +36,8 @@ constexpr int secondaryTag = 1;
 constexpr int primaryTag = 2;
 constexpr std::size_t maxNameCharacters = 80;
 constexpr std::size_t excerptWords = 14;
+// Speaker rows made at a time (the panel shows about five).
+constexpr std::size_t rowsPerBatch = 40;
 
 // Places a view by a frame given from the panel content's bottom-left corner.
 void place(QWidget& view, const Rect& bottomLeftFrame) {
@@ -51,11 +56,14 @@ std::vector<std::string> splitLabels(const std::string& label) {
     return parts;
 }
 
-std::string sampleText(const std::vector<TranscriptWord>& words, const std::string& label) {
-    std::vector<std::string> texts;
-    for (const TranscriptWord& w : words) {
-        if (w.speaker == label) texts.push_back(w.text);
-    }
+// The texts of each label's words, in order: one pass over the transcript, whatever the number of speakers.
+std::map<std::string, std::vector<std::string>> textsByLabel(const std::vector<TranscriptWord>& words) {
+    std::map<std::string, std::vector<std::string>> texts;
+    for (const TranscriptWord& w : words) texts[w.speaker].push_back(w.text);
+    return texts;
+}
+
+std::string sampleText(const std::vector<std::string>& texts) {
     const std::size_t n = texts.size();
     std::vector<std::string> excerpts;
     for (std::size_t start : {std::size_t{0}, n / 3, 2 * n / 3}) {
@@ -143,31 +151,47 @@ void Overlay::nameSpeakers(const std::vector<TranscriptWord>& words) {
     column->setSpacing(6);
     column->setContentsMargins(20, 8, 20, 20);
     column->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    QLineEdit* firstField = nullptr;
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        const std::string& label = labels[i];
-        if (i > 0) column->addSpacing(18);
-        auto* title = new TextLabel(label);
-        title->setFont(CorvaneStyle::font(12, FontWeight::medium));
-        column->addWidget(title);
-        column->addSpacing(4);
-        auto* sample = new TextLabel(sampleText(words, label));
-        sample->setWordWrap(true);
-        sample->setFont(CorvaneStyle::font(11));
-        sample->setFixedWidth(504);
-        sample->setProperty("tag", secondaryTag);
-        column->addWidget(sample);
-        auto* field = new QLineEdit();
-        field->setFixedWidth(504);
-        field->setPlaceholderText(qs(label));
-        field->setAccessibleName(qs("Name for " + label));
-        column->addWidget(field);
-        fields[label] = field;
-        if (firstField == nullptr) firstField = field;
-    }
+    // Rows are made as they come into view: a meeting with thousands of speakers costs what is shown, not what
+    // exists. A label without a row keeps its "Speaker N" name, as a blank field does.
+    struct Rows {
+        std::vector<std::string> labels;
+        std::map<std::string, std::vector<std::string>> texts;
+        std::size_t made = 0;
+        QPushButton* primary = nullptr;  // Return in a field presses it
+    };
+    auto rows = std::make_shared<Rows>();
+    rows->labels = labels;
+    rows->texts = textsByLabel(words);
+    const auto addRows = [this, rows, column, stack] {
+        const std::size_t end = std::min(rows->labels.size(), rows->made + rowsPerBatch);
+        for (; rows->made < end; ++rows->made) {
+            const std::string& label = rows->labels[rows->made];
+            if (rows->made > 0) column->addSpacing(18);
+            auto* title = new TextLabel(label);
+            title->setFont(CorvaneStyle::font(12, FontWeight::medium));
+            column->addWidget(title);
+            column->addSpacing(4);
+            auto* sample = new TextLabel(sampleText(rows->texts[label]));
+            sample->setWordWrap(true);
+            sample->setFont(CorvaneStyle::font(11));
+            sample->setFixedWidth(504);
+            sample->setProperty("tag", secondaryTag);
+            column->addWidget(sample);
+            auto* field = new QLineEdit();
+            field->setFixedWidth(504);
+            field->setPlaceholderText(qs(label));
+            field->setAccessibleName(qs("Name for " + label));
+            column->addWidget(field);
+            fields[label] = field;
+            if (QPushButton* primary = rows->primary)
+                QObject::connect(field, &QLineEdit::returnPressed, primary, [primary] { primary->click(); });
+        }
+        stack->setMinimumHeight(std::max(340, column->sizeHint().height()));
+        stack->adjustSize();
+    };
     stack->setFixedWidth(548);
-    stack->setMinimumHeight(std::max(340, column->sizeHint().height()));
-    stack->adjustSize();
+    addRows();
+    QLineEdit* firstField = fields.empty() ? nullptr : fields.at(labels.front());
     scroll->setWidget(stack);
 
     auto* rule = new platform::desktop::LayerView(background);
@@ -202,6 +226,14 @@ void Overlay::nameSpeakers(const std::vector<TranscriptWord>& words) {
     for (auto& [label, field] : fields) {
         QObject::connect(field, &QLineEdit::returnPressed, primary, [primary] { primary->click(); });
     }
+    rows->primary = primary;
+    // Near the end of what is made, the next rows are made, in the panel's look.
+    QScrollBar* bar = scroll->verticalScrollBar();
+    QObject::connect(bar, &QScrollBar::valueChanged, scroll, [this, alive, rows, bar, addRows](int value) {
+        if (alive.expired() || rows->made >= rows->labels.size() || value < bar->maximum() - bar->pageStep()) return;
+        addRows();
+        applyNameAppearance();
+    });
 
     namePanel = dialog;
     applyNameAppearance();

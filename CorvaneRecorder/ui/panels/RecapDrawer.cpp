@@ -1,5 +1,7 @@
 #include "CorvaneRecorder/ui/panels/RecapDrawer.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -113,9 +115,26 @@ void RecapDrawer::layoutContents() {
     const double h = view->height();
     setFrame(*scroll, {12, 60, std::max(w - 24, 0.0), std::max(h - 72, 0.0)});
     const Rect current = frameOf(*rows);
-    setFrame(*rows, {current.x, current.y, std::max(w - 39, 240.0),
-                     std::max(static_cast<double>(scroll->height()), 84.0 * static_cast<double>(ids.size()))});
+    // A widget is at most QWIDGETSIZE_MAX tall: a longer list gets a container of the largest height, and the scroll
+    // position maps onto the whole list (see `virtualTop`).
+    const double listHeight = std::max(static_cast<double>(scroll->height()), rowHeight * static_cast<double>(ids.size()));
+    setFrame(*rows, {current.x, current.y, std::max(w - 39, 240.0), std::min(listHeight, maximumContainerHeight)});
     showRowsInView();
+}
+
+double RecapDrawer::virtualTop() const {
+    const double value = scroll->verticalScrollBar()->value();
+    const double view = static_cast<double>(scroll->viewport()->height());
+    const double list = rowHeight * static_cast<double>(ids.size());
+    const double container = static_cast<double>(rows->height());
+    if (list <= container || container <= view) return value;
+    // Top of the bar: the first row; bottom: the last screenful. Linear between.
+    return value * (list - view) / (container - view);
+}
+
+double RecapDrawer::rowTop(std::size_t n) const {
+    // Row n is shown where its place in the whole list falls under the visible part of the container.
+    return rowHeight * static_cast<double>(n) - virtualTop() + scroll->verticalScrollBar()->value();
 }
 
 void RecapDrawer::applyAppearance() {
@@ -132,6 +151,7 @@ void RecapDrawer::applyAppearance() {
 }
 
 void RecapDrawer::update(const std::vector<nlohmann::json>& newRows) {
+    const std::size_t before = items.size();
     items = newRows;
     for (QWidget* child : rows->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) discard(child);
     emptyLabel = nullptr;
@@ -142,7 +162,18 @@ void RecapDrawer::update(const std::vector<nlohmann::json>& newRows) {
     for (auto it = items.rbegin(); it != items.rend(); ++it) ids.push_back(textOf(*it, "id").value_or(""));
     rowViews.assign(items.size(), RowViews{});
     builtBegin_ = builtEnd_ = 0;
+    if (before > releaseAfterRows && items.size() < before / 2) {
+        // A long list gave way to a short one: give its memory back, here and to the system.
+        items.shrink_to_fit();
+        ids.shrink_to_fit();
+        rowViews.shrink_to_fit();
+        releaseMemory_ = true;
+    }
     layoutContents();  // builds the rows in view
+    if (releaseMemory_) {
+        releaseMemory_ = false;
+        ::malloc_trim(0);
+    }
 
     if (items.empty()) {
         emptyLabel = new TextLabel("No recaps yet.", rows);
@@ -159,10 +190,10 @@ void RecapDrawer::showRowsInView() {
     if (rowViews.size() != items.size() || items.empty()) return;
     // The rows under the scroll view's visible part, and a screenful more on each side, so that scrolling by a
     // page finds its rows ready.
-    const double top = scroll->verticalScrollBar()->value();
-    const double height = std::max(static_cast<double>(scroll->height()), 84.0);
+    const double top = virtualTop();
+    const double height = std::max(static_cast<double>(scroll->height()), rowHeight);
     const auto count = static_cast<std::ptrdiff_t>(items.size());
-    const auto rowAt = [](double y) { return static_cast<std::ptrdiff_t>(std::floor(y / 84.0)); };
+    const auto rowAt = [](double y) { return static_cast<std::ptrdiff_t>(std::floor(y / rowHeight)); };
     const std::ptrdiff_t begin = std::clamp<std::ptrdiff_t>(rowAt(top - height) - builtMargin, 0, count);
     const std::ptrdiff_t end = std::clamp<std::ptrdiff_t>(rowAt(top + 2 * height) + 1 + builtMargin, begin, count);
     for (auto n = static_cast<std::ptrdiff_t>(builtBegin_); n < static_cast<std::ptrdiff_t>(builtEnd_); ++n) {
@@ -174,7 +205,19 @@ void RecapDrawer::showRowsInView() {
         views = RowViews{};
     }
     for (std::ptrdiff_t n = begin; n < end; ++n) {
-        if (rowViews[static_cast<std::size_t>(n)].first == nullptr) buildRow(static_cast<std::size_t>(n));
+        RowViews& views = rowViews[static_cast<std::size_t>(n)];
+        if (views.first == nullptr) {
+            buildRow(static_cast<std::size_t>(n));
+            continue;
+        }
+        // In a list taller than its container the rows kept move with the mapping.
+        const double y = rowTop(static_cast<std::size_t>(n));
+        const int shift = static_cast<int>(std::lround(y - views.top));
+        if (shift == 0) continue;
+        for (QWidget* v : std::initializer_list<QWidget*>{views.first, views.second, views.status, views.remove,
+                                                          views.open, views.file, views.retry, views.rule})
+            if (v != nullptr) v->move(v->x(), v->y() + shift);
+        views.top += shift;
     }
     builtBegin_ = static_cast<std::size_t>(begin);
     builtEnd_ = static_cast<std::size_t>(end);
@@ -193,8 +236,9 @@ void RecapDrawer::buildRow(std::size_t n) {
     const std::weak_ptr<int> alive = lifetime_;
     const int tag = static_cast<int>(n);
     const nlohmann::json& row = items[items.size() - 1 - n];
-    const double y = 84.0 * static_cast<double>(n);
+    const double y = std::round(rowTop(n));
     RowViews views;
+    views.top = y;
     const std::string client = textOf(row, "client").value_or("Meeting");
     const auto status = textOf(row, "status");
     const std::string statusText = status.value_or("Failed");

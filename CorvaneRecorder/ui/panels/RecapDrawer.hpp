@@ -83,6 +83,7 @@ public:
         PushButton* retry = nullptr;
         QMenu* menu = nullptr;
         QWidget* rule = nullptr;
+        double top = 0;  // the row's top in the container
     };
     /// One entry per row, top row first. Only the rows in and near the scroll view's visible part are built (the
     /// others hold no views), so an update costs the same for twenty thousand rows as for twenty; scrolling builds
@@ -90,14 +91,25 @@ public:
     std::vector<RowViews> rowViews;
     /// Rows built beyond a screenful above and below the visible part.
     static constexpr std::ptrdiff_t builtMargin = 16;
+    static constexpr double rowHeight = 84;
+    /// The row container's height limit (a widget's maximum height, rounded down to whole rows); a longer list maps
+    /// the scroll position onto all its rows.
+    static constexpr double maximumContainerHeight = 199000 * rowHeight;
+    /// An update that replaces more rows than this by fewer than half of them gives the memory back.
+    static constexpr std::size_t releaseAfterRows = 10000;
     QLabel* emptyLabel = nullptr;
 
 private:
     std::optional<std::string> idAt(int tag) const;
+    /// The list position (in whole-list pixels) at the top of the visible part.
+    double virtualTop() const;
+    /// Where row `n` is placed in the container.
+    double rowTop(std::size_t n) const;
     void showRowsInView();
     void buildRow(std::size_t n);
     static void discard(QWidget* child);
     std::size_t builtBegin_ = 0, builtEnd_ = 0;
+    bool releaseMemory_ = false;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 

@@ -1,0 +1,255 @@
+// The settings file under faults: a file that cannot be read is never replaced, files that are not settings are
+// moved aside without replacing earlier ones, two processes sharing the file lose no update, reads parse the file
+// once while it is unchanged, and killed writes leave no temporary files for good.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "CorvaneRecorder/settings/Settings.hpp"
+#include "CorvaneRecorder/ui/common/Alerts.hpp"
+#include "Platform/system/Files.hpp"
+
+using namespace corvane;
+namespace stdfs = std::filesystem;
+
+namespace settings_faults {
+
+// Runs `body` in a child process and returns its exit status (-1 when it did not exit normally).
+int inChild(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(body());
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+std::vector<std::string> namesIn(const stdfs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void makeOld(const stdfs::path& file) {
+    const timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+}  // namespace settings_faults
+
+// A settings file that is there but cannot be opened keeps every byte: the save fails and is reported, the value
+// still applies in this process. The file left by a run under another user is read by an unprivileged child (root
+// reads every file); a link that loops cannot be opened by anyone.
+TEST(SettingsFaults, AFileThatCannotBeOpenedIsNeverReplaced) {
+    platform::fs::TemporaryDirectory dir("corvane-settings");
+    const stdfs::path file = dir.path() / "settings.json";
+    const std::string original = "{\"darkMode\": true, \"meetingShortcut\": \"controlOptionR\"}";
+
+    platform::fs::writeFile(file, original);
+    ::chmod(file.c_str(), 0600);
+    ::chmod(dir.path().c_str(), 0777);
+    const int status = settings_faults::inChild([&] {
+        if (::geteuid() == 0) {
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 10;
+        } else if (::chmod(file.c_str(), 0) != 0) {
+            return 11;
+        }
+        JsonFileSettings settings(file);
+        std::string reason;
+        settings.setSaveFailureHandler([&](const std::string&, const std::string& why) { reason = why; });
+        settings.setBoolean("keepAboveApps", true);
+        if (reason.empty()) return 1;                      // the save claimed success
+        if (!settings.boolean("keepAboveApps")) return 2;  // the value no longer applies
+        return 0;
+    });
+    ::chmod(file.c_str(), 0600);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(platform::fs::readFile(file), original);
+
+    const stdfs::path loop = dir.path() / "loop.json";
+    stdfs::create_symlink(loop.filename(), loop);
+    JsonFileSettings looping(loop);
+    int failures = 0;
+    looping.setSaveFailureHandler([&](const std::string&, const std::string&) { ++failures; });
+    looping.setBoolean("darkMode", false);
+    EXPECT_EQ(failures, 1);
+    EXPECT_TRUE(stdfs::is_symlink(loop));
+    EXPECT_EQ(stdfs::read_symlink(loop), loop.filename());
+    EXPECT_FALSE(looping.boolean("darkMode"));
+    EXPECT_TRUE(looping.contains("darkMode"));
+}
+
+// What is no settings file reads as empty at once and is moved aside by the first write, never opened for reading
+// (a FIFO would block, /dev/zero never ends) and never replaced in place.
+TEST(SettingsFaults, WhatIsNoSettingsFileIsMovedAsideByTheFirstWrite) {
+    struct Case {
+        const char* name;
+        std::function<void(const stdfs::path&)> make;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const stdfs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [](const stdfs::path& p) { stdfs::create_symlink("/dev/zero", p); }},
+        {"a folder", [](const stdfs::path& p) { stdfs::create_directory(p); }},
+        {"a JSON object past the size bound",
+         [](const stdfs::path& p) {
+             platform::fs::writeFile(p, "{\"darkMode\": true" + std::string(JsonFileSettings::maximumFileBytes, ' ') +
+                                            "}");
+         }},
+        {"not JSON", [](const stdfs::path& p) { platform::fs::writeFile(p, "{\"darkMode\": tru"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::fs::TemporaryDirectory dir("corvane-settings");
+        const stdfs::path file = dir.path() / "settings.json";
+        c.make(file);
+        JsonFileSettings settings(file);
+        std::vector<stdfs::path> moved;
+        settings.setMovedAsideHandler([&](const stdfs::path& aside) { moved.push_back(aside); });
+        EXPECT_FALSE(settings.contains("darkMode"));
+        settings.setBoolean("keepAboveApps", true);
+        EXPECT_EQ(moved, std::vector<stdfs::path>{dir.path() / "settings.json.unreadable"});
+        EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(file)));
+        JsonFileSettings reopened(file);
+        EXPECT_TRUE(reopened.boolean("keepAboveApps"));
+        EXPECT_FALSE(reopened.contains("darkMode"));
+    }
+}
+
+// A second unreadable file goes to a numbered name: both copies stay, and each move is told.
+TEST(SettingsFaults, EveryUnreadableCopyIsKept) {
+    platform::fs::TemporaryDirectory dir("corvane-settings");
+    const stdfs::path file = dir.path() / "settings.json";
+    JsonFileSettings settings(file);
+    std::vector<stdfs::path> moved;
+    settings.setMovedAsideHandler([&](const stdfs::path& aside) { moved.push_back(aside); });
+    for (const char* text : {"first typo {", "second typo {", "third typo {"}) {
+        platform::fs::writeFile(file, text);
+        settings.setBoolean("darkMode", true);
+    }
+    EXPECT_EQ(platform::fs::readFile(dir.path() / "settings.json.unreadable"), "first typo {");
+    EXPECT_EQ(platform::fs::readFile(dir.path() / "settings.json.unreadable-2"), "second typo {");
+    EXPECT_EQ(platform::fs::readFile(dir.path() / "settings.json.unreadable-3"), "third typo {");
+    EXPECT_EQ(moved.size(), 3u);
+    EXPECT_TRUE(JsonFileSettings(file).boolean("darkMode"));
+}
+
+// Two processes writing different keys of one file at the same time: every key of both arrives.
+TEST(SettingsFaults, TwoProcessesSharingTheFileLoseNoUpdate) {
+    platform::fs::TemporaryDirectory dir("corvane-settings");
+    const stdfs::path file = dir.path() / "settings.json";
+    constexpr int perProcess = 60;
+    pid_t children[2];
+    for (int n = 0; n < 2; ++n) {
+        children[n] = ::fork();
+        if (children[n] == 0) {
+            JsonFileSettings settings(file);
+            for (int i = 0; i < perProcess; ++i) settings.setInteger(std::string(1, char('a' + n)) + std::to_string(i), i);
+            ::_exit(0);
+        }
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
+    JsonFileSettings settings(file);
+    int found = 0;
+    for (const char* prefix : {"a", "b"})
+        for (int i = 0; i < perProcess; ++i) found += settings.integer(prefix + std::to_string(i)) == i ? 1 : 0;
+    EXPECT_EQ(found, 2 * perProcess);
+}
+
+// Reads open the file once while it is unchanged; a change by another writer is seen on the next read.
+TEST(SettingsFaults, ReadsParseTheFileOnceUntilItChanges) {
+    platform::fs::TemporaryDirectory dir("corvane-settings");
+    const stdfs::path file = dir.path() / "settings.json";
+    platform::fs::writeFile(file, "{\"darkMode\": true}");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_OPEN), 0);
+    const auto opensOfTheFile = [&] {
+        int opens = 0;
+        alignas(inotify_event) char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(watch, buffer, sizeof buffer)) > 0) {
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len > 0 && std::string(event->name) == "settings.json") ++opens;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return opens;
+    };
+    opensOfTheFile();
+
+    JsonFileSettings settings(file);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_TRUE(settings.boolean("darkMode"));
+        EXPECT_FALSE(settings.contains("missing"));
+    }
+    EXPECT_EQ(opensOfTheFile(), 1);
+
+    platform::fs::atomicWrite(file, "{\"darkMode\": false}");
+    opensOfTheFile();
+    EXPECT_FALSE(settings.boolean("darkMode"));
+    EXPECT_TRUE(settings.contains("darkMode"));
+    EXPECT_EQ(opensOfTheFile(), 1);
+    ::close(watch);
+}
+
+// Temporary files of killed writes are removed by the next write of the same target; one that a live writer holds,
+// one written moments ago and files of other names stay.
+TEST(SettingsFaults, TheNextWriteRemovesStaleTemporaryFiles) {
+    platform::fs::TemporaryDirectory dir("corvane-settings");
+    const stdfs::path file = dir.path() / "settings.json";
+    const auto make = [&](const std::string& name, bool old) {
+        platform::fs::writeFile(dir.path() / name, "partial");
+        if (old) settings_faults::makeOld(dir.path() / name);
+    };
+    make("settings.json.tmp-0123456789", true);    // killed long ago
+    make("settings.json.tmp-abcdefghij", true);    // killed long ago
+    make("settings.json.tmp-zzzzzzzzzz", false);   // written moments ago
+    make("settings.json.tmp-heldbyone1", true);    // a live writer holds its lock
+    make("other.json.tmp-0123456789", true);       // another target's
+    make("settings.json.tmp-notoursuffix", true);  // not a name the writer makes
+    const int held = ::open((dir.path() / "settings.json.tmp-heldbyone1").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    JsonFileSettings(file).setBoolean("darkMode", true);
+    EXPECT_EQ(settings_faults::namesIn(dir.path()),
+              (std::vector<std::string>{"other.json.tmp-0123456789", "settings.json", "settings.json.tmp-heldbyone1",
+                                        "settings.json.tmp-notoursuffix", "settings.json.tmp-zzzzzzzzzz"}));
+    ::close(held);
+}
+
+// The alert of a failed save speaks of the user's change and the settings folder: no setting key, no temporary file.
+TEST(SettingsFaults, TheNotSavedAlertNamesNoKeyAndNoTemporaryFile) {
+    platform::fs::TemporaryDirectory dir("corvane-settings");
+    const stdfs::path folder = dir.path() / "corvane";
+    platform::fs::writeFile(folder, "a file where the folder should be");
+    JsonFileSettings settings(folder / "settings.json");
+    std::string reason;
+    settings.setSaveFailureHandler([&](const std::string&, const std::string& why) { reason = why; });
+    settings.setBoolean("darkMode", true);
+    ASSERT_FALSE(reason.empty());
+
+    const Alert alert = settingsNotSavedAlert(reason, folder);
+    EXPECT_EQ(alert.message, "Settings could not be saved");
+    EXPECT_EQ(alert.buttons, std::vector<std::string>{"OK"});
+    for (const char* internal : {"darkMode", ".tmp-", "settings.json", "POSIX"})
+        EXPECT_EQ(alert.informativeText.find(internal), std::string::npos) << internal << ": " << alert.informativeText;
+    EXPECT_NE(alert.informativeText.find(reason), std::string::npos);
+    EXPECT_NE(alert.informativeText.find(folder.string()), std::string::npos);
+}
