@@ -18,6 +18,7 @@
 #include "Sonavex/hub/ModelRegistry.hpp"
 #include "tests/support/ExpectError.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
+#include "tests/support/hub/RegistryScope.hpp"
 #include "tests/support/nemotron/SyntheticNemotron.hpp"
 #include "tests/support/WordMark.hpp"
 
@@ -354,7 +355,7 @@ class NemotronEnglishHubTest : public NemotronEnglishTest {
 protected:
     void SetUp() override {
         NemotronEnglishTest::SetUp();
-        ModelRegistry::setBaseURL(hub.baseURL());
+        registry_.point(hub.baseURL());
         ModelHub::setOfflineMode(false);
     }
     void TearDown() override {
@@ -369,6 +370,7 @@ protected:
     fs::path models() const { return root / "models"; }
 
     testing::LoopbackHub hub;
+    testing::RegistryScope registry_;
 };
 
 TEST_F(NemotronEnglishHubTest, ABrokenEncoderIsPurgedAndFetchedOnce) {
