@@ -343,7 +343,7 @@ TEST(CommitLayerOrder, UpdatesArriveInStateOrder) {
 }
 
 // Layers own no thread: a thousand layers with callbacks, each delivering partials and a timer's commit, run on the
-// shared pool and the timer queue. An operation delivers its own update on the calling thread.
+// shared pool and the timer queue. An operation on an idle layer delivers its own update on the calling thread.
 TEST(CommitLayerOrder, AThousandLayersCostNoThread) {
     platform::ThreadPool::shared();
     platform::TimerQueue::shared()->schedule(0, [] {});
@@ -358,7 +358,9 @@ TEST(CommitLayerOrder, AThousandLayersCostNoThread) {
                 ++timerCommits;
             } else {
                 ++partials;
-                if (std::this_thread::get_id() == caller) ++onCaller;
+                // A partial with its mark meets no pending timer, so its own operation delivers it. (The held
+                // partial may be taken up by the pool when its timer fires before the operation drains.)
+                if (u.lastCommitReason && std::this_thread::get_id() == caller) ++onCaller;
             }
         });
         layer->processPartialText("Done. then");
@@ -369,7 +371,7 @@ TEST(CommitLayerOrder, AThousandLayersCostNoThread) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(timerCommits.load(), 1000);
     EXPECT_EQ(partials.load(), 2000);
-    EXPECT_EQ(onCaller.load(), 2000);
+    EXPECT_EQ(onCaller.load(), 1000);
     EXPECT_LE(platform::process::threadCount(), before);
     layers.clear();
 }
