@@ -5,6 +5,9 @@
 //   work: keyword search, word timings, the rescoring pass and rescue.
 // - BM_CandidateMatchingTreeOverLinear: findCandidateTermsForWord over 200 transcript words for 1,000 terms, once
 //   with the BK-tree and once by linear scan, in the same run; prints tree / linear (goal: at most 0.5).
+// - BM_LoadOneLongLine / BM_LoadShortLines: CustomVocabularyContext::loadVocabularyFile of a word list of 1 to 16 MiB
+//   (the file bound), as one line of words (with accented letters) or as lines of one short term each. The load is
+//   linear when the time per MiB (the "per_MiB" counter) stays flat from 1 to 16 MiB.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -13,6 +16,8 @@
 #include <random>
 
 #include "Platform/system/Env.hpp"
+#include "Platform/system/Files.hpp"
+#include "Sonavex/vocabulary/CustomVocabularyContext.hpp"
 #include "Sonavex/vocabulary/VocabularyBoostingSession.hpp"
 #include "tests/support/ctc/SyntheticCtc.hpp"
 #include "tests/support/rescoring/RescoringFixtures.hpp"
@@ -119,6 +124,43 @@ void BM_CandidateMatchingTreeOverLinear(benchmark::State& state) {
     state.counters["tree_ms"] = tree / static_cast<double>(state.iterations()) * 1e3;
 }
 BENCHMARK(BM_CandidateMatchingTreeOverLinear)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A word list of `mebibytes` MiB: one line of words, or one short term per line.
+std::string wordList(size_t mebibytes, bool oneLine) {
+    const auto words = randomWords(4096, 11);
+    const size_t size = mebibytes << 20;
+    std::string text;
+    text.reserve(size + 32);
+    for (size_t i = 0; text.size() < size; ++i) {
+        text += words[i % words.size()];
+        if (oneLine && i % 7 == 3) text += "\xC3\xA9";  // an accented letter now and then
+        text += oneLine ? ' ' : '\n';
+    }
+    text.resize(size);
+    return text;
+}
+
+void loadBench(benchmark::State& state, bool oneLine) {
+    const auto mebibytes = static_cast<size_t>(state.range(0));
+    platform::fs::TemporaryDirectory dir("vocabulary-load-bench");
+    const fs::path file = dir.path() / "terms.txt";
+    platform::fs::writeFile(file, wordList(mebibytes, oneLine));
+    size_t terms = 0;
+    for (auto _ : state) {
+        const auto vocabulary = sonavex::CustomVocabularyContext::loadVocabularyFile(file);
+        terms = vocabulary.terms.size();
+        benchmark::DoNotOptimize(terms);
+    }
+    state.counters["terms"] = static_cast<double>(terms);
+    state.counters["per_MiB"] = benchmark::Counter(static_cast<double>(state.iterations() * mebibytes),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_LoadOneLongLine(benchmark::State& state) { loadBench(state, true); }
+BENCHMARK(BM_LoadOneLongLine)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_LoadShortLines(benchmark::State& state) { loadBench(state, false); }
+BENCHMARK(BM_LoadShortLines)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

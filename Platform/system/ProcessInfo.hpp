@@ -45,6 +45,7 @@ std::optional<std::string> cpuModelName();
 // The machine model from DMI (/sys/devices/virtual/dmi/id/product_name, else the device tree model); absent when unknown.
 std::optional<std::string> machineModel();
 unsigned activeProcessorCount();  // processors this process may run on
+unsigned threadCount();           // threads of this process now (0 when /proc cannot be read)
 unsigned processorCount();        // processors configured in the system
 uint64_t physicalMemoryBytes();
 // The architecture this build targets ("x86_64", "arm64", ...).

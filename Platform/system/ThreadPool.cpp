@@ -116,4 +116,90 @@ void SerialExecutor::drain() {
     state_->ran.wait(l, [&] { return state_->finished >= target; });
 }
 
+struct SerialQueue::State : std::enable_shared_from_this<State> {
+    explicit State(ThreadPool& pool) : pool(pool) {}
+
+    ThreadPool& pool;
+    std::mutex mutex;
+    std::condition_variable ran;  // signalled after every job and when a runner stops
+    std::deque<std::function<void()>> jobs;
+    uint64_t posted = 0, finished = 0;
+    bool running = false;      // a thread is running the jobs
+    std::thread::id runner;    // that thread
+    bool pumpQueued = false;   // a pool task is on its way to run them
+    const CancellationToken detached;  // never cancelled: jobs do not inherit a poster's token
+
+    // Under the lock: runs jobs until `until` says stop or none is left, then hands what remains to the pool.
+    template <class Until>
+    void runLocked(std::unique_lock<std::mutex>& l, Until until) {
+        running = true;
+        runner = std::this_thread::get_id();
+        while (!jobs.empty() && !until()) {
+            auto job = std::move(jobs.front());
+            jobs.pop_front();
+            l.unlock();
+            {
+                CancellationScope scope(detached);
+                try {
+                    job();
+                } catch (...) {
+                    // Nobody waits for a posted job's outcome.
+                }
+                job = nullptr;
+            }
+            l.lock();
+            ++finished;
+            ran.notify_all();
+        }
+        running = false;
+        runner = {};
+        ran.notify_all();
+        if (!jobs.empty()) schedulePumpLocked();
+    }
+
+    void schedulePumpLocked() {
+        if (pumpQueued) return;
+        pumpQueued = true;
+        pool.post([self = shared_from_this()] {
+            std::unique_lock l(self->mutex);
+            self->pumpQueued = false;
+            if (self->running) return;  // that runner hands on whatever it leaves
+            self->runLocked(l, [] { return false; });
+        });
+    }
+};
+
+SerialQueue::SerialQueue(ThreadPool& pool) : state_(std::make_shared<State>(pool)) {}
+
+SerialQueue::~SerialQueue() {
+    std::lock_guard l(state_->mutex);
+    if (!state_->running && !state_->jobs.empty()) state_->schedulePumpLocked();
+}
+
+void SerialQueue::post(std::function<void()> job) {
+    std::lock_guard l(state_->mutex);
+    state_->jobs.push_back(std::move(job));
+    ++state_->posted;
+    if (!state_->running) state_->schedulePumpLocked();
+}
+
+void SerialQueue::postForDrain(std::function<void()> job) {
+    std::lock_guard l(state_->mutex);
+    state_->jobs.push_back(std::move(job));
+    ++state_->posted;
+}
+
+void SerialQueue::drain() {
+    std::unique_lock l(state_->mutex);
+    if (state_->running && state_->runner == std::this_thread::get_id()) return;
+    const uint64_t target = state_->posted;
+    while (state_->finished < target) {
+        if (!state_->running) {
+            state_->runLocked(l, [&] { return state_->finished >= target; });
+        } else {
+            state_->ran.wait(l);
+        }
+    }
+}
+
 }  // namespace platform

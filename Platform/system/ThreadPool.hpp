@@ -71,4 +71,29 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Runs jobs one after another, in the order posted, on the threads of a pool: a queue costs no thread of its own, so
+// thousands of them (one per stream, say) share the pool's few. A thread that waits for the queue in drain() while
+// no job of it is running runs the waiting jobs itself instead of handing them over. Jobs run without a current
+// cancellation token and their exceptions are dropped. Like every pool task, a job must not block for long. Jobs
+// still queued when the queue goes away still run, on the pool; the destructor does not wait for them.
+class SerialQueue {
+public:
+    explicit SerialQueue(ThreadPool& pool = ThreadPool::shared());
+    ~SerialQueue();
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    // Queues the job and has the pool run it, unless a drain() runs it first.
+    void post(std::function<void()> job);
+    // Queues the job for the caller's own drain(), which must follow: no pool thread is woken for it.
+    void postForDrain(std::function<void()> job);
+    // Blocks until every job posted before the call has run, running them on the calling thread when no other thread
+    // is. Called from one of the queue's own jobs it returns at once (those jobs run after the current one).
+    void drain();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
 }  // namespace platform

@@ -52,6 +52,21 @@ bool isValidUtf8(std::string_view s) {
     return true;
 }
 
+bool isAscii(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+void forEachScalar(std::string_view s, const std::function<bool(char32_t)>& visit) {
+    int32_t i = 0, n = static_cast<int32_t>(s.size());
+    while (i < n) {
+        UChar32 c;
+        U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, n, c);
+        if (!visit(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c))) return;
+    }
+}
+
 std::vector<char32_t> scalars(std::string_view s) {
     std::vector<char32_t> out;
     out.reserve(s.size());
@@ -117,6 +132,7 @@ std::string nfkd(std::string_view s) { return normalize(s, 3); }
 bool canonicallyEquivalent(std::string_view a, std::string_view b) { return a == b || nfd(a) == nfd(b); }
 
 std::string foldingDiacritics(std::string_view s) {
+    if (isAscii(s)) return std::string(s);  // nothing decomposes, nothing to drop
     std::vector<char32_t> kept;
     for (char32_t c : scalars(nfd(s))) {
         if (u_charType(static_cast<UChar32>(c)) != U_NON_SPACING_MARK) kept.push_back(c);
@@ -140,10 +156,47 @@ bool isNewline(char32_t c) {
     return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
-std::string lowercased(std::string_view s) { return fromIcu(toIcu(s).toLower(icu::Locale::getRoot())); }
+std::string lowercased(std::string_view s) {
+    if (isAscii(s)) {
+        // The root case mapping of ASCII is ASCII's own; no conversion to UTF-16 and back.
+        std::string out(s);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    return fromIcu(toIcu(s).toLower(icu::Locale::getRoot()));
+}
 std::string uppercased(std::string_view s) { return fromIcu(toIcu(s).toUpper(icu::Locale::getRoot())); }
 
+namespace {
+// The bytes between the first and the last scalar that `drop` keeps, scanning from each end only.
+std::string trimmedBytes(std::string_view s, bool (*drop)(char32_t)) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    const auto n = static_cast<int32_t>(s.size());
+    int32_t begin = 0;
+    while (begin < n) {
+        int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(bytes, next, n, c);
+        if (c < 0 || !drop(static_cast<char32_t>(c))) break;
+        begin = next;
+    }
+    int32_t end = n;
+    while (end > begin) {
+        int32_t previous = end;
+        UChar32 c;
+        U8_PREV(bytes, 0, previous, c);
+        if (c < 0 || !drop(static_cast<char32_t>(c))) break;
+        end = previous;
+    }
+    return std::string(s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
+}
+}  // namespace
+
 std::string trimmedWhitespace(std::string_view s) {
+    // Valid text is trimmed at its ends only; invalid text goes through scalars, so its invalid sequences come out as
+    // U+FFFD as they always did.
+    if (isValidUtf8(s)) return trimmedBytes(s, isWhitespace);
     auto cs = scalars(s);
     size_t b = 0, e = cs.size();
     while (b < e && isWhitespace(cs[b])) ++b;
@@ -153,25 +206,7 @@ std::string trimmedWhitespace(std::string_view s) {
 
 std::string trimmedSpacesAndTabs(std::string_view s) {
     // Works on byte offsets so that whatever lies between the trimmed ends is kept byte for byte.
-    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-    const auto n = static_cast<int32_t>(s.size());
-    int32_t begin = 0;
-    while (begin < n) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(bytes, next, n, c);
-        if (c < 0 || !isSpaceOrTab(static_cast<char32_t>(c))) break;
-        begin = next;
-    }
-    int32_t end = n;
-    while (end > begin) {
-        int32_t previous = end;
-        UChar32 c;
-        U8_PREV(bytes, 0, previous, c);
-        if (c < 0 || !isSpaceOrTab(static_cast<char32_t>(c))) break;
-        end = previous;
-    }
-    return std::string(s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
+    return trimmedBytes(s, isSpaceOrTab);
 }
 
 std::vector<std::string> splitDroppingEmpty(std::string_view text, char separator) {

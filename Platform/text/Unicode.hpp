@@ -2,6 +2,7 @@
 // Unicode text helpers over ICU. Text is UTF-8 std::string; a "scalar" is a code point; a "character" is an
 // extended grapheme cluster. Invalid UTF-8 decodes to U+FFFD per maximal subpart, as the platform's strings do.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,7 +10,12 @@
 namespace platform::text {
 
 bool isValidUtf8(std::string_view s);
+// Every byte below 0x80.
+bool isAscii(std::string_view s);
 std::vector<char32_t> scalars(std::string_view s);
+// Calls `visit` with each scalar in order, as scalars() gives them, without building a vector; stops early when
+// `visit` returns false.
+void forEachScalar(std::string_view s, const std::function<bool(char32_t)>& visit);
 std::string fromScalars(const std::vector<char32_t>& scalars);
 std::string fromScalar(char32_t c);
 std::u16string toUtf16(std::string_view s);

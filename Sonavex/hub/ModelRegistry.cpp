@@ -83,6 +83,16 @@ void setBaseURL(std::string url) {
     state().customBaseURL = std::move(url);
 }
 
+std::optional<std::string> baseURLOverrideForTesting() {
+    std::lock_guard lock(state().mutex);
+    return state().customBaseURL;
+}
+
+void restoreBaseURLOverrideForTesting(std::optional<std::string> url) {
+    std::lock_guard lock(state().mutex);
+    state().customBaseURL = std::move(url);
+}
+
 std::map<std::string, std::string> repoOverrides() {
     std::lock_guard lock(state().mutex);
     return state().repoOverrides;

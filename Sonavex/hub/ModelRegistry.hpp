@@ -36,6 +36,10 @@ inline constexpr std::string_view publicHubBaseURL = "https://huggingface.co";
 std::string baseURL();
 // Stores the override; every later read returns it. There is no way to remove it.
 void setBaseURL(std::string url);
+// For tests that point the registry somewhere for one scope: the override as it stands (absent when none was
+// written), and putting one back, absence included.
+std::optional<std::string> baseURLOverrideForTesting();
+void restoreBaseURLOverrideForTesting(std::optional<std::string> url);
 
 // Keys are repository paths or path prefixes as the catalogue writes them ("Tarnwell/<name>"); values the paths to
 // use instead. A write replaces the whole map.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <locale.h>
@@ -26,15 +27,18 @@ class ARPALineReader {
 public:
     static constexpr size_t chunkSize = 65536;
 
+    // Only a regular file opens: a device would read until memory runs out and a FIFO would wait for a writer (the
+    // open itself does not wait, as it is non-blocking; a regular file reads the same either way).
     explicit ARPALineReader(const std::filesystem::path& file) : path_(file) {
         do {
-            fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         } while (fd_ < 0 && errno == EINTR);
         struct stat info {};
-        if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode))) {
+        if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode))) {
             ::close(fd_);
             fd_ = -1;
         }
+        if (fd_ >= 0 && static_cast<uintmax_t>(info.st_size) > ARPALanguageModel::maxFileBytes) tooLarge();
     }
     ~ARPALineReader() {
         if (fd_ >= 0) ::close(fd_);
@@ -89,8 +93,20 @@ private:
         if (got == 0) {
             eof_ = true;
         } else {
+            // Checked while reading too: the file may have grown since it was opened.
+            total_ += static_cast<size_t>(got);
+            if (total_ > ARPALanguageModel::maxFileBytes) tooLarge();
             buffer_.append(chunk, static_cast<size_t>(got));
         }
+    }
+
+    [[noreturn]] void tooLarge() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        throw platform::Error("The file \xE2\x80\x9C" + path_.filename().string() +
+                                  "\xE2\x80\x9D is larger than " + std::to_string(ARPALanguageModel::maxFileBytes) +
+                                  " bytes (256 MiB), the limit for a language model file.",
+                              "POSIX", EFBIG);
     }
 
     std::filesystem::path path_;
@@ -98,6 +114,7 @@ private:
     std::string buffer_;
     size_t start_ = 0;    // where the next line begins in buffer_; the bytes before it were returned
     size_t scanned_ = 0;  // end of the bytes of buffer_ already known to hold no line feed
+    size_t total_ = 0;    // bytes read so far
     bool eof_ = false;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 // A word language model of unigrams and bigrams read from an ARPA back-off file; scores are natural logarithms.
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -35,8 +36,12 @@ struct ARPALanguageModel {
     std::map<std::string, Entry> unigrams;
     std::map<std::string, std::map<std::string, Entry>> bigrams;
 
+    // A bigram model for vocabulary boosting is a few megabytes; the bound keeps a mistaken path from filling memory.
+    static constexpr size_t maxFileBytes = size_t{256} << 20;
+
     // Reads the "\1-grams:" and "\2-grams:" sections line by line (64 KiB reads). Malformed lines, and lines that are
-    // not UTF-8, are skipped. Throws ARPAError::cannotOpen, and platform::Error for a read error.
+    // not UTF-8, are skipped. Throws ARPAError::cannotOpen when the path is not a regular file that opens, and
+    // platform::Error for a read error or a file larger than maxFileBytes (code EFBIG).
     static ARPALanguageModel load(const std::filesystem::path& file);
 
     // The bigram's log-probability when known, else the previous word's back-off plus the word's unigram (or

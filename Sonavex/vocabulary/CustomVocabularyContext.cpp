@@ -160,33 +160,41 @@ std::string readVocabularyBytes(const fs::path& file) {
     return bytes;
 }
 
-std::string readUtf8Text(const fs::path& file) {
-    std::string bytes = readVocabularyBytes(file);
+void requireUtf8Text(const fs::path& file, std::string_view bytes) {
     if (!text::isValidUtf8(bytes)) {
         throw platform::Error("The file \xE2\x80\x9C" + file.filename().string() +
                                   "\xE2\x80\x9D couldn\xE2\x80\x99t be opened using text encoding Unicode (UTF-8).",
                               platform::kDataErrorDomain, platform::DataErrorCode::notUtf8);
     }
-    return bytes;
 }
 
-// Lines at every Unicode line break (LF, VT, FF, CR, CR LF, NEL, LS, PS); empty lines dropped.
-std::vector<std::string> splitLines(std::string_view content) {
-    std::vector<std::string> lines;
-    std::vector<char32_t> current;
-    const std::vector<char32_t> all = text::scalars(content);
-    for (size_t i = 0; i < all.size(); ++i) {
-        const char32_t c = all[i];
-        if (text::isNewline(c)) {
-            if (c == U'\r' && i + 1 < all.size() && all[i + 1] == U'\n') ++i;
-            if (!current.empty()) lines.push_back(text::fromScalars(current));
-            current.clear();
+// Calls `line` with each non-empty line of valid UTF-8 text, split at every Unicode line break (LF, VT, FF, CR,
+// CR LF, NEL, LS, PS). The text is scanned once as bytes and each line is a view into it: the lead bytes of NEL
+// (C2 85), LS and PS (E2 80 A8/A9) never occur inside another character of valid UTF-8.
+template <class Line>
+void forEachLine(std::string_view content, Line line) {
+    size_t start = 0, i = 0;
+    const size_t n = content.size();
+    auto emit = [&](size_t end, size_t breakLength) {
+        if (end > start) line(content.substr(start, end - start));
+        i = end + breakLength;
+        start = i;
+    };
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(content[i]);
+        if (c >= 0x0A && c <= 0x0D) {
+            emit(i, c == '\r' && i + 1 < n && content[i + 1] == '\n' ? 2 : 1);
+        } else if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(content[i + 1]) == 0x85) {
+            emit(i, 2);
+        } else if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(content[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(content[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(content[i + 2]) == 0xA9)) {
+            emit(i, 3);
         } else {
-            current.push_back(c);
+            ++i;
         }
     }
-    if (!current.empty()) lines.push_back(text::fromScalars(current));
-    return lines;
+    if (n > start) line(content.substr(start));
 }
 
 std::optional<std::vector<std::string>> sanitizedAliases(const std::optional<std::vector<std::string>>& aliases) {
@@ -262,11 +270,13 @@ CustomVocabularyContext::CustomVocabularyContext(std::vector<CustomVocabularyTer
       minCombinedConfidence(minCombinedConfidence_),
       minTermLength(minTermLength_) {}
 
-CustomVocabularyContext CustomVocabularyContext::load(const fs::path& file) {
-    const CustomVocabularyConfig config = CustomVocabularyConfig::decode(readVocabularyBytes(file));
+namespace {
+
+CustomVocabularyContext fromJsonDocument(std::string_view bytes) {
+    const CustomVocabularyConfig config = CustomVocabularyConfig::decode(bytes);
     std::vector<CustomVocabularyTerm> kept;
     for (const auto& term : config.terms) {
-        auto [clean, warnings] = sanitizeVocabularyTerm(term.text());
+        auto [clean, warnings] = CustomVocabularyContext::sanitizeVocabularyTerm(term.text());
         if (!warnings.empty()) {
             std::string joined;
             for (const auto& w : warnings) joined += (joined.empty() ? "" : ", ") + w;
@@ -287,11 +297,17 @@ CustomVocabularyContext CustomVocabularyContext::load(const fs::path& file) {
                                    config.minTermLength.value_or(3));
 }
 
-CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const fs::path& file) {
+// Each line is taken up as it is found, so the file is held once and the terms are built as it is read.
+CustomVocabularyContext fromWordList(const fs::path& file, std::string_view bytes) {
+    requireUtf8Text(file, bytes);
+    // Sized once: growing a vector of a million terms moved every term again at each doubling.
+    size_t lines = 0;
+    forEachLine(bytes, [&](std::string_view) { ++lines; });
     std::vector<CustomVocabularyTerm> terms;
-    for (const std::string& rawLine : splitLines(readUtf8Text(file))) {
+    terms.reserve(lines);
+    forEachLine(bytes, [&](std::string_view rawLine) {
         const std::string line = text::trimmedWhitespace(rawLine);
-        if (line.empty() || line[0] == '#') continue;
+        if (line.empty() || line[0] == '#') return;
         std::string termText;
         std::optional<std::vector<std::string>> aliases;
         const size_t colon = line.find(':');
@@ -310,21 +326,32 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const fs::
             }
             if (!pieces.empty()) aliases = std::move(pieces);
         }
-        auto [clean, warnings] = sanitizeVocabularyTerm(termText);
-        if (clean.empty()) continue;
+        auto [clean, warnings] = CustomVocabularyContext::sanitizeVocabularyTerm(termText);
+        if (clean.empty()) return;
         terms.emplace_back(std::move(clean), 10.0f, sanitizedAliases(aliases));
-    }
+    });
     return CustomVocabularyContext(std::move(terms));
 }
 
+}  // namespace
+
+CustomVocabularyContext CustomVocabularyContext::load(const fs::path& file) {
+    return fromJsonDocument(readVocabularyBytes(file));
+}
+
+CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const fs::path& file) {
+    return fromWordList(file, readVocabularyBytes(file));
+}
+
 CustomVocabularyContext CustomVocabularyContext::loadVocabularyFile(const fs::path& file) {
+    // Read once: the sniffed bytes are the ones parsed.
     const std::string bytes = readVocabularyBytes(file);
     for (char c : bytes) {
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-        if (c == '{') return load(file);
+        if (c == '{') return fromJsonDocument(bytes);
         break;
     }
-    return loadFromSimpleFormat(file);
+    return fromWordList(file, bytes);
 }
 
 CustomVocabularyContext::WithCtcModels CustomVocabularyContext::loadWithCtcTokens(const std::string& path,
@@ -350,7 +377,10 @@ std::pair<std::string, std::vector<std::string>> CustomVocabularyContext::saniti
     std::string result(input);
 
     bool hasControl = false;
-    for (char32_t c : text::scalars(result)) hasControl = hasControl || isControlOrFormat(c);
+    text::forEachScalar(result, [&](char32_t c) {
+        hasControl = isControlOrFormat(c);
+        return !hasControl;
+    });
     if (hasControl) {
         warnings.emplace_back("contains control characters");
         std::string rebuilt;
@@ -367,11 +397,12 @@ std::pair<std::string, std::vector<std::string>> CustomVocabularyContext::saniti
     }
     bool hasDigit = false;
     bool hasUnusual = false;
-    for (char32_t c : text::scalars(result)) {
+    text::forEachScalar(result, [&](char32_t c) {
         hasDigit = hasDigit || text::generalCategory(c) == categoryDecimalDigit;
         const bool usual = text::isLetter(c) || text::isMark(c) || text::isSpaceOrTab(c) || c == U'-' || c == U'\'';
         hasUnusual = hasUnusual || !usual;
-    }
+        return !(hasDigit && hasUnusual);
+    });
     if (hasDigit) warnings.emplace_back("contains numbers");
     if (hasUnusual) warnings.emplace_back("contains unusual characters");
     return {std::move(result), std::move(warnings)};

@@ -10,6 +10,7 @@
 #include "Sonavex/vad/FsmnVad.hpp"
 #include "tests/support/ExpectError.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
+#include "tests/support/hub/RegistryScope.hpp"
 #include "tests/support/offline/OfflineFixtures.hpp"
 
 namespace sonavex {
@@ -132,7 +133,7 @@ TEST_F(FsmnVadModelSet, HalfScoresAndMissingModels) {
 
 TEST(FsmnVadDownload, PresentBundlesCostNoRequestPackagesDoNot) {
     testing::LoopbackHub hub;
-    ModelRegistry::setBaseURL(hub.baseURL());
+    testing::RegistryScope registry(hub.baseURL());
     const Repo repo(Repo::fsmnVad);
     platform::fs::TemporaryDirectory published("fsmn-published");
     testsupport::SyntheticFsmnSet{}.write(published.path());

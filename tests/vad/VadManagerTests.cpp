@@ -16,6 +16,7 @@
 #include "Sonavex/hub/Repo.hpp"
 #include "Sonavex/vad/VadManager.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
+#include "tests/support/hub/RegistryScope.hpp"
 #include "tests/support/hub/OfflineModeScope.hpp"
 #include "tests/support/vad/VadFixtures.hpp"
 
@@ -34,7 +35,7 @@ std::shared_ptr<platform::MLModel> loadBundle(const testsupport::SileroVadTestBu
 TEST(VadManagerHub, DownloadsThenLoadsOffline) {
     testsupport::registerSileroVadKernel();
     testing::LoopbackHub hub;
-    ModelRegistry::setBaseURL(hub.baseURL());
+    testing::RegistryScope registry(hub.baseURL());
     const Repo repo(Repo::vad);
     platform::fs::TemporaryDirectory published("vad-hub");
     testsupport::SileroVadTestBundle{}.writeCompiled(published.path());

@@ -14,6 +14,7 @@
 #include "Sonavex/vocabulary/CtcTokenizer.hpp"
 #include "Sonavex/vocabulary/CustomVocabularyContext.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
+#include "tests/support/hub/RegistryScope.hpp"
 #include "tests/support/ctc/SyntheticCtc.hpp"
 #include "tests/support/WordMark.hpp"
 
@@ -45,7 +46,7 @@ protected:
         SyntheticCtc::registerKernels();
         previousData_ = platform::env::get("XDG_DATA_HOME");
         platform::env::set("XDG_DATA_HOME", (root / "data").string());
-        ModelRegistry::setBaseURL(hub.baseURL());
+        registry_.point(hub.baseURL());
         ModelHub::setOfflineMode(false);
         const Repo repo = CtcModelVariant(CtcModelVariant::ctc110m).repo();
         const fs::path source = root / "hub" / repo.folderName();
@@ -67,6 +68,7 @@ protected:
 
     fs::path root = platform::fs::makeTemporaryDirectory("ctc-models");
     testing::LoopbackHub hub;
+    testing::RegistryScope registry_;
 
 private:
     std::optional<std::string> previousData_;

@@ -2,7 +2,9 @@
 // given log-probabilities, CTC decoding (greedy and beam with an ARPA model) and ARPA loading.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <sys/stat.h>
 #include <limits>
 
 #include "Platform/system/Error.hpp"
@@ -361,6 +363,35 @@ TEST_F(ArpaTest, DamagedLinesAreSkippedAndReadErrorsThrown) {
         ADD_FAILURE() << "a read error is not an open error";
     } catch (const platform::Error& e) {
         EXPECT_EQ(e.domain(), "POSIX");
+    }
+}
+
+// Only a regular file loads: a device would read until memory runs out, a FIFO without a writer would wait for ever.
+// A regular file past the bound is refused before it is read.
+TEST_F(ArpaTest, OnlyRegularFilesWithinTheBoundLoad) {
+    const fs::path fifo = dir.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& path : {fs::path("/dev/zero"), fifo, fs::path("/dev/null")}) {
+        SCOPED_TRACE(path.string());
+        try {
+            ARPALanguageModel::load(path);
+            ADD_FAILURE() << "loaded";
+        } catch (const ARPAError& e) {
+            EXPECT_EQ(e.description(), "Cannot open ARPA file: " + path.string());
+        }
+    }
+    const fs::path huge = write("\\1-grams:\n-1\tword\n");
+    fs::resize_file(huge, ARPALanguageModel::maxFileBytes + 1);  // sparse: costs no disk
+    try {
+        ARPALanguageModel::load(huge);
+        ADD_FAILURE() << "loaded";
+    } catch (const ARPAError&) {
+        ADD_FAILURE() << "a file too large is not an open error";
+    } catch (const platform::Error& e) {
+        EXPECT_EQ(e.domain(), "POSIX");
+        EXPECT_EQ(e.code(), EFBIG);
+        EXPECT_NE(e.description().find("is larger than 268435456 bytes (256 MiB)"), std::string::npos)
+            << e.description();
     }
 }
 

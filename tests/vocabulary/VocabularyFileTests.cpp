@@ -96,6 +96,9 @@ TEST_F(VocabularyFileTest, WordListGrammar) {
         {"comments", "# nebula\n   # orbit\n#\n", {}, std::nullopt},
         {"every line break", "one\vtwo\fthree\rfour\r\nfive\xC2\x85six\xE2\x80\xA8seven\xE2\x80\xA9" "eight",
          {"one", "two", "three", "four", "five", "six", "seven", "eight"}, std::nullopt},
+        {"CR CR LF is two breaks, empty lines dropped", "one\r\r\ntwo\n\n\xE2\x80\xA9", {"one", "two"}, std::nullopt},
+        {"bytes like a break's are no break", "a\xC2\xA0" "b\xE2\x80\x94" "c\xE2\x80\xAF" "d",
+         {"a\xC2\xA0" "b\xE2\x80\x94" "c\xE2\x80\xAF" "d"}, std::nullopt},
         {"a tab inside an alias is removed by sanitising", "term: al\tias", {"term"}, Strings{"alias"}},
     };
     for (const Case& c : cases) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "Platform/dsp/Vector.hpp"
 #include "Platform/ml/FeatureArrays.hpp"
@@ -60,6 +61,32 @@ void copyColumn(const MLMultiArray& source, int64_t index, MLMultiArray& destina
         return;
     }
     for (int64_t i = 0; i < n; ++i) destination.set({0, i, 0}, element3(source, i, index));
+}
+
+void requireBlankScored(int64_t scores, int64_t blank) {
+    if (scores <= blank)
+        throw ASRError::processingFailed("Joint logits hold " + std::to_string(scores) + " scores; the blank id is " +
+                                         std::to_string(blank));
+}
+
+void requireEncoderCacheShapes(const platform::MLModelDescription& encoder, const std::vector<int64_t>& channel,
+                               const std::vector<int64_t>& time) {
+    auto check = [&](const std::string& name, const std::vector<int64_t>& shape, const char* key) {
+        std::optional<std::string> accepted;
+        if (auto input = encoder.inputDescriptionsByName.find(name); input != encoder.inputDescriptionsByName.end()) {
+            if (input->second.multiArrayConstraint && !input->second.multiArrayConstraint->allowsShape(shape))
+                accepted = input->second.multiArrayConstraint->describeAcceptedShapes();
+        } else if (auto state = encoder.stateDescriptionsByName.find(name);
+                   state != encoder.stateDescriptionsByName.end() && state->second.stateConstraint) {
+            if (state->second.stateConstraint->bufferShape != shape)
+                accepted = platform::formatShape(state->second.stateConstraint->bufferShape);
+        }
+        if (accepted)
+            throw ASRError::processingFailed("metadata.json \"" + std::string(key) + "\" " + platform::formatShape(shape) +
+                                             " does not fit the encoder's \"" + name + "\" (" + *accepted + ")");
+    };
+    check("cache_channel", channel, "cache_channel_shape");
+    check("cache_time", time, "cache_time_shape");
 }
 
 int64_t argmax(const MLMultiArray& logits) {

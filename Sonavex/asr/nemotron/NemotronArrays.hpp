@@ -6,7 +6,10 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "Platform/ml/Feature.hpp"
+#include "Platform/ml/ModelDescription.hpp"
 #include "Platform/ml/MultiArray.hpp"
 
 namespace sonavex::nemotron_arrays {
@@ -31,6 +34,15 @@ void requireDecoderStep(const MLMultiArray& decoderOut);
 ArrayPtr column(const MLMultiArray& source, int64_t column);
 // Writes source[0, i, column] into destination[0, i, 0] through both arrays' strides (shapes checked by the caller).
 void copyColumn(const MLMultiArray& source, int64_t column, MLMultiArray& destination);
+
+// Throws processingFailed unless a joint output of `scores` per step holds a score for the blank id: a blank past it
+// is never chosen, so every frame would emit its most likely non-blank token instead.
+void requireBlankScored(int64_t scores, int64_t blank);
+
+// Throws processingFailed unless the encoder takes caches of the metadata's shapes, as inputs or as states: a cache of
+// another shape fails at every chunk, after the load zero-filled it.
+void requireEncoderCacheShapes(const platform::MLModelDescription& encoder, const std::vector<int64_t>& channel,
+                               const std::vector<int64_t>& time);
 
 // The position of the largest value over all elements in logical order, the first of equal maxima winning; NaN
 // never wins (an all-NaN or empty array gives 0). Contiguous float32 arrays use the vectorised search.

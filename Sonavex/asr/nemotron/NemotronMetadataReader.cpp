@@ -64,6 +64,12 @@ void requireBlank(int64_t blank, int64_t vocabSize, std::string_view key) {
                         std::to_string(blank) + ")");
 }
 
+void requirePrompt(int64_t id, int64_t count, std::string_view key) {
+    if (id < 0 || id >= count)
+        refuse(key, "holds prompt id " + std::to_string(id) + ", outside the " + std::to_string(count) +
+                        " prompts of \"num_prompts\"");
+}
+
 void requireShape(const std::vector<int64_t>& shape, std::string_view key) {
     if (shape.empty()) refuse(key, "must have at least one dimension");
     int64_t count = 1;
@@ -71,6 +77,15 @@ void requireShape(const std::vector<int64_t>& shape, std::string_view key) {
         if (dimension < 1) refuse(key, "has a dimension below 1 (" + std::to_string(dimension) + ")");
         if (__builtin_mul_overflow(count, dimension, &count)) refuse(key, "has more elements than 64 bits count");
     }
+}
+
+void requireCacheShape(const std::vector<int64_t>& shape, std::string_view key) {
+    requireShape(shape, key);
+    int64_t count = 1;
+    for (int64_t dimension : shape) count *= dimension;
+    if (count > maxCacheBytes / 4)
+        refuse(key, "holds " + std::to_string(count) + " elements, more than the " + std::to_string(maxCacheBytes) +
+                        " bytes (256 MiB) a cache may take");
 }
 
 void requireProduct(int64_t a, int64_t b, std::string_view key) {

@@ -24,12 +24,19 @@ std::optional<std::vector<int64_t>> integerArray(const nlohmann::json& object, s
 // Each throws ASRError::processingFailed naming the key.
 void requireAtLeast(int64_t value, int64_t minimum, std::string_view key);
 void requireInt32(int64_t value, std::string_view key);
+// The engines zero-fill each cache at load and at every reset: the models' own caches are a few megabytes, and this
+// bound keeps a damaged shape from filling memory.
+inline constexpr int64_t maxCacheBytes = int64_t{256} << 20;
 // Every dimension at least 1 and the element count within 64 bits.
 void requireShape(const std::vector<int64_t>& shape, std::string_view key);
+// requireShape, and at most maxCacheBytes of float32 elements.
+void requireCacheShape(const std::vector<int64_t>& shape, std::string_view key);
 // total == preEncodeCache + chunkMelFrames.
 void requireEqual(int64_t total, int64_t preEncodeCache, int64_t chunkMelFrames, std::string_view key);
 // 0 <= blank <= vocabSize (the blank follows the vocabulary or is one of its ids).
 void requireBlank(int64_t blank, int64_t vocabSize, std::string_view key);
+// 0 <= id < count (a prompt the encoder has).
+void requirePrompt(int64_t id, int64_t count, std::string_view key);
 // a × b within 64 bits.
 void requireProduct(int64_t a, int64_t b, std::string_view key);
 
@@ -46,8 +53,8 @@ void requireModelGeometry(const Config& c) {
     requireAtLeast(c.decoderHidden, 1, "decoder_hidden");
     requireAtLeast(c.decoderLayers, 1, "decoder_layers");
     requireProduct(c.decoderLayers, c.decoderHidden, "decoder_hidden");
-    requireShape(c.cacheChannelShape, "cache_channel_shape");
-    requireShape(c.cacheTimeShape, "cache_time_shape");
+    requireCacheShape(c.cacheChannelShape, "cache_channel_shape");
+    requireCacheShape(c.cacheTimeShape, "cache_time_shape");
 }
 
 }  // namespace sonavex::nemotron_metadata

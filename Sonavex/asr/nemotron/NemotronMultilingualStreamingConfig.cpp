@@ -4,6 +4,7 @@
 
 #include "Platform/text/Json.hpp"
 #include "Platform/text/Unicode.hpp"
+#include "Sonavex/asr/ASRError.hpp"
 #include "Sonavex/asr/nemotron/NemotronMetadataReader.hpp"
 
 namespace sonavex {
@@ -39,19 +40,17 @@ NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::fromFil
     c.numPrompts = md::integer(object, "num_prompts").value_or(128);
     c.defaultPromptId = md::integer(object, "default_prompt_id").value_or(101);
     if (const auto* prompts = platform::json::member(object, "prompt_dictionary"); prompts && prompts->is_object()) {
+        // One entry that is not an integer refuses the file: dropping the table would send every language to the
+        // default prompt without a word.
         std::map<std::string, int64_t> table;
-        bool whole = true;
         for (auto it = prompts->begin(); it != prompts->end(); ++it) {
             auto id = platform::json::asInt(it.value());
-            if (!id) {
-                whole = false;
-                break;
-            }
-            // The encoder takes the prompt id as a 32-bit integer: a wider one would reach it cut to another prompt.
-            md::requireInt32(*id, "prompt_dictionary");
+            if (!id)
+                throw ASRError::processingFailed("Invalid metadata.json: \"prompt_dictionary\" entry \"" + it.key() +
+                                                 "\" is not an integer (got " + it.value().dump() + ")");
             table[it.key()] = *id;
         }
-        if (whole) c.promptDictionary = std::move(table);
+        c.promptDictionary = std::move(table);
     }
     if (auto tags = md::integerArray(object, "lang_tag_token_ids")) c.langTagTokenIds = {tags->begin(), tags->end()};
 
@@ -71,7 +70,10 @@ NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::fromFil
     }
     md::requireModelGeometry(c);
     md::requireAtLeast(c.numPrompts, 1, "num_prompts");
-    md::requireInt32(c.defaultPromptId, "default_prompt_id");
+    md::requireInt32(c.numPrompts, "num_prompts");
+    // The encoder embeds one of num_prompts prompts: an id outside them reads past its table or wraps to another.
+    md::requirePrompt(c.defaultPromptId, c.numPrompts, "default_prompt_id");
+    for (const auto& [language, id] : c.promptDictionary) md::requirePrompt(id, c.numPrompts, "prompt_dictionary");
     return c;
 }
 

@@ -34,7 +34,8 @@ struct NemotronMultilingualStreamingConfig {
     // defaults). Read and parse errors pass through; a top level that is not an object is
     // ASRError::processingFailed("Invalid multilingual metadata.json format"); geometry the engine cannot use
     // (non-positive sizes, shape dimensions below 1, element counts past 64 bits, fewer total frames than cached
-    // ones, a blank id or default prompt id outside 32 bits) is ASRError::processingFailed naming the key.
+    // ones, a blank id outside 32 bits, a cache shape past its byte bound, a prompt id outside [0, numPrompts), a
+    // prompt dictionary entry that is not an integer) is ASRError::processingFailed naming the key.
     static NemotronMultilingualStreamingConfig fromFile(const std::filesystem::path& url);
 
     // chunkMelFrames × 160.

@@ -96,6 +96,7 @@ void StreamingNemotronAsrManager::loadFolderLocked(const fs::path& folder) {
     models_.melExtractor = std::make_shared<NemotronMelExtractor>(config.melFeatures);
     const platform::MLModelConfiguration modelConfiguration = mlConfiguration();
     models_.encoder = platform::MLModel::load(folder / names::encoderInt8File, modelConfiguration);
+    arr::requireEncoderCacheShapes(models_.encoder->modelDescription(), config.cacheChannelShape, config.cacheTimeShape);
     models_.decoder = platform::MLModel::load(folder / names::decoderFile, modelConfiguration);
     models_.joint = platform::MLModel::load(folder / names::jointFile, modelConfiguration);
     if (platform::fs::exists(folder / names::decoderJointFile))
@@ -400,9 +401,7 @@ void StreamingNemotronAsrManager::processChunkLocked(const std::vector<float>& s
                 logits = arr::output(*joint, "logits");
                 if (!logits) throw ASRError::processingFailed("Joint failed");
             }
-            if (logits->count() <= config.blankIdx)
-                throw ASRError::processingFailed("Joint logits hold " + std::to_string(logits->count()) +
-                                                 " scores; the blank id is " + std::to_string(config.blankIdx));
+            arr::requireBlankScored(logits->count(), config.blankIdx);
             const int64_t k = arr::argmax(*logits);
             if (k == config.blankIdx) break;
             ++emitted;

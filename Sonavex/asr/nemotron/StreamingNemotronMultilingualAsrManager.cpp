@@ -206,6 +206,7 @@ int64_t StreamingNemotronMultilingualAsrManager::selectToken(const platform::MLM
 }
 
 int64_t StreamingNemotronMultilingualAsrManager::selectTokenLocked(const platform::MLMultiArray& logits) {
+    nemotron_arrays::requireBlankScored(logits.count(), config_.blankIdx);
     const int64_t argmax = nemotron_arrays::argmax(logits);
     if (!vocabularyBias_ || logits.count() == 0) return argmax;
     const auto& candidates = vocabularyBias_->candidates();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -270,6 +271,7 @@ private:
     void warmupModelsLocked();
     void rebuildVocabularyBiasLocked();
     int64_t selectTokenLocked(const platform::MLMultiArray& logits);
+    static void requireBlankInJointOutputs(int64_t blank, std::initializer_list<ModelPtr> models);
     void loadLogitsStepDecoderForVocabularyLocked();
     ModelPtr loadOptional(const std::filesystem::path& directory, const std::string& stem, const char* variable);
     void releaseModelsLocked();

@@ -171,6 +171,8 @@ void StreamingNemotronMultilingualAsrManager::loadModelsLocked(const fs::path& d
 
     const fs::path encoderBundle = locateModelBundle(directory, "encoder.mlmodelc", "encoder.mlpackage");
     encoder_ = platform::MLModel::load(encoderBundle, computeUnitOverride("SONAVEX_ENCODER_CU", mlConfiguration_, logger_));
+    nemotron_arrays::requireEncoderCacheShapes(encoder_->modelDescription(), config_.cacheChannelShape,
+                                               config_.cacheTimeShape);
     if (platform::process::isOperatingSystemAtLeast({15, 0}) &&
         !encoder_->modelDescription().stateDescriptionsByName.empty())
         encoderState_ = encoder_->makeState();
@@ -204,6 +206,8 @@ void StreamingNemotronMultilingualAsrManager::loadModelsLocked(const fs::path& d
                      ")");
     }
 
+    requireBlankInJointOutputs(config_.blankIdx, {joint_, decoderJoint_, decoderJointNoEncProj_, jointNoEncProjBatched_});
+
     tokenizer_ = std::make_shared<const NemotronMultilingualTokenizer>(directory / "tokenizer.json",
                                                                        config_.langTagTokenIds);
     {
@@ -215,6 +219,24 @@ void StreamingNemotronMultilingualAsrManager::loadModelsLocked(const fs::path& d
     warmupModelsLocked();
     logger_.info("Nemotron multilingual models loaded successfully (" + std::to_string(config_.chunkMs) +
                  "ms chunks).");
+}
+
+// Every model that scores the vocabulary declares its width in the last axis of "logits": a blank id past it could
+// never be chosen, and the stream would decode every frame into tokens. Refused here, before any audio.
+void StreamingNemotronMultilingualAsrManager::requireBlankInJointOutputs(int64_t blank,
+                                                                        std::initializer_list<ModelPtr> models) {
+    for (const ModelPtr& model : models) {
+        if (!model) continue;
+        const auto& outputs = model->modelDescription().outputDescriptionsByName;
+        const auto logits = outputs.find("logits");
+        if (logits == outputs.end() || !logits->second.multiArrayConstraint) continue;
+        const auto& shape = logits->second.multiArrayConstraint->shape;
+        if (shape.empty() || shape.back() < 1) continue;
+        if (shape.back() <= blank)
+            throw ASRError::processingFailed("metadata.json \"blank_idx\" " + std::to_string(blank) +
+                                             " lies outside the joint output of " + std::to_string(shape.back()) +
+                                             " scores");
+    }
 }
 
 void StreamingNemotronMultilingualAsrManager::loadLogitsStepDecoderForVocabularyLocked() {

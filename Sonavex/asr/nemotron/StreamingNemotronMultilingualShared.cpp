@@ -74,6 +74,8 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
     if (!shared.encoder)
         throw ASRError::processingFailed("Neither encoder.mlmodelc nor encoder.mlpackage found in " +
                                          directory.string());
+    nemotron_arrays::requireEncoderCacheShapes(shared.encoder->modelDescription(), shared.config.cacheChannelShape,
+                                               shared.config.cacheTimeShape);
     shared.encoderIsStateful = platform::process::isOperatingSystemAtLeast({15, 0}) &&
                                !shared.encoder->modelDescription().stateDescriptionsByName.empty();
     shared.decoder = loadSharedModel(directory, "decoder", base, true);
@@ -96,6 +98,8 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
         throw ASRError::processingFailed(
             "Smart-spec asset joint_noencproj_batched present but bare decoder/joint missing — K=4 needs both. Either "
             "add them or remove the smart-spec asset.");
+    requireBlankInJointOutputs(shared.config.blankIdx, {shared.joint, shared.decoderJoint, shared.decoderJointNoEncProj,
+                                                        shared.jointNoEncProjBatched});
     shared.tokenizer = std::make_shared<const NemotronMultilingualTokenizer>(directory / "tokenizer.json",
                                                                              shared.config.langTagTokenIds);
     shared.mlConfiguration = base;

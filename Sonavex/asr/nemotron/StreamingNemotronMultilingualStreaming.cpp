@@ -1195,6 +1195,7 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeLocked(Ch
         if (shape.size() != 4 || shape[0] < 1 || shape[1] < n || shape[2] < 1 || shape[3] < 1)
             throw ASRError::processingFailed("Speculative joint logits have shape " + platform::formatShape(shape) +
                                              "; expected [1, " + std::to_string(K) + ", 1, vocabulary]");
+        arr::requireBlankScored(shape[3], blank);
 
         int64_t hitRow = -1, hitToken = blank;
         for (int64_t i = 0; i < n; ++i) {

@@ -61,9 +61,14 @@ std::string PunctuationCommitLayer::totalOf(const std::string& committed, const 
     return committed + ghost;
 }
 
-void PunctuationCommitLayer::enqueueLocked(const CommitLayerUpdate& update) {
+void PunctuationCommitLayer::enqueueLocked(const CommitLayerUpdate& update, bool byPool) {
     if (!updateCallback_) return;
-    deliveries_.post([callback = updateCallback_, update] { callback(update); });
+    auto deliver = [callback = updateCallback_, update] { callback(update); };
+    if (byPool) {
+        deliveries_.post(std::move(deliver));
+    } else {
+        deliveries_.postForDrain(std::move(deliver));
+    }
 }
 
 void PunctuationCommitLayer::awaitDelivery() { deliveries_.drain(); }
@@ -189,7 +194,7 @@ void PunctuationCommitLayer::timerFired(uint64_t generation) {
     if (debounceGeneration_ != generation) return;
     debounceTask_.reset();
     if (ghostText_.empty()) return;
-    enqueueLocked(commitLocked(CommitReason::debounceTimeout()));
+    enqueueLocked(commitLocked(CommitReason::debounceTimeout()), true);
 }
 
 std::string PunctuationCommitLayer::committedText() const {

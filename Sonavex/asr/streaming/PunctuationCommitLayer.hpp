@@ -5,10 +5,12 @@
 //
 // Thread safety: operations are safe from any thread and run one at a time. Updates reach the callback one at a
 // time and in the order the layer's state changed: each is queued, under the layer's lock, on the layer's serial
-// executor, which calls the callback without any lock of the layer. An operation returns once its own update has been
-// delivered, unless it was called from the callback itself (its update then follows the current one); the layer
-// going away waits for the updates already queued (a timer's commit included), so drop it without holding a lock its
-// callback takes. The debounce timer is an entry in a timer queue (the process-wide one by default) holding the layer
+// queue, which calls the callback without any lock of the layer. The queue runs on the shared pool and owns no thread
+// (a thousand layers cost no thread at all): an operation delivers its own update on the calling thread once the
+// updates before it are delivered, and a timer's commit is delivered by a pool thread. An operation returns once its
+// own update has been delivered, unless it was called from the callback itself (its update then follows the current
+// one); the layer going away waits for the updates already queued (a timer's commit included), so drop it without
+// holding a lock its callback takes. A callback must be short, as every pool task. The debounce timer is an entry in a timer queue (the process-wide one by default) holding the layer
 // only weakly; it is cancelled when superseded and commits only when no operation has moved the layer's timer
 // generation since it was started.
 #include <cstdint>
@@ -87,8 +89,9 @@ private:
     void startDebounceTimerLocked();
     // Runs on the timer queue when the debounce is over.
     void timerFired(uint64_t generation);
-    // Queues the update for the callback; called under the lock, so the queue holds the updates in state order.
-    void enqueueLocked(const CommitLayerUpdate& update);
+    // Queues the update for the callback; called under the lock, so the queue holds the updates in state order. An
+    // operation delivers it in awaitDelivery(); the timer has the pool deliver it.
+    void enqueueLocked(const CommitLayerUpdate& update, bool byPool = false);
     // Waits (without the lock) until the updates queued so far have been delivered.
     void awaitDelivery();
     static std::string totalOf(const std::string& committed, const std::string& ghost);
@@ -98,7 +101,7 @@ private:
     const bool commitOnTimeout_;
     const std::shared_ptr<platform::Clock> clock_;
     const std::shared_ptr<platform::TimerQueue> timers_;
-    platform::SerialExecutor deliveries_;  // calls the update callback, one update at a time
+    platform::SerialQueue deliveries_;  // calls the update callback, one update at a time
 
     mutable std::mutex mutex_;
     std::string committedText_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <string>
 #include <unordered_map>
@@ -57,12 +58,13 @@ std::vector<double> AHCClustering::normalizeFeatures(const std::vector<std::vect
     for (const auto& row : features) {
         double dot = 0.0;
         for (std::size_t i = 0; i < dimension; ++i) dot += row[i] * row[i];
-        if (std::isinf(dot) && std::all_of(row.begin(), row.begin() + static_cast<long>(dimension),
-                                           [](double v) { return std::isfinite(v); })) {
-            // The dot product of large finite values overflows (its inverse would zero the row); scaled by the
-            // largest magnitude first it cannot.
-            double largest = 0.0;
-            for (std::size_t i = 0; i < dimension; ++i) largest = std::max(largest, std::fabs(row[i]));
+        double largest = 0.0;
+        for (std::size_t i = 0; i < dimension; ++i) largest = std::max(largest, std::fabs(row[i]));
+        const bool overflowed = std::isinf(dot) && std::isfinite(largest);
+        const bool underflowed = dot < std::numeric_limits<double>::min() && largest > 0.0;
+        if (overflowed || underflowed) {
+            // The dot product of large finite values overflows, that of tiny ones underflows to zero or loses its
+            // precision (either would zero or bend the row); scaled by the largest magnitude first it cannot.
             double scaledDot = 0.0;
             for (std::size_t i = 0; i < dimension; ++i) scaledDot += (row[i] / largest) * (row[i] / largest);
             const double root = std::sqrt(scaledDot);

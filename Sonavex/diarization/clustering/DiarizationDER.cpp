@@ -110,6 +110,11 @@ DERResult compute(const std::vector<DERSpeakerSegment>& ref, const std::vector<D
     const std::size_t refCount = refSpeakers.labels.size();
     const std::size_t hypCount = hypSpeakers.labels.size();
 
+    if (refCount > maxSpeakers || hypCount > maxSpeakers) {
+        throw DiarizerError::processingFailed(std::to_string(refCount) + " reference and " + std::to_string(hypCount) +
+                                              " hypothesis speakers: at most " + std::to_string(maxSpeakers) +
+                                              " per side");
+    }
     const double frameCount = std::ceil(maxEnd / frameStep) + 1.0;
     const std::size_t widest = std::max<std::size_t>({refCount, hypCount, 1});
     // The two activity grids hold frames x speakers flags and every frame is visited per speaker pair: a tiny step
@@ -128,12 +133,32 @@ DERResult compute(const std::vector<DERSpeakerSegment>& ref, const std::vector<D
     const Grid refGrid = activity(ref, refSpeakers, frames, frameStep);
     const Grid hypGrid = activity(hyp, hypSpeakers, frames, frameStep);
 
+    // Only speakers active in a frame are paired, so the count costs what the overlap holds; a pile of speakers all
+    // talking at once over a long file is refused before counting.
+    uint64_t pairs = 0;
+    for (std::size_t f = 0; f < frames; ++f) {
+        uint64_t activeRef = 0, activeHyp = 0;
+        for (std::size_t r = 0; r < refCount; ++r) activeRef += refGrid.at(f, r);
+        for (std::size_t h = 0; h < hypCount; ++h) activeHyp += hypGrid.at(f, h);
+        pairs += activeRef * activeHyp;
+        if (pairs > maxOverlapPairs) {
+            throw DiarizerError::processingFailed("more than " + std::to_string(maxOverlapPairs) +
+                                                  " overlapping speaker pairs to count (at frame " +
+                                                  std::to_string(f) + " of " + std::to_string(frames) + ")");
+        }
+    }
     std::vector<int64_t> overlap(hypCount * refCount, 0);
-    for (std::size_t f = 0; f < frames; ++f)
+    std::vector<std::size_t> activeRef;
+    activeRef.reserve(refCount);
+    for (std::size_t f = 0; f < frames; ++f) {
+        activeRef.clear();
+        for (std::size_t r = 0; r < refCount; ++r)
+            if (refGrid.at(f, r)) activeRef.push_back(r);
+        if (activeRef.empty()) continue;
         for (std::size_t h = 0; h < hypCount; ++h)
             if (hypGrid.at(f, h))
-                for (std::size_t r = 0; r < refCount; ++r)
-                    if (refGrid.at(f, r)) ++overlap[h * refCount + r];
+                for (std::size_t r : activeRef) ++overlap[h * refCount + r];
+    }
 
     const std::size_t side = std::max(hypCount, refCount);
     const int64_t largest = overlap.empty() ? 0 : *std::max_element(overlap.begin(), overlap.end());

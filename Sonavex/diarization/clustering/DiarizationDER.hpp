@@ -35,8 +35,13 @@ namespace DiarizationDER {
 // `frameStep`: frame length in seconds, positive and finite. `collar`: total width in seconds of the zone ignored
 // around each reference boundary, not negative (NaN is refused; an infinite collar ignores every frame touched by a
 // boundary zone). Throws DiarizerError::processingFailed naming the argument when these, or a segment time, are
-// out of range, or when the frame grid (frames x the larger speaker count) would exceed maxGridCells.
+// out of range, when either side names more than maxSpeakers speakers, when the frame grid (frames x the larger
+// speaker count) would exceed maxGridCells, or when the overlap count would visit more than maxOverlapPairs
+// (hypothesis, reference) pairs active together, summed over the frames.
 inline constexpr std::size_t maxGridCells = 100'000'000;
+// The mapping solves a side x side assignment (cubic time): far above any real meeting, far below minutes.
+inline constexpr std::size_t maxSpeakers = 512;
+inline constexpr std::size_t maxOverlapPairs = 1'000'000'000;
 
 DERResult compute(const std::vector<DERSpeakerSegment>& ref, const std::vector<DERSpeakerSegment>& hyp,
                   double frameStep, double collar);

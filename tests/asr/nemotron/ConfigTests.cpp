@@ -166,7 +166,28 @@ TEST_F(NemotronFiles, InconsistentMetadataIsRefused) {
         {R"({"vocab_size": 1024, "blank_idx": 0})", nullptr, nullptr},
         {R"({"prompt_dictionary": {"en": 4294967297}})", nullptr, "prompt_dictionary"},
         {R"({"prompt_dictionary": {"en": -2147483649}})", nullptr, "prompt_dictionary"},
-        {R"({"prompt_dictionary": {"en": 2147483647}})", nullptr, nullptr},
+        // Prompt ids name one of "num_prompts" prompts; a table with an entry that is not an integer is refused
+        // whole instead of being dropped for the default prompt.
+        {R"({"prompt_dictionary": {"en": 127}})", nullptr, nullptr},
+        {R"({"prompt_dictionary": {"en": 128}})", nullptr, "prompt_dictionary"},
+        {R"({"num_prompts": 1, "default_prompt_id": 0, "prompt_dictionary": {"en": 0}})", nullptr, nullptr},
+        {R"({"num_prompts": 1, "default_prompt_id": 0, "prompt_dictionary": {"en": 500}})", nullptr,
+         "prompt_dictionary"},
+        {R"({"num_prompts": 1, "default_prompt_id": 0, "prompt_dictionary": {"en": -1}})", nullptr,
+         "prompt_dictionary"},
+        {R"({"num_prompts": 1, "default_prompt_id": 0, "prompt_dictionary": {"en": -2147483648}})", nullptr,
+         "prompt_dictionary"},
+        {R"({"num_prompts": 1})", nullptr, "default_prompt_id"},  // the default 101
+        {R"({"default_prompt_id": 127})", nullptr, nullptr},
+        {R"({"default_prompt_id": 128})", nullptr, "default_prompt_id"},
+        {R"({"default_prompt_id": -1})", nullptr, "default_prompt_id"},
+        {R"({"num_prompts": 4294967296})", nullptr, "num_prompts"},
+        {R"({"prompt_dictionary": {"en": 1.5}})", nullptr, "prompt_dictionary"},
+        {R"({"prompt_dictionary": {"en": 1, "de": "2"}})", nullptr, "prompt_dictionary"},
+        // Cache shapes are zero-filled at load: at most 256 MiB of float32 each.
+        {R"({"cache_channel_shape": [1, 24, 70, 4194304]})", "cache_channel_shape", "cache_channel_shape"},
+        {R"({"cache_time_shape": [1, 1, 1, 67108865]})", "cache_time_shape", "cache_time_shape"},
+        {R"({"cache_time_shape": [1, 1, 1, 67108864]})", nullptr, nullptr},
     };
     for (const auto& c : cases) {
         const fs::path path = file("bad.json", c.json);
@@ -218,7 +239,7 @@ TEST_F(NemotronFiles, MultilingualMetadataFallBacks) {
     }
     const auto shapes = NemotronMultilingualStreamingConfig::fromFile(
         file("s.json", R"({"cache_channel_shape": [1, 24.5, 56, 1024], "lang_tag_token_ids": [5, 5, 7],
-                          "prompt_dictionary": {"en": 1, "de": "2"}})"));
+                          "prompt_dictionary": ["en", 1]})"));
     EXPECT_EQ(shapes.cacheChannelShape, (Shape{1, 24, 56, 1024}));
     EXPECT_EQ(shapes.langTagTokenIds, (std::set<int64_t>{5, 7}));
     EXPECT_EQ(shapes.promptDictionary, (std::map<std::string, int64_t>{{"auto", 101}}));

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "Platform/audio/AudioFormat.hpp"
 #include "Platform/audio/AudioPcmBuffer.hpp"
 #include "Platform/system/Env.hpp"
@@ -18,6 +20,7 @@
 #include "Sonavex/hub/ModelRegistry.hpp"
 #include "tests/support/ExpectError.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
+#include "tests/support/hub/RegistryScope.hpp"
 #include "tests/support/nemotron/SyntheticNemotron.hpp"
 #include "tests/support/WordMark.hpp"
 
@@ -270,6 +273,33 @@ TEST_F(NemotronEnglishTest, MalformedOutputsAreRefused) {
     }
 }
 
+// Cache shapes are zero-filled at load: one the encoder does not take, or one past the byte bound, is refused first.
+TEST_F(NemotronEnglishTest, CacheShapesMustFitTheEncoder) {
+    struct Case {
+        const char* patch;
+        const char* detail;
+    } cases[] = {
+        {R"({"cache_channel_shape": [1, 2, 3, 5]})",
+         "metadata.json \"cache_channel_shape\" [1, 2, 3, 5] does not fit the encoder's \"cache_channel\" ([1, 2, 3, 4])"},
+        {R"({"cache_time_shape": [1, 2, 3, 4]})", "\"cache_time_shape\" [1, 2, 3, 4] does not fit"},
+        {R"({"cache_channel_shape": [1, 24, 70, 4194304]})", "\"cache_channel_shape\" holds 7046430720 elements"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.patch);
+        const fs::path model = folder({}, "model" + std::to_string(counter++));
+        auto metadata = nlohmann::json::parse(platform::fs::readFile(model / "metadata.json"));
+        metadata.merge_patch(nlohmann::json::parse(c.patch));
+        platform::fs::writeFile(model / "metadata.json", metadata.dump());
+        StreamingNemotronAsrManager engine;
+        expectError<ASRError>([&] { engine.loadModelsFrom(model); }, ASRError::Kind::processingFailed);
+        try {
+            engine.loadModelsFrom(model);
+        } catch (const ASRError& error) {
+            EXPECT_NE(error.detail().find(c.detail), std::string::npos) << error.detail();
+        }
+    }
+}
+
 TEST_F(NemotronEnglishTest, AnAllZeroEncoderFailsTheProbe) {
     NemotronEnglishFolderOptions zero;
     zero.zeroEncoder = true;
@@ -354,7 +384,7 @@ class NemotronEnglishHubTest : public NemotronEnglishTest {
 protected:
     void SetUp() override {
         NemotronEnglishTest::SetUp();
-        ModelRegistry::setBaseURL(hub.baseURL());
+        registry_.point(hub.baseURL());
         ModelHub::setOfflineMode(false);
     }
     void TearDown() override {
@@ -369,6 +399,7 @@ protected:
     fs::path models() const { return root / "models"; }
 
     testing::LoopbackHub hub;
+    testing::RegistryScope registry_;
 };
 
 TEST_F(NemotronEnglishHubTest, ABrokenEncoderIsPurgedAndFetchedOnce) {

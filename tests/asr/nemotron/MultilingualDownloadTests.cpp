@@ -9,6 +9,7 @@
 #include "Sonavex/hub/ModelHub.hpp"
 #include "Sonavex/hub/ModelRegistry.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
+#include "tests/support/hub/RegistryScope.hpp"
 #include "tests/support/nemotron/SyntheticNemotron.hpp"
 
 namespace sonavex {
@@ -25,7 +26,7 @@ class NemotronVariantDownload : public ::testing::Test {
 protected:
     void SetUp() override {
         SyntheticNemotron::registerKernels();
-        ModelRegistry::setBaseURL(hub.baseURL());
+        registry_.point(hub.baseURL());
         ModelHub::setOfflineMode(false);
         const Repo repo = Repo::nemotronMultilingual;
         const fs::path source = root / "hub";
@@ -55,6 +56,7 @@ protected:
 
     fs::path root = platform::fs::makeTemporaryDirectory("nemotron-download");
     testing::LoopbackHub hub;
+    testing::RegistryScope registry_;
     std::string published;
 };
 

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "Platform/system/Env.hpp"
 #include "Platform/system/Files.hpp"
@@ -486,6 +489,74 @@ TEST_F(NemotronMultilingualStreaming, AFrameYieldsAtMostTenTokens) {
     }
 }
 
+// Metadata the models contradict is refused at load, by the engine and by the shared preload, before any audio: a
+// blank id outside the joint's 257 scores (it could never be chosen, so every frame decoded to tokens), cache shapes
+// the encoder does not take, or a cache shape past the byte bound (zero-filled at load).
+TEST_F(NemotronMultilingualStreaming, MetadataTheModelsContradictIsRefusedAtLoad) {
+    struct Case {
+        const char* name;
+        const char* patch;  // merged into the variant's metadata (null removes a key)
+        std::set<NemotronModel> models;
+        bool stateful;
+        const char* detail;  // nullptr: loads
+    } cases[] = {
+        {"no vocab_size, blank 5000", R"({"vocab_size": null, "blank_idx": 5000})", {M::encoder, M::decoderJoint},
+         false, "metadata.json \"blank_idx\" 5000 lies outside the joint output of 257 scores"},
+        {"vocab_size 1e9, blank 5e8", R"({"vocab_size": 1000000000, "blank_idx": 500000000})",
+         {M::encoder, M::decoder, M::joint}, false, "\"blank_idx\" 500000000 lies outside the joint output"},
+        {"blank one past the joint", R"({"vocab_size": 257, "blank_idx": 257})",
+         {M::encoder, M::decoder, M::joint, M::jointBatched}, false, "\"blank_idx\" 257 lies outside"},
+        {"blank past the fused window joint", R"({"vocab_size": 300, "blank_idx": 300})",
+         {M::encoder, M::decoderJointNoEncProj}, false, "\"blank_idx\" 300 lies outside"},
+        {"blank the last score", R"({"vocab_size": 300, "blank_idx": 256})", {M::encoder, M::decoderJoint}, false,
+         nullptr},
+        {"channel cache of another shape", R"({"cache_channel_shape": [1, 2, 3, 5]})", {M::encoder, M::decoderJoint},
+         false, "metadata.json \"cache_channel_shape\" [1, 2, 3, 5] does not fit the encoder's \"cache_channel\""},
+        {"time cache of another shape, as a state", R"({"cache_time_shape": [1, 2, 4, 4]})",
+         {M::encoder, M::decoderJoint}, true, "\"cache_time_shape\" [1, 2, 4, 4] does not fit"},
+        {"28 GB of channel cache", R"({"cache_channel_shape": [1, 24, 70, 4194304]})", {M::encoder, M::decoderJoint},
+         false, "Invalid metadata.json: \"cache_channel_shape\" holds 7046430720 elements"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NemotronMultilingualFolderOptions options;
+        options.statefulEncoder = c.stateful;
+        const fs::path folder = variant(c.models, options);
+        auto metadata = nlohmann::json::parse(platform::fs::readFile(folder / "metadata.json"));
+        metadata.merge_patch(nlohmann::json::parse(c.patch));
+        platform::fs::writeFile(folder / "metadata.json", metadata.dump());
+        Engine engine;
+        if (!c.detail) {
+            engine.loadModels(folder);
+            EXPECT_NO_THROW(Engine::preloadShared(folder));
+            continue;
+        }
+        for (const auto& load : std::vector<std::function<void()>>{[&] { engine.loadModels(folder); },
+                                                                   [&] { Engine::preloadShared(folder); }}) {
+            auto error = caughtError<ASRError>(load);
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->kind(), ASRError::Kind::processingFailed);
+            EXPECT_NE(error->detail().find(c.detail), std::string::npos) << error->detail();
+        }
+    }
+}
+
+// Logits that hold no score for the blank are refused at every decoding step, whatever the model declared.
+TEST_F(NemotronMultilingualStreaming, LogitsWithoutTheBlankAreRefusedAtDecode) {
+    Engine engine;
+    engine.loadModels(variant({M::encoder, M::decoderJoint}));
+    const auto logits = [](int64_t width) {
+        auto out = platform::MLMultiArray::make({1, 1, 1, width}, platform::MLMultiArrayDataType::float32);
+        out->fill(0.0);
+        return out;
+    };
+    EXPECT_EQ(engine.selectToken(*logits(SyntheticNemotron::multilingualVocab + 1)), 0);
+    expectError<ASRError>([&] { engine.selectToken(*logits(200)); }, ASRError::Kind::processingFailed,
+                          "ASR processing failed: Joint logits hold 200 scores; the blank id is 256");
+    expectError<ASRError>([&] { engine.selectToken(*logits(SyntheticNemotron::multilingualVocab)); },
+                          ASRError::Kind::processingFailed);
+}
+
 // The energy gate skips a chunk whose RMS is below the threshold; a chunk exactly at it is speech.
 TEST_F(NemotronMultilingualStreaming, TheEnergyGateAtItsThreshold) {
     ScopedEnv threshold("SONAVEX_VAD_RMS_THRESHOLD", "0.25");
@@ -505,6 +576,28 @@ TEST_F(NemotronMultilingualStreaming, TheEnergyGateAtItsThreshold) {
         EXPECT_EQ(engine.vadSkipCount(), c.skipped);
         EXPECT_EQ(SyntheticNemotron::callCount("encoder"), 1 - c.skipped);
         EXPECT_EQ(engine.absoluteFrameBase(), 14);
+    }
+}
+
+// The next chunk is encoded ahead unless the energy gate would call it quiet (RMS below the threshold): a next chunk
+// exactly at the threshold is speech and is encoded ahead.
+TEST_F(NemotronMultilingualStreaming, TheQuietNextChunkGateAtItsThreshold) {
+    ScopedEnv threshold("SONAVEX_VAD_RMS_THRESHOLD", "0.25");
+    ScopedEnv noRescue("SONAVEX_DISABLE_BLANK_RESCUE", "1");
+    Engine::resetProcessSettingsForTesting();
+    struct Case {
+        float level;  // every sample of the next chunk; its RMS is exactly this
+        bool encodedAhead;
+    } cases[] = {{0.25f, true}, {0.2499999f, false}, {0.2500001f, true}, {0.0f, false}};
+    const auto speech = SyntheticNemotron::audio({{B + "guten", 2, 2}}, kChunk);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        Engine engine;
+        engine.loadModels(variant({M::encoder, M::decoderJoint}));
+        SyntheticNemotron::resetCounters();
+        engine.processChunk(speech, std::vector<float>(kChunk, c.level));
+        EXPECT_EQ(engine.hasPrefetchedEncoderOutput(), c.encodedAhead);
+        EXPECT_EQ(SyntheticNemotron::callCount("encoder"), c.encodedAhead ? 2 : 1);
     }
 }
 
@@ -614,6 +707,27 @@ TEST_F(NemotronBlankRescue, TheSpliceKeepsALiveTokenOfTheSameStartFirst) {
         EXPECT_TRUE(std::is_sorted(timings.begin(), timings.end(),
                                    [](const auto& a, const auto& b) { return a.startTime < b.startTime; }));
         EXPECT_EQ(engine.finish(), c.text);
+    }
+}
+
+// A rescue window is speech unless its RMS is below the threshold: two windows exactly at it open a span that
+// closes blank (nothing was decoded under it); just below it they stay silence.
+TEST_F(NemotronBlankRescue, TheSpanGateAtItsThreshold) {
+    ScopedEnv threshold("SONAVEX_RESCUE_RMS_THRESHOLD", "0.25");
+    ScopedEnv rescue("SONAVEX_DISABLE_BLANK_RESCUE", std::nullopt);
+    Engine::resetProcessSettingsForTesting();
+    struct Case {
+        float level;  // every sample of windows 2 and 3; their RMS is exactly this
+        int64_t blankSpans;
+    } cases[] = {{0.25f, 1}, {0.2499999f, 0}, {0.2500001f, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        Engine engine;
+        engine.loadModels(rescueVariant());
+        std::vector<float> chunk(kChunk, 0.0f);
+        std::fill(chunk.begin() + 1280 * 2, chunk.begin() + 1280 * 4, c.level);
+        engine.updateRescueSpans(chunk, 0);
+        EXPECT_EQ(engine.detectedBlankSpanCount(), c.blankSpans);
     }
 }
 

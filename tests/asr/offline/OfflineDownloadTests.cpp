@@ -10,6 +10,7 @@
 #include "Sonavex/hub/ModelRegistry.hpp"
 #include "Sonavex/hub/Repo.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
+#include "tests/support/hub/RegistryScope.hpp"
 #include "tests/support/hub/OfflineModeScope.hpp"
 #include "tests/support/offline/OfflineFixtures.hpp"
 
@@ -20,12 +21,13 @@ namespace fs = std::filesystem;
 
 struct HubScope {
     testing::LoopbackHub hub;
+    testing::RegistryScope registry_;
     platform::fs::TemporaryDirectory published{"offline-published"};
     platform::fs::TemporaryDirectory xdg{"offline-xdg"};
     platform::env::ScopedEnv data{"XDG_DATA_HOME", xdg.path().string()};
 
     explicit HubScope(Repo repo) {
-        ModelRegistry::setBaseURL(hub.baseURL());
+        registry_.point(hub.baseURL());
         testsupport::registerOfflineKernels();
         this->repo = repo;
     }

@@ -13,6 +13,7 @@
 #include "Sonavex/hub/Repo.hpp"
 #include "tests/support/ExpectError.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
+#include "tests/support/hub/RegistryScope.hpp"
 #include "tests/support/hub/OfflineModeScope.hpp"
 #include "tests/support/offline/OmbrelFixtures.hpp"
 
@@ -295,7 +296,7 @@ TEST(OmbrelPackages, CyclesAndSpecialFilesAreRefusedAndLeaveNothing) {
 
 TEST(OmbrelManager, LoadsThroughTheHub) {
     testing::LoopbackHub hub;
-    ModelRegistry::setBaseURL(hub.baseURL());
+    testing::RegistryScope registry(hub.baseURL());
     const Repo repo(Repo::ombrel);
     platform::fs::TemporaryDirectory published("ombrel-published");
     SyntheticOmbrelModel{}.writeCompiled(published.path());

@@ -8,6 +8,7 @@
 #include "Sonavex/hub/ModelHub.hpp"
 #include "Sonavex/hub/ModelRegistry.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
+#include "tests/support/hub/RegistryScope.hpp"
 #include "tests/support/parakeet/SyntheticParakeet.hpp"
 #include "tests/support/WordMark.hpp"
 
@@ -25,7 +26,7 @@ protected:
         SyntheticParakeet::registerKernels();
         previousData_ = platform::env::get("XDG_DATA_HOME");
         platform::env::set("XDG_DATA_HOME", (root / "data").string());
-        ModelRegistry::setBaseURL(hub.baseURL());
+        registry_.point(hub.baseURL());
         ModelHub::setOfflineMode(false);
         publish(AsrModelVersion::v3);
     }
@@ -52,6 +53,7 @@ protected:
 
     fs::path root = platform::fs::makeTemporaryDirectory("parakeet-download");
     testing::LoopbackHub hub;
+    testing::RegistryScope registry_;
 
 private:
     std::optional<std::string> previousData_;

@@ -3,13 +3,18 @@
 // never) and on the real one, and the order in which updates reach the callback.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "Platform/system/ProcessInfo.hpp"
+#include "Platform/system/ThreadPool.hpp"
 #include "Platform/system/TimerQueue.hpp"
 #include "Sonavex/asr/streaming/PunctuationCommitLayer.hpp"
 
@@ -335,6 +340,40 @@ TEST(CommitLayerOrder, UpdatesArriveInStateOrder) {
         if (committed[i].compare(0, committed[i - 1].size(), committed[i - 1]) != 0) ++outOfOrder;
     EXPECT_EQ(outOfOrder, 0u);
     EXPECT_EQ(committed.back(), layer->committedText());
+}
+
+// Layers own no thread: a thousand layers with callbacks, each delivering partials and a timer's commit, run on the
+// shared pool and the timer queue. An operation on an idle layer delivers its own update on the calling thread.
+TEST(CommitLayerOrder, AThousandLayersCostNoThread) {
+    platform::ThreadPool::shared();
+    platform::TimerQueue::shared()->schedule(0, [] {});
+    const size_t before = platform::process::threadCount();
+    std::atomic<int> partials{0}, timerCommits{0}, onCaller{0};
+    const auto caller = std::this_thread::get_id();
+    std::vector<std::shared_ptr<PunctuationCommitLayer>> layers;
+    for (int i = 0; i < 1000; ++i) {
+        auto layer = PunctuationCommitLayer::make(0.0001, kMarks, true);
+        layer->setUpdateCallback([&](const CommitLayerUpdate& u) {
+            if (u.lastCommitReason == CommitReason::debounceTimeout()) {
+                ++timerCommits;
+            } else {
+                ++partials;
+                // A partial with its mark meets no pending timer, so its own operation delivers it. (The held
+                // partial may be taken up by the pool when its timer fires before the operation drains.)
+                if (u.lastCommitReason && std::this_thread::get_id() == caller) ++onCaller;
+            }
+        });
+        layer->processPartialText("Done. then");
+        layer->processPartialText("then more");  // held as ghost text: the timer commits it
+        layers.push_back(std::move(layer));
+    }
+    for (int spin = 0; timerCommits.load() < 1000 && spin < 20000; ++spin)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(timerCommits.load(), 1000);
+    EXPECT_EQ(partials.load(), 2000);
+    EXPECT_EQ(onCaller.load(), 1000);
+    EXPECT_LE(platform::process::threadCount(), before);
+    layers.clear();
 }
 
 // The callback may call back into the layer, operations included: nothing waits for itself, and the update it causes

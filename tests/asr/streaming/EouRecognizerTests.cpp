@@ -17,6 +17,7 @@
 #include "tests/support/ExpectError.hpp"
 #include "tests/support/eou/SyntheticEou.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
+#include "tests/support/hub/RegistryScope.hpp"
 
 namespace sonavex {
 namespace {
@@ -363,7 +364,7 @@ TEST_F(EouRecognizerTest, LoadsThroughTheHubIntoTheDefaultFolder) {
     const fs::path data = root / "data";
     platform::env::ScopedEnv home("XDG_DATA_HOME", data.string());
     testing::LoopbackHub hub;
-    ModelRegistry::setBaseURL(hub.baseURL());
+    testing::RegistryScope registry(hub.baseURL());
     ModelHub::setOfflineMode(false);
     const Repo repo = Repo::parakeetEou1280;
     SyntheticEouOptions options;

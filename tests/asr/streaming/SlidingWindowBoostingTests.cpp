@@ -11,6 +11,7 @@
 #include "Sonavex/asr/streaming/window/SlidingWindowAsrManager.hpp"
 #include "tests/support/ctc/SyntheticCtc.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
+#include "tests/support/hub/RegistryScope.hpp"
 #include "tests/support/parakeet/SyntheticParakeet.hpp"
 #include "tests/support/WordMark.hpp"
 
@@ -111,7 +112,7 @@ TEST_F(SlidingWindowBoostingTest, NothingHeardGivesAnEmptyListAndNoAppliedTerms)
 
 TEST_F(SlidingWindowBoostingTest, DownloadsAndLoadsItsModelsThroughTheHub) {
     testing::LoopbackHub hub;
-    ModelRegistry::setBaseURL(hub.baseURL());
+    testing::RegistryScope registry(hub.baseURL());
     ModelHub::setOfflineMode(false);
     const Repo repo = AsrModelVersions::repo(AsrModelVersion::v3);
     const fs::path published = root / "hub" / repo.folderName();

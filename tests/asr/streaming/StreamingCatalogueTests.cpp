@@ -13,6 +13,7 @@
 #include "Sonavex/hub/ModelRegistry.hpp"
 #include "tests/support/eou/SyntheticEou.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
+#include "tests/support/hub/RegistryScope.hpp"
 #include "tests/support/nemotron/SyntheticNemotron.hpp"
 #include "tests/support/unified/SyntheticUnified.hpp"
 #include "tests/support/WordMark.hpp"
@@ -131,7 +132,7 @@ TEST(StreamingModelVariant, EveryVariantLoadsFromTheHubAndTranscribes) {
     platform::fs::TemporaryDirectory root("catalogue-hub");
     platform::env::ScopedEnv home("XDG_DATA_HOME", (root.path() / "data").string());
     sonavex::testing::LoopbackHub hub;
-    ModelRegistry::setBaseURL(hub.baseURL());
+    testing::RegistryScope registry(hub.baseURL());
     ModelHub::setOfflineMode(false);
     auto publish = [&](Repo repo, const fs::path& folder) {
         hub.addTree(repo.remotePath(), folder, repo.subPath().value_or(""), repo.revision());

@@ -12,6 +12,7 @@
 #include "Sonavex/hub/Repo.hpp"
 #include "tests/support/ExpectError.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
+#include "tests/support/hub/RegistryScope.hpp"
 #include "tests/support/offline/OfflineFixtures.hpp"
 
 namespace sonavex {
@@ -81,7 +82,7 @@ TEST(CampPlusModels, PackagesAndMissingBundles) {
 
 TEST(CampPlusDownload, BothBundlesPresentMeansNoRequest) {
     testing::LoopbackHub hub;
-    ModelRegistry::setBaseURL(hub.baseURL());
+    testing::RegistryScope registry(hub.baseURL());
     const Repo repo(Repo::campPlus);
     platform::fs::TemporaryDirectory published("campplus-published");
     testsupport::SyntheticCampPlusSet{}.write(published.path());

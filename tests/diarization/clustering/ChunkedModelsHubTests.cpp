@@ -7,6 +7,7 @@
 #include "Sonavex/hub/Repo.hpp"
 #include "tests/support/diarizers/SyntheticChunkDiarizer.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
+#include "tests/support/hub/RegistryScope.hpp"
 
 namespace sonavex {
 namespace {
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 
 TEST(DiarizerModelsHub, DownloadsLoadsAndRecoversFromABrokenCache) {
     testing::LoopbackHub hub;
-    ModelRegistry::setBaseURL(hub.baseURL());
+    testing::RegistryScope registry(hub.baseURL());
     const Repo repo(Repo::diarizer);
     platform::fs::TemporaryDirectory published("chunked-hub");
     testsupport::SyntheticChunkDiarizer kit;

@@ -123,6 +123,73 @@ TEST(DiarizationDER, RefusesArgumentsOutsideTheGrid) {
     }
 }
 
+// Speakers "<prefix>0" ... each speaking `length` seconds from `start` + its number x `stagger`.
+Segments speakers(const std::string& prefix, std::size_t count, double start, double length, double stagger) {
+    Segments out;
+    for (std::size_t k = 0; k < count; ++k) {
+        const double from = start + static_cast<double>(k) * stagger;
+        out.push_back({prefix + std::to_string(k), from, from + length});
+    }
+    return out;
+}
+
+// 256 reference speakers (all but the first speak one frame) against one hypothesis speaker, over a grid of exactly
+// maxGridCells cells at one-second frames, then one frame more.
+TEST(DiarizationDER, AGridOfExactlyTheBoundIsScored) {
+    ASSERT_EQ(der::maxGridCells % 256, 0u);
+    const double lastFrame = static_cast<double>(der::maxGridCells / 256 - 1);
+    Segments ref = speakers("S", 256, 0, 1, 0);
+    ref[0].end = lastFrame;
+    const DERResult r = der::compute(ref, {{"X", 0, lastFrame}}, 1.0, 0);
+    EXPECT_EQ(r.mapping, (std::map<std::string, std::string>{{"X", "S0"}}));
+    EXPECT_DOUBLE_EQ(r.miss, 255);
+    EXPECT_DOUBLE_EQ(r.totalRefSpeech, lastFrame + 255);
+
+    ref[0].end = lastFrame + 1;
+    try {
+        der::compute(ref, {{"X", 0, lastFrame}}, 1.0, 0);
+        ADD_FAILURE() << "no error one frame past the bound";
+    } catch (const DiarizerError& error) {
+        EXPECT_NE(error.description().find("x 256 speakers is too large"), std::string::npos) << error.what();
+    }
+}
+
+// The mapping and the overlap count grow with the speakers: up to maxSpeakers per side a file is scored; more
+// speakers, or more speakers talking at once over the file than the overlap bound, are refused up front.
+TEST(DiarizationDER, SpeakerWorkIsBounded) {
+    const std::size_t most = der::maxSpeakers;
+    // Every speaker of a side speaks its own one-second frame and the hypothesis matches the reference exactly.
+    const Segments many = speakers("S", most, 0, 1, 1);
+    const DERResult r = der::compute(many, many, 1.0, 0);
+    EXPECT_EQ(r.der, 0.0);
+    EXPECT_EQ(r.mapping.size(), most);
+
+    struct Case {
+        const char* name;
+        Segments ref, hyp;
+        std::string mentions;
+    };
+    const Case cases[] = {
+        {"one reference speaker too many", speakers("S", most + 1, 0, 1, 1), many,
+         "513 reference and 512 hypothesis speakers: at most 512 per side"},
+        {"one hypothesis speaker too many", many, speakers("S", most + 1, 0, 1, 1), "513 hypothesis"},
+        {"six thousand per side in ten seconds", speakers("S", 6000, 0, 10, 0), speakers("H", 6000, 0, 10, 0),
+         "at most 512 per side"},
+        // 512 x 512 pairs in every frame of 38.2 s at 10 ms: past a thousand million pairs.
+        {"every pair talking at once", speakers("S", most, 0, 38.2, 0), speakers("H", most, 0, 38.2, 0),
+         "overlapping speaker pairs"},
+    };
+    for (const Case& c : cases) {
+        try {
+            der::compute(c.ref, c.hyp, 0.01, 0);
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const DiarizerError& error) {
+            EXPECT_EQ(error.kind(), DiarizerError::Kind::processingFailed) << c.name;
+            EXPECT_NE(error.description().find(c.mentions), std::string::npos) << c.name << ": " << error.what();
+        }
+    }
+}
+
 TEST(DERSpeakerSegment, EqualValuesHashEqually) {
     const DERSpeakerSegment a{"A", 0.0, 1.5}, b{"A", -0.0, 1.5}, c{"A", 0.0, 2.0}, d{"B", 0.0, 1.5};
     EXPECT_EQ(a, b);

@@ -232,6 +232,20 @@ TEST(AHCClustering, HugeFiniteEmbeddingsKeepTheirDirection) {
     EXPECT_EQ(ahc.cluster({{1e308, -1e308}, {1, -1}}, 0.0), (std::vector<int>{0, 0}));
 }
 
+// Two directions, three rows each, all multiplied by one scale: the squared norms of the tiny scales underflow (to
+// zero or to a subnormal), those of the huge ones overflow; every scale must still give the same two clusters.
+TEST(AHCClustering, EveryScaleGivesTheSameTwoClusters) {
+    const auto ahc = makeClustering();
+    const std::vector<std::vector<double>> unit{{1, 0.1}, {1, 0}, {1, -0.1}, {0.1, 1}, {0, 1}, {-0.1, 1}};
+    for (double scale : {1.0, 1e-150, 1e-160, 1e-170, 1e-300, 5e-324, 1e150, 1e300}) {
+        SCOPED_TRACE(scale);
+        auto rows = unit;
+        for (auto& row : rows)
+            for (double& value : row) value *= scale;
+        EXPECT_EQ(ahc.cluster(rows, 0.5), (std::vector<int>{0, 0, 0, 1, 1, 1}));
+    }
+}
+
 TEST(AHCClustering, IdsAreNumberedByFirstAppearance) {
     // Two tight groups, the second one starting with item 0: item 0 is still cluster 0.
     const auto ahc = makeClustering();

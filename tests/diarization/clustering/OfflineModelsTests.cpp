@@ -14,6 +14,7 @@
 #include "Sonavex/hub/ModelRegistry.hpp"
 #include "Sonavex/hub/Repo.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
+#include "tests/support/hub/RegistryScope.hpp"
 #include "tests/support/hub/OfflineModeScope.hpp"
 #include "tests/support/stages/StagesFixtures.hpp"
 
@@ -27,7 +28,7 @@ using OfflineScope = testing::OfflineModeScope;
 TEST(OfflineDiarizerModelsLoad, DownloadsThenLoadsOfflineWithPerModelComputeUnits) {
     testsupport::registerStagesKernels();
     testing::LoopbackHub hub;
-    ModelRegistry::setBaseURL(hub.baseURL());
+    testing::RegistryScope registry(hub.baseURL());
     const Repo repo(Repo::diarizer);
     platform::fs::TemporaryDirectory published("offline-models-hub");
     testsupport::StagesModelSet set;

@@ -8,6 +8,7 @@
 #include "Sonavex/hub/ModelRegistry.hpp"
 #include "Sonavex/hub/Repo.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
+#include "tests/support/hub/RegistryScope.hpp"
 #include "tests/support/hub/OfflineModeScope.hpp"
 #include "tests/support/diarization/SortformerFixtures.hpp"
 #include "tests/support/ExpectError.hpp"
@@ -25,7 +26,7 @@ using OfflineScope = testing::OfflineModeScope;
 TEST(SortformerHub, LoadsDownloadsOnceAndHonoursOfflineMode) {
     testsupport::registerSortformerKernel();
     testing::LoopbackHub hub;
-    ModelRegistry::setBaseURL(hub.baseURL());
+    testing::RegistryScope registry(hub.baseURL());
     const Repo repo(Repo::sortformer);
     platform::fs::TemporaryDirectory published("sortformer-hub");
     testsupport::SortformerTestBundle{}.writeCompiled(published.path() / "v3" / "fp16", "Sortformer_v2.1");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Platform/system/Cancellation.hpp"
+#include "Platform/system/ProcessInfo.hpp"
 #include "Platform/system/TaskGroup.hpp"
 #include "Platform/system/ThreadPool.hpp"
 #include "Platform/system/TimerQueue.hpp"
@@ -331,6 +332,110 @@ TEST(SerialExecutor, DrainWaitsForEarlierJobsAndNeverForItself) {
     EXPECT_EQ(ran.load(), 2);
     SerialExecutor idle;
     idle.drain();  // nothing posted: nothing to wait for
+}
+
+// Jobs from racing posters run one at a time, each poster's in its order, on the pool's threads and without the
+// posters' (cancelled) token; a throwing job is dropped; jobs still queued when the queue goes away still run.
+TEST(SerialQueue, RunsOneAtATimeInOrderOnThePool) {
+    ThreadPool pool(3);
+    constexpr int kPosters = 4, kJobs = 200;
+    std::mutex mutex;
+    std::vector<std::vector<int>> seen(kPosters);
+    std::atomic<int> running{0}, overlaps{0}, cancelledInside{0}, onPoster{0};
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    {
+        SerialQueue queue(pool);
+        queue.post([opened] { opened.wait(); });  // holds the queue until every poster is done
+        queue.post([] { throw std::runtime_error("dropped"); });
+        std::vector<std::thread> posters;
+        for (int p = 0; p < kPosters; ++p) {
+            posters.emplace_back([&, p] {
+                CancellationToken token;
+                token.cancel();
+                CancellationScope scope(token);
+                const auto me = std::this_thread::get_id();
+                for (int i = 0; i < kJobs; ++i) {
+                    queue.post([&, p, i, me] {
+                        if (running.fetch_add(1) != 0) ++overlaps;
+                        if (isCurrentTaskCancelled()) ++cancelledInside;
+                        if (std::this_thread::get_id() == me) ++onPoster;
+                        {
+                            std::lock_guard l(mutex);
+                            seen[static_cast<size_t>(p)].push_back(i);
+                        }
+                        --running;
+                    });
+                }
+            });
+        }
+        for (auto& poster : posters) poster.join();
+    }
+    gate.set_value();
+    waitFor([&] {
+        std::lock_guard l(mutex);
+        size_t total = 0;
+        for (const auto& jobs : seen) total += jobs.size();
+        return total == kPosters * kJobs;
+    });
+    for (const auto& jobs : seen) {
+        ASSERT_EQ(jobs.size(), static_cast<size_t>(kJobs));
+        for (int i = 0; i < kJobs; ++i) EXPECT_EQ(jobs[static_cast<size_t>(i)], i);
+    }
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(cancelledInside.load(), 0);
+    EXPECT_EQ(onPoster.load(), 0);
+}
+
+// drain() on an idle queue runs the waiting jobs on the calling thread (no hand-over), waits while another thread
+// runs them, never waits for itself, and leaves jobs posted after its own to the pool.
+TEST(SerialQueue, DrainRunsIdleJobsOnTheCallerAndNeverWaitsForItself) {
+    ThreadPool pool(2);
+    SerialQueue queue(pool);
+    std::thread::id ranOn;
+    queue.postForDrain([&] { ranOn = std::this_thread::get_id(); });
+    queue.drain();
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<int> ran{0};
+    queue.post([opened, &ran] {
+        opened.wait();
+        ++ran;
+    });
+    std::atomic<bool> nestedRan{false};
+    queue.post([&] {
+        queue.postForDrain([&] { nestedRan = true; });
+        queue.drain();  // from its own job: returns at once; the nested job follows this one
+        EXPECT_FALSE(nestedRan.load());
+        ++ran;
+    });
+    auto drained = std::async(std::launch::async, [&] { queue.drain(); });
+    EXPECT_EQ(drained.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    gate.set_value();
+    drained.get();
+    EXPECT_EQ(ran.load(), 2);
+    waitFor([&] { return nestedRan.load(); });
+    SerialQueue idle(pool);
+    idle.drain();  // nothing posted: nothing to wait for
+}
+
+// A queue owns no thread: a thousand busy queues run on the pool's threads alone.
+TEST(SerialQueue, AThousandQueuesCostNoThread) {
+    ThreadPool pool(2);
+    const size_t before = platform::process::threadCount();
+    std::atomic<int> ran{0};
+    std::vector<std::unique_ptr<SerialQueue>> queues;
+    for (int i = 0; i < 1000; ++i) {
+        queues.push_back(std::make_unique<SerialQueue>(pool));
+        queues.back()->post([&] { ++ran; });
+        queues.back()->postForDrain([&] { ++ran; });
+    }
+    EXPECT_LE(platform::process::threadCount(), before);
+    for (auto& queue : queues) queue->drain();
+    EXPECT_EQ(ran.load(), 2000);
+    EXPECT_LE(platform::process::threadCount(), before);
 }
 
 TEST(TimerQueue, RunsDueJobsInDeadlineOrderAndSkipsCancelledOnes) {

@@ -17,6 +17,7 @@
 #include "tests/support/ExpectError.hpp"
 #include "tests/support/chatterbox/SyntheticChatterbox.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
+#include "tests/support/hub/RegistryScope.hpp"
 #include "tests/support/hub/OfflineModeScope.hpp"
 
 namespace sonavex {
@@ -36,7 +37,7 @@ protected:
         Synthetic::setScript(Synthetic::defaultScript());
         previousCache_ = platform::env::get("XDG_CACHE_HOME");
         platform::env::set("XDG_CACHE_HOME", (root / "cache").string());
-        ModelRegistry::setBaseURL(hub.baseURL());
+        registry_.point(hub.baseURL());
         ModelHub::setOfflineMode(false);
     }
     void TearDown() override {
@@ -63,6 +64,7 @@ protected:
 
     fs::path root = platform::fs::makeTemporaryDirectory("chatterbox-engine");
     testing::LoopbackHub hub;
+    testing::RegistryScope registry_;
 
 private:
     std::optional<std::string> previousCache_;

@@ -15,6 +15,7 @@
 #include "tests/support/ExpectError.hpp"
 #include "tests/support/chatterbox/SyntheticChatterboxNano.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
+#include "tests/support/hub/RegistryScope.hpp"
 #include "tests/support/hub/OfflineModeScope.hpp"
 
 namespace sonavex {
@@ -41,7 +42,7 @@ protected:
         Nano::setScript(Nano::defaultScript());
         previousCache_ = platform::env::get("XDG_CACHE_HOME");
         platform::env::set("XDG_CACHE_HOME", (root / "cache").string());
-        ModelRegistry::setBaseURL(hub.baseURL());
+        registry_.point(hub.baseURL());
         ModelHub::setOfflineMode(false);
     }
     void TearDown() override {
@@ -66,6 +67,7 @@ protected:
 
     fs::path root = platform::fs::makeTemporaryDirectory("chatterbox-nano-engine");
     testing::LoopbackHub hub;
+    testing::RegistryScope registry_;
 
 private:
     std::optional<std::string> previousCache_;

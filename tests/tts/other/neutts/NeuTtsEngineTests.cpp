@@ -14,6 +14,7 @@
 #include "tests/support/ExpectError.hpp"
 #include "tests/support/chatterbox/SyntheticNeuTts.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
+#include "tests/support/hub/RegistryScope.hpp"
 #include "tests/support/hub/OfflineModeScope.hpp"
 
 namespace sonavex {
@@ -31,7 +32,7 @@ protected:
         Fixture::setScript({});
         previousCache_ = platform::env::get("XDG_CACHE_HOME");
         platform::env::set("XDG_CACHE_HOME", (root / "cache").string());
-        ModelRegistry::setBaseURL(hub.baseURL());
+        registry_.point(hub.baseURL());
         ModelHub::setOfflineMode(false);
     }
     void TearDown() override {
@@ -54,6 +55,7 @@ protected:
 
     fs::path root = platform::fs::makeTemporaryDirectory("neutts-engine");
     testing::LoopbackHub hub;
+    testing::RegistryScope registry_;
 
 private:
     std::optional<std::string> previousCache_;
