@@ -28,6 +28,7 @@
 #include "tests/support/app/SpeechFixtures.hpp"
 #include "tests/support/capture/CaptureFakes.hpp"
 #include "tests/support/capture/ManualLoop.hpp"
+#include "tests/support/capture/ManualTimeouts.hpp"
 #include "tests/support/overlay/OverlayFixture.hpp"
 
 using namespace corvane;
@@ -71,7 +72,7 @@ struct ControllerFixture {
 };
 
 struct TickTest : ::testing::Test, ControllerFixture {
-    std::shared_ptr<corvane::ManualTimeouts> timeouts = std::make_shared<corvane::ManualTimeouts>();
+    std::shared_ptr<corvane::testing::ManualTimeouts> timeouts = std::make_shared<corvane::testing::ManualTimeouts>();
     std::unique_ptr<AudioHardwareWorker> worker =
         std::make_unique<AudioHardwareWorker>("corvane.microphone-hardware.tick-test", timeouts);
     std::shared_ptr<Capture> capture;

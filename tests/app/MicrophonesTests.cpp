@@ -12,12 +12,14 @@
 #include "CorvaneRecorder/capture/Microphones.hpp"
 #include "CorvaneRecorder/settings/Settings.hpp"
 #include "tests/support/capture/ManualLoop.hpp"
+#include "tests/support/capture/ManualTimeouts.hpp"
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::ManualLoop;
+using testing::ManualTimeouts;
 
 MicrophoneDevice device(std::uint32_t id, std::string uid, std::string name) { return {id, std::move(uid), std::move(name)}; }
 
