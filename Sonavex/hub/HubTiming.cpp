@@ -11,7 +11,7 @@ namespace {
 
 // Repeating ticks over the toolkit's one-shot timer queue: each tick, once run, schedules the next one interval later.
 // A pending tick holds its timer, so a timer ticks until cancelled, whoever still holds its handle.
-class RepeatingTimers final : public TimerQueue {
+class RepeatingTimers final : public WatchdogQueue {
 public:
     struct Timer final : WatchdogTimer, std::enable_shared_from_this<Timer> {
         std::shared_ptr<platform::TimerQueue> queue;
@@ -65,7 +65,7 @@ struct Sources {
     std::mutex mutex;
     std::shared_ptr<platform::Clock> clock;
     std::shared_ptr<platform::Sleeper> sleeper;
-    std::shared_ptr<TimerQueue> timers;
+    std::shared_ptr<WatchdogQueue> timers;
 };
 
 Sources& sources() {
@@ -73,14 +73,14 @@ Sources& sources() {
     return s;
 }
 
-std::shared_ptr<TimerQueue> defaultWatchdogQueue() {
+std::shared_ptr<WatchdogQueue> defaultWatchdogQueue() {
     static auto q = makeRepeatingTimers(platform::TimerQueue::shared());
     return q;
 }
 
 }  // namespace
 
-std::shared_ptr<TimerQueue> makeRepeatingTimers(std::shared_ptr<platform::TimerQueue> queue) {
+std::shared_ptr<WatchdogQueue> makeRepeatingTimers(std::shared_ptr<platform::TimerQueue> queue) {
     return std::make_shared<RepeatingTimers>(std::move(queue));
 }
 
@@ -147,14 +147,14 @@ platform::Sleeper& sleeper() {
     return s.sleeper ? *s.sleeper : platform::systemSleeper();
 }
 
-TimerQueue& watchdogQueue() {
+WatchdogQueue& watchdogQueue() {
     auto& s = sources();
     std::lock_guard l(s.mutex);
     return s.timers ? *s.timers : *defaultWatchdogQueue();
 }
 
 Override::Override(std::shared_ptr<platform::Clock> clock, std::shared_ptr<platform::Sleeper> sleeper,
-                   std::shared_ptr<TimerQueue> timers) {
+                   std::shared_ptr<WatchdogQueue> timers) {
     auto& s = sources();
     std::lock_guard l(s.mutex);
     clock_ = s.clock;

@@ -20,19 +20,19 @@ public:
     virtual void cancel() = 0;
 };
 
-// Runs repeating timers, one tick at a time.
-class TimerQueue {
+// Runs repeating timers, one tick at a time (the stall watchdogs' queue; one-shot timers are platform::TimerQueue).
+class WatchdogQueue {
 public:
-    virtual ~TimerQueue() = default;
+    virtual ~WatchdogQueue() = default;
     // Calls `tick` every `interval` seconds, the first time one interval from now.
     virtual std::shared_ptr<WatchdogTimer> schedule(double interval, std::function<void()> tick) = 0;
 };
 
 // The real queue: repeating timers over `queue`, a tick at a time on its thread (ticks must be short).
-std::shared_ptr<TimerQueue> makeRepeatingTimers(std::shared_ptr<platform::TimerQueue> queue);
+std::shared_ptr<WatchdogQueue> makeRepeatingTimers(std::shared_ptr<platform::TimerQueue> queue);
 
 // A queue whose time moves only by advance(), which runs the due ticks on the calling thread in deadline order.
-class ManualTimers : public TimerQueue {
+class ManualTimers : public WatchdogQueue {
 public:
     std::shared_ptr<WatchdogTimer> schedule(double interval, std::function<void()> tick) override;
     void advance(double seconds);
@@ -49,13 +49,13 @@ private:
 namespace HubTiming {
 platform::Clock& clock();
 platform::Sleeper& sleeper();
-TimerQueue& watchdogQueue();
+WatchdogQueue& watchdogQueue();
 
 // Installs other time sources for the life of the object (tests). Absent members keep the current ones.
 class Override {
 public:
     Override(std::shared_ptr<platform::Clock> clock, std::shared_ptr<platform::Sleeper> sleeper,
-             std::shared_ptr<TimerQueue> timers = nullptr);
+             std::shared_ptr<WatchdogQueue> timers = nullptr);
     ~Override();
     Override(const Override&) = delete;
     Override& operator=(const Override&) = delete;
@@ -63,7 +63,7 @@ public:
 private:
     std::shared_ptr<platform::Clock> clock_;
     std::shared_ptr<platform::Sleeper> sleeper_;
-    std::shared_ptr<TimerQueue> timers_;
+    std::shared_ptr<WatchdogQueue> timers_;
 };
 }  // namespace HubTiming
 
