@@ -1,12 +1,10 @@
 #pragma once
 // The time sources of the hub client: the clock (Retry-After dates), the sleeper (retry back-offs) and the timer
 // queue that drives stall watchdogs. Production uses the system clock, the system sleeper and repeating timers over
-// the toolkit's shared timer queue (platform::TimerQueue); tests install a ManualClock and ManualTimers, so that back-offs of 30 s
-// and stall windows of 120 s take no real time.
+// the toolkit's shared timer queue (platform::TimerQueue); HubTiming::Override installs others (tests use manual ones,
+// so that back-offs of 30 s and stall windows of 120 s take no real time).
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "Platform/system/Clock.hpp"
 #include "Platform/system/TimerQueue.hpp"
@@ -30,21 +28,6 @@ public:
 
 // The real queue: repeating timers over `queue`, a tick at a time on its thread (ticks must be short).
 std::shared_ptr<WatchdogQueue> makeRepeatingTimers(std::shared_ptr<platform::TimerQueue> queue);
-
-// A queue whose time moves only by advance(), which runs the due ticks on the calling thread in deadline order.
-class ManualTimers : public WatchdogQueue {
-public:
-    std::shared_ptr<WatchdogTimer> schedule(double interval, std::function<void()> tick) override;
-    void advance(double seconds);
-    // Timers scheduled and not cancelled.
-    size_t activeCount() const;
-
-private:
-    struct Entry;
-    mutable std::mutex mutex_;
-    double now_ = 0;
-    std::vector<std::shared_ptr<Entry>> entries_;
-};
 
 namespace HubTiming {
 platform::Clock& clock();
