@@ -5,7 +5,6 @@
 // refused submissions rather than to a growing pile of blocked threads. Callers are never blocked: `submit` says
 // at once whether the operation was accepted, and the result arrives later through the completion.
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,23 +15,6 @@
 #include "Platform/system/TimerQueue.hpp"
 
 namespace corvane {
-
-/// Timers for tests: `advance` moves its time and fires what has come due, in deadline order, on the calling
-/// thread. Production code uses the process-wide `platform::TimerQueue::shared()`.
-class ManualTimeouts final : public platform::TimerQueue {
-public:
-    std::shared_ptr<Timer> schedule(double seconds, std::function<void()> fire) override;
-    void advance(double seconds);
-    double now() const;
-    /// Deadlines scheduled and neither fired nor cancelled.
-    std::size_t pending() const;
-
-private:
-    struct Entry;
-    mutable std::mutex mutex_;
-    double now_ = 0;
-    std::deque<std::shared_ptr<Entry>> entries_;
-};
 
 /// A serial executor whose thread carries `label` (its last 15 bytes, which tell the labels apart) for debuggers and
 /// `top -H`.

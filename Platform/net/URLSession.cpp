@@ -18,6 +18,7 @@
 
 #include "Platform/system/Cancellation.hpp"
 #include "Platform/system/Paths.hpp"
+#include "Platform/system/Threads.hpp"
 #include "Platform/system/Uuid.hpp"
 
 namespace platform::net {
@@ -153,8 +154,8 @@ struct URLSession::Impl : std::enable_shared_from_this<URLSession::Impl> {
     std::atomic<uint64_t> nextIdentifier{1};
 
     ~Impl() {
-        // The last owner may be the transfer thread itself, on its way out.
-        if (thread.joinable()) thread.detach();
+        // The last owner may be the transfer thread itself, on its way out; any other finds it ended or ending.
+        joinUnlessSelf(thread);
         if (multi) curl_multi_cleanup(multi);
     }
 
@@ -309,7 +310,7 @@ size_t writeCallback(char* buffer, size_t size, size_t count, void* userdata) {
 void URLSession::Impl::startThread() {
     // Called with the mutex held.
     if (threadRunning) return;
-    if (thread.joinable()) thread.detach();  // a previous run that ended on its own
+    joinUnlessSelf(thread);  // a previous run that ended on its own
     threadRunning = true;
     auto self = shared_from_this();
     thread = std::thread([self] { self->loop(); });
@@ -506,12 +507,7 @@ URLSession::~URLSession() {
         thread = std::move(impl_->thread);
     }
     impl_->wake();
-    if (thread.joinable()) {
-        if (thread.get_id() == std::this_thread::get_id())
-            thread.detach();
-        else
-            thread.join();
-    }
+    joinUnlessSelf(thread);
 }
 
 const SessionConfiguration& URLSession::configuration() const { return impl_->configuration; }

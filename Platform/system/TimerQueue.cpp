@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "Platform/system/Threads.hpp"
+
 namespace platform {
 
 namespace {
@@ -60,13 +62,8 @@ public:
             dropped.swap(state_->due);
         }
         state_->changed.notify_all();
-        if (!state_->thread.joinable()) return;
         // The last owner may be a job of the queue itself: then its thread ends on its own.
-        if (state_->thread.get_id() == std::this_thread::get_id()) {
-            state_->thread.detach();
-        } else {
-            state_->thread.join();
-        }
+        joinUnlessSelf(state_->thread);
     }
 
     std::shared_ptr<Timer> schedule(double seconds, std::function<void()> job) override {

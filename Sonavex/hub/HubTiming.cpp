@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <vector>
 
 
 namespace sonavex {
@@ -11,7 +10,7 @@ namespace {
 
 // Repeating ticks over the toolkit's one-shot timer queue: each tick, once run, schedules the next one interval later.
 // A pending tick holds its timer, so a timer ticks until cancelled, whoever still holds its handle.
-class RepeatingTimers final : public TimerQueue {
+class RepeatingTimers final : public WatchdogQueue {
 public:
     struct Timer final : WatchdogTimer, std::enable_shared_from_this<Timer> {
         std::shared_ptr<platform::TimerQueue> queue;
@@ -65,7 +64,7 @@ struct Sources {
     std::mutex mutex;
     std::shared_ptr<platform::Clock> clock;
     std::shared_ptr<platform::Sleeper> sleeper;
-    std::shared_ptr<TimerQueue> timers;
+    std::shared_ptr<WatchdogQueue> timers;
 };
 
 Sources& sources() {
@@ -73,64 +72,15 @@ Sources& sources() {
     return s;
 }
 
-std::shared_ptr<TimerQueue> defaultWatchdogQueue() {
+std::shared_ptr<WatchdogQueue> defaultWatchdogQueue() {
     static auto q = makeRepeatingTimers(platform::TimerQueue::shared());
     return q;
 }
 
 }  // namespace
 
-std::shared_ptr<TimerQueue> makeRepeatingTimers(std::shared_ptr<platform::TimerQueue> queue) {
+std::shared_ptr<WatchdogQueue> makeRepeatingTimers(std::shared_ptr<platform::TimerQueue> queue) {
     return std::make_shared<RepeatingTimers>(std::move(queue));
-}
-
-struct ManualTimers::Entry final : WatchdogTimer {
-    ManualTimers* owner = nullptr;
-    std::function<void()> tick;
-    double interval = 0;
-    double deadline = 0;
-    bool cancelled = false;
-    void cancel() override {
-        std::lock_guard l(owner->mutex_);
-        cancelled = true;
-    }
-};
-
-std::shared_ptr<WatchdogTimer> ManualTimers::schedule(double interval, std::function<void()> tick) {
-    auto e = std::make_shared<Entry>();
-    e->owner = this;
-    e->tick = std::move(tick);
-    e->interval = std::max(interval, 1e-9);
-    std::lock_guard l(mutex_);
-    e->deadline = now_ + e->interval;
-    entries_.push_back(e);
-    return e;
-}
-
-void ManualTimers::advance(double seconds) {
-    std::unique_lock l(mutex_);
-    const double target = now_ + seconds;
-    for (;;) {
-        std::shared_ptr<Entry> due;
-        for (const auto& e : entries_)
-            if (!e->cancelled && e->deadline <= target && (!due || e->deadline < due->deadline)) due = e;
-        if (!due) break;
-        now_ = std::max(now_, due->deadline);
-        due->deadline += due->interval;
-        auto tick = due->tick;
-        l.unlock();
-        tick();
-        l.lock();
-    }
-    now_ = target;
-    entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [](const auto& e) { return e->cancelled; }),
-                   entries_.end());
-}
-
-size_t ManualTimers::activeCount() const {
-    std::lock_guard l(mutex_);
-    return static_cast<size_t>(
-        std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return !e->cancelled; }));
 }
 
 namespace HubTiming {
@@ -147,14 +97,14 @@ platform::Sleeper& sleeper() {
     return s.sleeper ? *s.sleeper : platform::systemSleeper();
 }
 
-TimerQueue& watchdogQueue() {
+WatchdogQueue& watchdogQueue() {
     auto& s = sources();
     std::lock_guard l(s.mutex);
     return s.timers ? *s.timers : *defaultWatchdogQueue();
 }
 
 Override::Override(std::shared_ptr<platform::Clock> clock, std::shared_ptr<platform::Sleeper> sleeper,
-                   std::shared_ptr<TimerQueue> timers) {
+                   std::shared_ptr<WatchdogQueue> timers) {
     auto& s = sources();
     std::lock_guard l(s.mutex);
     clock_ = s.clock;

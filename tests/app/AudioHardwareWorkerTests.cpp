@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "CorvaneRecorder/capture/AudioHardwareWorker.hpp"
+#include "tests/support/capture/ManualTimeouts.hpp"
 
 namespace corvane {
 namespace {
+
+using testing::ManualTimeouts;
 
 using namespace std::chrono_literals;
 constexpr double kTimeout = 0.05;

@@ -17,6 +17,7 @@
 #include "Platform/system/Error.hpp"
 #include "tests/support/capture/CaptureFakes.hpp"
 #include "tests/support/capture/ManualLoop.hpp"
+#include "tests/support/capture/ManualTimeouts.hpp"
 
 namespace corvane {
 namespace {
@@ -28,6 +29,7 @@ using testing::FakeApplicationStream;
 using testing::FakeMicrophones;
 using testing::FakePermissions;
 using testing::ManualLoop;
+using testing::ManualTimeouts;
 using testing::toneBuffer;
 using StartResult = FakeApplicationStream::StartResult;
 

@@ -28,6 +28,7 @@
 #include "tests/support/app/SpeechFixtures.hpp"
 #include "tests/support/capture/CaptureFakes.hpp"
 #include "tests/support/capture/ManualLoop.hpp"
+#include "tests/support/capture/ManualTimeouts.hpp"
 #include "tests/support/overlay/OverlayFixture.hpp"
 
 using namespace corvane;
@@ -71,7 +72,7 @@ struct ControllerFixture {
 };
 
 struct TickTest : ::testing::Test, ControllerFixture {
-    std::shared_ptr<corvane::ManualTimeouts> timeouts = std::make_shared<corvane::ManualTimeouts>();
+    std::shared_ptr<corvane::testing::ManualTimeouts> timeouts = std::make_shared<corvane::testing::ManualTimeouts>();
     std::unique_ptr<AudioHardwareWorker> worker =
         std::make_unique<AudioHardwareWorker>("corvane.microphone-hardware.tick-test", timeouts);
     std::shared_ptr<Capture> capture;
@@ -231,6 +232,15 @@ TEST_F(TickTest, OutsideCaptureTheTickLeavesTheMeetingAlone) {
 // count must cover the whole job and drop when it returns.
 TEST_F(TickTest, BackgroundWorkCountsAsRunningUntilItReturns) {
     const int before = AppController::BackgroundJob::running();
+    // The job runs on a thread of the test's, which ends once it has run and dropped the job: joining it is the
+    // moment the count must have dropped.
+    std::thread runner;
+    controller->surroundings.background = [&runner](std::function<void()> job) {
+        runner = std::thread([job = std::move(job)]() mutable {
+            job();
+            job = nullptr;
+        });
+    };
     std::promise<void> started;
     auto startedFuture = started.get_future();
     std::promise<void> release;
@@ -242,9 +252,9 @@ TEST_F(TickTest, BackgroundWorkCountsAsRunningUntilItReturns) {
     startedFuture.wait();
     EXPECT_EQ(AppController::BackgroundJob::running(), before + 1);
     release.set_value();
-    for (int i = 0; i < 1000 && AppController::BackgroundJob::running() != before; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    runner.join();
     EXPECT_EQ(AppController::BackgroundJob::running(), before);
+    controller->surroundings.background = nullptr;
 }
 
 struct CommandsTest : ::testing::Test, ControllerFixture {

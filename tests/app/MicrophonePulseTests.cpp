@@ -24,7 +24,7 @@
 #include "CorvaneRecorder/capture/Microphones.hpp"
 #include "Platform/desktop/PulseAudio.hpp"
 #include "Platform/system/Clock.hpp"
-#include "tests/app/MicrophoneMonitorSupport.hpp"
+#include "tests/support/capture/ManualLoop.hpp"
 #include "tests/support/pulse/PulseDaemon.hpp"
 
 namespace corvane {
@@ -241,7 +241,7 @@ TEST_F(MicrophonePulse, RecordsSpeechIntoTheRollingBufferOnTheSessionClock) {
 
 // Runs last: it removes the source.
 TEST_F(MicrophonePulse, RemovingTheSourcePublishesASnapshotWithoutItAndFaultsTheInput) {
-    auto loop = std::make_shared<testing::ManualMainLoop>();
+    auto loop = std::make_shared<testing::ManualLoop>();
     auto monitor = MicrophoneMonitor::make({loop, nullptr, nullptr});
     std::vector<MicrophoneSnapshot> published;
     monitor->refresh = [&](const MicrophoneSnapshot& s) { published.push_back(s); };

@@ -11,13 +11,15 @@
 
 #include "CorvaneRecorder/capture/Microphones.hpp"
 #include "CorvaneRecorder/settings/Settings.hpp"
-#include "tests/app/MicrophoneMonitorSupport.hpp"
+#include "tests/support/capture/ManualLoop.hpp"
+#include "tests/support/capture/ManualTimeouts.hpp"
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ManualMainLoop;
+using testing::ManualLoop;
+using testing::ManualTimeouts;
 
 MicrophoneDevice device(std::uint32_t id, std::string uid, std::string name) { return {id, std::move(uid), std::move(name)}; }
 
@@ -149,7 +151,7 @@ TEST(MicrophoneRouting, FailedDeviceWaitsItsTurnWhileTheOtherCandidateStays) {
 
 class FakeHardware final : public MicrophoneHardware {
 public:
-    explicit FakeHardware(const ManualMainLoop& loop) : loop_(loop) {}
+    explicit FakeHardware(const ManualLoop& loop) : loop_(loop) {}
 
     MicrophoneSnapshot read() override {
         std::shared_future<void> gate;
@@ -209,7 +211,7 @@ public:
     bool refuseListeners_ = false;
 
 private:
-    const ManualMainLoop& loop_;
+    const ManualLoop& loop_;
     std::mutex mutex_;
     MicrophoneSnapshot snapshot_{{device(1, "builtin", "Built-in")}, 1};
     std::vector<double> readTimes_;
@@ -219,7 +221,7 @@ private:
 };
 
 struct MonitorFixture {
-    std::shared_ptr<ManualMainLoop> loop = std::make_shared<ManualMainLoop>();
+    std::shared_ptr<ManualLoop> loop = std::make_shared<ManualLoop>();
     std::shared_ptr<FakeHardware> hardware = std::make_shared<FakeHardware>(*loop);
     std::shared_ptr<ManualTimeouts> timeouts = std::make_shared<ManualTimeouts>();
     std::shared_ptr<MicrophoneMonitor> monitor = MicrophoneMonitor::make({loop, hardware, timeouts});

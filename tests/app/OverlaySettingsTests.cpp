@@ -2,10 +2,15 @@
 // microphone preference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QTabBar>
+#include <QWidget>
 
 #include "CorvaneRecorder/ui/common/Style.hpp"
 #include "Platform/desktop/CorvaneSurface.hpp"
@@ -222,6 +227,26 @@ TEST(OverlaySettings, ShortcutAccessNoticeAndPermissionButton) {
     EXPECT_TRUE(overlay.shortcutNotice->isHidden());
 }
 
+// The reading the snapshot tests rest on: text painted in the colour behind it is illegible, dark text on white is
+// not, and the colour most of the view shows is its background.
+TEST(OverlaySnapshots, ReadingTellsTextInItsBackgroundColourApart) {
+    ensureApplication();
+    QWidget view;
+    view.resize(300, 80);
+    view.setStyleSheet(QStringLiteral("background: white"));
+    auto* readable = new QLabel(QStringLiteral("Readable"), &view);
+    readable->setGeometry(10, 10, 200, 24);
+    readable->setStyleSheet(QStringLiteral("color: black"));
+    auto* hidden = new QLabel(QStringLiteral("Invisible"), &view);
+    hidden->setGeometry(10, 44, 200, 24);
+    hidden->setStyleSheet(QStringLiteral("color: white"));
+    const SnapshotReading seen = readSnapshot(view, "reading-check");
+    EXPECT_EQ(seen.legible, std::vector<std::string>{"Readable"});
+    EXPECT_EQ(seen.illegible, std::vector<std::string>{"Invisible"});
+    EXPECT_GT(seen.background.lightness(), 200);
+}
+
+// Every tab as a user sees it: the look's own colours, something to read, and nothing painted in the colour behind it.
 TEST(OverlaySnapshots, EverySettingsTabInBothLooks) {
     for (bool dark : {false, true}) {
         OverlayHarness harness;
@@ -232,7 +257,17 @@ TEST(OverlaySnapshots, EverySettingsTabInBothLooks) {
         const char* names[4] = {"general", "permissions", "updates", "audio"};
         for (int tab = 0; tab < 4; ++tab) {
             overlay.settingsTabs->setCurrentIndex(tab);
-            saveSnapshot(*overlay.panel, std::string("settings-") + names[tab] + (dark ? "-dark" : "-light"));
+            const std::string name = std::string("settings-") + names[tab] + (dark ? "-dark" : "-light");
+            const SnapshotReading seen = readSnapshot(*overlay.panel, name);
+            EXPECT_EQ(seen.background.lightness() < 128, dark) << name;
+            EXPECT_EQ(seen.illegible, std::vector<std::string>{}) << name;
+            EXPECT_FALSE(seen.legible.empty()) << name;
+            if (tab == 1) {
+                for (const char* status : {"Allowed", "Not requested", "Denied"}) {
+                    EXPECT_NE(std::find(seen.legible.begin(), seen.legible.end(), status), seen.legible.end())
+                        << name << ": " << status;
+                }
+            }
         }
     }
 }

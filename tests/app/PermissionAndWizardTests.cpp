@@ -1,6 +1,8 @@
 // Permission statuses and their requests over scripted probes, and the setup wizard's steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -247,6 +249,8 @@ TEST(SetupWizard, StatusReceivedOnStepOneShowsOnStepTwoUnlessTheClientChanges) {
     EXPECT_EQ(wizard.surface->findChild<QComboBox*>(QStringLiteral("client"))->currentIndex(), 2);
 }
 
+// Each step as a user sees it: the panel in the look's own colours, its step counter and every text painted so that
+// it stands out from what is behind it.
 TEST(PanelSnapshots, WizardStepsInBothLooks) {
     OverlayHarness harness;
     FakePlatform fake;
@@ -259,7 +263,12 @@ TEST(PanelSnapshots, WizardStepsInBothLooks) {
         for (int step = 0; step < 4; ++step) {
             wizard.step = step;
             wizard.render();
-            saveSnapshot(*wizard.panel, "wizard-step" + std::to_string(step + 1) + (dark ? "-dark" : "-light"));
+            const std::string name = "wizard-step" + std::to_string(step + 1) + (dark ? "-dark" : "-light");
+            const SnapshotReading seen = readSnapshot(*wizard.panel, name);
+            EXPECT_EQ(seen.background.lightness() < 128, dark) << name;
+            EXPECT_EQ(seen.illegible, std::vector<std::string>{}) << name;
+            const std::string counter = "Step " + std::to_string(step + 1) + " of 4";
+            EXPECT_NE(std::find(seen.legible.begin(), seen.legible.end(), counter), seen.legible.end()) << name;
         }
     }
 }

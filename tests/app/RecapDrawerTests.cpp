@@ -2,6 +2,8 @@
 // and the look switch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QAction>
 #include <QApplication>
 #include <QImage>
@@ -435,6 +437,7 @@ TEST(RecapDrawer, EveryRowOfAListTallerThanAWidgetIsReachable) {
     EXPECT_LT(h.drawer.rowViews.capacity(), 100u);
 }
 
+// The drawer as a user sees it: the look's own colours and the recaps' titles readable.
 TEST(PanelSnapshots, DrawerInBothLooks) {
     for (bool dark : {false, true}) {
         OverlayHarness harness;
@@ -450,6 +453,12 @@ TEST(PanelSnapshots, DrawerInBothLooks) {
             {"id": "c", "title": "Standup", "client": "ChatGPT", "status": "Generating recap"}
         ])"));
         overlay.showRecaps();
-        saveSnapshot(*overlay.panel, std::string("drawer-") + (dark ? "dark" : "light"));
+        const std::string name = std::string("drawer-") + (dark ? "dark" : "light");
+        const SnapshotReading seen = readSnapshot(*overlay.panel, name);
+        EXPECT_EQ(seen.background.lightness() < 128, dark) << name;
+        EXPECT_EQ(seen.illegible, std::vector<std::string>{}) << name;
+        for (const char* title : {"Design review", "Standup"}) {
+            EXPECT_NE(std::find(seen.legible.begin(), seen.legible.end(), title), seen.legible.end()) << name;
+        }
     }
 }

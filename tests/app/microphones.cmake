@@ -4,7 +4,7 @@ if(TARGET corvane_recorder)
   sonavex_add_test(app_microphone_tests LABELS microphones
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/AudioHardwareWorkerTests.cpp ${CMAKE_CURRENT_LIST_DIR}/MicrophonesTests.cpp
             ${CMAKE_CURRENT_LIST_DIR}/MicrophoneInputTests.cpp
-    LIBS corvane_recorder
+    LIBS corvane_recorder sonavex_test_support_capture
     ENV QT_QPA_PLATFORM=offscreen)
 endif()
 
@@ -12,6 +12,6 @@ endif()
 if(TARGET corvane_recorder AND TARGET sonavex_test_support_pulse)
   sonavex_add_test(app_microphone_pulse_tests LABELS microphones
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/MicrophonePulseTests.cpp
-    LIBS corvane_recorder sonavex_test_support_pulse
+    LIBS corvane_recorder sonavex_test_support_capture sonavex_test_support_pulse
     ENV QT_QPA_PLATFORM=offscreen)
 endif()

@@ -19,6 +19,7 @@
 #include "Sonavex/hub/HFClient.hpp"
 #include "Sonavex/hub/HubTiming.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
+#include "tests/support/hub/ManualTimers.hpp"
 
 namespace sonavex::testing {
 

@@ -2,6 +2,7 @@
 import importlib.machinery
 import importlib.util
 import os
+import shutil
 import sys
 import tempfile
 import unittest
@@ -30,7 +31,8 @@ BASE = {
     "Sonavex/c/CMakeLists.txt": "sonavex_add_library(sonavex_c DEPS sonavex_foundation)\n",
     "Sonavex/c/C.hpp": "#pragma once\n",
     "CorvaneRecorder/CMakeLists.txt":
-        "sonavex_add_library(corvane_recorder SOURCES ${x} DEPS sonavex_b corvane_speech)\n",
+        "sonavex_add_library(corvane_recorder SOURCES ${x} DEPS sonavex_b corvane_speech)\n"
+        "add_executable(corvane-recorder Main.cpp)\ntarget_link_libraries(corvane-recorder PRIVATE corvane_recorder)\n",
     "CorvaneRecorder/core/CMakeLists.txt": "sonavex_add_library(corvane_core DEPS sonavex_foundation)\n",
     "CorvaneRecorder/core/Core.hpp": '#pragma once\n#include "Sonavex/foundation/Error.hpp"\n',
     "CorvaneRecorder/capture/CMakeLists.txt": "sonavex_add_library(corvane_capture DEPS corvane_core)\n",
@@ -87,22 +89,94 @@ CASES = [
     ("dependency on a higher layer",
      {"Sonavex/hub/CMakeLists.txt": "sonavex_add_library(sonavex_hub DEPS sonavex_c)\n"},
      "depends on sonavex_c (engine), a higher layer"),
+    # Spellings that must not slip past the layers.
+    ("a '..' step into the recorder", {"Sonavex/c/C.cpp": '#include "Sonavex/../CorvaneRecorder/core/Core.hpp"\n'},
+     "engine code must not include the recorder layer"),
+    ("a '.' step into the hub", {"Sonavex/foundation/F.cpp": '#include "Sonavex/./hub/Repo.hpp"\n'},
+     "foundation code must not include the hub layer"),
+    ("a '.' step, spelled", {"Sonavex/hub/H.cpp": '#include "Sonavex/./hub/Repo.hpp"\n'},
+     'spell a project header without ".", ".." or "//" steps, "Sonavex/hub/Repo.hpp"'),
+    ("include under a source root that belongs to no library", {"Sonavex/c/C.cpp": '#include "Sonavex/nowhere/X.hpp"\n'},
+     "includes Sonavex/nowhere/X.hpp, which belongs to no library"),
+    ("a comment between include and header",
+     {"Sonavex/c/C.cpp": '#include /* x */ "CorvaneRecorder/core/Core.hpp"\n'},
+     "engine code must not include the recorder layer"),
+    ("comment markers inside literals hide nothing",
+     {"Sonavex/c/C.cpp": 'const char* open = "/*"; int n = 1\'000;\n#include "CorvaneRecorder/core/Core.hpp"\n'
+                         'const char* close = "*/"; char q = \'"\';\n'},
+     "engine code must not include the recorder layer"),
+    ("commented-out includes are not includes",
+     {"Sonavex/c/C.cpp": '// #include "CorvaneRecorder/core/Core.hpp"\n/* #include "Sonavex/a/A.hpp"\n'
+                         '   #include <Sonavex/c/C.hpp> */\nauto r = R"x(/*)x"; // */\n#include "Sonavex/c/C.hpp"\n'},
+     None),
+    ("an included fragment (.inc)", {"Sonavex/hub/Table.inc": '#include "Sonavex/a/A.hpp"\n'},
+     "hub code must not include the engine layer"),
+    ("a link line to a higher layer",
+     {"Sonavex/foundation/CMakeLists.txt":
+          "sonavex_add_library(sonavex_foundation DEPS platform_system)\n"
+          "target_link_libraries(sonavex_foundation PUBLIC sonavex_hub)\n"},
+     "sonavex_foundation (foundation) depends on sonavex_hub (hub), a higher layer"),
+    ("a link line elsewhere to a recorder feature above",
+     {"CorvaneRecorder/CMakeLists.txt":
+          "sonavex_add_library(corvane_recorder DEPS sonavex_b corvane_speech)\n"
+          "target_link_libraries(corvane_core PRIVATE corvane_speech)\n"},
+     "corvane_core depends on corvane_speech, a recorder feature above it"),
 ]
+
+
+def write(root, files):
+    for path, text in files.items():
+        os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+        with open(os.path.join(root, path), "w", encoding="utf-8") as f:
+            f.write(text)
 
 
 class CheckStructureTests(unittest.TestCase):
     def test_cases(self):
         for name, changes, expected in CASES:
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
-                for path, text in {**BASE, **changes}.items():
-                    os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
-                    with open(os.path.join(root, path), "w", encoding="utf-8") as f:
-                        f.write(text)
+                write(root, {**BASE, **changes})
                 errors = check_structure.check(root)
                 if expected is None:
                     self.assertEqual(errors, [])
                 else:
                     self.assertTrue(any(expected in e for e in errors), errors)
+
+    def test_spellings_planted_in_a_copy_of_this_tree(self):
+        """The real tree passes, and each spelling planted in a copy of it fails where it stands."""
+        repo = os.path.dirname(os.path.dirname(HERE))
+        self.assertEqual(check_structure.check(repo), [])
+        planted = {
+            "Sonavex/foundation/PlantedDotDot.cpp": '#include "Sonavex/../CorvaneRecorder/core/Core.hpp"\n',
+            "Sonavex/foundation/PlantedDot.cpp": '#include "Sonavex/./hub/DownloadError.hpp"\n',
+            "Sonavex/foundation/PlantedComment.cpp": '#include /* x */ "Sonavex/hub/DownloadError.hpp"\n',
+            "Sonavex/foundation/PlantedFragment.inc": '#include "Sonavex/hub/DownloadError.hpp"\n',
+        }
+        with tempfile.TemporaryDirectory() as root:
+            for top in check_structure.SPELLING_ROOTS:
+                for dirpath, _, files in os.walk(os.path.join(repo, top)):
+                    copied = {os.path.relpath(os.path.join(dirpath, f), repo): None for f in files
+                              if f == "CMakeLists.txt" or f.endswith(check_structure.SOURCE_SUFFIXES)}
+                    for path in copied:
+                        os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+                        shutil.copyfile(os.path.join(repo, path), os.path.join(root, path))
+            write(root, planted)
+            with open(os.path.join(root, "Sonavex/foundation/CMakeLists.txt"), "a", encoding="utf-8") as f:
+                f.write("\ntarget_link_libraries(sonavex_foundation PRIVATE sonavex_hub)\n")
+            errors = check_structure.check(root)
+        expected = [
+            "Sonavex/foundation/PlantedDotDot.cpp: includes CorvaneRecorder/core/Core.hpp: foundation code must not "
+            "include the recorder layer",
+            "Sonavex/foundation/PlantedDot.cpp: includes Sonavex/hub/DownloadError.hpp: foundation code must not include "
+            "the hub layer",
+            "Sonavex/foundation/PlantedComment.cpp: includes Sonavex/hub/DownloadError.hpp: foundation code must not "
+            "include the hub layer",
+            "Sonavex/foundation/PlantedFragment.inc: includes Sonavex/hub/DownloadError.hpp: foundation code must not "
+            "include the hub layer",
+            "sonavex_foundation (foundation) depends on sonavex_hub (hub), a higher layer",
+        ]
+        for fragment in expected:
+            self.assertTrue(any(fragment in e for e in errors), (fragment, errors))
 
 
 if __name__ == "__main__":

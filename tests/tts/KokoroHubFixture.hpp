@@ -14,6 +14,7 @@
 #include "Sonavex/hub/HubTiming.hpp"
 #include "Sonavex/hub/Repo.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
+#include "tests/support/hub/ManualTimers.hpp"
 #include "tests/support/kokoro/SyntheticKokoro.hpp"
 
 namespace sonavex::testing {

@@ -114,9 +114,11 @@ TEST(ChunkDriver, FinalChunkEndingExactlyAtTheSpeechEndKeepsItsLastToken) {
 
 TEST(ChunkDriver, OutOfOrderCompletionStillMergesInOrder) {
     auto script = std::make_shared<DecodeScript>();
-    script->delayEarlyWindows = true;
+    script->holdEarlyWindows = true;
     const auto audio = frameCodedRecording(1600000);
     EXPECT_EQ(resultIds(run(audio, script)), frameCodedTruth(1600000));
+    ASSERT_FALSE(script->finishOrder.empty());
+    EXPECT_GE(script->finishOrder.front(), 200) << "a later window finished first";
 }
 
 TEST(ChunkDriver, SeamGapRepairRecoversWordsLostAtSeams) {

@@ -12,6 +12,7 @@
 #include "Sonavex/asr/nemotron/NemotronMultilingualTokenizer.hpp"
 #include "Sonavex/asr/nemotron/NemotronStreamingConfig.hpp"
 #include "tests/support/ExpectError.hpp"
+#include "tests/support/WordMark.hpp"
 
 namespace sonavex {
 namespace {
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 using testing::caughtError;
 using testing::expectError;
 using Shape = std::vector<int64_t>;
+using testsupport::B;
 
 class NemotronFiles : public ::testing::Test {
 protected:
@@ -257,7 +259,6 @@ TEST(NemotronPromptTest, LookupOrder) {
 }
 
 TEST_F(NemotronFiles, MultilingualTokenizerDropsTagsAndDetectsTheFirst) {
-    const std::string B = "\xE2\x96\x81";
     const fs::path vocab = file("tokenizer.json", R"({"5": "<de>", "6": "<fr>", "8": "xx", "9": "<>", "10": ")" + B +
                                                       R"(Guten", "11": ")" + B + R"(Tag", "20": ")" + B + R"(a", "21": ")" +
                                                       B + B + B + R"(", "22": ")" + B + "b\", \"23\": \"\\tc\"}");

@@ -1,14 +1,19 @@
 // The concurrency toolkit: bounded task groups, token links and registrations, serial executors, the timer queue.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
 #include <limits>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -31,6 +36,15 @@ void waitFor(Pred done) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "condition never held";
         std::this_thread::yield();
     }
+}
+
+// Whether thread `tid` of this process sleeps in the kernel (blocked on a lock or a condition), from the state
+// field of its /proc stat line, which follows the parenthesised command name.
+bool isAsleep(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
 }
 
 // Blocks the calling task until the current token is cancelled.
@@ -239,14 +253,19 @@ TEST(CancellationRegistration, DestructorWaitsForARunningHandler) {
     });
     std::thread canceller([&] { token.cancel(); });
     waitFor([&] { return started.load(); });
-    std::atomic<bool> removing{false};
+    std::atomic<bool> removing{false}, removed{false};
+    std::atomic<pid_t> removerThread{0};
     std::thread remover([&] {
+        removerThread = gettid();
         removing = true;
         registration.reset();
         finishedSeenAfterRemoval = finished.load();
+        removed = true;
     });
     waitFor([&] { return removing.load(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // give a wrong destructor time to return early
+    // The handler goes on once the remover has either returned (a wrong destructor) or gone to sleep inside the
+    // destructor, waiting for the handler.
+    waitFor([&] { return removed.load() || isAsleep(removerThread.load()); });
     release = true;
     remover.join();
     canceller.join();

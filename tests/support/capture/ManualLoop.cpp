@@ -73,7 +73,7 @@ bool ManualLoop::runUntil(const std::function<bool()>& done, std::chrono::millis
     }
 }
 
-void ManualLoop::advance(double seconds) {
+void ManualLoop::advance(double seconds, const std::function<void()>& settle) {
     const double target = now_ + seconds;
     drain();
     for (;;) {
@@ -88,6 +88,10 @@ void ManualLoop::advance(double seconds) {
         auto fire = entry->fire;
         if (fire) fire();
         drain();
+        if (settle) {
+            settle();
+            drain();
+        }
     }
     now_ = target;
     drain();

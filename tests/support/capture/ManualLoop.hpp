@@ -27,8 +27,9 @@ public:
     /// false when `limit` of real time passed first.
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
     /// Moves the loop's time by `seconds`, firing the timers that come due in time order (draining posted work
-    /// after each).
-    void advance(double seconds);
+    /// after each). After each timer and the work it posted, `settle` runs (to let what that started on other
+    /// threads finish), then the work posted meanwhile.
+    void advance(double seconds, const std::function<void()>& settle = {});
     /// Fires the next valid timer at once, whatever its delay; false when there is none.
     bool fireNextTimer();
 

@@ -11,6 +11,7 @@
 #include "Platform/text/Json.hpp"
 #include "tests/support/MLBundleWriter.hpp"
 #include "tests/support/MLScriptedKernels.hpp"
+#include "tests/support/WordMark.hpp"
 
 namespace sonavex::testsupport {
 
@@ -27,8 +28,6 @@ constexpr double sampleRate = 16000;
 constexpr float loudPower = 0.01f;  // a tone of amplitude 0.1 over the whole frame
 constexpr float peak = 12.0f;
 constexpr float floorScore = -4.0f;
-
-const std::string B = "\xE2\x96\x81";
 
 double toneFrequency(int64_t id) { return 250.0 + 100.0 * static_cast<double>(id); }
 

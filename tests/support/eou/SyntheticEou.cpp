@@ -9,6 +9,7 @@
 
 #include "Platform/ml/Kernel.hpp"
 #include "tests/support/MLBundleWriter.hpp"
+#include "tests/support/WordMark.hpp"
 
 namespace sonavex::testsupport {
 
@@ -22,7 +23,6 @@ namespace sizes = StreamingChunkSizes;
 
 namespace {
 
-const std::string B = "\xE2\x96\x81";
 std::atomic<int64_t> gEncoderCalls{0};
 
 MLFeatureSpec f32(const std::string& name, std::vector<int64_t> shape) {

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
-#include <thread>
 
 namespace sonavex::testsupport {
 
@@ -64,7 +63,12 @@ ChunkInference FrameCodedRecognizer::executeMLInferenceWithTimings(const std::ve
         s_->windows.push_back({globalFrameOffset, originalLength, isLastChunk});
     }
     if (s_->onDecode) s_->onDecode();
-    if (s_->delayEarlyWindows && globalFrameOffset < 200) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (s_->holdEarlyWindows && globalFrameOffset < 200) {
+        std::unique_lock l(s_->mutex);
+        s_->laterWindowDecoded.wait_for(l, std::chrono::seconds(20), [this] {
+            return std::any_of(s_->finishOrder.begin(), s_->finishOrder.end(), [](int64_t f) { return f >= 200; });
+        });
+    }
     ChunkInference out;
     out.encoderSequenceLength = 188;
     const int64_t T = std::min<int64_t>(actualAudioFrames, 188);
@@ -94,6 +98,11 @@ ChunkInference FrameCodedRecognizer::executeMLInferenceWithTimings(const std::ve
             if (level != 0.0f) emit(level, globalFrameOffset + T - 1);
         }
     }
+    {
+        std::lock_guard l(s_->mutex);
+        s_->finishOrder.push_back(globalFrameOffset);
+    }
+    s_->laterWindowDecoded.notify_all();
     return out;
 }
 

@@ -4,6 +4,7 @@
 // Like the TDT decoder, the recognizer emits the token of a window's final usable frame only in the last-chunk
 // flush: in its main loop that token's advance reaches the end of the window.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,12 +42,16 @@ struct DecodeScript {
     ASRConfig config;
     // Frames at the end of a non-last window that the recognizer misses (losses at seams).
     int64_t missTailFrames = 0;
-    // Windows starting before frame 200 are decoded slowly, so that later chunks finish first.
-    bool delayEarlyWindows = false;
+    // Windows starting before frame 200 wait until one starting at or after it has been decoded, so that later
+    // chunks finish first (a driver that never runs one leaves them waiting 20 s, then going on).
+    bool holdEarlyWindows = false;
     std::function<void()> onDecode;
     std::atomic<int> decodes{0};
     std::atomic<int> clones{0};
     std::mutex mutex;
+    std::condition_variable laterWindowDecoded;
+    // The global frame offsets of the windows in the order their decodes ended.
+    std::vector<int64_t> finishOrder;
     struct Window {
         int64_t globalFrameOffset;
         int64_t originalLength;

@@ -31,6 +31,7 @@
 #include "tests/support/app/SpeechFixtures.hpp"
 #include "tests/support/capture/CaptureFakes.hpp"
 #include "tests/support/capture/ManualLoop.hpp"
+#include "tests/support/capture/ManualTimeouts.hpp"
 #include "tests/support/overlay/OverlayFixture.hpp"
 
 namespace corvane::testing {

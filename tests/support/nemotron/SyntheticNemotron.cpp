@@ -3,15 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <mutex>
 #include <stdexcept>
 
 #include "Platform/ml/Kernel.hpp"
 #include "Platform/system/Files.hpp"
+#include "tests/support/KernelCalls.hpp"
 #include "tests/support/MLBundleWriter.hpp"
 #include "tests/support/ToneSlots.hpp"
+#include "tests/support/WordMark.hpp"
 
 namespace sonavex::testsupport {
 
@@ -26,23 +26,7 @@ namespace {
 
 constexpr int64_t kMels = 128;
 constexpr int64_t kProjWidth = 640;
-const std::string B = "\xE2\x96\x81";
-
-std::mutex gCountMutex;
-std::map<std::string, int64_t> gCalls;
-std::atomic<int64_t> gNanoseconds{0};
-
-struct KernelScope {
-    explicit KernelScope(const std::string& stem) {
-        std::lock_guard lock(gCountMutex);
-        ++gCalls[stem];
-    }
-    ~KernelScope() {
-        gNanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-                            .count();
-    }
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-};
+KernelCalls gNemotronCalls;
 
 bool isProbe(const float* data, int64_t count) {
     for (int64_t i = 0; i < std::min<int64_t>(count, 40); ++i)
@@ -91,7 +75,7 @@ platform::MLKernel encoderFactory(const MLKernelLoadContext& context) {
     if (p.contains("promptTags"))
         for (const auto& [prompt, tag] : p.at("promptTags").items()) e.promptTags[std::stoll(prompt)] = tag.get<int64_t>();
     return [e](MLKernelInvocation& call) {
-        KernelScope scope(e.stem);
+        KernelCalls::Scope scope(gNemotronCalls, e.stem);
         const MLMultiArray& melInput = call.inputArray("mel");
         auto mel = melInput.clone();
         const int64_t M = mel->shape()[1], N = mel->shape()[2];
@@ -204,7 +188,7 @@ platform::MLKernel stepFactory(const MLKernelLoadContext& context) {
     const double babble = p.value("babble", -2.0);
     const int64_t logitsLength = p.value("logits", blank + 1);
     return [stem, kind, blank, failCode, babble, logitsLength](MLKernelInvocation& call) {
-        KernelScope scope(stem);
+        KernelCalls::Scope scope(gNemotronCalls, stem);
         auto failOn = [&](double code) {
             if (code == failCode) throw std::runtime_error("synthetic " + stem + ": injected failure");
         };
@@ -573,18 +557,10 @@ void SyntheticNemotron::registerKernels() {
     });
 }
 
-int64_t SyntheticNemotron::callCount(const std::string& stem) {
-    std::lock_guard lock(gCountMutex);
-    auto it = gCalls.find(stem);
-    return it == gCalls.end() ? 0 : it->second;
-}
+int64_t SyntheticNemotron::callCount(const std::string& stem) { return gNemotronCalls.count(stem); }
 
-int64_t SyntheticNemotron::kernelNanoseconds() { return gNanoseconds.load(); }
+int64_t SyntheticNemotron::kernelNanoseconds() { return gNemotronCalls.nanoseconds(); }
 
-void SyntheticNemotron::resetCounters() {
-    std::lock_guard lock(gCountMutex);
-    gCalls.clear();
-    gNanoseconds = 0;
-}
+void SyntheticNemotron::resetCounters() { gNemotronCalls.reset(); }
 
 }  // namespace sonavex::testsupport

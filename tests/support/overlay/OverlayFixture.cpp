@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
 #include <QImage>
+#include <QLabel>
 #include <QPixmap>
 #include <QScrollBar>
 #include <QStyle>
@@ -85,6 +90,56 @@ std::filesystem::path saveSnapshot(QWidget& view, const std::string& name) {
     EXPECT_FALSE(pixmap.isNull()) << name;
     EXPECT_TRUE(pixmap.save(QString::fromStdString(path.string()), "PNG")) << path;
     return path;
+}
+
+namespace {
+
+// The colour most pixels of `area` are painted in.
+QColor commonest(const QImage& image, const QRect& area) {
+    std::map<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) ++counts[image.pixel(x, y)];
+    }
+    const auto most = std::max_element(counts.begin(), counts.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    return most == counts.end() ? QColor() : QColor::fromRgb(most->first);
+}
+
+}  // namespace
+
+SnapshotReading readSnapshot(QWidget& view, const std::string& name) {
+    saveSnapshot(view, name);
+    const QPixmap pixmap = view.grab();
+    const QImage image = pixmap.toImage().convertToFormat(QImage::Format_RGB32);
+    const double scale = pixmap.devicePixelRatio();
+    SnapshotReading reading;
+    reading.background = commonest(image, image.rect());
+    for (QLabel* label : view.findChildren<QLabel*>()) {
+        const std::string text = label->text().toStdString();
+        if (text.empty() || !label->isVisibleTo(&view)) continue;
+        // The label's rectangle in the view, clipped by every parent up to it (a scroll area's viewport, say).
+        QRect local(label->mapTo(&view, QPoint(0, 0)), label->size());
+        for (QWidget* parent = label->parentWidget(); parent != nullptr && parent != &view;
+             parent = parent->parentWidget()) {
+            local &= QRect(parent->mapTo(&view, QPoint(0, 0)), parent->size());
+        }
+        if (local.isEmpty()) continue;
+        const QRect area = QRect(QPoint(int(local.left() * scale), int(local.top() * scale)),
+                                 QSize(int(local.width() * scale), int(local.height() * scale)))
+                               .intersected(image.rect());
+        if (area.isEmpty()) continue;
+        // Glyphs count when they differ from the label's own background as clearly as muted text does; a few
+        // anti-aliased edge pixels of a near-invisible colour do not.
+        const int behind = commonest(image, area).lightness();
+        int ink = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x) {
+                if (std::abs(QColor::fromRgb(image.pixel(x, y)).lightness() - behind) >= 60) ++ink;
+            }
+        }
+        (ink >= 8 ? reading.legible : reading.illegible).push_back(text);
+    }
+    return reading;
 }
 
 ScrollThumb paintedThumb(QWidget& window, QScrollBar& bar) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <QColor>
 #include <QRect>
 
 #include "CorvaneRecorder/settings/Settings.hpp"
@@ -72,6 +73,18 @@ platform::desktop::Rect screenFrame(const Overlay& overlay, const QWidget& view)
 
 /// Writes a PNG of `view` into the tests' snapshot folder and returns its path.
 std::filesystem::path saveSnapshot(QWidget& view, const std::string& name);
+
+/// What a user reads off a snapshot of a view: the colour most of it is painted in, and the texts of its visible
+/// labels, parted into those whose glyphs stand out from the colour behind them and those that do not (text painted
+/// in or near the colour of its own background, or not painted at all).
+struct SnapshotReading {
+    QColor background;
+    std::vector<std::string> legible;
+    std::vector<std::string> illegible;
+};
+
+/// Saves a snapshot of `view` as saveSnapshot does and reads it.
+SnapshotReading readSnapshot(QWidget& view, const std::string& name);
 
 /// A vertical scroll bar as painted in `window`: its groove and thumb (the style's own geometry, in the bar's
 /// coordinates) and the lightness of the painted thumb and of the free track below it.

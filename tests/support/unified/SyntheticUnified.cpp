@@ -3,8 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
@@ -12,8 +10,10 @@
 #include "Platform/ml/Kernel.hpp"
 #include "Platform/system/Files.hpp"
 #include "Sonavex/hub/names/StreamingAsrNames.hpp"
+#include "tests/support/KernelCalls.hpp"
 #include "tests/support/MLBundleWriter.hpp"
 #include "tests/support/ToneSlots.hpp"
+#include "tests/support/WordMark.hpp"
 
 namespace sonavex::testsupport {
 
@@ -28,23 +28,7 @@ namespace {
 
 constexpr int64_t kMels = 128;
 constexpr float kNormalisedThreshold = 0.3f;
-const std::string B = "\xE2\x96\x81";
-
-std::mutex gCountMutex;
-std::map<std::string, int64_t> gCalls;
-std::atomic<int64_t> gNanoseconds{0};
-
-struct KernelScope {
-    explicit KernelScope(const std::string& stem) {
-        std::lock_guard lock(gCountMutex);
-        ++gCalls[stem];
-    }
-    ~KernelScope() {
-        gNanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-                            .count();
-    }
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-};
+KernelCalls gUnifiedCalls;
 
 // Per encoder frame: whether the signal band is on in at least 4 of its 8 mel frames. Normalisation keeps the
 // order of one band's values over time, so on-frames of the burst tone sit above the band's mean, silence below.
@@ -65,7 +49,7 @@ platform::MLKernel encoderFactory(const MLKernelLoadContext& context) {
     const bool withLength = p.at("withLength").get<bool>();
     const int64_t extra = p.at("lengthExtra").get<int64_t>();
     return [withLength, extra](MLKernelInvocation& call) {
-        KernelScope scope("encoder");
+        KernelCalls::Scope scope(gUnifiedCalls, "encoder");
         const MLMultiArray& mel = call.inputArray("mel");
         const int64_t N = mel.shape()[2];
         const auto contiguous = mel.clone();
@@ -102,7 +86,7 @@ platform::MLKernel stepFactory(const MLKernelLoadContext& context) {
     const std::string kind = p.at("kind").get<std::string>();
     const bool withProb = p.value("withProb", true);
     return [kind, withProb](MLKernelInvocation& call) {
-        KernelScope scope(kind);
+        KernelCalls::Scope scope(gUnifiedCalls, kind);
         if (kind == "decoder") {
             const double token = call.inputArray("targets").get(int64_t{0});
             MLMultiArray& out = call.output("decoder");
@@ -251,18 +235,10 @@ void SyntheticUnified::registerKernels() {
     });
 }
 
-int64_t SyntheticUnified::callCount(const std::string& stem) {
-    std::lock_guard lock(gCountMutex);
-    auto it = gCalls.find(stem);
-    return it == gCalls.end() ? 0 : it->second;
-}
+int64_t SyntheticUnified::callCount(const std::string& stem) { return gUnifiedCalls.count(stem); }
 
-int64_t SyntheticUnified::kernelNanoseconds() { return gNanoseconds.load(); }
+int64_t SyntheticUnified::kernelNanoseconds() { return gUnifiedCalls.nanoseconds(); }
 
-void SyntheticUnified::resetCounters() {
-    std::lock_guard lock(gCountMutex);
-    gCalls.clear();
-    gNanoseconds = 0;
-}
+void SyntheticUnified::resetCounters() { gUnifiedCalls.reset(); }
 
 }  // namespace sonavex::testsupport

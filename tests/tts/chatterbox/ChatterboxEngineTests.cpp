@@ -16,8 +16,8 @@
 #include "Sonavex/tts/chatterbox/ChatterboxManager.hpp"
 #include "tests/support/ExpectError.hpp"
 #include "tests/support/chatterbox/SyntheticChatterbox.hpp"
+#include "tests/support/chatterbox/ServedFolderTest.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
-#include "tests/support/hub/RegistryScope.hpp"
 #include "tests/support/hub/OfflineModeScope.hpp"
 
 namespace sonavex {
@@ -30,44 +30,14 @@ using testing::OfflineModeScope;
 using Synthetic = testsupport::SyntheticChatterbox;
 using Kind = ChatterboxError::Kind;
 
-class ChatterboxEngineTest : public ::testing::Test {
+class ChatterboxEngineTest : public testsupport::ServedFolderTest {
 protected:
+    ChatterboxEngineTest() : ServedFolderTest("chatterbox-multilingual", Repo::chatterbox, Synthetic::writeFolder) {}
     void SetUp() override {
         Synthetic::registerKernels();
         Synthetic::setScript(Synthetic::defaultScript());
-        previousCache_ = platform::env::get("XDG_CACHE_HOME");
-        platform::env::set("XDG_CACHE_HOME", (root / "cache").string());
-        registry_.point(hub.baseURL());
-        ModelHub::setOfflineMode(false);
+        ServedFolderTest::SetUp();
     }
-    void TearDown() override {
-        ModelHub::setOfflineMode(false);
-        if (previousCache_) {
-            platform::env::set("XDG_CACHE_HOME", *previousCache_);
-        } else {
-            platform::env::unset("XDG_CACHE_HOME");
-        }
-        fs::remove_all(root);
-    }
-
-    fs::path models() const { return root / "cache" / "sonavex" / "Models"; }
-    fs::path folder() const { return models() / "chatterbox-multilingual"; }
-    fs::path file(std::string_view relative) const { return folder() / std::string(relative); }
-
-    // The hub serves a complete folder.
-    void publish() {
-        const fs::path source = root / "hub" / "chatterbox-multilingual";
-        Synthetic::writeFolder(source);
-        hub.addTree(Repo(Repo::chatterbox).remotePath(), source);
-    }
-    std::string remote() const { return Repo(Repo::chatterbox).remotePath(); }
-
-    fs::path root = platform::fs::makeTemporaryDirectory("chatterbox-engine");
-    testing::LoopbackHub hub;
-    testing::RegistryScope registry_;
-
-private:
-    std::optional<std::string> previousCache_;
 };
 
 std::vector<int> range(int first, size_t count) {

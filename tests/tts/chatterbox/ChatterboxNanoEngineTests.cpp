@@ -14,8 +14,8 @@
 #include "Sonavex/tts/chatterbox/ChatterboxNanoManager.hpp"
 #include "tests/support/ExpectError.hpp"
 #include "tests/support/chatterbox/SyntheticChatterboxNano.hpp"
+#include "tests/support/chatterbox/ServedFolderTest.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
-#include "tests/support/hub/RegistryScope.hpp"
 #include "tests/support/hub/OfflineModeScope.hpp"
 
 namespace sonavex {
@@ -35,42 +35,14 @@ std::vector<int> nanoRange(int first, int count) {
     return out;
 }
 
-class ChatterboxNanoEngineTest : public ::testing::Test {
+class ChatterboxNanoEngineTest : public testsupport::ServedFolderTest {
 protected:
+    ChatterboxNanoEngineTest() : ServedFolderTest("chatterbox-nano", Repo::chatterboxNano, Nano::writeFolder) {}
     void SetUp() override {
         Nano::registerKernels();
         Nano::setScript(Nano::defaultScript());
-        previousCache_ = platform::env::get("XDG_CACHE_HOME");
-        platform::env::set("XDG_CACHE_HOME", (root / "cache").string());
-        registry_.point(hub.baseURL());
-        ModelHub::setOfflineMode(false);
+        ServedFolderTest::SetUp();
     }
-    void TearDown() override {
-        ModelHub::setOfflineMode(false);
-        if (previousCache_) {
-            platform::env::set("XDG_CACHE_HOME", *previousCache_);
-        } else {
-            platform::env::unset("XDG_CACHE_HOME");
-        }
-        fs::remove_all(root);
-    }
-    fs::path models() const { return root / "cache" / "sonavex" / "Models"; }
-    fs::path folder() const { return models() / "chatterbox-nano"; }
-    fs::path file(std::string_view relative) const { return folder() / std::string(relative); }
-    std::string remote() const { return Repo(Repo::chatterboxNano).remotePath(); }
-    fs::path publish() {
-        const fs::path source = root / "hub" / "chatterbox-nano";
-        Nano::writeFolder(source);
-        hub.addTree(remote(), source);
-        return source;
-    }
-
-    fs::path root = platform::fs::makeTemporaryDirectory("chatterbox-nano-engine");
-    testing::LoopbackHub hub;
-    testing::RegistryScope registry_;
-
-private:
-    std::optional<std::string> previousCache_;
 };
 
 TEST_F(ChatterboxNanoEngineTest, BothCapacitiesSynthesizeReproducibly) {

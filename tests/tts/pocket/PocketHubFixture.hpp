@@ -14,6 +14,7 @@
 #include "Sonavex/hub/HubTiming.hpp"
 #include "Sonavex/tts/pocket/PocketTtsResourceDownloader.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
+#include "tests/support/hub/ManualTimers.hpp"
 #include "tests/support/pockettts/SyntheticPocketTts.hpp"
 
 namespace sonavex::testing {

@@ -13,8 +13,8 @@
 #include "Sonavex/tts/other/neutts/NeuTtsSynthesizer.hpp"
 #include "tests/support/ExpectError.hpp"
 #include "tests/support/chatterbox/SyntheticNeuTts.hpp"
+#include "tests/support/chatterbox/ServedFolderTest.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
-#include "tests/support/hub/RegistryScope.hpp"
 #include "tests/support/hub/OfflineModeScope.hpp"
 
 namespace sonavex {
@@ -25,40 +25,14 @@ using testing::caughtError;
 using testing::OfflineModeScope;
 using Fixture = testsupport::SyntheticNeuTts;
 
-class NeuTtsEngineTest : public ::testing::Test {
+class NeuTtsEngineTest : public testsupport::ServedFolderTest {
 protected:
+    NeuTtsEngineTest() : ServedFolderTest("neutts-2e", Repo::neuTts, Fixture::writeFolder) {}
     void SetUp() override {
         Fixture::registerKernels();
         Fixture::setScript({});
-        previousCache_ = platform::env::get("XDG_CACHE_HOME");
-        platform::env::set("XDG_CACHE_HOME", (root / "cache").string());
-        registry_.point(hub.baseURL());
-        ModelHub::setOfflineMode(false);
+        ServedFolderTest::SetUp();
     }
-    void TearDown() override {
-        ModelHub::setOfflineMode(false);
-        if (previousCache_) {
-            platform::env::set("XDG_CACHE_HOME", *previousCache_);
-        } else {
-            platform::env::unset("XDG_CACHE_HOME");
-        }
-        fs::remove_all(root);
-    }
-    fs::path models() const { return root / "cache" / "sonavex" / "Models"; }
-    fs::path folder() const { return models() / "neutts-2e"; }
-    std::string remote() const { return Repo(Repo::neuTts).remotePath(); }
-    void publish() {
-        const fs::path source = root / "hub" / "neutts-2e";
-        Fixture::writeFolder(source);
-        hub.addTree(remote(), source);
-    }
-
-    fs::path root = platform::fs::makeTemporaryDirectory("neutts-engine");
-    testing::LoopbackHub hub;
-    testing::RegistryScope registry_;
-
-private:
-    std::optional<std::string> previousCache_;
 };
 
 TEST_F(NeuTtsEngineTest, OfflineSynthesisIsSeeded) {
