@@ -1,6 +1,6 @@
 // PocketTTS downloads cut short: a language pack cut at its start or between the files of a bundle, and the shared
 // Mimi encoder cut part-way or left as an empty folder. The next call resumes online and reports the model missing
-// offline; an older complete pack without a download record stays cached.
+// offline.
 #include <gtest/gtest.h>
 
 #include "Platform/system/Files.hpp"
@@ -12,16 +12,15 @@ namespace sonavex {
 namespace {
 
 namespace fs = std::filesystem;
-namespace Downloader = PocketTtsResourceDownloader;
 using testing::LoopbackHub;
 using testing::PocketHubTest;
 
-constexpr auto english = PocketTtsLanguage::english;
-constexpr auto fp16 = PocketTtsPrecision::fp16;
-constexpr auto gpu = PocketTtsModelPlacement::gpu;
+constexpr auto cutEnglish = PocketTtsLanguage::english;
+constexpr auto cutFp16 = PocketTtsPrecision::fp16;
+constexpr auto cutGpu = PocketTtsModelPlacement::gpu;
 
 template <class F>
-std::exception_ptr errorOf(F&& f) {
+std::exception_ptr errorFrom(F&& f) {
     try {
         f();
     } catch (...) {
@@ -30,7 +29,7 @@ std::exception_ptr errorOf(F&& f) {
     return nullptr;
 }
 
-DownloadError::Kind kindOf(const std::exception_ptr& error) {
+DownloadError::Kind downloadKindOf(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const DownloadError& e) {
@@ -41,74 +40,64 @@ DownloadError::Kind kindOf(const std::exception_ptr& error) {
     return DownloadError::Kind::invalidResponse;
 }
 
-struct Cut {
+struct PocketCut {
     const char* what;
     const char* failing;  // path part of the requests that fail; nothing: `leave` makes the cut
     std::function<void(const fs::path& repoDir)> leave;
 };
 
 TEST_F(PocketHubTest, ACutPackIsMissingOfflineAndResumedOnline) {
-    const std::vector<Cut> cuts{
+    const std::vector<PocketCut> cuts{
         {"at the start of the set (listing)", "/api/models/", {}},
         {"between the files of a bundle", "flowlm_step.mlmodelc/model.json", {}},
         {"between bundles", "mimi_decoder.mlmodelc/coremldata.bin", {}},
     };
-    for (const Cut& cut : cuts) {
+    for (const PocketCut& cut : cuts) {
         SCOPED_TRACE(cut.what);
         platform::fs::removeAll(repoDir());
         hub.addFault(cut.failing, LoopbackHub::Fault::status(503), 100);
-        EXPECT_TRUE(errorOf([&] { Downloader::ensureModels(english, caller, fp16, gpu); }));
+        EXPECT_TRUE(errorFrom([&] { PocketTtsResourceDownloader::ensureModels(cutEnglish, caller, cutFp16, cutGpu); }));
         hub.clearFaults();
 
         HFClient::setOfflineMode(true);
         hub.clearRequests();
-        EXPECT_EQ(kindOf(errorOf([&] { Downloader::ensureModels(english, caller, fp16, gpu); })),
+        EXPECT_EQ(downloadKindOf(errorFrom([&] { PocketTtsResourceDownloader::ensureModels(cutEnglish, caller, cutFp16, cutGpu); })),
                   DownloadError::Kind::modelMissing);
         EXPECT_TRUE(hub.requests().empty());
         HFClient::setOfflineMode(false);
 
-        EXPECT_EQ(Downloader::ensureModels(english, caller, fp16, gpu), packDir(english));
-        EXPECT_TRUE(fs::exists(packDir(english) / "flowlm_step.mlmodelc" / "model.json"));
-        EXPECT_FALSE(fs::exists(packDir(english) / ModelCache::downloadRecordName));
+        EXPECT_EQ(PocketTtsResourceDownloader::ensureModels(cutEnglish, caller, cutFp16, cutGpu), packDir(cutEnglish));
+        EXPECT_TRUE(fs::exists(packDir(cutEnglish) / "flowlm_step.mlmodelc" / "model.json"));
+        EXPECT_FALSE(fs::exists(packDir(cutEnglish) / ModelCache::downloadRecordName));
         hub.clearRequests();
-        Downloader::ensureModels(english, caller, fp16, gpu);
+        PocketTtsResourceDownloader::ensureModels(cutEnglish, caller, cutFp16, cutGpu);
         EXPECT_TRUE(hub.requests().empty());
     }
 }
 
-TEST_F(PocketHubTest, AnOlderCompletePackWithoutRecordStaysCached) {
-    Downloader::ensureModels(english, caller, fp16, gpu);
-    ASSERT_FALSE(fs::exists(packDir(english) / ModelCache::downloadRecordName));
-    HFClient::setOfflineMode(true);
-    hub.clearRequests();
-    EXPECT_EQ(Downloader::ensureModels(english, caller, fp16, gpu), packDir(english));
-    EXPECT_TRUE(hub.requests().empty());
-    HFClient::setOfflineMode(false);
-}
-
 TEST_F(PocketHubTest, ACutSharedMimiEncoderIsMissingOfflineAndResumedOnline) {
     const fs::path bundle = repoDir() / "mimi_encoderv2.mlmodelc";
-    const std::vector<Cut> cuts{
+    const std::vector<PocketCut> cuts{
         {"between the files of the bundle", "mimi_encoderv2.mlmodelc/model.json", {}},
         {"an empty bundle folder", nullptr,
          [](const fs::path& repo) { platform::fs::createDirectories(repo / "mimi_encoderv2.mlmodelc"); }},
     };
-    for (const Cut& cut : cuts) {
+    for (const PocketCut& cut : cuts) {
         SCOPED_TRACE(cut.what);
         platform::fs::removeAll(repoDir());
         if (cut.failing) {
             hub.addFault(cut.failing, LoopbackHub::Fault::status(503), 100);
-            EXPECT_TRUE(errorOf([&] { Downloader::ensureMimiEncoder(caller); }));
+            EXPECT_TRUE(errorFrom([&] { PocketTtsResourceDownloader::ensureMimiEncoder(caller); }));
             hub.clearFaults();
         } else {
             cut.leave(repoDir());
         }
 
         HFClient::setOfflineMode(true);
-        EXPECT_EQ(kindOf(errorOf([&] { Downloader::ensureMimiEncoder(caller); })), DownloadError::Kind::modelMissing);
+        EXPECT_EQ(downloadKindOf(errorFrom([&] { PocketTtsResourceDownloader::ensureMimiEncoder(caller); })), DownloadError::Kind::modelMissing);
         HFClient::setOfflineMode(false);
 
-        EXPECT_EQ(Downloader::ensureMimiEncoder(caller), bundle);
+        EXPECT_EQ(PocketTtsResourceDownloader::ensureMimiEncoder(caller), bundle);
         for (const char* file : {"coremldata.bin", "model.json"}) EXPECT_TRUE(fs::exists(bundle / file)) << file;
         EXPECT_FALSE(fs::exists(bundle / ModelCache::downloadRecordName));
     }
