@@ -42,13 +42,20 @@ void emitModelCheckFailure(std::exception_ptr error) {
     host::events::Check check;
     check.ok = false;
     check.code = "model-or-synthetic-check-failed";
+    // The event names the type only; the reason (for a full disk: where, and how much more is needed) goes to the
+    // standard error, where the person who ran the check reads it.
+    std::string reason = platform::describe(error);
     try {
         std::rethrow_exception(error);
+    } catch (const CorvaneError& e) {
+        check.errorType = errorTypeName(typeid(e));
+        if (!e.detail().empty()) reason += ": " + e.detail();
     } catch (...) {
         const std::type_info* type = abi::__cxa_current_exception_type();
         check.errorType = type ? errorTypeName(*type) : std::string("unknown");
     }
     emit(host::events::check(check));
+    std::fprintf(stderr, "Model check failed: %s\n", reason.c_str());
 }
 
 void emitModelCheckSuccess(const std::vector<std::string>& arguments) {

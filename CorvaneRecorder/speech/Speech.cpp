@@ -18,6 +18,8 @@
 #include "Sonavex/diarization/streaming/SortformerDiarizer.hpp"
 #include "Sonavex/diarization/streaming/SortformerModels.hpp"
 #include "Sonavex/hub/ModelHub.hpp"
+#include "Sonavex/hub/RetryPolicy.hpp"
+#include "Sonavex/hub/StorageFull.hpp"
 
 namespace corvane {
 
@@ -183,19 +185,46 @@ std::string SpeechProcessor::missingModelsAdvice() const {
 void SpeechProcessor::prepare(bool download) {
     std::lock_guard guard(mutex_);
     sonavex::ModelHub::setOfflineMode(!download);
-    emitStage("loading-parakeet-v3");
     const fs::path models = modelsRoot();
+    try {
+        prepareLocked(download, models);
+    } catch (const sonavex::StorageFullError&) {
+        throw;
+    } catch (...) {
+        // A full device says so, and where, instead of passing on a bare file-system error.
+        const std::exception_ptr error = std::current_exception();
+        if (!sonavex::StorageFullError::isStorageFull(error)) throw;
+        throw sonavex::StorageFullError(models, std::nullopt, error);
+    }
+}
+
+void SpeechProcessor::prepareLocked(bool download, const fs::path& models) {
+    emitStage("loading-parakeet-v3");
     const fs::path parakeet = models / parakeetFolder;
     using sonavex::AsrModelVersion;
     using sonavex::ParakeetEncoderPrecision;
-    if (!platform::fs::exists(parakeet)) {
-        if (!download) throw CorvaneError::unavailable("The Parakeet models are not installed");
-        sonavex::AsrModels::download(parakeet, false, AsrModelVersion::v3, ParakeetEncoderPrecision::int8);
+    constexpr auto version = AsrModelVersion::v3;
+    constexpr auto precision = ParakeetEncoderPrecision::int8;
+    if (download) {
+        // The hub's download checks every file of the set and resumes one that was cut short; a complete set costs
+        // nothing. Whether the folder exists says nothing: a cut download leaves it behind.
+        sonavex::AsrModels::download(parakeet, false, version, precision);
+    } else if (!sonavex::AsrModels::modelsExist(parakeet, version, precision)) {
+        throw CorvaneError::unavailable("The Parakeet models are not installed");
     }
-    auto loaded = sonavex::AsrModels::loadLocal(parakeet, AsrModelVersion::v3, std::nullopt,
-                                                ParakeetEncoderPrecision::int8);
+    auto loadParakeet = [&] { return sonavex::AsrModels::loadLocal(parakeet, version, std::nullopt, precision); };
+    std::optional<sonavex::AsrModels> loaded;
+    try {
+        loaded.emplace(loadParakeet());
+    } catch (...) {
+        if (!download || sonavex::RetryPolicy::isCancellation(std::current_exception())) throw;
+        // A set damaged in a way no check sees (one cut before cuts were recorded): fetch it again and load once
+        // more; the first error is dropped.
+        sonavex::AsrModels::download(parakeet, true, version, precision);
+        loaded.emplace(loadParakeet());
+    }
     auto asr = std::make_shared<sonavex::AsrManager>(sonavex::ASRConfig::defaults());
-    asr->loadModels(loaded);
+    asr->loadModels(*loaded);
     asr_ = std::move(asr);
 
     emitStage("loading-sortformer");

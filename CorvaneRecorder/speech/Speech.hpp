@@ -125,9 +125,11 @@ public:
     SpeechProcessor(const SpeechProcessor&) = delete;
     SpeechProcessor& operator=(const SpeechProcessor&) = delete;
 
-    /// Loads the Parakeet recogniser and both diarizers. Without `download` nothing is fetched: a missing Parakeet
-    /// folder or readiness marker is CorvaneError::unavailable. Sets the toolkit's offline mode to !download and
-    /// leaves it so.
+    /// Loads the Parakeet recogniser and both diarizers. With `download` whatever the Parakeet set lacks (also after
+    /// a download that was cut short) is fetched, and a set that fails to load is fetched again once. Without it
+    /// nothing is fetched: an incomplete Parakeet set or a missing readiness marker is CorvaneError::unavailable.
+    /// A full device ends it with sonavex::StorageFullError (where, and how much more is needed when known). Sets
+    /// the toolkit's offline mode to !download and leaves it so.
     void prepare(bool download);
     /// Switches between the standard and the Frontier mode, loading Canary when needed. Refused (unavailable) while
     /// the transcript holds words. Offline mode is on afterwards, whatever happened.
@@ -155,6 +157,7 @@ public:
     std::filesystem::path frontierRoot() const { return root_ / "models"; }
 
 private:
+    void prepareLocked(bool download, const std::filesystem::path& models);
     void addWarningOnce(const std::string& warning);
     std::vector<TranscriptWord> transcribeLocked(const AudioWindow& window, const std::string& stream);
 

@@ -35,6 +35,25 @@ void removeIgnoringFailure(const fs::path& p) {
     fs::remove(p, ec);
 }
 
+// The sidecar is written atomically through "<sidecar>.tmp-<random>"; a process killed in that write leaves the
+// temporary behind, and nothing else would ever remove it.
+void removeStaleSidecarTemporaries(const fs::path& sidecar) {
+    const std::string prefix = sidecar.filename().string() + ".tmp-";
+    std::error_code ec;
+    for (fs::directory_iterator it(sidecar.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code typeError;
+        if (name.compare(0, prefix.size(), prefix) == 0 && it->is_regular_file(typeError))
+            removeIgnoringFailure(it->path());
+    }
+}
+
+// A finished transfer leaves no resume state behind.
+void finishPartial(const fs::path& sidecar) {
+    removeIgnoringFailure(sidecar);
+    removeStaleSidecarTemporaries(sidecar);
+}
+
 // The wait before attempt k + 1: max(b * 2^(k-1), min(retryAfter, 30)).
 double backoff(int attempt, double minBackoff, double retryAfter) {
     return std::max(minBackoff * std::pow(2.0, attempt - 1), std::min(retryAfter, 30.0));
@@ -107,7 +126,7 @@ fs::path attempt(const URLRequest& request, const std::string& path, int64_t exp
         } else {
             try {
                 validateDownloadedArtifact(partial, nullptr, path, expectedSize);
-                removeIgnoringFailure(sidecar);
+                finishPartial(sidecar);
                 return partial;
             } catch (const DownloadError&) {
                 clearPartialDownload(partial);
@@ -151,7 +170,7 @@ fs::path attempt(const URLRequest& request, const std::string& path, int64_t exp
         clearPartialDownload(partial);
         throw;
     }
-    removeIgnoringFailure(sidecar);
+    finishPartial(sidecar);
     return partial;
 }
 

@@ -29,6 +29,60 @@ void removeItem(const fs::path& p) {
     fs::remove_all(p, ec);
     if (ec) throwFs("Could not remove", p, ec);
 }
+
+// The non-empty components of a relative name other than ".", joined by "/" ("" for the folder itself).
+std::string normalisedName(const std::string& name) {
+    std::string out;
+    for (size_t start = 0; start <= name.size();) {
+        size_t slash = name.find('/', start);
+        if (slash == std::string::npos) slash = name.size();
+        const std::string part = name.substr(start, slash - start);
+        if (!part.empty() && part != ".") out += (out.empty() ? "" : "/") + part;
+        start = slash + 1;
+    }
+    return out;
+}
+
+// The names a folder's download record holds, normalised; nothing without a record. A record that exists but
+// cannot be read holds the whole folder: nothing in it is trusted.
+std::optional<std::set<std::string>> readDownloadRecord(const fs::path& folder) {
+    const fs::path record = folder / downloadRecordName;
+    auto text = platform::fs::tryReadFile(record);
+    if (!text) {
+        if (DownloadUtils::itemExists(record)) return std::set<std::string>{""};
+        return std::nullopt;
+    }
+    std::set<std::string> names;
+    for (size_t start = 0; start < text->size();) {
+        size_t end = text->find('\n', start);
+        if (end == std::string::npos) end = text->size();
+        const std::string line = platform::text::trimmedWhitespace(text->substr(start, end - start));
+        if (!line.empty()) names.insert(normalisedName(line));
+        start = end + 1;
+    }
+    return names;
+}
+
+void writeDownloadRecord(const fs::path& folder, const std::set<std::string>& names) {
+    const fs::path record = folder / downloadRecordName;
+    if (names.empty()) {
+        std::error_code ec;
+        fs::remove(record, ec);
+        if (ec) throwFs("Could not remove", record, ec);
+        return;
+    }
+    std::string text;
+    for (const auto& name : names) text += (name.empty() ? "." : name) + "\n";
+    platform::fs::atomicWrite(record, text);
+}
+
+// One path is the other or lies inside it ("" holds everything).
+bool nested(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty() || a == b) return true;
+    const std::string& shorter = a.size() < b.size() ? a : b;
+    const std::string& longer = a.size() < b.size() ? b : a;
+    return longer.compare(0, shorter.size(), shorter) == 0 && longer[shorter.size()] == '/';
+}
 }  // namespace
 
 FileError::FileError(long code, fs::path filePath, std::string description)
@@ -105,6 +159,43 @@ void validateCompiledModelLayout(const fs::path& bundle, const std::string& name
                         "Missing coremldata.bin in model: " + name);
 }
 
+void recordDownloadStarted(const fs::path& folder, const std::set<std::string>& names) {
+    platform::fs::createDirectories(folder);
+    std::set<std::string> held = readDownloadRecord(folder).value_or(std::set<std::string>{});
+    for (const auto& name : names) held.insert(normalisedName(name));
+    writeDownloadRecord(folder, held);
+}
+
+void recordDownloadVerified(const fs::path& folder, const std::set<std::string>& names) {
+    auto held = readDownloadRecord(folder);
+    if (!held) return;
+    for (const auto& name : names) held->erase(normalisedName(name));
+    writeDownloadRecord(folder, *held);
+}
+
+bool awaitsVerification(const fs::path& folder, const std::string& name) {
+    const std::string relative = normalisedName(name);
+    fs::path level = folder;
+    size_t consumed = 0;  // characters of `relative` that lead from `folder` to `level`
+    while (true) {
+        const std::string rest = consumed >= relative.size() ? std::string() : relative.substr(consumed);
+        if (auto held = readDownloadRecord(level)) {
+            for (const auto& entry : *held)
+                if (nested(entry, rest)) return true;
+        }
+        if (rest.empty()) return false;
+        const size_t slash = rest.find('/');
+        const std::string part = rest.substr(0, slash);
+        level /= part;
+        consumed += part.size() + (slash == std::string::npos ? 0 : 1);
+        if (!isFolder(level)) return false;
+    }
+}
+
+bool isPresent(const fs::path& folder, const std::string& name) {
+    return DownloadUtils::itemExists(folder / name) && !awaitsVerification(folder, name);
+}
+
 std::vector<std::string> incompleteFiles(const fs::path& folder, const std::set<std::string>& requiredFiles) {
     std::vector<std::string> out;
     for (const auto& name : requiredFiles) {
@@ -129,8 +220,8 @@ std::vector<std::string> incompleteFiles(const fs::path& folder, const std::set<
                     }
                 }
             }
-            if (incomplete) out.push_back(name);
-        } else if (!DownloadUtils::itemExists(item)) {
+            if (incomplete || awaitsVerification(folder, name)) out.push_back(name);
+        } else if (!DownloadUtils::itemExists(item) || awaitsVerification(folder, name)) {
             out.push_back(name);
         }
     }

@@ -14,6 +14,11 @@
 namespace sonavex::ModelCache {
 
 inline constexpr const char* revisionMarkerName = ".sonavex-revision";
+// The download record: a file in a download's target folder naming, one per line, the items that download is
+// filling and has not verified yet ("." for the whole folder). Items a record names count as incomplete, however
+// complete they look, until the download that wrote it finished and checked every file. Folders without a record
+// (caches made before records existed, or never cut) are judged by their layout alone.
+inline constexpr const char* downloadRecordName = ".sonavex-download";
 
 // A file error of the toolkit's data domain, code noSuchFile or corruptFile, with the path it concerns.
 class FileError : public Error {
@@ -39,7 +44,20 @@ void createDirectoryRobustly(const std::filesystem::path& target, const std::fil
 std::vector<std::string> missingModels(const std::filesystem::path& folder, const std::set<std::string>& models);
 // Throws DownloadError::modelNotFound with the first missing name (sorted).
 void verifyModelsPresent(const std::filesystem::path& folder, const std::set<std::string>& models);
-// Missing names, and ".mlmodelc" bundles with an invalid layout or holding a ".partial" item; sorted.
+// Adds `names` (relative to `folder`; "." for all of it) to the folder's download record, creating the folder.
+void recordDownloadStarted(const std::filesystem::path& folder, const std::set<std::string>& names);
+// Removes `names` from the folder's download record, and the record once it names nothing.
+void recordDownloadVerified(const std::filesystem::path& folder, const std::set<std::string>& names);
+// True when a download record in `folder`, in a folder between it and folder/name, or in folder/name itself names
+// an item that is folder/name, holds it or lies inside it: a download of it was cut before it was verified.
+bool awaitsVerification(const std::filesystem::path& folder, const std::string& name);
+
+// Something exists at folder/name and no download record holds it: the completeness test for stores that judge
+// their items by existence.
+bool isPresent(const std::filesystem::path& folder, const std::string& name);
+
+// Missing names, names a download record holds (see above), and ".mlmodelc" bundles with an invalid layout or
+// holding a ".partial" item; sorted.
 std::vector<std::string> incompleteFiles(const std::filesystem::path& folder,
                                          const std::set<std::string>& requiredFiles);
 // A compiled bundle is a folder holding "coremldata.bin". Throws FileError otherwise.

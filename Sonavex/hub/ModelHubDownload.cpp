@@ -20,6 +20,7 @@
 #include "Sonavex/hub/ModelHubInternal.hpp"
 #include "Sonavex/hub/ModelNames.hpp"
 #include "Sonavex/hub/ModelRegistry.hpp"
+#include "Sonavex/hub/StorageFull.hpp"
 
 namespace sonavex::ModelHub {
 
@@ -73,6 +74,35 @@ fs::path destinationInside(const fs::path& folder, const std::string& localPath,
     if (!platform::fs::isWithin(folder, destination))
         throw DownloadError::invalidArtifact(repositoryPath, "path leaves the repository folder");
     return destination;
+}
+
+// The bytes still missing from the listed files: whole files with nothing at their destination, less what their
+// partial files hold.
+int64_t bytesStillNeeded(const std::vector<RemoteFile>& files, const std::vector<fs::path>& destinations) {
+    int64_t needed = 0;
+    for (size_t i = 0; i < files.size() && i < destinations.size(); ++i) {
+        if (files[i].size <= 0 || DownloadUtils::itemExists(destinations[i])) continue;
+        fs::path partial = destinations[i];
+        partial += ".partial";
+        needed += std::max<int64_t>(0, files[i].size - FileDownloader::fileSize(partial));
+    }
+    return needed;
+}
+
+// Runs the part of a download that writes into `folder`; a full device ends it with StorageFullError, which says
+// how much is still missing. Everything written so far stays for the next run to resume.
+template <class F>
+void writingInto(const fs::path& folder, const std::vector<RemoteFile>& files,
+                 const std::vector<fs::path>& destinations, F&& work) {
+    try {
+        work();
+    } catch (const StorageFullError&) {
+        throw;
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        if (!StorageFullError::isStorageFull(error)) throw;
+        throw StorageFullError(folder, bytesStillNeeded(files, destinations), error);
+    }
 }
 
 }  // namespace
@@ -243,7 +273,12 @@ void downloadRepository(Repo repo, const fs::path& directory, const std::optiona
         }
     }
 
-    ModelCache::prepareForDownload(repoFolder, revision);
+    std::vector<fs::path> destinations;
+    for (const auto& file : files) {
+        std::string localPath = file.path;
+        if (subPath && hasPrefix(localPath, *subPath + "/")) localPath = localPath.substr(subPath->size() + 1);
+        destinations.push_back(destinationInside(repoFolder, localPath, file.path));
+    }
 
     int64_t totalBytes = 0;
     for (const auto& f : files) totalBytes += std::max<int64_t>(0, f.size);
@@ -251,42 +286,47 @@ void downloadRepository(Repo repo, const fs::path& directory, const std::optiona
     const int n = static_cast<int>(files.size());
     const ProgressReporter reporter{progressHandler, 0.5};
 
-    for (int i = 0; i < n; ++i) {
-        const RemoteFile& file = files[static_cast<size_t>(i)];
-        std::string localPath = file.path;
-        if (subPath && hasPrefix(localPath, *subPath + "/")) localPath = localPath.substr(subPath->size() + 1);
-        const fs::path destination = destinationInside(repoFolder, localPath, file.path);
-        fs::path partial = destination;
-        partial += ".partial";
+    writingInto(repoFolder, files, destinations, [&] {
+        ModelCache::prepareForDownload(repoFolder, revision);
+        // Until every file is in and checked, the required items count as incomplete, however whole they look.
+        ModelCache::recordDownloadStarted(repoFolder, required);
 
-        if (DownloadUtils::itemExists(destination)) {
+        for (int i = 0; i < n; ++i) {
+            const RemoteFile& file = files[static_cast<size_t>(i)];
+            const fs::path& destination = destinations[static_cast<size_t>(i)];
+            fs::path partial = destination;
+            partial += ".partial";
+
+            if (DownloadUtils::itemExists(destination)) {
+                bytesDone += std::max<int64_t>(0, file.size);
+                continue;
+            }
+            ModelCache::createDirectoryRobustly(destination.parent_path(), directory);
+            if (file.size == 0) {
+                platform::fs::writeFile(destination, "");
+                continue;
+            }
+            const std::string url =
+                ModelRegistry::resolveModel(repo.remotePath(), platform::net::percentEncodePath(file.path), revision);
+            URLRequest request(url, config.timeout);
+            HFClient::authorize(request);
+            LiveBytesCallback onProgress;
+            if (progressHandler) onProgress = reporter.liveBytesCallback(bytesDone, totalBytes, i, n);
+            fs::path completed =
+                FileDownloader::download(request, file.path, file.size, partial, onProgress, 4, 1.0, config, configuration);
+            std::error_code ec;
+            fs::remove_all(destination, ec);
+            platform::fs::moveNoReplace(completed, destination);
+
             bytesDone += std::max<int64_t>(0, file.size);
-            continue;
+            double f = totalBytes < 1 ? static_cast<double>(i + 1) / n : static_cast<double>(bytesDone) / totalBytes;
+            f = std::min(f, 1.0);
+            if (progressHandler) progressHandler(DownloadProgress(0.5 * f, DownloadPhase::downloading(i + 1, n)));
         }
-        ModelCache::createDirectoryRobustly(destination.parent_path(), directory);
-        if (file.size == 0) {
-            platform::fs::writeFile(destination, "");
-            continue;
-        }
-        const std::string url =
-            ModelRegistry::resolveModel(repo.remotePath(), platform::net::percentEncodePath(file.path), revision);
-        URLRequest request(url, config.timeout);
-        HFClient::authorize(request);
-        LiveBytesCallback onProgress;
-        if (progressHandler) onProgress = reporter.liveBytesCallback(bytesDone, totalBytes, i, n);
-        fs::path completed =
-            FileDownloader::download(request, file.path, file.size, partial, onProgress, 4, 1.0, config, configuration);
-        std::error_code ec;
-        fs::remove_all(destination, ec);
-        platform::fs::moveNoReplace(completed, destination);
 
-        bytesDone += std::max<int64_t>(0, file.size);
-        double f = totalBytes < 1 ? static_cast<double>(i + 1) / n : static_cast<double>(bytesDone) / totalBytes;
-        f = std::min(f, 1.0);
-        if (progressHandler) progressHandler(DownloadProgress(0.5 * f, DownloadPhase::downloading(i + 1, n)));
-    }
-
-    ModelCache::verifyModelsPresent(repoFolder, required);
+        ModelCache::verifyModelsPresent(repoFolder, required);
+        ModelCache::recordDownloadVerified(repoFolder, required);
+    });
 }
 
 }  // namespace detail
@@ -318,8 +358,6 @@ void download(Repo repo, const Subdirectory& subdirectory, const fs::path& to, c
         [&shouldSkip](const std::string& path, bool) { return !(shouldSkip && shouldSkip(path)); },
         HFTreeLister::fetch(listing.session));
 
-    ModelCache::prepareForDownload(target, revision);
-
     const int n = static_cast<int>(files.size());
     int64_t totalBytes = 0;
     for (const auto& f : files) totalBytes += std::max<int64_t>(0, f.size);
@@ -332,24 +370,34 @@ void download(Repo repo, const Subdirectory& subdirectory, const fs::path& to, c
             throw DownloadError::invalidArtifact(f.path, "path outside the requested folder");
         destinations.push_back(std::move(destination));
     }
-    if (n == 0) return;
 
-    ConcurrentProgress progress(ProgressReporter{progressHandler, 1.0}, totalBytes, n);
-    const int limit = std::min(n, std::max(1, config.maxConcurrentFiles));
+    writingInto(target, files, destinations, [&] {
+        ModelCache::prepareForDownload(target, revision);
+        if (n == 0) {
+            ModelCache::recordDownloadVerified(target, {"."});
+            return;
+        }
+        // The folder counts as incomplete until every listed file is in.
+        ModelCache::recordDownloadStarted(target, {"."});
 
-    // Files start in listing order; the first failure cancels the others, which are awaited.
-    platform::TaskGroup group(static_cast<std::size_t>(limit));
-    for (int i = 0; i < n; ++i) {
-        group.add([&, i] {
-            const RemoteFile& file = files[static_cast<size_t>(i)];
-            LiveBytesCallback onBytes;
-            if (file.size > 0 && progressHandler) onBytes = progress.liveBytesCallback(i);
-            FileDownloader::ensure(file, repo.remotePath(), destinations[static_cast<size_t>(i)], revision, false,
-                                   config, configuration, onBytes, to);
-            progress.completeFile(i, file.size);
-        });
-    }
-    group.wait();
+        ConcurrentProgress progress(ProgressReporter{progressHandler, 1.0}, totalBytes, n);
+        const int limit = std::min(n, std::max(1, config.maxConcurrentFiles));
+
+        // Files start in listing order; the first failure cancels the others, which are awaited.
+        platform::TaskGroup group(static_cast<std::size_t>(limit));
+        for (int i = 0; i < n; ++i) {
+            group.add([&, i] {
+                const RemoteFile& file = files[static_cast<size_t>(i)];
+                LiveBytesCallback onBytes;
+                if (file.size > 0 && progressHandler) onBytes = progress.liveBytesCallback(i);
+                FileDownloader::ensure(file, repo.remotePath(), destinations[static_cast<size_t>(i)], revision, false,
+                                       config, configuration, onBytes, to);
+                progress.completeFile(i, file.size);
+            });
+        }
+        group.wait();
+        ModelCache::recordDownloadVerified(target, {"."});
+    });
 }
 
 std::string fetchFile(const std::string& url, const std::string& description, int maxAttempts, double minBackoff) {

@@ -19,6 +19,7 @@
 #include "Sonavex/hub/ModelNames.hpp"
 #include "Sonavex/hub/ModelRegistry.hpp"
 #include "Sonavex/hub/RetryPolicy.hpp"
+#include "Sonavex/hub/StorageFull.hpp"
 
 namespace sonavex::ModelHub {
 
@@ -34,9 +35,11 @@ std::string expectedRevision(Repo repo) { return ModelRegistry::mapRevision(repo
 
 std::vector<std::string> sorted(const std::set<std::string>& names) { return {names.begin(), names.end()}; }
 
-// Offline mode, cancellation and transient network failures keep the cache; anything else calls for a purge.
+// Offline mode, cancellation, transient network failures and a full device keep the cache (a purge would only throw
+// away what the next run resumes from); anything else calls for a purge.
 bool passesThrough(const std::exception_ptr& error) {
-    return offlineMode() || RetryPolicy::isCancellation(error) || RetryPolicy::isRetryable(error);
+    return offlineMode() || RetryPolicy::isCancellation(error) || RetryPolicy::isRetryable(error) ||
+           StorageFullError::isStorageFull(error);
 }
 
 std::string twoDecimals(double v) {
@@ -62,7 +65,8 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
         if (offlineMode()) throw DownloadError::modelMissing(repo.folderName(), sorted(all));
         needsDownload = true;
     } else {
-        auto missing = ModelCache::missingModels(folder, all);
+        // Present is not enough: a bundle whose download was cut between its files is taken up again.
+        auto missing = ModelCache::incompleteFiles(folder, all);
         if (!missing.empty()) {
             if (offlineMode()) throw DownloadError::modelMissing(repo.folderName(), missing);
             needsDownload = true;

@@ -29,7 +29,7 @@ std::shared_ptr<platform::MLModel> loadCompiledOrPackage(const fs::path& folder,
 
 bool allExist(const fs::path& folder, const std::set<std::string>& names) {
     for (const std::string& name : names) {
-        if (!platform::fs::exists(folder / name)) return false;
+        if (!ModelCache::isPresent(folder, name)) return false;
     }
     return true;
 }

@@ -29,7 +29,7 @@ std::shared_ptr<platform::MLModel> loadCompiledOrPackage(const std::filesystem::
                                                          std::string_view baseName,
                                                          const platform::MLModelConfiguration& configuration);
 
-// True when something exists at folder/<name> for every name.
+// True when something exists at folder/<name> for every name and no cut download still holds it.
 bool allExist(const std::filesystem::path& folder, const std::set<std::string>& names);
 // True when no required file is incomplete under the model cache's rule (ModelCache::incompleteFiles).
 bool complete(const std::filesystem::path& folder, const std::set<std::string>& requiredFiles);

@@ -9,6 +9,7 @@
 #include "Sonavex/asr/AsrModelsError.hpp"
 #include "Sonavex/hub/DownloadConfig.hpp"
 #include "Sonavex/hub/MLModelConfigurationUtils.hpp"
+#include "Sonavex/hub/ModelCache.hpp"
 #include "Sonavex/hub/ModelHub.hpp"
 #include "Sonavex/hub/names/ParakeetNames.hpp"
 
@@ -107,9 +108,9 @@ platform::MLModelConfiguration CtcModels::defaultConfiguration() {
 
 bool CtcModels::modelsExist(const fs::path& directory) {
     for (const auto& name : ModelNames::CTC::requiredModels()) {
-        if (!platform::fs::exists(directory / name)) return false;
+        if (!ModelCache::isPresent(directory, name)) return false;
     }
-    return platform::fs::exists(directory / vocabularyFile);
+    return ModelCache::isPresent(directory, vocabularyFile);
 }
 
 fs::path CtcModels::download(const std::optional<fs::path>& directory, CtcModelVariant variant, bool force) {

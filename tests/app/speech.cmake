@@ -18,3 +18,13 @@ if(TARGET sonavex_test_support_app)
     DEFINES CORVANE_RECORDER_FIXTURES="$<TARGET_FILE:corvane-recorder-fixtures>")
   add_dependencies(app_models_check_tests corvane-recorder-fixtures)
 endif()
+
+# A model download killed part-way through the "--models" check, then the next runs without and with downloads.
+if(TARGET sonavex_test_support_app)
+  sonavex_add_test(app_interrupted_download_tests LABELS speech-processor interrupted-downloads
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/InterruptedModelDownloadTests.cpp
+    LIBS corvane_host_harness sonavex_test_support_app
+    ENV QT_QPA_PLATFORM=offscreen
+    DEFINES CORVANE_RECORDER_FIXTURES="$<TARGET_FILE:corvane-recorder-fixtures>")
+  add_dependencies(app_interrupted_download_tests corvane-recorder-fixtures)
+endif()

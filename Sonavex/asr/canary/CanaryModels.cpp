@@ -3,6 +3,7 @@
 #include "Platform/system/Files.hpp"
 #include "Sonavex/asr/ASRError.hpp"
 #include "Sonavex/hub/MLModelConfigurationUtils.hpp"
+#include "Sonavex/hub/ModelCache.hpp"
 #include "Sonavex/hub/names/CanaryNames.hpp"
 
 namespace sonavex {
@@ -54,7 +55,7 @@ fs::path CanaryModels::modelsRootDirectory() { return MLModelConfigurationUtils:
 
 bool CanaryModels::modelsExist(const fs::path& folder, CanaryPrecision precision) {
     for (const auto& name : ModelNames::Canary::requiredModels(precision)) {
-        if (!platform::fs::exists(folder / name)) return false;
+        if (!ModelCache::isPresent(folder, name)) return false;
     }
     return true;
 }

@@ -10,6 +10,7 @@
 #include "Platform/text/Unicode.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
 #include "Sonavex/hub/MLModelConfigurationUtils.hpp"
+#include "Sonavex/hub/ModelCache.hpp"
 
 namespace sonavex {
 
@@ -202,11 +203,10 @@ AsrModels AsrModels::loadLocal(const fs::path& folder, AsrModelVersion version,
 bool AsrModels::modelsExist(const fs::path& folder, AsrModelVersion version,
                             ParakeetEncoderPrecision encoderPrecision) {
     try {
-        const fs::path repoFolder = repositoryFolder(folder, version);
-        for (const auto& name : AsrModelFileLayout::requiredModels(version, encoderPrecision)) {
-            if (!platform::fs::exists(repoFolder / name)) return false;
-        }
-        return platform::fs::exists(repoFolder / AsrModelFileLayout::of(version, encoderPrecision).vocabulary);
+        // Complete under the model cache's rule: a set whose download was cut is not taken as present.
+        std::set<std::string> names = AsrModelFileLayout::requiredModels(version, encoderPrecision);
+        names.insert(AsrModelFileLayout::of(version, encoderPrecision).vocabulary);
+        return ModelCache::incompleteFiles(repositoryFolder(folder, version), names).empty();
     } catch (...) {
         return false;
     }

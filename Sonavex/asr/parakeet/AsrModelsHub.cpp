@@ -4,6 +4,7 @@
 #include "Sonavex/asr/parakeet/AsrModels.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
 #include "Sonavex/hub/MLModelConfigurationUtils.hpp"
+#include "Sonavex/hub/ModelCache.hpp"
 #include "Sonavex/hub/ModelHub.hpp"
 #include "Sonavex/hub/ModelRegistry.hpp"
 
@@ -42,8 +43,9 @@ std::shared_ptr<MLModel> optionalCtcHead(const fs::path& parent, MLComputeUnits 
         }
     }
     try {
-        const fs::path shared = parent / Repo(Repo::parakeetCtc110m).folderName() / name;
-        if (!platform::fs::exists(shared)) {
+        const fs::path sharedFolder = parent / Repo(Repo::parakeetCtc110m).folderName();
+        const fs::path shared = sharedFolder / name;
+        if (!ModelCache::incompleteFiles(sharedFolder, {name}).empty()) {
             ModelHub::download(Repo::parakeetCtc110m, parent, std::nullopt, {name}, DownloadConfig::defaults(),
                                progressHandler);
         }

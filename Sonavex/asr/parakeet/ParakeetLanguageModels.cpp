@@ -8,6 +8,7 @@
 #include "Sonavex/foundation/AppLogger.hpp"
 #include "Sonavex/hub/DownloadConfig.hpp"
 #include "Sonavex/hub/MLModelConfigurationUtils.hpp"
+#include "Sonavex/hub/ModelCache.hpp"
 #include "Sonavex/hub/ModelHub.hpp"
 
 namespace sonavex {
@@ -85,7 +86,7 @@ fs::path ParakeetLanguageModels::setFolder(const ParakeetLanguageModelConfig& co
 
 bool ParakeetLanguageModels::modelsExist(const ParakeetLanguageModelConfig& config, const fs::path& given) {
     const fs::path folder = setFolder(config, given);
-    auto present = [&](const std::string& name) { return platform::fs::exists(folder / name); };
+    auto present = [&](const std::string& name) { return ModelCache::isPresent(folder, name); };
     if (!present(config.preprocessorFile) || !present(config.decoderFile)) return false;
     if (config.hasFp32Encoder && config.fp32EncoderFile) {
         if (!present(config.encoderFile) && !present(*config.fp32EncoderFile)) return false;

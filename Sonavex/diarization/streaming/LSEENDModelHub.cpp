@@ -7,6 +7,7 @@
 #include "Sonavex/diarization/streaming/LSEENDModel.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
 #include "Sonavex/hub/MLModelConfigurationUtils.hpp"
+#include "Sonavex/hub/ModelCache.hpp"
 #include "Sonavex/hub/ModelHub.hpp"
 
 namespace sonavex {
@@ -19,9 +20,10 @@ const AppLogger& lseendModelHubLogger() {
 }
 
 // A bundle is there when the path exists and is not an empty folder: a sub-folder download that found nothing leaves
-// the empty folder behind, and taking that for the bundle would fail every later load without a new download.
+// the empty folder behind, and taking that for the bundle would fail every later load without a new download. A
+// download cut part-way leaves its record (ModelCache), which keeps the bundle absent until a download finishes.
 bool bundlePresent(const std::filesystem::path& path) {
-    if (!platform::fs::exists(path)) return false;
+    if (!ModelCache::isPresent(path.parent_path(), path.filename().string())) return false;
     if (!platform::fs::isDirectory(path)) return true;
     std::error_code error;
     return !std::filesystem::is_empty(path, error) || error;

@@ -4,6 +4,7 @@
 
 #include "Platform/system/Files.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
+#include "Sonavex/hub/ModelCache.hpp"
 #include "Sonavex/hub/ModelHub.hpp"
 #include "Sonavex/hub/RetryPolicy.hpp"
 #include "Sonavex/hub/names/ChatterboxNames.hpp"
@@ -57,7 +58,7 @@ ChatterboxModels ChatterboxModels::load(const std::optional<fs::path>& directory
     const fs::path folder = root / repo.folderName();
 
     bool complete = true;
-    for (const auto& name : Names::requiredModels()) complete = complete && platform::fs::exists(folder / name);
+    for (const auto& name : Names::requiredModels()) complete = complete && ModelCache::isPresent(folder, name);
     for (const auto file : Names::auxFiles) complete = complete && platform::fs::exists(under(folder, file));
     if (complete) {
         chatterboxModelsLogger().info("Chatterbox assets found in cache at " + folder.string());

@@ -4,6 +4,7 @@
 
 #include "Platform/system/Files.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
+#include "Sonavex/hub/ModelCache.hpp"
 #include "Sonavex/hub/ModelHub.hpp"
 #include "Sonavex/hub/RetryPolicy.hpp"
 #include "Sonavex/hub/names/ChatterboxNames.hpp"
@@ -72,7 +73,7 @@ ChatterboxNanoModels ChatterboxNanoModels::load(const std::optional<fs::path>& d
     const fs::path folder = root / repo.folderName();
 
     bool complete = true;
-    for (const auto& name : NanoNames::requiredModels(capacity)) complete = complete && platform::fs::exists(folder / name);
+    for (const auto& name : NanoNames::requiredModels(capacity)) complete = complete && ModelCache::isPresent(folder, name);
     for (const auto file : NanoNames::auxFiles) complete = complete && platform::fs::exists(nanoUnder(folder, file));
     if (complete) {
         chatterboxNanoModelsLogger().info("Chatterbox Nano assets found in cache at " + folder.string());

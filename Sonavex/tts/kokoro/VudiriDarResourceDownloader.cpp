@@ -11,6 +11,7 @@
 #include "Sonavex/foundation/AppLogger.hpp"
 #include "Sonavex/hub/AssetDownloader.hpp"
 #include "Sonavex/hub/HFClient.hpp"
+#include "Sonavex/hub/ModelCache.hpp"
 #include "Sonavex/hub/ModelHub.hpp"
 #include "Sonavex/hub/ModelRegistry.hpp"
 #include "Sonavex/hub/names/KokoroNames.hpp"
@@ -84,7 +85,7 @@ fs::path ensureModels(VudiriDarVariant variant, const std::optional<fs::path>& d
                                                                     progressHandler);
     bool complete = true;
     for (const auto& name : modelSet) {
-        if (!platform::fs::exists(repoDirectory / name)) {
+        if (!ModelCache::isPresent(repoDirectory, name)) {
             complete = false;
             break;
         }
@@ -246,7 +247,7 @@ void ensureG2PAssets(const std::optional<fs::path>& directory, const DownloadPro
     const fs::path folder = models / Repo(Repo::kokoro).folderName();
     bool complete = true;
     for (const auto& name : ModelNames::G2P::requiredModels())
-        if (!platform::fs::exists(folder / name)) complete = false;
+        if (!ModelCache::isPresent(folder, name)) complete = false;
     if (complete) return;
     ModelHub::download(Repo::kokoro, models, std::string("g2p-only"), {}, DownloadConfig::defaults(), progressHandler,
                        std::nullopt);

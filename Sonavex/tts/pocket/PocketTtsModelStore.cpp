@@ -8,6 +8,9 @@
 #include "Platform/system/Clock.hpp"
 #include "Platform/system/Files.hpp"
 #include "Platform/system/ProcessInfo.hpp"
+#include "Sonavex/hub/ModelCache.hpp"
+#include "Sonavex/hub/ModelHub.hpp"
+#include "Sonavex/hub/RetryPolicy.hpp"
 #include "Sonavex/hub/names/PocketTtsNames.hpp"
 #include "Sonavex/tts/pocket/PocketTtsResourceDownloader.hpp"
 
@@ -261,7 +264,19 @@ void PocketTtsModelStore::loadMimiEncoderIfNeeded() {
             packLocal = true;
         }
     }
-    if (!encoder) encoder = MLModel::load(PocketTtsResourceDownloader::ensureMimiEncoder(directory_), config);
+    if (!encoder) {
+        const fs::path bundle = PocketTtsResourceDownloader::ensureMimiEncoder(directory_);
+        try {
+            encoder = MLModel::load(bundle, config);
+        } catch (...) {
+            // A shared encoder that looks whole but will not load is fetched again once, when the network may be used.
+            const std::exception_ptr error = std::current_exception();
+            if (ModelHub::offlineMode() || RetryPolicy::isCancellation(error)) throw;
+            logger_.warning("Shared Mimi encoder failed to load (" + describe(error) + "); downloading it again");
+            platform::fs::removeAll(bundle);
+            encoder = MLModel::load(PocketTtsResourceDownloader::ensureMimiEncoder(directory_), config);
+        }
+    }
     logger_.info("Mimi encoder loaded in " + seconds(start) + "s");
     std::lock_guard lock(fieldsMutex_);
     mimiEncoderModel_ = std::move(encoder);
@@ -280,8 +295,9 @@ bool PocketTtsModelStore::isMimiEncoderAvailable() const {
         root = languageRootDirectory_;
     }
     if (!root) return false;
-    if (platform::fs::exists(*root / Names::mimiEncoderV3File)) return true;
-    return platform::fs::exists(root->parent_path().parent_path() / Names::mimiEncoderFile);
+    // Complete bundles only: a cut download leaves a folder that would not load.
+    if (ModelCache::incompleteFiles(*root, {std::string(Names::mimiEncoderV3File)}).empty()) return true;
+    return ModelCache::incompleteFiles(root->parent_path().parent_path(), {std::string(Names::mimiEncoderFile)}).empty();
 }
 
 std::optional<PocketTtsVoiceCloner::SpeakerProjection> PocketTtsModelStore::loadSpeakerProjection() {

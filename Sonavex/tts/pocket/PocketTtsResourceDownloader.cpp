@@ -3,6 +3,7 @@
 #include "Platform/system/Files.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
 #include "Sonavex/hub/AssetDownloader.hpp"
+#include "Sonavex/hub/DownloadError.hpp"
 #include "Sonavex/hub/HFClient.hpp"
 #include "Sonavex/hub/ModelCache.hpp"
 #include "Sonavex/hub/ModelHub.hpp"
@@ -80,10 +81,16 @@ void tryEnsureEncoderRecoverPinv(const fs::path& repoDir) noexcept {
     }
 }
 
-// A bundle counts only when complete (its layout is valid and no ".partial" item is left in it): a transfer cut
-// part-way leaves the bundle's folder behind, which existence alone would take as cached for good.
-bool allPresent(const fs::path& languageRoot, const ModelNames::NameSet& required) {
-    return ModelCache::incompleteFiles(languageRoot, required).empty();
+// A bundle counts only when complete (its layout is valid, no ".partial" item is left in it and no cut download
+// still holds it): a transfer cut part-way leaves the bundle's folder behind, which existence alone would take as
+// cached for good.
+std::vector<std::string> incomplete(const fs::path& languageRoot, const ModelNames::NameSet& required) {
+    return ModelCache::incompleteFiles(languageRoot, required);
+}
+
+// The shared encoder bundle, when complete.
+bool mimiEncoderComplete(const fs::path& repoDir) {
+    return ModelCache::incompleteFiles(repoDir, {std::string(Names::mimiEncoderFile)}).empty();
 }
 
 }  // namespace
@@ -140,7 +147,8 @@ fs::path ensureModels(PocketTtsLanguage language, const std::optional<fs::path>&
     const ModelNames::NameSet required = Names::requiredModels(precision, placement);
     const bool is24Layer = language.transformerLayers() == 24;
 
-    if (allPresent(languageRoot, required)) {
+    const std::vector<std::string> lacking = incomplete(languageRoot, required);
+    if (lacking.empty()) {
         pocketTtsResourceDownloaderLogger().info("PocketTTS " + raw(language) + " (" + std::string(precisionName(precision)) +
                       ") models found in cache");
         removeUnusedFlowlmVariant(languageRoot, precision);
@@ -157,6 +165,10 @@ fs::path ensureModels(PocketTtsLanguage language, const std::optional<fs::path>&
         return languageRoot;
     }
 
+    // Offline, an incomplete pack is a missing model, as it is for every model the hub loads.
+    if (ModelHub::offlineMode())
+        throw DownloadError::modelMissing(Repo(Repo::pocketTts).folderName() + "/" + language.repoSubdirectory(),
+                                          lacking);
     pocketTtsResourceDownloaderLogger().info("Downloading PocketTTS " + raw(language) + " (" + std::string(precisionName(precision)) +
                   ") language pack from HuggingFace (" + language.repoSubdirectory() + ")...");
     ModelHub::download(Repo::pocketTts, ModelHub::Subdirectory{language.repoSubdirectory()}, repoDir,
@@ -196,10 +208,12 @@ PocketTtsVoiceData ensureVoice(const std::string& voice, PocketTtsLanguage langu
 fs::path ensureMimiEncoder(const std::optional<fs::path>& directory) {
     const fs::path repoDir = repositoryDirectory(directory);
     const fs::path bundle = repoDir / Names::mimiEncoderFile;
-    if (platform::fs::exists(bundle)) return bundle;
+    if (mimiEncoderComplete(repoDir)) return bundle;
+    if (ModelHub::offlineMode())
+        throw DownloadError::modelMissing(Repo(Repo::pocketTts).folderName(), {std::string(Names::mimiEncoderFile)});
     platform::fs::createDirectories(repoDir);
     ModelHub::download(Repo::pocketTts, ModelHub::Subdirectory{std::string(Names::mimiEncoderFile)}, repoDir);
-    if (platform::fs::exists(bundle)) return bundle;
+    if (mimiEncoderComplete(repoDir)) return bundle;
     throw PocketTTSError::downloadFailed("Failed to download Mimi encoder model");
 }
 

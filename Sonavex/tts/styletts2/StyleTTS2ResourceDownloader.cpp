@@ -7,6 +7,7 @@
 #include "Sonavex/foundation/AppLogger.hpp"
 #include "Sonavex/hub/AssetDownloader.hpp"
 #include "Sonavex/hub/HFClient.hpp"
+#include "Sonavex/hub/ModelCache.hpp"
 #include "Sonavex/hub/ModelHub.hpp"
 #include "Sonavex/hub/ModelRegistry.hpp"
 #include "Sonavex/hub/names/KokoroNames.hpp"
@@ -45,7 +46,7 @@ fs::path ensureDefaultModels(const std::optional<fs::path>& directory,
     const fs::path folder = base / Repo(Repo::styletts2).folderName();
     bool complete = true;
     for (const auto name : ModelNames::StyleTTS2::requiredModels) {
-        complete = complete && platform::fs::exists(folder / std::string(name));
+        complete = complete && ModelCache::isPresent(folder, std::string(name));
     }
     if (complete) {
         styleTTS2ResourceDownloaderLogger().info("StyleTTS2 default models found in cache at " + folder.string());
@@ -63,7 +64,7 @@ void ensureBucket(int t, const fs::path& repoDirectory) {
     const auto pair = ModelNames::StyleTTS2::bucketModels(t);
     if (pair.empty()) throw StyleTTS2Error::noBucketAvailable(t);
     size_t missing = 0;
-    for (const auto& name : pair) missing += platform::fs::exists(repoDirectory / name) ? 0 : 1;
+    for (const auto& name : pair) missing += ModelCache::isPresent(repoDirectory, name) ? 0 : 1;
     if (missing == 0) return;
     styleTTS2ResourceDownloaderLogger().info("Fetching StyleTTS2 bucket T=" + std::to_string(t) + " (" + std::to_string(missing) + " bundles)");
     // The hub adds the repository's folder name back.
@@ -84,7 +85,7 @@ void ensureG2PAssets(const std::optional<fs::path>& directory, const DownloadPro
     const fs::path base = baseDirectory(directory);
     const fs::path folder = base / Repo(Repo::kokoro).folderName();
     bool complete = true;
-    for (const auto& name : ModelNames::G2P::requiredModels()) complete = complete && platform::fs::exists(folder / name);
+    for (const auto& name : ModelNames::G2P::requiredModels()) complete = complete && ModelCache::isPresent(folder, name);
     if (complete) return;
     try {
         ModelHub::download(Repo::kokoro, base, std::string("g2p-only"), {}, DownloadConfig::defaults(),

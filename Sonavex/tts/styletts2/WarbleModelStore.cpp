@@ -2,6 +2,7 @@
 
 #include "Platform/system/Files.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
+#include "Sonavex/hub/ModelCache.hpp"
 #include "Sonavex/hub/ModelHub.hpp"
 #include "Sonavex/hub/names/StyleTts2Names.hpp"
 #include "Sonavex/tts/frontend/TtsTypes.hpp"
@@ -32,7 +33,7 @@ fs::path ensureModels(WarbleVariant variant, const std::optional<fs::path>& dire
     const fs::path folder = base / repo.folderName();
     bool complete = true;
     for (const auto& name : ModelNames::Warble::requiredModels()) {
-        if (!platform::fs::exists(folder / name)) {
+        if (!ModelCache::isPresent(folder, name)) {
             complete = false;
             break;
         }

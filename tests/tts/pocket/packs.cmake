@@ -12,3 +12,6 @@ sonavex_add_test(pockettts_downloader_tests LABELS pockettts-packs synthesis-fau
 sonavex_add_test(pockettts_store_tests LABELS pockettts-packs
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/PocketTtsModelStoreTests.cpp
   LIBS sonavex_tts_pocket sonavex_test_support_pockettts sonavex_test_support_hub sonavex_hub platform_system)
+sonavex_add_test(pockettts_interrupted_download_tests LABELS pockettts-packs interrupted-downloads
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/PocketTtsInterruptedDownloadTests.cpp
+  LIBS sonavex_tts_pocket sonavex_test_support_pockettts sonavex_test_support_hub sonavex_hub platform_system)

@@ -7,6 +7,7 @@
 #include "Platform/text/NumberFormat.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
 #include "Sonavex/hub/DownloadConfig.hpp"
+#include "Sonavex/hub/ModelCache.hpp"
 #include "Sonavex/hub/ModelHub.hpp"
 #include "Sonavex/hub/names/OtherTtsNames.hpp"
 #include "Sonavex/hub/Repo.hpp"
@@ -41,7 +42,7 @@ fs::path LuxTtsResourceDownloader::ensureModels(const std::optional<fs::path>& d
     const fs::path folder = root / Repo(Repo::luxtts).folderName();
     bool complete = true;
     for (const auto& file : required) {
-        if (!platform::fs::exists(folder / file)) {
+        if (!ModelCache::isPresent(folder, file)) {
             complete = false;
             break;
         }

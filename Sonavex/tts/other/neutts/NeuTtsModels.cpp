@@ -5,6 +5,7 @@
 
 #include "Platform/system/Files.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
+#include "Sonavex/hub/ModelCache.hpp"
 #include "Sonavex/hub/ModelHub.hpp"
 #include "Sonavex/hub/names/OtherTtsNames.hpp"
 #include "Sonavex/hub/AuxiliaryFiles.hpp"
@@ -50,9 +51,9 @@ NeuTtsModels NeuTtsModels::load(const std::optional<fs::path>& directory,
     const fs::path folder = root / repo.folderName();
 
     bool complete = true;
-    for (const auto path : referencePaths()) complete = complete && platform::fs::exists(folder / std::string(path));
-    complete = complete && platform::fs::exists(folder / std::string(Names::tokenizerFile));
-    for (const auto& name : Names::requiredModels()) complete = complete && platform::fs::exists(folder / name);
+    for (const auto path : referencePaths()) complete = complete && ModelCache::isPresent(folder, std::string(path));
+    complete = complete && ModelCache::isPresent(folder, std::string(Names::tokenizerFile));
+    for (const auto& name : Names::requiredModels()) complete = complete && ModelCache::isPresent(folder, name);
     if (complete) {
         neuTtsModelsLogger().info("NeuTTS-2E assets found in cache at " + folder.string());
     } else {

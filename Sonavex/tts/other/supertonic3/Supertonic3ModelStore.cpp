@@ -7,6 +7,7 @@
 #include "Platform/text/NumberFormat.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
 #include "Sonavex/hub/DownloadConfig.hpp"
+#include "Sonavex/hub/ModelCache.hpp"
 #include "Sonavex/hub/ModelHub.hpp"
 #include "Sonavex/hub/Repo.hpp"
 #include "Sonavex/hub/names/OtherTtsNames.hpp"
@@ -42,7 +43,7 @@ fs::path Supertonic3ResourceDownloader::ensureModels(const std::optional<fs::pat
     const auto required = names::requiredFiles(veVariant ? std::optional<std::string_view>(*veVariant) : std::nullopt);
     bool complete = true;
     for (const auto& name : required) {
-        if (!platform::fs::exists(folder / name)) {
+        if (!ModelCache::isPresent(folder, name)) {
             complete = false;
             break;
         }
