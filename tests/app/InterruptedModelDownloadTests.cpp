@@ -20,12 +20,11 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-using host::LaunchOptions;
 using host::RecorderProcess;
 
-LaunchOptions modelChecks(const std::vector<std::string>& arguments, const std::string& registry,
+host::LaunchOptions modelChecks(const std::vector<std::string>& arguments, const std::string& registry,
                           const fs::path& storage) {
-    LaunchOptions options;
+    host::LaunchOptions options;
     options.program = CORVANE_RECORDER_FIXTURES;
     options.launchReports = true;
     options.arguments = arguments;

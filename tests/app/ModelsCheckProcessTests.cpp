@@ -21,7 +21,6 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-using host::LaunchOptions;
 using host::RecorderProcess;
 
 struct RecorderRun {
@@ -31,7 +30,7 @@ struct RecorderRun {
 
 RecorderRun runRecorder(const std::vector<std::string>& arguments, const std::string& registry,
                 std::map<std::string, std::optional<std::string>> environment = {}) {
-    LaunchOptions options;
+    host::LaunchOptions options;
     options.program = CORVANE_RECORDER_FIXTURES;
     options.launchReports = true;
     options.arguments = arguments;
