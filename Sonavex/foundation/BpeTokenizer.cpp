@@ -34,19 +34,6 @@ std::optional<int> asTokenId(const Json& value) {
     return static_cast<int>(*v);
 }
 
-// Splits a merge line at its first blank after any leading blanks: ("a", "b c") for "  a b c". Lines that do not
-// give two non-empty parts are no rule.
-std::optional<std::pair<std::string, std::string>> parseMerge(std::string_view line) {
-    size_t start = line.find_first_not_of(' ');
-    if (start == std::string_view::npos) return std::nullopt;
-    size_t blank = line.find(' ', start);
-    if (blank == std::string_view::npos) return std::nullopt;
-    std::string_view first = line.substr(start, blank - start);
-    std::string_view second = line.substr(blank + 1);
-    if (second.empty()) return std::nullopt;
-    return std::pair<std::string, std::string>(first, second);
-}
-
 std::string rankKey(std::string_view first, std::string_view second) {
     std::string key;
     key.reserve(first.size() + 1 + second.size());
@@ -107,9 +94,15 @@ BpeTokenizer BpeTokenizer::load(const std::filesystem::path& directory) {
     if (!mergesJson || !mergesJson->is_array()) throw Error::missingField("model.merges");
     std::vector<std::pair<std::string, std::string>> merges;
     merges.reserve(mergesJson->size());
-    for (const auto& line : *mergesJson) {
-        if (!line.is_string()) throw Error::missingField("model.merges");
-        if (auto rule = parseMerge(line.get_ref<const std::string&>())) merges.push_back(std::move(*rule));
+    // A rule is a "left right" string or a ["left", "right"] pair; a string that gives no rule is skipped, any
+    // other entry makes the list unreadable.
+    for (const auto& entry : *mergesJson) {
+        auto rule = ByteLevelBpe::mergeRule(entry);
+        if (rule) {
+            merges.push_back(std::move(*rule));
+        } else if (!entry.is_string()) {
+            throw Error::missingField("model.merges");
+        }
     }
 
     // Optional. Only a list made entirely of objects is read; within it, entries without a string "content" and

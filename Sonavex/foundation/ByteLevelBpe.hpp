@@ -9,9 +9,11 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -35,8 +37,12 @@ public:
     // Ranks of a merges file: lines split at line feeds (one trailing carriage return per line dropped), empty lines
     // and lines starting with "#" skipped, the rest ranked 0, 1, ... in order; a repeated line keeps its first rank.
     static Ranks parseMerges(std::string_view text);
-    // Ranks of a tokenizer.json "merges" list: each rule a "left right" string or a ["left", "right"] pair, ranked
-    // by position; other entries are skipped; a repeated rule keeps its first rank. Nothing for a non-array.
+    // One entry of a tokenizer.json "merges" list as (left, right): a "left right" string is split at its first
+    // blank after any leading blanks (("a", "b c") for "  a b c"), a ["left", "right"] pair taken as it stands.
+    // Nothing for a string that does not give two non-empty parts, or for an entry of another shape.
+    static std::optional<std::pair<std::string, std::string>> mergeRule(const nlohmann::json& entry);
+    // Ranks of a tokenizer.json "merges" list, each entry read by mergeRule and ranked by position; entries that give
+    // no rule are skipped; a repeated rule keeps its first rank. Nothing for a non-array.
     static Ranks parseMergesJson(const nlohmann::json& merges);
 
     // Throws the regular-expression error when the pattern does not compile. A pattern read from a file is given

@@ -1,12 +1,11 @@
 #pragma once
 // The toolkit's seeded 64-bit generator (SplitMix64). A synthesis makes one from the caller's seed and passes it by
 // reference through every stage that draws from it, so the same seed, inputs and model outputs reproduce the same
-// audio. Engines keep their own seed rules (a zero seed replaced, for example) and their own Gaussian recipes; the
-// sequence of raw draws and uniform draws is this one.
-#include <algorithm>
-#include <cmath>
+// audio. Engines keep their own seed rules (a zero seed replaced, for example); the sequence of raw draws and uniform
+// draws is this one, and Gaussian values come from GaussianNoise.hpp.
 #include <cstdint>
-#include <numbers>
+
+#include "Sonavex/foundation/GaussianNoise.hpp"
 
 namespace sonavex {
 
@@ -32,13 +31,12 @@ struct SplitMix64 {
     // In [0, 1), in steps of 2^-53.
     constexpr double nextUniform() noexcept { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
-    // One standard normal value (Box-Muller, cosine branch) from two uniform draws: the first feeds the logarithm
-    // (raised to 1e-12 so that a draw of 0 stays finite), the second the cosine. Callers that store it round it to
-    // float.
-    double nextGaussian() noexcept {
+    // One standard normal value from two uniform draws: the first feeds the logarithm (raised to `floor` so that a
+    // draw of 0 stays finite), the second the cosine. Callers that store it round it to float.
+    double nextGaussian(double floor = 1e-12) noexcept {
         const double u1 = nextUniform();
         const double u2 = nextUniform();
-        return std::sqrt(-2.0 * std::log(std::max(u1, 1e-12))) * std::cos(2.0 * std::numbers::pi * u2);
+        return gaussianFromUniforms(u1, u2, floor);
     }
 };
 

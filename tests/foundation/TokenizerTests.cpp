@@ -127,6 +127,15 @@ TEST_F(BpeTokenizerFiles, EncodesByMergeRank) {
     }
 }
 
+// A merges list may give its rules as ["left", "right"] pairs, alone or beside "left right" strings, ranked alike.
+TEST_F(BpeTokenizerFiles, MergeRulesMayBePairs) {
+    const auto pairs = load(R"({"model": {"type": "BPE",
+        "vocab": {"a": 1, "b": 2, "c": 3, "ab": 4, "abc": 5, "bc": 6},
+        "merges": [["a", "b"], "ab c", ["b", "c"]]}})");
+    EXPECT_EQ(pairs.encode("abc", false, false), (std::vector<int>{5}));
+    EXPECT_EQ(pairs.encode("bcb", false, false), (std::vector<int>{6, 2}));
+}
+
 TEST_F(BpeTokenizerFiles, UnknownPiecesFallBackInOrder) {
     // Added "<unk>" before the vocabulary's; without either, 0.
     const auto both = load(R"({"added_tokens": [{"id": 9, "content": "<unk>"}],
@@ -161,7 +170,10 @@ TEST_F(BpeTokenizerFiles, ReportsWhatIsWrongWithTheFile) {
         {R"({"model": {"type": "BPE", "vocab": {"a": 1.5}, "merges": []}})", "Missing required field: model.vocab"},
         {R"({"model": {"type": "BPE", "vocab": {"a": true}, "merges": []}})", "Missing required field: model.vocab"},
         {R"({"model": {"type": "BPE", "vocab": {"a": 1}}})", "Missing required field: model.merges"},
-        {R"({"model": {"type": "BPE", "vocab": {"a": 1}, "merges": [["a", "b"]]}})",
+        {R"({"model": {"type": "BPE", "vocab": {"a": 1}, "merges": [["a"]]}})", "Missing required field: model.merges"},
+        {R"({"model": {"type": "BPE", "vocab": {"a": 1}, "merges": [["a", 2]]}})",
+         "Missing required field: model.merges"},
+        {R"({"model": {"type": "BPE", "vocab": {"a": 1}, "merges": ["a b", 5]}})",
          "Missing required field: model.merges"},
     };
     for (const auto& c : cases) EXPECT_EQ(loadError(c.json), c.description) << c.json;

@@ -180,10 +180,8 @@ void extractCacheOutputs(const platform::MLFeatureProvider& output, KVCacheState
     }
 }
 
-void runCondPrefill(const std::vector<float>& flat, int64_t tokenCount, KVCacheState& state,
-                    const platform::MLModel& model, const PocketTtsLayerKeys& keys) {
-    if (tokenCount < 1) return;
-    validateKVCacheCapacity(kvCachePosition(state), tokenCount);
+void forEachCondPrefillBlock(const std::vector<float>& flat, int64_t tokenCount,
+                             const std::function<void(const MLMultiArrayPtr&, int64_t)>& runBlock) {
     const int64_t rows = PocketTtsConstants::condPrefillMaxTokens;
     for (int64_t o = 0; o < tokenCount;) {
         const int64_t n = std::min(tokenCount - o, rows);
@@ -192,13 +190,22 @@ void runCondPrefill(const std::vector<float>& flat, int64_t tokenCount, KVCacheS
         const int64_t copy = std::min(available, n * kDim);
         if (copy > 0)
             std::memcpy(conditioning->data<float>(), flat.data() + o * kDim, static_cast<size_t>(copy) * sizeof(float));
+        runBlock(conditioning, n);
+        o += n;
+    }
+}
+
+void runCondPrefill(const std::vector<float>& flat, int64_t tokenCount, KVCacheState& state,
+                    const platform::MLModel& model, const PocketTtsLayerKeys& keys) {
+    if (tokenCount < 1) return;
+    validateKVCacheCapacity(kvCachePosition(state), tokenCount);
+    forEachCondPrefillBlock(flat, tokenCount, [&](const MLMultiArrayPtr& conditioning, int64_t n) {
         FeatureMap inputs{{"conditioning", MLFeatureValue(conditioning)},
                           {"valid_len", MLFeatureValue(counter(static_cast<double>(n)))}};
         addCacheInputs(inputs, state, static_cast<int64_t>(keys.cacheKeys.size()));
         const auto output = model.prediction(MLDictionaryFeatureProvider(std::move(inputs)));
         extractCacheOutputs(*output, state, keys, "cond_prefill");
-        o += n;
-    }
+    });
 }
 
 FlowLMStepResult runFlowLMStep(const MLMultiArrayPtr& sequence, const MLMultiArrayPtr& bosEmb, KVCacheState& state,

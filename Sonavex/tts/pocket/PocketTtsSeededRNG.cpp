@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 
+#include "Sonavex/foundation/GaussianNoise.hpp"
 #include "Sonavex/foundation/SplitMix64.hpp"
 
 namespace sonavex {
@@ -50,11 +51,10 @@ std::array<float, 32> SeededRNG::noise(float temperature) {
     const float scale = std::sqrt(temperature);
     std::array<float, 32> out{};
     for (float& value : out) {
+        // The first draw already starts at the smallest subnormal, so the floor never moves it.
         const float u1 = unitDraw(smallestSubnormal);
         const float u2 = unitDraw(0.0f);
-        const float radius = std::sqrt(-2.0f * std::log(u1));
-        const float angle = twoPi * u2;
-        value = (radius * std::cos(angle)) * scale;
+        value = gaussianFromUniforms(u1, u2, smallestSubnormal, twoPi) * scale;
     }
     return out;
 }

@@ -165,14 +165,7 @@ void PocketTtsStateEngine::prefill(const std::vector<float>& flat, int64_t token
     std::lock_guard lock(mutex_);
     if (tokenCount < 1) return;
     PocketTtsSynthesizer::validateKVCacheCapacity(currentPosition(), tokenCount);
-    const int64_t rows = PocketTtsConstants::condPrefillMaxTokens;
-    for (int64_t offset = 0; offset < tokenCount;) {
-        const int64_t n = std::min(tokenCount - offset, rows);
-        auto conditioning = MLMultiArray::make({1, rows, kDim}, MLMultiArrayDataType::float32);
-        const int64_t available = static_cast<int64_t>(flat.size()) - offset * kDim;
-        const int64_t copy = std::min(available, n * kDim);
-        if (copy > 0)
-            std::memcpy(conditioning->data<float>(), flat.data() + offset * kDim, static_cast<size_t>(copy) * sizeof(float));
+    const auto runBlock = [&](const PocketTtsSynthesizer::MLMultiArrayPtr& conditioning, int64_t n) {
         std::map<std::string, MLFeatureValue> inputs{{"conditioning", MLFeatureValue(conditioning)},
                                                      {"valid_len", MLFeatureValue(scalarArray(static_cast<float>(n)))},
                                                      {"position", MLFeatureValue(scalarArray(position_))}};
@@ -184,8 +177,8 @@ void PocketTtsStateEngine::prefill(const std::vector<float>& flat, int64_t token
         } else {
             position_ += static_cast<float>(n);
         }
-        offset += n;
-    }
+    };
+    PocketTtsSynthesizer::forEachCondPrefillBlock(flat, tokenCount, runBlock);
 }
 
 PocketTtsStateEngine::Frame PocketTtsStateEngine::generateFrame(const std::vector<float>& sequence,

@@ -84,6 +84,12 @@ MLMultiArrayPtr createConditioningToken(const std::vector<float>& source, int64_
 void addCacheInputs(FeatureMap& inputs, const KVCacheState& state, int64_t layers);
 void extractCacheOutputs(const platform::MLFeatureProvider& output, KVCacheState& state,
                          const PocketTtsLayerKeys& layerKeys, const std::string& modelLabel);
+// Splits `tokenCount` conditioning tokens (transformerDim floats each, read from `flatConditioning`; values it lacks
+// stay zero) into blocks of at most condPrefillMaxTokens, the prefill model's fixed input, and hands each to `runBlock`
+// as a zero-padded [1, condPrefillMaxTokens, transformerDim] array with its number of valid rows.
+void forEachCondPrefillBlock(const std::vector<float>& flatConditioning, int64_t tokenCount,
+                             const std::function<void(const MLMultiArrayPtr& conditioning, int64_t validRows)>&
+                                 runBlock);
 void runCondPrefill(const std::vector<float>& flatConditioning, int64_t tokenCount, KVCacheState& state,
                     const platform::MLModel& model, const PocketTtsLayerKeys& layerKeys);
 

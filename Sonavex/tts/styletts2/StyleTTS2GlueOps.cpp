@@ -116,13 +116,11 @@ StyleTTS2GlueOps::BlendedStyle StyleTTS2GlueOps::blendStyle(const std::vector<fl
 }
 
 float StyleTTS2NoiseSource::nextGaussian() {
+    // A first draw of 0 is raised to the smallest normal double; a second draw of 0 needs no floor (cos(0) = 1).
     SplitMix64 generator(state);
-    double u1 = generator.nextUniform();
-    double u2 = generator.nextUniform();
+    const double value = generator.nextGaussian(std::numeric_limits<double>::min());
     state = generator.state;
-    if (u1 == 0.0) u1 = std::numeric_limits<double>::min();
-    if (u2 == 0.0) u2 = std::numeric_limits<double>::min();
-    return static_cast<float>(std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2));
+    return static_cast<float>(value);
 }
 
 std::vector<float> StyleTTS2NoiseSource::nextGaussianArray(int64_t count) {

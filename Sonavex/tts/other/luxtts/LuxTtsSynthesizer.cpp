@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <numbers>
 
 #include "Platform/dsp/Vector.hpp"
 #include "Platform/ml/Feature.hpp"
@@ -100,15 +99,10 @@ std::vector<double> LuxTtsSolver::anchorEulerUpdate(std::span<const double> x, s
 }
 
 std::vector<float> LuxTtsSolver::initialNoise(uint64_t seed, size_t count) {
+    // A first draw of 0 is raised to the smallest normal double; a second draw of 0 needs no floor (cos(0) = 1).
     SplitMix64 generator(seed == 0 ? builtInSeed : seed);
-    const auto next = [&generator] { return generator.nextUniform(); };
-    constexpr double smallest = std::numeric_limits<double>::min();
     std::vector<float> out(count);
-    for (auto& value : out) {
-        const double u1 = std::max(next(), smallest);
-        const double u2 = std::max(next(), smallest);
-        value = static_cast<float>(std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2));
-    }
+    for (auto& value : out) value = static_cast<float>(generator.nextGaussian(std::numeric_limits<double>::min()));
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "Platform/text/NumberFormat.hpp"
+#include "Sonavex/foundation/GaussianNoise.hpp"
 #include "Sonavex/foundation/AppLogger.hpp"
 #include "Sonavex/tts/other/supertonic3/Supertonic3Constants.hpp"
 #include "Sonavex/tts/other/supertonic3/Supertonic3ModelStore.hpp"
@@ -132,7 +133,7 @@ Supertonic3LatentSampler::Sample Supertonic3LatentSampler::sampleNoisyLatent(
     for (auto& value : sample.noisyLatent) {
         const float u1 = source();
         const float u2 = source();
-        value = std::cos(6.283185f * u2) * std::sqrt(-2.0f * std::log(std::max(u1, 0.0001f)));
+        value = gaussianFromUniforms(u1, u2, 0.0001f, 6.283185f);
     }
     std::vector<int64_t> lengths;
     for (const int64_t n : wavLengths) lengths.push_back((n + chunkSize - 1) / chunkSize);
