@@ -34,3 +34,9 @@ if(TARGET corvane-recorder-fixtures)
   set_tests_properties(host_synthetic_run_tests readme_examples_tests PROPERTIES LABELS "build;newcomer" TIMEOUT 900
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/overlay/lsan.supp")
 endif()
+
+# A newcomer's configure: the known optimiser false positives left out, and a second configure rebuilds nothing.
+find_program(SONAVEX_PYTHON3 python3 REQUIRED)
+add_test(NAME newcomer_build_tests
+  COMMAND ${SONAVEX_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/NewcomerBuildTests.py ${CMAKE_SOURCE_DIR})
+set_tests_properties(newcomer_build_tests PROPERTIES LABELS "build;newcomer" TIMEOUT 300)
