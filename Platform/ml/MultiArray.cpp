@@ -171,10 +171,14 @@ MLMultiArray::MLMultiArray(std::vector<int64_t> shape, MLMultiArrayDataType data
         throw arrayError("Cannot allocate a multi-array of shape " + formatShape(shape_) + ".");
     }
     const size_t block = static_cast<size_t>(std::max<int64_t>(64, (bytes + 63) / 64 * 64));
-    data_ = std::aligned_alloc(64, block);
-    if (!data_) throw arrayError("Cannot allocate a multi-array of shape " + formatShape(shape_) + ".");
-    std::memset(data_, 0, block);
-    deallocator_ = [](void* p) { std::free(p); };
+    // calloc rather than an aligned allocation and memset: a large block comes straight from the kernel already
+    // zero, so its pages are only touched (and faulted in) when written. Model states and outputs are often far
+    // larger than what a run writes (a key-value cache sized for the longest sequence).
+    void* base = std::calloc(block + 64, 1);
+    if (!base) throw arrayError("Cannot allocate a multi-array of shape " + formatShape(shape_) + ".");
+    const auto address = reinterpret_cast<uintptr_t>(base);
+    data_ = reinterpret_cast<void*>((address + 63) / 64 * 64);
+    deallocator_ = [base](void*) { std::free(base); };
 }
 
 MLMultiArray::MLMultiArray(void* data, std::vector<int64_t> shape, MLMultiArrayDataType dataType,
