@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include "Platform/system/Error.hpp"
 #include "Platform/system/Paths.hpp"
@@ -148,24 +150,45 @@ void atomicWrite(const stdfs::path& p, std::string_view bytes) {
     removeStaleTemporaries(p);
 }
 std::optional<std::string> tryReadFile(const stdfs::path& p) {
-    // A folder opens for reading and reads as nothing; it is no file, so it reads as unreadable (errno EISDIR).
-    struct stat info {};
-    if (::stat(p.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        errno = EISDIR;
+    // One read into a buffer of the file's size: model files run to hundreds of megabytes, and a stream copy grows
+    // its buffer by doubling and copies the whole once more at the end.
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const auto fail = [fd](int error) -> std::optional<std::string> {
+        ::close(fd);
+        errno = error;
         return std::nullopt;
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail(errno);
+    // A folder opens for reading and reads as nothing; it is no file, so it reads as unreadable (errno EISDIR).
+    if (S_ISDIR(info.st_mode)) return fail(EISDIR);
+    std::string out;
+    // A regular file's size is known; anything else (a pipe, a file under /proc) is read until its end. A file that
+    // grows meanwhile is read to its new end, one that shrinks to where it ends. The one byte more lets the read
+    // that finds the end land without growing the buffer.
+    size_t capacity = S_ISREG(info.st_mode) && info.st_size > 0 ? static_cast<size_t>(info.st_size) + 1 : 0;
+    size_t used = 0;
+    for (;;) {
+        if (used == capacity) capacity = capacity + std::max<size_t>(capacity / 2, 64 * 1024);
+        out.resize(capacity);
+        const ssize_t n = ::read(fd, out.data() + used, capacity - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        if (n == 0) break;
+        used += static_cast<size_t>(n);
     }
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
+    ::close(fd);
+    out.resize(used);
+    return out;
 }
 
 std::string readFile(const stdfs::path& p) {
     auto s = tryReadFile(p);
     if (!s) throwErrno("Could not read", p, errno ? errno : ENOENT);
-    return *s;
+    return std::move(*s);
 }
 
 void removeAll(const stdfs::path& p) {
