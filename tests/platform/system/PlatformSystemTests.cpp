@@ -105,6 +105,25 @@ TEST(Files, WriteMoveRemoveAndPathSafety) {
     EXPECT_FALSE(fs::isWithin("/models", "/modelsX"));
 }
 
+TEST(Files, ReadsEveryByteWhateverTheFileReportsAsItsSize) {
+    fs::TemporaryDirectory dir;
+    // Sizes around the read buffer's edges, binary content with zero bytes.
+    for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{3} << 20}) {
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + size) % 251);
+        const auto file = dir.path() / ("f" + std::to_string(size));
+        fs::writeFile(file, bytes);
+        EXPECT_EQ(fs::readFile(file), bytes) << size;
+    }
+    // A file under /proc reports size 0 and is read to its end all the same.
+    const auto status = fs::readFile("/proc/self/status");
+    EXPECT_NE(status.find("Pid:"), std::string::npos);
+    EXPECT_EQ(status.back(), '\n');
+    errno = 0;
+    EXPECT_FALSE(fs::tryReadFile(dir.path() / "missing"));
+    EXPECT_EQ(errno, ENOENT);
+}
+
 TEST(Uuid, UpperCaseVersion4) {
     std::regex form("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
     auto a = makeUuidString(), b = makeUuidString();
