@@ -17,14 +17,14 @@ StreamingNemotronMultilingualAsrManager::StreamingNemotronMultilingualAsrManager
     std::optional<platform::MLModelConfiguration> configuration)
     : mlConfiguration_(configuration.value_or(
           MLModelConfigurationUtils::defaultConfiguration(platform::MLComputeUnits::cpuAndNeuralEngine))),
-      lastToken_(static_cast<int32_t>(config_.blankIdx)),
-      currentPromptId_(static_cast<int32_t>(config_.defaultPromptId)) {}
+      lastToken_(static_cast<int32_t>(model_.config.blankIdx)),
+      currentPromptId_(static_cast<int32_t>(model_.config.defaultPromptId)) {}
 
 StreamingNemotronMultilingualAsrManager::~StreamingNemotronMultilingualAsrManager() = default;
 
 NemotronMultilingualStreamingConfig StreamingNemotronMultilingualAsrManager::config() const {
     Lock lock(engineMutex_);
-    return config_;
+    return model_.config;
 }
 
 platform::MLModelConfiguration StreamingNemotronMultilingualAsrManager::mlConfiguration() const {
@@ -67,17 +67,22 @@ SONAVEX_GETTER(int64_t, specWindowsAllBlank, specWindowsAllBlank_)
 SONAVEX_GETTER(int64_t, specWindowsHitNonBlank, specWindowsHitNonBlank_)
 SONAVEX_GETTER(int64_t, detectedBlankSpanCount, detectedBlankSpanCount_)
 SONAVEX_GETTER(int64_t, blankRescueCount, blankRescueCount_)
-SONAVEX_GETTER(int64_t, jointNoEncProjBatchedK, jointNoEncProjBatchedK_)
-SONAVEX_GETTER(std::optional<std::filesystem::path>, modelDirectory, modelDirectory_)
+SONAVEX_GETTER(int64_t, jointNoEncProjBatchedK, model_.jointNoEncProjBatchedK)
+SONAVEX_GETTER(std::optional<std::filesystem::path>, modelDirectory, model_.directory)
 SONAVEX_GETTER(int32_t, lastToken, lastToken_)
 SONAVEX_GETTER(int32_t, currentPromptId, currentPromptId_)
-SONAVEX_GETTER(std::shared_ptr<const NemotronMultilingualTokenizer>, tokenizer, tokenizer_)
+SONAVEX_GETTER(std::shared_ptr<const NemotronMultilingualTokenizer>, tokenizer, model_.tokenizer)
 #undef SONAVEX_GETTER
 
 StreamingNemotronMultilingualAsrManager::LoadedModels StreamingNemotronMultilingualAsrManager::loadedModels() const {
     Lock lock(engineMutex_);
-    return {encoder_, decoder_, joint_, decoderJoint_, decoderJointArgmax_, decoderJointNoEncProj_,
-            jointNoEncProjBatched_};
+    return {model_.encoder,
+            model_.decoder,
+            model_.joint,
+            model_.decoderJoint,
+            model_.decoderJointArgmax,
+            model_.decoderJointNoEncProj,
+            model_.jointNoEncProjBatched};
 }
 
 bool StreamingNemotronMultilingualAsrManager::hasEncoderState() const {
@@ -124,22 +129,23 @@ void StreamingNemotronMultilingualAsrManager::resetStatesForRescue() {
 }
 
 void StreamingNemotronMultilingualAsrManager::resetEncoderAndDecoderStateLocked() {
-    auto caches = EncoderCacheManager::createInitialCaches({config_.cacheChannelShape, config_.cacheTimeShape, {1}});
+    auto caches =
+        EncoderCacheManager::createInitialCaches({model_.config.cacheChannelShape, model_.config.cacheTimeShape, {1}});
     stream_.cacheChannel = caches.channel;
     stream_.cacheTime = caches.time;
     stream_.cacheLen = caches.len;
     // The platform level is a runtime value: stateful encoders need 15 or later.
-    if (encoder_ && platform::process::isOperatingSystemAtLeast({15, 0}) &&
-        !encoder_->modelDescription().stateDescriptionsByName.empty())
-        encoderState_ = encoder_->makeState();
+    if (model_.encoder && platform::process::isOperatingSystemAtLeast({15, 0}) &&
+        !model_.encoder->modelDescription().stateDescriptionsByName.empty())
+        encoderState_ = model_.encoder->makeState();
     stream_.cacheLen->data<int32_t>()[0] = 1;
     stream_.melCache.reset();
     prefetchedEncoded_.reset();
     prefetchedEncoderProj_.reset();
-    const std::vector<int64_t> stateShape{config_.decoderLayers, 1, config_.decoderHidden};
+    const std::vector<int64_t> stateShape{model_.config.decoderLayers, 1, model_.config.decoderHidden};
     stream_.h = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
     stream_.c = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
-    lastToken_ = static_cast<int32_t>(config_.blankIdx);
+    lastToken_ = static_cast<int32_t>(model_.config.blankIdx);
 }
 
 void StreamingNemotronMultilingualAsrManager::resetRescueStateLocked() {
@@ -171,18 +177,19 @@ bool StreamingNemotronMultilingualAsrManager::hasVocabularyBias() const {
 
 bool StreamingNemotronMultilingualAsrManager::vocabularyBiasPrefersLogits() const {
     Lock lock(engineMutex_);
-    return vocabularyBias_ && (decoderJoint_ || (decoder_ && joint_));
+    return vocabularyBias_ && (model_.decoderJoint || (model_.decoder && model_.joint));
 }
 
 void StreamingNemotronMultilingualAsrManager::rebuildVocabularyBiasLocked() {
-    if (vocabularyTerms_.empty() || !tokenizer_) {
+    if (vocabularyTerms_.empty() || !model_.tokenizer) {
         vocabularyBias_.reset();
         return;
     }
-    if (!decoderJointNoEncProj_ && decoderJointArgmax_ && !decoderJoint_ && !(decoder_ && joint_)) {
+    if (!model_.decoderJointNoEncProj && model_.decoderJointArgmax && !model_.decoderJoint &&
+        !(model_.decoder && model_.joint)) {
         // The only step decoder gives ids; the bias needs logits.
         loadLogitsStepDecoderForVocabularyLocked();
-        if (!decoderJoint_) {
+        if (!model_.decoderJoint) {
             vocabularyBias_.reset();
             return;
         }
@@ -195,8 +202,8 @@ void StreamingNemotronMultilingualAsrManager::rebuildVocabularyBiasLocked() {
                      platform::text::formatFloat(NemotronVocabularyBias::weightLimit) + " use the default boost " +
                      platform::text::formatFloat(NemotronVocabularyBias::defaultBoost));
     std::map<int64_t, std::string> pieces;
-    for (const auto& [id, piece] : tokenizer_->base().vocabulary())
-        if (id >= 0 && id < config_.vocabSize) pieces.emplace(id, piece);
+    for (const auto& [id, piece] : model_.tokenizer->base().vocabulary())
+        if (id >= 0 && id < model_.config.vocabSize) pieces.emplace(id, piece);
     vocabularyBias_ = NemotronVocabularyBias::make(vocabularyTerms_, pieces, NemotronVocabularyBias::defaultBoost);
 }
 
@@ -206,7 +213,7 @@ int64_t StreamingNemotronMultilingualAsrManager::selectToken(const platform::MLM
 }
 
 int64_t StreamingNemotronMultilingualAsrManager::selectTokenLocked(const platform::MLMultiArray& logits) {
-    nemotron_arrays::requireBlankScored(logits.count(), config_.blankIdx);
+    nemotron_arrays::requireBlankScored(logits.count(), model_.config.blankIdx);
     const int64_t argmax = nemotron_arrays::argmax(logits);
     if (!vocabularyBias_ || logits.count() == 0) return argmax;
     const auto& candidates = vocabularyBias_->candidates();
@@ -230,9 +237,9 @@ void StreamingNemotronMultilingualAsrManager::logBiasFlip(int64_t argmax, float 
                                                           float chosenScore) const {
     if (!nemotronBiasLogEnabled()) return;
     auto piece = [&](int64_t id) -> std::string {
-        if (id == argmax && id == config_.blankIdx) return "<blank>";
-        if (!tokenizer_) return "?";
-        return tokenizer_->rawToken(id).value_or("?");
+        if (id == argmax && id == model_.config.blankIdx) return "<blank>";
+        if (!model_.tokenizer) return "?";
+        return model_.tokenizer->rawToken(id).value_or("?");
     };
     const std::string line = "bias-flip: '" + piece(argmax) + "'(" + platform::text::formatFloat(argmaxScore) +
                              ") -> '" + piece(chosen) + "'(" + platform::text::formatFloat(chosenScore) + ")\n";

@@ -224,8 +224,23 @@ public:
     void warmupModels();
 
 private:
+    // What a load (or an adoption of shared models) sets: the models, their configuration and vocabulary. Streaming
+    // only reads it; besides a load, an adoption and cleanup, only a custom vocabulary that needs logits changes it
+    // (by adding decoder_joint where the folder's step decoder gives ids only).
+    struct Model {
+        NemotronMultilingualStreamingConfig config;
+        std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
+        std::optional<std::filesystem::path> directory;  // unset for adopted shared models
+        ModelPtr encoder, decoder, joint, decoderJoint, decoderJointArgmax, decoderJointNoEncProj,
+            jointNoEncProjBatched;
+        int64_t jointNoEncProjBatchedK = 8;  // the batched joint's window, read from its input shape
+
+        bool hasDecodePath() const {
+            return decoderJoint || decoderJointNoEncProj || decoderJointArgmax || (decoder && joint);
+        }
+    };
+
     struct ChunkWork;
-    bool hasDecodePathLocked() const;
     void decodeFramesLocked(ChunkWork& work);
     void runSpeculativeBlankDecodeLocked(ChunkWork& work);
     void drainFrameLocked(ChunkWork& work, int64_t frame);
@@ -280,21 +295,16 @@ private:
     AudioConverter audioConverter_;
 
     mutable std::recursive_mutex engineMutex_;
+    Model model_;
     // Partial transcripts waiting for the end of the current operation (engine mutex), and how deeply it is held.
     std::vector<std::string> pendingPartials_;
     int operationDepth_ = 0;
 
-    // Front end and models.
+    // Front end.
     std::shared_ptr<NemotronMelExtractor> melExtractor_, prefetchMelExtractor_;
-    ModelPtr encoder_, decoder_, joint_, decoderJoint_, decoderJointArgmax_, decoderJointNoEncProj_,
-        jointNoEncProjBatched_;
-    int64_t jointNoEncProjBatchedK_ = 8;
 
-    // Configuration.
-    std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer_;
-    NemotronMultilingualStreamingConfig config_;
+    // Settings.
     bool appendTerminalPunctuation_ = false;
-    std::optional<std::filesystem::path> modelDirectory_;
     platform::MLModelConfiguration mlConfiguration_;
 
     // Stream.

@@ -219,14 +219,14 @@ StreamingNemotronMultilingualAsrManager::ArrayPtr StreamingNemotronMultilingualA
 StreamingNemotronMultilingualAsrManager::ArrayPtr StreamingNemotronMultilingualAsrManager::prependMelCache(
     const MLMultiArray& chunkMel) const {
     Lock lock(engineMutex_);
-    return prependMelCachePure(stream_.melCache, chunkMel, config_.totalMelFrames, config_.melFeatures,
-                               config_.preEncodeCache);
+    return prependMelCachePure(stream_.melCache, chunkMel, model_.config.totalMelFrames, model_.config.melFeatures,
+                               model_.config.preEncodeCache);
 }
 
 StreamingNemotronMultilingualAsrManager::ArrayPtr StreamingNemotronMultilingualAsrManager::extractMelCache(
     const MLMultiArray& chunkMel) const {
     Lock lock(engineMutex_);
-    return extractMelCachePure(chunkMel, config_.melFeatures, config_.preEncodeCache);
+    return extractMelCachePure(chunkMel, model_.config.melFeatures, model_.config.preEncodeCache);
 }
 
 void StreamingNemotronMultilingualAsrManager::fillEncoderStep(MLMultiArray& into, const MLMultiArray& encoded,
@@ -273,7 +273,7 @@ int32_t checkedPromptId(int64_t id) {
 
 void StreamingNemotronMultilingualAsrManager::setLanguage(const std::optional<std::string>& code) {
     Lock lock(engineMutex_);
-    currentPromptId_ = checkedPromptId(config_.promptId(code));
+    currentPromptId_ = checkedPromptId(model_.config.promptId(code));
     currentLanguageCode_ = code;
     logger_.info("Prompt id set to " + std::to_string(currentPromptId_) + " for language " + code.value_or("auto"));
     seedForcedPrefixLocked();
@@ -315,17 +315,19 @@ void StreamingNemotronMultilingualAsrManager::seedForcedPrefixLocked() {
 }
 
 void StreamingNemotronMultilingualAsrManager::applyForcedPrefixLocked() {
-    if (!useForcedPrefix_ || !currentLanguageCode_ || !tokenizer_ || !decoder_ || !stream_.h || !stream_.c) return;
+    if (!useForcedPrefix_ || !currentLanguageCode_ || !model_.tokenizer || !model_.decoder || !stream_.h || !stream_.c)
+        return;
     const std::string& code = *currentLanguageCode_;
-    const auto tag = tokenizer_->langTagTokenId(code);
+    const auto tag = model_.tokenizer->langTagTokenId(code);
     if (!tag) {
         logger_.info("Forced prefix: no lang-tag token for " + code + "; skipping seed");
         return;
     }
-    auto out = decoder_->prediction(MLDictionaryFeatureProvider({{"token", arr::tokenArray(static_cast<int32_t>(*tag))},
-                                                                 {"token_length", arr::tokenLengthArray()},
-                                                                 {"h_in", stream_.h},
-                                                                 {"c_in", stream_.c}}));
+    auto out =
+        model_.decoder->prediction(MLDictionaryFeatureProvider({{"token", arr::tokenArray(static_cast<int32_t>(*tag))},
+                                                                {"token_length", arr::tokenLengthArray()},
+                                                                {"h_in", stream_.h},
+                                                                {"c_in", stream_.c}}));
     auto h = arr::output(*out, "h_out");
     auto c = arr::output(*out, "c_out");
     if (!h || !c) return;
@@ -337,10 +339,6 @@ void StreamingNemotronMultilingualAsrManager::applyForcedPrefixLocked() {
         if (!firstDetectedLanguage_) firstDetectedLanguage_ = code;
     }
     logger_.info("Forced prefix: seeded decoder with lang-tag token id " + std::to_string(*tag) + " for " + code);
-}
-
-bool StreamingNemotronMultilingualAsrManager::hasDecodePathLocked() const {
-    return decoderJoint_ || decoderJointNoEncProj_ || decoderJointArgmax_ || (decoder_ && joint_);
 }
 
 void StreamingNemotronMultilingualAsrManager::appendAudio(const platform::audio::AudioPcmBuffer& buffer) {
@@ -380,7 +378,7 @@ void StreamingNemotronMultilingualAsrManager::runDelivering(const std::function<
 
 std::string StreamingNemotronMultilingualAsrManager::process(const std::vector<float>& samples) {
     runDelivering([&] {
-        if (!melExtractor_ || !encoder_ || !hasDecodePathLocked()) throw ASRError::notInitialized();
+        if (!melExtractor_ || !model_.encoder || !model_.hasDecodePath()) throw ASRError::notInitialized();
         audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
         drainLocked();
     });
@@ -388,7 +386,7 @@ std::string StreamingNemotronMultilingualAsrManager::process(const std::vector<f
 }
 
 void StreamingNemotronMultilingualAsrManager::drainLocked() {
-    const int64_t L = config_.chunkSamples();
+    const int64_t L = model_.config.chunkSamples();
     const auto length = static_cast<size_t>(L);
     while (static_cast<int64_t>(audioBuffer_.size()) - audioBufferOffset_ >= L) {
         const auto start = audioBuffer_.begin() + audioBufferOffset_;
@@ -419,10 +417,11 @@ std::string StreamingNemotronMultilingualAsrManager::finish() {
 }
 
 std::string StreamingNemotronMultilingualAsrManager::finishLocked() {
-    if (!tokenizer_ || !melExtractor_ || !encoder_ || !hasDecodePathLocked()) throw ASRError::notInitialized();
+    if (!model_.tokenizer || !melExtractor_ || !model_.encoder || !model_.hasDecodePath())
+        throw ASRError::notInitialized();
     // Every whole chunk first, as process() decodes them, then the rest padded with zeros: nothing is dropped.
     drainLocked();
-    const int64_t L = config_.chunkSamples();
+    const int64_t L = model_.config.chunkSamples();
     const int64_t rest = static_cast<int64_t>(audioBuffer_.size()) - audioBufferOffset_;
     if (rest > 0) {
         // The zeros go into a copy: a failed chunk leaves the buffer as it was, unpadded.
@@ -438,7 +437,7 @@ std::string StreamingNemotronMultilingualAsrManager::finishLocked() {
     }
     if (blankRescueEnabled() && rescueRmsThreshold() > 0 && rescueSpanOpen_) closeSpanAndMaybeRescueLocked();
     std::lock_guard data(dataMutex_);
-    const auto decoded = tokenizer_->decode(std::span<const int64_t>(accumulatedTokenIds_));
+    const auto decoded = model_.tokenizer->decode(std::span<const int64_t>(accumulatedTokenIds_));
     if (!firstDetectedLanguage_) firstDetectedLanguage_ = decoded.detectedLanguage;
     lastFinishTokenCount_ = static_cast<int64_t>(accumulatedTokenIds_.size());
     lastFinishDetectedLanguage_ = firstDetectedLanguage_;
@@ -511,7 +510,7 @@ void StreamingNemotronMultilingualAsrManager::cleanup() noexcept {
     melExtractor_.reset();
     prefetchMelExtractor_.reset();
     releaseModelsLocked();
-    tokenizer_.reset();
+    model_.tokenizer.reset();
     stream_ = {};
     std::lock_guard data(dataMutex_);
     publishedTokenizer_.reset();
@@ -570,14 +569,14 @@ void StreamingNemotronMultilingualAsrManager::processChunk(const std::vector<flo
 
 void StreamingNemotronMultilingualAsrManager::processChunkLocked(
     const std::vector<float>& samples, const std::optional<std::vector<float>>& nextChunkSamples) {
-    if (!melExtractor_ || !encoder_ || !stream_.cacheChannel || !stream_.cacheTime || !stream_.cacheLen || !stream_.h ||
-        !stream_.c || !tokenizer_)
+    if (!melExtractor_ || !model_.encoder || !stream_.cacheChannel || !stream_.cacheTime || !stream_.cacheLen ||
+        !stream_.h || !stream_.c || !model_.tokenizer)
         throw ASRError::notInitialized();
     ChunkWork work;
     work.token = lastToken_;
     work.h = stream_.h;
     work.c = stream_.c;
-    work.tokenizer = tokenizer_;
+    work.tokenizer = model_.tokenizer;
     ++chunkCount_;
 
     const float threshold = vadRmsThreshold();
@@ -606,29 +605,29 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(
         auto mel = melExtractor_->melSpectrogram(samples);
         prepNanos_ += nowNanos() - prepStart;
         const uint64_t encoderStart = nowNanos();
-        auto input = prependMelCachePure(stream_.melCache, *mel, config_.totalMelFrames, config_.melFeatures,
-                                         config_.preEncodeCache);
+        auto input = prependMelCachePure(stream_.melCache, *mel, model_.config.totalMelFrames,
+                                         model_.config.melFeatures, model_.config.preEncodeCache);
         auto melLength = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-        melLength->data<int32_t>()[0] = static_cast<int32_t>(config_.totalMelFrames);
+        melLength->data<int32_t>()[0] = static_cast<int32_t>(model_.config.totalMelFrames);
         auto prompt = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
         prompt->data<int32_t>()[0] = currentPromptId_;
         const platform::MLPredictionOptions options = encoderPredictionOptions_.value_or(platform::MLPredictionOptions{});
         std::shared_ptr<platform::MLFeatureProvider> output;
         if (stateful) {
-            output = encoder_->prediction(MLDictionaryFeatureProvider({{"mel", input},
-                                                                       {"mel_length", melLength},
-                                                                       {"cache_len", stream_.cacheLen},
-                                                                       {"prompt_id", prompt}}),
-                                          *encoderState_, options);
+            output = model_.encoder->prediction(MLDictionaryFeatureProvider({{"mel", input},
+                                                                             {"mel_length", melLength},
+                                                                             {"cache_len", stream_.cacheLen},
+                                                                             {"prompt_id", prompt}}),
+                                                *encoderState_, options);
             if (auto next = arr::output(*output, "cache_len_out")) stream_.cacheLen = next;
         } else {
-            output = encoder_->prediction(MLDictionaryFeatureProvider({{"mel", input},
-                                                                       {"mel_length", melLength},
-                                                                       {"cache_channel", stream_.cacheChannel},
-                                                                       {"cache_time", stream_.cacheTime},
-                                                                       {"cache_len", stream_.cacheLen},
-                                                                       {"prompt_id", prompt}}),
-                                          options);
+            output = model_.encoder->prediction(MLDictionaryFeatureProvider({{"mel", input},
+                                                                             {"mel_length", melLength},
+                                                                             {"cache_channel", stream_.cacheChannel},
+                                                                             {"cache_time", stream_.cacheTime},
+                                                                             {"cache_len", stream_.cacheLen},
+                                                                             {"prompt_id", prompt}}),
+                                                options);
             if (auto next = arr::output(*output, "cache_channel_out")) stream_.cacheChannel = next;
             if (auto next = arr::output(*output, "cache_time_out")) stream_.cacheTime = next;
             if (auto next = arr::output(*output, "cache_len_out")) stream_.cacheLen = next;
@@ -643,7 +642,7 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(
             work.encoderProj = arr::output(*output, "encoder_proj");
         }
         encNanos_ += nowNanos() - encoderStart;
-        stream_.melCache = extractMelCachePure(*mel, config_.melFeatures, config_.preEncodeCache);
+        stream_.melCache = extractMelCachePure(*mel, model_.config.melFeatures, model_.config.preEncodeCache);
     }
 
     // The next chunk's encoder run: a pool task under a child token, given copies of what it reads. It is joined
@@ -655,8 +654,8 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(
         if (nextChunkSamples && !stateful && !disabled && prefetchMelExtractor_ && !quiet) {
             auto job = [next = *nextChunkSamples, channel = stream_.cacheChannel, time = stream_.cacheTime,
                         len = stream_.cacheLen, melCache = stream_.melCache, extractor = prefetchMelExtractor_,
-                        prompt = currentPromptId_, total = config_.totalMelFrames, bands = config_.melFeatures,
-                        pre = config_.preEncodeCache, encoder = encoder_,
+                        prompt = currentPromptId_, total = model_.config.totalMelFrames,
+                        bands = model_.config.melFeatures, pre = model_.config.preEncodeCache, encoder = model_.encoder,
                         token = prefetch.link.token()]() -> std::optional<Prefetched> {
                 platform::CancellationScope scope(token);
                 auto mel = extractor->melSpectrogram(next);
@@ -696,7 +695,7 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(
                                              "; expected [1, " + std::to_string(work.frames) + ", " +
                                              std::to_string(encoderProjWidth) + "]");
     }
-    if (!speculativeSwitchedOff() && jointNoEncProjBatched_ && decoder_ && work.encoderProj) {
+    if (!speculativeSwitchedOff() && model_.jointNoEncProjBatched && model_.decoder && work.encoderProj) {
         runSpeculativeBlankDecodeLocked(work);
     } else {
         decodeFramesLocked(work);
@@ -738,7 +737,7 @@ std::optional<std::string> StreamingNemotronMultilingualAsrManager::tokenizerPie
 void StreamingNemotronMultilingualAsrManager::appendTokenTimingLocked(int64_t token, int64_t frameInChunk,
                                                                       const NemotronMultilingualTokenizer& tokenizer) {
     if (vocabularyBias_) vocabularyBias_->observe(token);
-    if (config_.langTagTokenIds.count(token)) return;
+    if (model_.config.langTagTokenIds.count(token)) return;
     TokenTiming timing;
     timing.token = tokenizer.rawToken(token).value_or("");
     timing.tokenId = token;
@@ -760,7 +759,7 @@ void StreamingNemotronMultilingualAsrManager::emitTokenLocked(ChunkWork& work, i
     work.h = hOut;
     work.c = cOut;
     work.token = static_cast<int32_t>(token);
-    if (config_.langTagTokenIds.count(token)) {
+    if (model_.config.langTagTokenIds.count(token)) {
         if (auto piece = tokenizerPiece(token, *work.tokenizer)) {
             std::lock_guard data(dataMutex_);
             if (!firstDetectedLanguage_) firstDetectedLanguage_ = NemotronMultilingualTokenizer::stripAngleBrackets(*piece);
@@ -798,7 +797,7 @@ StreamingNemotronMultilingualAsrManager::EncoderStep StreamingNemotronMultilingu
     } else {
         out.step = extractEncoderStep(encoded, frame);
     }
-    if (work.encoderProj && decoderJointNoEncProj_) {
+    if (work.encoderProj && model_.decoderJointNoEncProj) {
         if (encoderProjStepBuf_) {
             fillEncoderProjStep(*encoderProjStepBuf_, *work.encoderProj, frame);
             out.projStep = encoderProjStepBuf_;
@@ -827,46 +826,47 @@ StreamingNemotronMultilingualAsrManager::DecoderStep StreamingNemotronMultilingu
     const NemotronStepFailures& fails = draining ? kDrainStepFailures : kFrameStepFailures;
     const auto state = decoderInputsLocked(work, preallocated);
     DecoderStep out;
-    if (decoderJointNoEncProj_ && at.projStep) {
+    if (model_.decoderJointNoEncProj && at.projStep) {
         auto inputs = state;
         inputs.emplace("encoder_proj", at.projStep);
-        auto result = decoderJointNoEncProj_->prediction(MLDictionaryFeatureProvider(inputs),
-                                                         nemotronOptions(decoderJointNoEncProjPredictionOptions_));
+        auto result = model_.decoderJointNoEncProj->prediction(
+            MLDictionaryFeatureProvider(inputs), nemotronOptions(decoderJointNoEncProjPredictionOptions_));
         auto logits = arr::output(*result, "logits");
         out.h = arr::output(*result, "h_out");
         out.c = arr::output(*result, "c_out");
         if (!logits || !out.h || !out.c) throw ASRError::processingFailed(fails.noEncProj);
         out.token = selectTokenLocked(*logits);
-    } else if (decoderJointArgmax_ && !(vocabularyBias_ && (decoderJoint_ || (decoder_ && joint_)))) {
+    } else if (model_.decoderJointArgmax &&
+               !(vocabularyBias_ && (model_.decoderJoint || (model_.decoder && model_.joint)))) {
         auto inputs = state;
         inputs.emplace("encoder", at.step);
-        auto result = decoderJointArgmax_->prediction(MLDictionaryFeatureProvider(inputs),
-                                                      nemotronOptions(decoderJointArgmaxPredictionOptions_));
+        auto result = model_.decoderJointArgmax->prediction(MLDictionaryFeatureProvider(inputs),
+                                                            nemotronOptions(decoderJointArgmaxPredictionOptions_));
         auto id = arr::output(*result, "token_id");
         out.h = arr::output(*result, "h_out");
         out.c = arr::output(*result, "c_out");
         if (!id || !out.h || !out.c) throw ASRError::processingFailed(fails.argmax);
         if (id->count() < 1) throw ASRError::processingFailed("decoder_joint_argmax returned an empty token_id");
         out.token = static_cast<int32_t>(id->get(int64_t{0}));
-    } else if (decoderJoint_) {
+    } else if (model_.decoderJoint) {
         auto inputs = state;
         inputs.emplace("encoder", at.step);
-        auto result = decoderJoint_->prediction(MLDictionaryFeatureProvider(inputs),
-                                                nemotronOptions(decoderJointPredictionOptions_));
+        auto result = model_.decoderJoint->prediction(MLDictionaryFeatureProvider(inputs),
+                                                      nemotronOptions(decoderJointPredictionOptions_));
         auto logits = arr::output(*result, "logits");
         out.h = arr::output(*result, "h_out");
         out.c = arr::output(*result, "c_out");
         if (!logits || !out.h || !out.c) throw ASRError::processingFailed(fails.fused);
         out.token = selectTokenLocked(*logits);
-    } else if (decoder_ && joint_) {
+    } else if (model_.decoder && model_.joint) {
         auto result =
-            decoder_->prediction(MLDictionaryFeatureProvider(state), nemotronOptions(decoderPredictionOptions_));
+            model_.decoder->prediction(MLDictionaryFeatureProvider(state), nemotronOptions(decoderPredictionOptions_));
         auto decoderOut = arr::output(*result, "decoder_out");
         out.h = arr::output(*result, "h_out");
         out.c = arr::output(*result, "c_out");
         if (!decoderOut || !out.h || !out.c) throw ASRError::processingFailed(fails.decoder);
         arr::requireDecoderStep(*decoderOut);
-        auto joint = joint_->prediction(
+        auto joint = model_.joint->prediction(
             MLDictionaryFeatureProvider({{"encoder", at.step}, {"decoder", sliceDecoderOutput(*decoderOut)}}),
             nemotronOptions(jointPredictionOptions_));
         auto logits = arr::output(*joint, "logits");
@@ -884,7 +884,7 @@ void StreamingNemotronMultilingualAsrManager::decodeFramesLocked(ChunkWork& work
         const bool preallocated = !platform::env::isSet("SONAVEX_DISABLE_TOKEN_PREALLOC");
         for (int symbols = 0; symbols < kMultilingualMaxSymbolsPerFrame;) {
             const DecoderStep next = decoderStepLocked(work, at, preallocated, false);
-            if (next.token == config_.blankIdx) break;
+            if (next.token == model_.config.blankIdx) break;
             emitTokenLocked(work, next.token, t, next.h, next.c);
             ++symbols;
         }
@@ -988,8 +988,8 @@ void StreamingNemotronMultilingualAsrManager::rescueDecode(const std::vector<flo
 
 void StreamingNemotronMultilingualAsrManager::rescueDecodeLocked(const std::vector<float>& span,
                                                                  int64_t spanStartFrame, int64_t spanEndFrame) {
-    const int64_t C = config_.chunkSamples();
-    if (!encoder_ || C < 1 || !tokenizer_) return;
+    const int64_t C = model_.config.chunkSamples();
+    if (!model_.encoder || C < 1 || !model_.tokenizer) return;
 
     struct Saved {
         ArrayPtr cacheChannel, cacheTime, cacheLen, melCache, h, c, prefetchedEncoded, prefetchedEncoderProj;
@@ -1075,7 +1075,7 @@ void StreamingNemotronMultilingualAsrManager::rescueDecodeLocked(const std::vect
         accumulatedTokenIds_.resize(idsBefore);
         accumulatedTokenTimings_.resize(timingsBefore);
     }
-    std::erase_if(ids, [&](int64_t id) { return config_.langTagTokenIds.count(id) > 0; });
+    std::erase_if(ids, [&](int64_t id) { return model_.config.langTagTokenIds.count(id) > 0; });
     const double end = static_cast<double>(spanEndFrame) * kMultilingualFrameSeconds;
     for (auto& timing : timings) {
         if (timing.startTime > end) {
@@ -1084,7 +1084,7 @@ void StreamingNemotronMultilingualAsrManager::rescueDecodeLocked(const std::vect
         }
     }
     const bool lexical = std::any_of(ids.begin(), ids.end(), [&](int64_t id) {
-        return containsLexicalContent(tokenizer_->rawToken(id).value_or(""));
+        return containsLexicalContent(model_.tokenizer->rawToken(id).value_or(""));
     });
     const std::string seconds = platform::text::formatFixed(static_cast<double>(span.size()) / 16000.0, 2);
     if (!lexical) {
@@ -1102,7 +1102,7 @@ void StreamingNemotronMultilingualAsrManager::rescueDecodeLocked(const std::vect
         while (j < accumulatedTokenTimings_.size() && !(accumulatedTokenTimings_[j].startTime > a)) ++j;
         size_t i = 0, counted = 0;
         for (; i < accumulatedTokenIds_.size(); ++i) {
-            const bool tag = config_.langTagTokenIds.count(accumulatedTokenIds_[i]) > 0;
+            const bool tag = model_.config.langTagTokenIds.count(accumulatedTokenIds_[i]) > 0;
             if (counted == j && !tag) break;
             if (!tag) ++counted;
         }
@@ -1110,7 +1110,7 @@ void StreamingNemotronMultilingualAsrManager::rescueDecodeLocked(const std::vect
                                     ids.end());
         accumulatedTokenTimings_.insert(accumulatedTokenTimings_.begin() + static_cast<std::ptrdiff_t>(j),
                                         timings.begin(), timings.end());
-        if (saved.callback) text = tokenizer_->decode(std::span<const int64_t>(accumulatedTokenIds_)).text;
+        if (saved.callback) text = model_.tokenizer->decode(std::span<const int64_t>(accumulatedTokenIds_)).text;
     }
     ++blankRescueCount_;
     logger_.info("Blank-span rescue recovered " + std::to_string(ids.size()) + " token(s) from a " + seconds +
@@ -1124,7 +1124,7 @@ int64_t StreamingNemotronMultilingualAsrManager::scoreWindowRowLocked(const MLMu
     const auto& strides = logits.strides();
     const int64_t base = row * strides[1];
     auto score = [&](int64_t v) { return arr::elementAt(logits, base + v * strides[3]); };
-    int64_t a = config_.blankIdx;
+    int64_t a = model_.config.blankIdx;
     if (logits.dataType() == MLMultiArrayDataType::float32 && strides[3] == 1) {
         a = static_cast<int64_t>(
             platform::dsp::maximumWithIndex(logits.data<float>() + base, static_cast<size_t>(V)).index);
@@ -1157,8 +1157,8 @@ int64_t StreamingNemotronMultilingualAsrManager::scoreWindowRowLocked(const MLMu
 }
 
 void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeLocked(ChunkWork& work) {
-    const int64_t K = std::max<int64_t>(jointNoEncProjBatchedK_, 1);
-    const int64_t blank = config_.blankIdx;
+    const int64_t K = std::max<int64_t>(model_.jointNoEncProjBatchedK, 1);
+    const int64_t blank = model_.config.blankIdx;
     const int64_t T = work.frames;
     if (!encProjBatchReusable_ || encProjBatchReusable_->shape()[1] != K)
         encProjBatchReusable_ = MLMultiArray::make({1, K, encoderProjWidth}, MLMultiArrayDataType::float32);
@@ -1168,8 +1168,8 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeLocked(Ch
     int64_t t = 0;
     int64_t n = std::min(T, K);
     for (;;) {
-        auto decoded = decoder_->prediction(MLDictionaryFeatureProvider(decoderInputsLocked(work, true)),
-                                            nemotronOptions(decoderPredictionOptions_));
+        auto decoded = model_.decoder->prediction(MLDictionaryFeatureProvider(decoderInputsLocked(work, true)),
+                                                  nemotronOptions(decoderPredictionOptions_));
         auto decoderOut = arr::output(*decoded, "decoder_out");
         auto hOut = arr::output(*decoded, "h_out");
         auto cOut = arr::output(*decoded, "c_out");
@@ -1186,7 +1186,7 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeLocked(Ch
                 std::fill(row, row + encoderProjWidth, 0.0f);
             }
         }
-        auto joint = jointNoEncProjBatched_->prediction(
+        auto joint = model_.jointNoEncProjBatched->prediction(
             MLDictionaryFeatureProvider({{"encoder_proj", encProjBatchReusable_}, {"decoder", decoderStep}}),
             nemotronOptions(jointNoEncProjBatchedPredictionOptions_));
         auto logits = arr::output(*joint, "logits");
@@ -1227,7 +1227,7 @@ void StreamingNemotronMultilingualAsrManager::drainFrameLocked(ChunkWork& work, 
     // Together with the window's token a frame yields at most ten.
     for (int drained = 0; drained < kMultilingualMaxSymbolsPerFrame - 1;) {
         const DecoderStep next = decoderStepLocked(work, at, true, true);
-        if (next.token == config_.blankIdx) return;
+        if (next.token == model_.config.blankIdx) return;
         emitTokenLocked(work, next.token, frame, next.h, next.c);
         ++drained;
     }
