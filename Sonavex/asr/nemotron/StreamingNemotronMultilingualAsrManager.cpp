@@ -17,8 +17,9 @@ StreamingNemotronMultilingualAsrManager::StreamingNemotronMultilingualAsrManager
     std::optional<platform::MLModelConfiguration> configuration)
     : mlConfiguration_(configuration.value_or(
           MLModelConfigurationUtils::defaultConfiguration(platform::MLComputeUnits::cpuAndNeuralEngine))),
-      lastToken_(static_cast<int32_t>(model_.config.blankIdx)),
-      currentPromptId_(static_cast<int32_t>(model_.config.defaultPromptId)) {}
+      currentPromptId_(static_cast<int32_t>(model_.config.defaultPromptId)) {
+    stream_.lastToken = static_cast<int32_t>(model_.config.blankIdx);
+}
 
 StreamingNemotronMultilingualAsrManager::~StreamingNemotronMultilingualAsrManager() = default;
 
@@ -57,19 +58,19 @@ std::optional<std::string> StreamingNemotronMultilingualAsrManager::detectedLang
         Lock lock(engineMutex_);                                       \
         return field;                                                  \
     }
-SONAVEX_GETTER(uint64_t, prepNanos, prepNanos_)
-SONAVEX_GETTER(uint64_t, encNanos, encNanos_)
-SONAVEX_GETTER(uint64_t, decNanos, decNanos_)
-SONAVEX_GETTER(int64_t, chunkCount, chunkCount_)
-SONAVEX_GETTER(int64_t, vadSkipCount, vadSkipCount_)
-SONAVEX_GETTER(int64_t, specWindowsTotal, specWindowsTotal_)
-SONAVEX_GETTER(int64_t, specWindowsAllBlank, specWindowsAllBlank_)
-SONAVEX_GETTER(int64_t, specWindowsHitNonBlank, specWindowsHitNonBlank_)
-SONAVEX_GETTER(int64_t, detectedBlankSpanCount, detectedBlankSpanCount_)
-SONAVEX_GETTER(int64_t, blankRescueCount, blankRescueCount_)
+SONAVEX_GETTER(uint64_t, prepNanos, stats_.prepNanos)
+SONAVEX_GETTER(uint64_t, encNanos, stats_.encNanos)
+SONAVEX_GETTER(uint64_t, decNanos, stats_.decNanos)
+SONAVEX_GETTER(int64_t, chunkCount, stats_.chunkCount)
+SONAVEX_GETTER(int64_t, vadSkipCount, stats_.vadSkipCount)
+SONAVEX_GETTER(int64_t, specWindowsTotal, stats_.specWindowsTotal)
+SONAVEX_GETTER(int64_t, specWindowsAllBlank, stats_.specWindowsAllBlank)
+SONAVEX_GETTER(int64_t, specWindowsHitNonBlank, stats_.specWindowsHitNonBlank)
+SONAVEX_GETTER(int64_t, detectedBlankSpanCount, stream_.rescue.detectedSpanCount)
+SONAVEX_GETTER(int64_t, blankRescueCount, stream_.rescue.rescueCount)
 SONAVEX_GETTER(int64_t, jointNoEncProjBatchedK, model_.jointNoEncProjBatchedK)
 SONAVEX_GETTER(std::optional<std::filesystem::path>, modelDirectory, model_.directory)
-SONAVEX_GETTER(int32_t, lastToken, lastToken_)
+SONAVEX_GETTER(int32_t, lastToken, stream_.lastToken)
 SONAVEX_GETTER(int32_t, currentPromptId, currentPromptId_)
 SONAVEX_GETTER(std::shared_ptr<const NemotronMultilingualTokenizer>, tokenizer, model_.tokenizer)
 #undef SONAVEX_GETTER
@@ -87,24 +88,24 @@ StreamingNemotronMultilingualAsrManager::LoadedModels StreamingNemotronMultiling
 
 bool StreamingNemotronMultilingualAsrManager::hasEncoderState() const {
     Lock lock(engineMutex_);
-    return encoderState_ != nullptr;
+    return stream_.encoderState != nullptr;
 }
 
 std::optional<int32_t> StreamingNemotronMultilingualAsrManager::cacheLength() const {
     Lock lock(engineMutex_);
-    if (!stream_.cacheLen || stream_.cacheLen->count() < 1) return std::nullopt;
-    return static_cast<int32_t>(stream_.cacheLen->get(int64_t{0}));
+    if (!stream_.carried.cacheLen || stream_.carried.cacheLen->count() < 1) return std::nullopt;
+    return static_cast<int32_t>(stream_.carried.cacheLen->get(int64_t{0}));
 }
 
 bool StreamingNemotronMultilingualAsrManager::hasPredictionOptions(const std::string& stem) const {
     Lock lock(engineMutex_);
-    if (stem == "encoder") return encoderPredictionOptions_.has_value();
-    if (stem == "decoder") return decoderPredictionOptions_.has_value();
-    if (stem == "joint") return jointPredictionOptions_.has_value();
-    if (stem == "decoder_joint") return decoderJointPredictionOptions_.has_value();
-    if (stem == "decoder_joint_argmax") return decoderJointArgmaxPredictionOptions_.has_value();
-    if (stem == "decoder_joint_noencproj") return decoderJointNoEncProjPredictionOptions_.has_value();
-    if (stem == "joint_noencproj_batched") return jointNoEncProjBatchedPredictionOptions_.has_value();
+    if (stem == "encoder") return buffers_.encoderOptions.has_value();
+    if (stem == "decoder") return buffers_.decoderOptions.has_value();
+    if (stem == "joint") return buffers_.jointOptions.has_value();
+    if (stem == "decoder_joint") return buffers_.decoderJointOptions.has_value();
+    if (stem == "decoder_joint_argmax") return buffers_.decoderJointArgmaxOptions.has_value();
+    if (stem == "decoder_joint_noencproj") return buffers_.decoderJointNoEncProjOptions.has_value();
+    if (stem == "joint_noencproj_batched") return buffers_.jointNoEncProjBatchedOptions.has_value();
     return false;
 }
 
@@ -131,37 +132,25 @@ void StreamingNemotronMultilingualAsrManager::resetStatesForRescue() {
 void StreamingNemotronMultilingualAsrManager::resetEncoderAndDecoderStateLocked() {
     auto caches =
         EncoderCacheManager::createInitialCaches({model_.config.cacheChannelShape, model_.config.cacheTimeShape, {1}});
-    stream_.cacheChannel = caches.channel;
-    stream_.cacheTime = caches.time;
-    stream_.cacheLen = caches.len;
+    stream_.carried.cacheChannel = caches.channel;
+    stream_.carried.cacheTime = caches.time;
+    stream_.carried.cacheLen = caches.len;
     // The platform level is a runtime value: stateful encoders need 15 or later.
     if (model_.encoder && platform::process::isOperatingSystemAtLeast({15, 0}) &&
         !model_.encoder->modelDescription().stateDescriptionsByName.empty())
-        encoderState_ = model_.encoder->makeState();
-    stream_.cacheLen->data<int32_t>()[0] = 1;
-    stream_.melCache.reset();
-    prefetchedEncoded_.reset();
-    prefetchedEncoderProj_.reset();
+        stream_.encoderState = model_.encoder->makeState();
+    stream_.carried.cacheLen->data<int32_t>()[0] = 1;
+    stream_.carried.melCache.reset();
+    stream_.prefetchedEncoded.reset();
+    stream_.prefetchedEncoderProj.reset();
     const std::vector<int64_t> stateShape{model_.config.decoderLayers, 1, model_.config.decoderHidden};
-    stream_.h = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
-    stream_.c = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
-    lastToken_ = static_cast<int32_t>(model_.config.blankIdx);
+    stream_.carried.h = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
+    stream_.carried.c = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
+    stream_.lastToken = static_cast<int32_t>(model_.config.blankIdx);
 }
 
 void StreamingNemotronMultilingualAsrManager::resetRescueStateLocked() {
-    rescueFrameCursor_ = 0;
-    rescueSpanStartFrame_ = 0;
-    rescueSpanLastSpeechFrame_ = 0;
-    rescueSpanSpeechWindows_ = 0;
-    rescueSpanPreRollFrames_ = 0;
-    rescueSilentWindowRun_ = 0;
-    rescueSpanOpen_ = false;
-    rescueSpanOverflowed_ = false;
-    inBlankRescue_ = false;
-    rescueSpanAudio_.clear();
-    rescuePreRollTail_.clear();
-    detectedBlankSpanCount_ = 0;
-    blankRescueCount_ = 0;
+    stream_.rescue = {};
 }
 
 void StreamingNemotronMultilingualAsrManager::setCustomVocabulary(std::vector<CustomVocabularyTerm> terms) {

@@ -240,6 +240,53 @@ private:
         }
     };
 
+    // This engine's working memory for the loaded model: its own mel extractors (one for the chunk, one for the
+    // next chunk's encoder run), output backings per model and the reusable step inputs. Made at every load or
+    // adoption, never shared; a buffer that cannot be made is built per step instead.
+    struct Buffers {
+        std::shared_ptr<NemotronMelExtractor> melExtractor, prefetchMelExtractor;
+        std::optional<platform::MLPredictionOptions> encoderOptions, decoderOptions, jointOptions, decoderJointOptions,
+            decoderJointArgmaxOptions, decoderJointNoEncProjOptions, jointNoEncProjBatchedOptions;
+        ArrayPtr encoderStep, encoderProjStep, encoderProjWindow, tokenInput, tokenLength;
+    };
+
+    // The energy-driven search for blank spans, cleared with the encoder and decoder state; the counts are the
+    // stream's.
+    struct BlankRescue {
+        int64_t frameCursor = 0;
+        bool spanOpen = false;
+        int64_t spanStartFrame = 0, spanLastSpeechFrame = 0, spanSpeechWindows = 0, spanPreRollFrames = 0,
+                silentWindowRun = 0;
+        std::vector<float> spanAudio;
+        bool spanOverflowed = false;
+        std::vector<float> preRollTail;
+        bool inRescue = false;
+        int64_t detectedSpanCount = 0, rescueCount = 0;
+    };
+
+    // One stream: buffered audio and its position, the carried encoder caches and decoder state, the prefetched next
+    // chunk and the rescue tracker. A reset clears all of it but the energy gate's run of quiet chunks; the loaded
+    // model never depends on it.
+    struct Stream {
+        std::vector<float> audioBuffer;
+        int64_t audioBufferOffset = 0;  // samples at the front of audioBuffer already decoded
+        int64_t absoluteFrameBase = 0;
+        int64_t processedChunks = 0;
+        nemotron_arrays::StreamState carried;
+        std::shared_ptr<platform::MLState> encoderState;
+        ArrayPtr prefetchedEncoded, prefetchedEncoderProj;
+        int32_t lastToken = 0;
+        int64_t vadConsecutiveLowChunks = 0;
+        BlankRescue rescue;
+    };
+
+    // Accumulated over the engine's life.
+    struct Stats {
+        uint64_t prepNanos = 0, encNanos = 0, decNanos = 0;
+        int64_t chunkCount = 0, vadSkipCount = 0, specWindowsTotal = 0, specWindowsAllBlank = 0,
+                specWindowsHitNonBlank = 0;
+    };
+
     struct ChunkWork;
     void decodeFramesLocked(ChunkWork& work);
     void runSpeculativeBlankDecodeLocked(ChunkWork& work);
@@ -295,68 +342,24 @@ private:
     AudioConverter audioConverter_;
 
     mutable std::recursive_mutex engineMutex_;
-    Model model_;
     // Partial transcripts waiting for the end of the current operation (engine mutex), and how deeply it is held.
     std::vector<std::string> pendingPartials_;
     int operationDepth_ = 0;
 
-    // Front end.
-    std::shared_ptr<NemotronMelExtractor> melExtractor_, prefetchMelExtractor_;
+    Model model_;
+    Buffers buffers_;
+    Stream stream_;
+    Stats stats_;
+    DecodeStats lastFinishStats_;
 
-    // Settings.
-    bool appendTerminalPunctuation_ = false;
+    // Settings: kept across resets and loads (a load sets the prompt to the metadata's default).
     platform::MLModelConfiguration mlConfiguration_;
-
-    // Stream.
-    std::vector<float> audioBuffer_;
-    int64_t audioBufferOffset_ = 0;
-    int64_t absoluteFrameBase_ = 0;
-    int64_t processedChunks_ = 0;
-
-    // Vocabulary.
+    bool appendTerminalPunctuation_ = false;
     std::vector<CustomVocabularyTerm> vocabularyTerms_;
-    std::unique_ptr<NemotronVocabularyBias> vocabularyBias_;
-
-    // Encoder caches and decoder state.
-    nemotron_arrays::StreamState stream_;
-    std::shared_ptr<platform::MLState> encoderState_;
-
-    // Prediction options per model.
-    std::optional<platform::MLPredictionOptions> encoderPredictionOptions_, decoderPredictionOptions_,
-        jointPredictionOptions_, decoderJointPredictionOptions_, decoderJointArgmaxPredictionOptions_,
-        decoderJointNoEncProjPredictionOptions_, jointNoEncProjBatchedPredictionOptions_;
-
-    // Reusable inputs and the prefetched next chunk.
-    ArrayPtr encoderStepBuf_, encoderProjStepBuf_, encProjBatchReusable_, tokenInputBuf_, tokenLenBuf_;
-    ArrayPtr prefetchedEncoded_, prefetchedEncoderProj_;
-
-    // Statistics.
-    uint64_t prepNanos_ = 0, encNanos_ = 0, decNanos_ = 0;
-    int64_t chunkCount_ = 0, vadSkipCount_ = 0, specWindowsTotal_ = 0, specWindowsAllBlank_ = 0,
-            specWindowsHitNonBlank_ = 0;
-    int64_t vadConsecutiveLowChunks_ = 0;
-
-    // Blank-span rescue.
-    int64_t rescueFrameCursor_ = 0;
-    bool rescueSpanOpen_ = false;
-    int64_t rescueSpanStartFrame_ = 0, rescueSpanLastSpeechFrame_ = 0, rescueSpanSpeechWindows_ = 0,
-            rescueSpanPreRollFrames_ = 0, rescueSilentWindowRun_ = 0;
-    std::vector<float> rescueSpanAudio_;
-    bool rescueSpanOverflowed_ = false;
-    std::vector<float> rescuePreRollTail_;
-    bool inBlankRescue_ = false;
-    int64_t detectedBlankSpanCount_ = 0, blankRescueCount_ = 0;
-
-    // Decoder and language.
-    int32_t lastToken_;
+    std::unique_ptr<NemotronVocabularyBias> vocabularyBias_;  // over the loaded tokenizer; its match state per stream
     int32_t currentPromptId_;
     std::optional<std::string> currentLanguageCode_;
     bool useForcedPrefix_ = false;
-
-    // Finish snapshot.
-    int64_t lastFinishTokenCount_ = 0;
-    std::optional<std::string> lastFinishDetectedLanguage_;
-    int64_t lastFinishProcessedChunks_ = 0;
 
     mutable std::mutex dataMutex_;  // the small lock: tokens, timings, detected language, callback, tokenizer copy
     std::optional<std::string> firstDetectedLanguage_;

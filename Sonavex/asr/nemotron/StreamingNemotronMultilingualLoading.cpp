@@ -122,15 +122,15 @@ void StreamingNemotronMultilingualAsrManager::releaseModelsLocked() {
     model_.decoderJointArgmax.reset();
     model_.decoderJointNoEncProj.reset();
     model_.jointNoEncProjBatched.reset();
-    encoderState_.reset();
+    stream_.encoderState.reset();
     model_.jointNoEncProjBatchedK = 8;
-    encoderPredictionOptions_.reset();
-    decoderPredictionOptions_.reset();
-    jointPredictionOptions_.reset();
-    decoderJointPredictionOptions_.reset();
-    decoderJointArgmaxPredictionOptions_.reset();
-    decoderJointNoEncProjPredictionOptions_.reset();
-    jointNoEncProjBatchedPredictionOptions_.reset();
+    buffers_.encoderOptions.reset();
+    buffers_.decoderOptions.reset();
+    buffers_.jointOptions.reset();
+    buffers_.decoderJointOptions.reset();
+    buffers_.decoderJointArgmaxOptions.reset();
+    buffers_.decoderJointNoEncProjOptions.reset();
+    buffers_.jointNoEncProjBatchedOptions.reset();
 }
 
 StreamingNemotronMultilingualAsrManager::ModelPtr StreamingNemotronMultilingualAsrManager::loadOptional(
@@ -160,14 +160,14 @@ void StreamingNemotronMultilingualAsrManager::loadModelsLocked(const fs::path& d
                                          ". The multilingual variant requires it for prompt_dictionary and "
                                          "lang_tag_token_ids.");
     model_.config = NemotronMultilingualStreamingConfig::fromFile(metadata);
-    lastToken_ = static_cast<int32_t>(model_.config.blankIdx);
+    stream_.lastToken = static_cast<int32_t>(model_.config.blankIdx);
     currentPromptId_ = static_cast<int32_t>(model_.config.defaultPromptId);
     logger_.info("Loaded multilingual config: " + std::to_string(model_.config.chunkMs) + "ms chunks, vocab=" +
                  std::to_string(model_.config.vocabSize) + ", " + std::to_string(model_.config.numPrompts) +
                  " prompts, default=" + std::to_string(model_.config.defaultPromptId));
 
-    melExtractor_ = std::make_shared<NemotronMelExtractor>(model_.config.melFeatures);
-    prefetchMelExtractor_ = std::make_shared<NemotronMelExtractor>(model_.config.melFeatures);
+    buffers_.melExtractor = std::make_shared<NemotronMelExtractor>(model_.config.melFeatures);
+    buffers_.prefetchMelExtractor = std::make_shared<NemotronMelExtractor>(model_.config.melFeatures);
 
     const fs::path encoderBundle = locateModelBundle(directory, "encoder.mlmodelc", "encoder.mlpackage");
     model_.encoder =
@@ -176,7 +176,7 @@ void StreamingNemotronMultilingualAsrManager::loadModelsLocked(const fs::path& d
                                                model_.config.cacheTimeShape);
     if (platform::process::isOperatingSystemAtLeast({15, 0}) &&
         !model_.encoder->modelDescription().stateDescriptionsByName.empty())
-        encoderState_ = model_.encoder->makeState();
+        stream_.encoderState = model_.encoder->makeState();
 
     model_.decoder = loadOptional(directory, "decoder", "SONAVEX_DECODER_CU");
     model_.joint = loadOptional(directory, "joint", "SONAVEX_JOINT_CU");
@@ -263,7 +263,8 @@ void StreamingNemotronMultilingualAsrManager::warmupModels() {
 }
 
 void StreamingNemotronMultilingualAsrManager::warmupModelsLocked() {
-    if (!model_.encoder || !stream_.cacheChannel || !stream_.cacheTime || !stream_.cacheLen || !stream_.h || !stream_.c)
+    if (!model_.encoder || !stream_.carried.cacheChannel || !stream_.carried.cacheTime || !stream_.carried.cacheLen ||
+        !stream_.carried.h || !stream_.carried.c)
         return;
     auto attempt = [](auto&& run) {
         try {
@@ -280,9 +281,9 @@ void StreamingNemotronMultilingualAsrManager::warmupModelsLocked() {
         prompt->data<int32_t>()[0] = currentPromptId_;
         model_.encoder->prediction(MLDictionaryFeatureProvider({{"mel", mel},
                                                                 {"mel_length", melLength},
-                                                                {"cache_channel", stream_.cacheChannel},
-                                                                {"cache_time", stream_.cacheTime},
-                                                                {"cache_len", stream_.cacheLen},
+                                                                {"cache_channel", stream_.carried.cacheChannel},
+                                                                {"cache_time", stream_.carried.cacheTime},
+                                                                {"cache_len", stream_.carried.cacheLen},
                                                                 {"prompt_id", prompt}}));
     });
     ArrayPtr token, tokenLength, encoderStep;
@@ -295,8 +296,8 @@ void StreamingNemotronMultilingualAsrManager::warmupModelsLocked() {
     }
     const std::map<std::string, platform::MLFeatureValue> step{{"token", token},
                                                                {"token_length", tokenLength},
-                                                               {"h_in", stream_.h},
-                                                               {"c_in", stream_.c},
+                                                               {"h_in", stream_.carried.h},
+                                                               {"c_in", stream_.carried.c},
                                                                {"encoder", encoderStep}};
     if (model_.decoderJointArgmax) {
         attempt([&] { model_.decoderJointArgmax->prediction(MLDictionaryFeatureProvider(step)); });
@@ -304,8 +305,10 @@ void StreamingNemotronMultilingualAsrManager::warmupModelsLocked() {
         attempt([&] { model_.decoderJoint->prediction(MLDictionaryFeatureProvider(step)); });
     } else if (model_.decoder && model_.joint) {
         attempt([&] {
-            model_.decoder->prediction(MLDictionaryFeatureProvider(
-                {{"token", token}, {"token_length", tokenLength}, {"h_in", stream_.h}, {"c_in", stream_.c}}));
+            model_.decoder->prediction(MLDictionaryFeatureProvider({{"token", token},
+                                                                    {"token_length", tokenLength},
+                                                                    {"h_in", stream_.carried.h},
+                                                                    {"c_in", stream_.carried.c}}));
         });
         attempt([&] {
             auto decoderZeros = MLMultiArray::make({1, encoderProjWidth, 1}, MLMultiArrayDataType::float32);
@@ -319,8 +322,8 @@ void StreamingNemotronMultilingualAsrManager::warmupModelsLocked() {
                 MLMultiArray::make({1, model_.jointNoEncProjBatchedK, encoderProjWidth}, MLMultiArrayDataType::float32);
             auto decoderZeros = MLMultiArray::make({1, encoderProjWidth, 1}, MLMultiArrayDataType::float32);
             const MLDictionaryFeatureProvider input({{"encoder_proj", proj}, {"decoder", decoderZeros}});
-            if (jointNoEncProjBatchedPredictionOptions_) {
-                model_.jointNoEncProjBatched->prediction(input, *jointNoEncProjBatchedPredictionOptions_);
+            if (buffers_.jointNoEncProjBatchedOptions) {
+                model_.jointNoEncProjBatched->prediction(input, *buffers_.jointNoEncProjBatchedOptions);
             } else {
                 model_.jointNoEncProjBatched->prediction(input);
             }
@@ -333,29 +336,29 @@ void StreamingNemotronMultilingualAsrManager::warmupModelsLocked() {
 void StreamingNemotronMultilingualAsrManager::prepareDecodingLocked() {
     rebuildVocabularyBiasLocked();
     resetStatesLocked();
-    encoderPredictionOptions_ = makePredictionOptions(model_.encoder);
-    decoderPredictionOptions_ = makePredictionOptions(model_.decoder);
-    jointPredictionOptions_ = makePredictionOptions(model_.joint);
-    decoderJointPredictionOptions_ = makePredictionOptions(model_.decoderJoint);
-    decoderJointArgmaxPredictionOptions_ = makePredictionOptions(model_.decoderJointArgmax);
-    decoderJointNoEncProjPredictionOptions_ = makePredictionOptions(model_.decoderJointNoEncProj);
-    jointNoEncProjBatchedPredictionOptions_ = makePredictionOptions(model_.jointNoEncProjBatched);
+    buffers_.encoderOptions = makePredictionOptions(model_.encoder);
+    buffers_.decoderOptions = makePredictionOptions(model_.decoder);
+    buffers_.jointOptions = makePredictionOptions(model_.joint);
+    buffers_.decoderJointOptions = makePredictionOptions(model_.decoderJoint);
+    buffers_.decoderJointArgmaxOptions = makePredictionOptions(model_.decoderJointArgmax);
+    buffers_.decoderJointNoEncProjOptions = makePredictionOptions(model_.decoderJointNoEncProj);
+    buffers_.jointNoEncProjBatchedOptions = makePredictionOptions(model_.jointNoEncProjBatched);
 
     try {
-        encoderStepBuf_ = MLMultiArray::make({1, model_.config.encoderDim, 1}, MLMultiArrayDataType::float32);
+        buffers_.encoderStep = MLMultiArray::make({1, model_.config.encoderDim, 1}, MLMultiArrayDataType::float32);
     } catch (...) {
-        encoderStepBuf_.reset();
+        buffers_.encoderStep.reset();
     }
     try {
-        encoderProjStepBuf_ = MLMultiArray::make({1, 1, encoderProjWidth}, MLMultiArrayDataType::float32);
+        buffers_.encoderProjStep = MLMultiArray::make({1, 1, encoderProjWidth}, MLMultiArrayDataType::float32);
     } catch (...) {
-        encoderProjStepBuf_.reset();
+        buffers_.encoderProjStep.reset();
     }
     try {
-        tokenInputBuf_ = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
+        buffers_.tokenInput = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
         auto length = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
         length->data<int32_t>()[0] = 1;
-        tokenLenBuf_ = length;
+        buffers_.tokenLength = length;
     } catch (...) {
     }
 }

@@ -110,10 +110,10 @@ void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotro
     Lock lock(engineMutex_);
     mlConfiguration_ = shared.mlConfiguration;
     model_.config = shared.config;
-    lastToken_ = static_cast<int32_t>(model_.config.blankIdx);
+    stream_.lastToken = static_cast<int32_t>(model_.config.blankIdx);
     currentPromptId_ = static_cast<int32_t>(model_.config.defaultPromptId);
-    melExtractor_ = std::make_shared<NemotronMelExtractor>(model_.config.melFeatures);
-    prefetchMelExtractor_ = std::make_shared<NemotronMelExtractor>(model_.config.melFeatures);
+    buffers_.melExtractor = std::make_shared<NemotronMelExtractor>(model_.config.melFeatures);
+    buffers_.prefetchMelExtractor = std::make_shared<NemotronMelExtractor>(model_.config.melFeatures);
     releaseModelsLocked();
     model_.encoder = shared.encoder;
     model_.decoder = shared.decoder;
@@ -129,7 +129,7 @@ void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotro
     }
     if (auto k = batchedWindow(model_.jointNoEncProjBatched)) model_.jointNoEncProjBatchedK = *k;
     if (platform::process::isOperatingSystemAtLeast({15, 0}) && shared.encoderIsStateful)
-        encoderState_ = model_.encoder->makeState();
+        stream_.encoderState = model_.encoder->makeState();
     // Terms set earlier follow the adopted tokenizer.
     prepareDecodingLocked();
     logger_.info("Nemotron multilingual manager initialized from shared models (" +
