@@ -10,7 +10,7 @@
 
 namespace sonavex {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<std::mutex>;
 using platform::MLMultiArrayDataType;
 
 StreamingNemotronMultilingualAsrManager::StreamingNemotronMultilingualAsrManager(

@@ -4,7 +4,12 @@
 // separate prediction and joint networks, a batched joint for speculative blank decoding), a language-aware
 // tokenizer and a custom-vocabulary bias.
 //
-// Locking: every public operation holds the engine's mutex for its whole run. The accumulated tokens and the
+// State: the loaded model (models, configuration, tokenizer; read-only while streaming) is kept apart from the
+// engine's own buffers and from one stream's state (buffered audio, carried caches and decoder state, rescue
+// tracking), which a reset clears.
+//
+// Locking: every public operation holds the engine's mutex for its whole run (a plain mutex; the lock order is
+// written beside it). The accumulated tokens and the
 // partial callback sit behind a small lock of their own, so token getters never wait for a chunk. Partial
 // transcripts are collected while chunks (and rescues) run and handed to the callback, in order, once the operation
 // has released the engine's mutex: the callback may call any operation of the engine, from any thread.
@@ -311,7 +316,7 @@ private:
     static std::optional<std::string> tokenizerPiece(int64_t id, const NemotronMultilingualTokenizer& tokenizer);
     void emitTokenLocked(ChunkWork& work, int64_t token, int64_t frame, const ArrayPtr& hOut, const ArrayPtr& cOut);
     // Runs one operation under the engine mutex, then delivers the partial transcripts it collected (also when it
-    // failed) once the outermost hold of the mutex is released.
+    // failed) once the mutex is released.
     void runDelivering(const std::function<void()>& operation);
     void processChunkLocked(const std::vector<float>& samples, const std::optional<std::vector<float>>& nextChunkSamples);
     void updateRescueSpansLocked(const std::vector<float>& chunk, int64_t chunkStartFrame);
@@ -341,10 +346,14 @@ private:
     AppLogger logger_{"NemotronMultilingualStreaming"};
     AudioConverter audioConverter_;
 
-    mutable std::recursive_mutex engineMutex_;
-    // Partial transcripts waiting for the end of the current operation (engine mutex), and how deeply it is held.
+    // Lock order: engineMutex_, then dataMutex_; never the other way. Under the engine mutex a load may also take the
+    // hub's folder lock (compiling a package) and the process settings' lock; nothing is locked under dataMutex_ or
+    // those. Every public operation takes the engine mutex once and works through private ...Locked helpers that
+    // assume it is held (none calls a public operation), so it need not be re-entrant. The partial callback and the
+    // next chunk's encoder task run without either lock.
+    mutable std::mutex engineMutex_;  // one operation at a time: everything up to dataMutex_
+    // Partial transcripts collected by the current operation, delivered once it has released the engine mutex.
     std::vector<std::string> pendingPartials_;
-    int operationDepth_ = 0;
 
     Model model_;
     Buffers buffers_;

@@ -16,7 +16,7 @@
 namespace sonavex {
 
 namespace fs = std::filesystem;
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<std::mutex>;
 using platform::MLDictionaryFeatureProvider;
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;

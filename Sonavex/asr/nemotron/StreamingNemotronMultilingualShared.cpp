@@ -13,7 +13,7 @@
 namespace sonavex {
 
 namespace fs = std::filesystem;
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<std::mutex>;
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
 

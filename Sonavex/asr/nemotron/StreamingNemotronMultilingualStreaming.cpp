@@ -22,7 +22,7 @@
 
 namespace sonavex {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<std::mutex>;
 using platform::MLDictionaryFeatureProvider;
 using platform::MLFeatureValue;
 using platform::MLMultiArray;
@@ -355,7 +355,6 @@ std::string StreamingNemotronMultilingualAsrManager::process(const platform::aud
 
 void StreamingNemotronMultilingualAsrManager::runDelivering(const std::function<void()>& operation) {
     std::unique_lock lock(engineMutex_);
-    ++operationDepth_;
     std::exception_ptr failure;
     try {
         operation();
@@ -363,7 +362,7 @@ void StreamingNemotronMultilingualAsrManager::runDelivering(const std::function<
         failure = std::current_exception();
     }
     std::vector<std::string> partials;
-    if (--operationDepth_ == 0) partials.swap(pendingPartials_);
+    partials.swap(pendingPartials_);
     lock.unlock();
     if (!partials.empty()) {
         PartialCallback callback;
