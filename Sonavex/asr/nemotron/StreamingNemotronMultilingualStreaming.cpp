@@ -996,18 +996,16 @@ void StreamingNemotronMultilingualAsrManager::rescueDecodeLocked(const std::vect
     const int64_t C = model_.config.chunkSamples();
     if (!model_.encoder || C < 1 || !model_.tokenizer) return;
 
+    // The live stream's decoding state comes back after the rescue; its buffered audio and rescue tracker are
+    // left alone.
     struct Saved {
-        ArrayPtr cacheChannel, cacheTime, cacheLen, melCache, h, c, prefetchedEncoded, prefetchedEncoderProj;
+        nemotron_arrays::StreamState carried;
+        ArrayPtr prefetchedEncoded, prefetchedEncoderProj;
         std::shared_ptr<platform::MLState> encoderState;
         int32_t lastToken;
         int64_t absoluteFrameBase, chunkCount, processedChunks, vadLow;
         PartialCallback callback;
-    } saved{stream_.carried.cacheChannel,
-            stream_.carried.cacheTime,
-            stream_.carried.cacheLen,
-            stream_.carried.melCache,
-            stream_.carried.h,
-            stream_.carried.c,
+    } saved{stream_.carried,
             stream_.prefetchedEncoded,
             stream_.prefetchedEncoderProj,
             stream_.encoderState,
@@ -1030,12 +1028,7 @@ void StreamingNemotronMultilingualAsrManager::rescueDecodeLocked(const std::vect
         timingsBefore = accumulatedTokenTimings_.size();
     }
     auto restore = [&] {
-        stream_.carried.cacheChannel = saved.cacheChannel;
-        stream_.carried.cacheTime = saved.cacheTime;
-        stream_.carried.cacheLen = saved.cacheLen;
-        stream_.carried.melCache = saved.melCache;
-        stream_.carried.h = saved.h;
-        stream_.carried.c = saved.c;
+        stream_.carried = saved.carried;
         stream_.prefetchedEncoded = saved.prefetchedEncoded;
         stream_.prefetchedEncoderProj = saved.prefetchedEncoderProj;
         stream_.encoderState = saved.encoderState;
