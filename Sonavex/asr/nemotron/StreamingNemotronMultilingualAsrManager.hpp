@@ -9,10 +9,10 @@
 // tracking), which a reset clears.
 //
 // Locking: every public operation holds the engine's mutex for its whole run (a plain mutex; the lock order is
-// written beside it). The accumulated tokens and the
-// partial callback sit behind a small lock of their own, so token getters never wait for a chunk. Partial
-// transcripts are collected while chunks (and rescues) run and handed to the callback, in order, once the operation
-// has released the engine's mutex: the callback may call any operation of the engine, from any thread.
+// written beside it). The accumulated tokens and the partial callback sit behind a small lock of their own, so token
+// getters never wait for a chunk. Partial transcripts are collected while chunks (and rescues) run and handed to the
+// callback, in order, once the operation has released the engine's mutex: the callback may call any operation of the
+// engine, from any thread.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
