@@ -266,6 +266,9 @@ private:
         bool spanOverflowed = false;
         std::vector<float> preRollTail;
         bool inRescue = false;
+        // What a rescue decodes, kept out of the transcript until it is spliced in.
+        std::vector<int64_t> ids;
+        std::vector<TokenTiming> timings;
         int64_t detectedSpanCount = 0, rescueCount = 0;
     };
 

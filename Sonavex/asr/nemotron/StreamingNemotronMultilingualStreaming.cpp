@@ -747,6 +747,10 @@ void StreamingNemotronMultilingualAsrManager::appendTokenTimingLocked(int64_t to
     timing.startTime = static_cast<double>(stream_.absoluteFrameBase + frameInChunk) * kMultilingualFrameSeconds;
     timing.endTime = timing.startTime + kMultilingualFrameSeconds;
     timing.confidence = 1.0f;
+    if (stream_.rescue.inRescue) {
+        stream_.rescue.timings.push_back(std::move(timing));
+        return;
+    }
     std::lock_guard data(dataMutex_);
     accumulatedTokenTimings_.push_back(std::move(timing));
 }
@@ -754,7 +758,9 @@ void StreamingNemotronMultilingualAsrManager::appendTokenTimingLocked(int64_t to
 void StreamingNemotronMultilingualAsrManager::emitTokenLocked(ChunkWork& work, int64_t token, int64_t frame,
                                                               const ArrayPtr& hOut, const ArrayPtr& cOut) {
     work.newTokens.push_back(token);
-    {
+    if (stream_.rescue.inRescue) {
+        stream_.rescue.ids.push_back(token);
+    } else {
         std::lock_guard data(dataMutex_);
         accumulatedTokenIds_.push_back(token);
     }
@@ -1020,13 +1026,10 @@ void StreamingNemotronMultilingualAsrManager::rescueDecodeLocked(const std::vect
         saved.callback = std::move(partialCallback_);
         partialCallback_ = nullptr;
     }
+    // The rescue decodes into its own lists: the transcript readers see only what is spliced in at the end.
     stream_.rescue.inRescue = true;
-    size_t idsBefore = 0, timingsBefore = 0;
-    {
-        std::lock_guard data(dataMutex_);
-        idsBefore = accumulatedTokenIds_.size();
-        timingsBefore = accumulatedTokenTimings_.size();
-    }
+    stream_.rescue.ids.clear();
+    stream_.rescue.timings.clear();
     auto restore = [&] {
         stream_.carried = saved.carried;
         stream_.prefetchedEncoded = saved.prefetchedEncoded;
@@ -1037,12 +1040,12 @@ void StreamingNemotronMultilingualAsrManager::rescueDecodeLocked(const std::vect
         stats_.chunkCount = saved.chunkCount;
         stream_.processedChunks = saved.processedChunks;
         stream_.vadConsecutiveLowChunks = saved.vadLow;
+        stream_.rescue.inRescue = false;
+        stream_.rescue.ids.clear();
+        stream_.rescue.timings.clear();
         std::lock_guard data(dataMutex_);
         partialCallback_ = saved.callback;
-        stream_.rescue.inRescue = false;
     };
-    std::vector<int64_t> ids;
-    std::vector<TokenTiming> timings;
     try {
         resetEncoderAndDecoderStateLocked();
         applyForcedPrefixLocked();
@@ -1056,23 +1059,11 @@ void StreamingNemotronMultilingualAsrManager::rescueDecodeLocked(const std::vect
                                                   padded.begin() + static_cast<std::ptrdiff_t>(at + chunk)),
                                std::nullopt);
     } catch (...) {
-        // What the failed rescue appended leaves the transcript before the live state comes back.
-        {
-            std::lock_guard data(dataMutex_);
-            accumulatedTokenIds_.resize(std::min(accumulatedTokenIds_.size(), idsBefore));
-            accumulatedTokenTimings_.resize(std::min(accumulatedTokenTimings_.size(), timingsBefore));
-        }
         restore();
         throw;
     }
-    {
-        std::lock_guard data(dataMutex_);
-        ids.assign(accumulatedTokenIds_.begin() + static_cast<std::ptrdiff_t>(idsBefore), accumulatedTokenIds_.end());
-        timings.assign(accumulatedTokenTimings_.begin() + static_cast<std::ptrdiff_t>(timingsBefore),
-                       accumulatedTokenTimings_.end());
-        accumulatedTokenIds_.resize(idsBefore);
-        accumulatedTokenTimings_.resize(timingsBefore);
-    }
+    std::vector<int64_t> ids = std::move(stream_.rescue.ids);
+    std::vector<TokenTiming> timings = std::move(stream_.rescue.timings);
     std::erase_if(ids, [&](int64_t id) { return model_.config.langTagTokenIds.count(id) > 0; });
     const double end = static_cast<double>(spanEndFrame) * kMultilingualFrameSeconds;
     for (auto& timing : timings) {
