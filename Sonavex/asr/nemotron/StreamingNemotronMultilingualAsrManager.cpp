@@ -10,21 +10,22 @@
 
 namespace sonavex {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<std::mutex>;
 using platform::MLMultiArrayDataType;
 
 StreamingNemotronMultilingualAsrManager::StreamingNemotronMultilingualAsrManager(
     std::optional<platform::MLModelConfiguration> configuration)
     : mlConfiguration_(configuration.value_or(
           MLModelConfigurationUtils::defaultConfiguration(platform::MLComputeUnits::cpuAndNeuralEngine))),
-      lastToken_(static_cast<int32_t>(config_.blankIdx)),
-      currentPromptId_(static_cast<int32_t>(config_.defaultPromptId)) {}
+      currentPromptId_(static_cast<int32_t>(model_.config.defaultPromptId)) {
+    stream_.lastToken = static_cast<int32_t>(model_.config.blankIdx);
+}
 
 StreamingNemotronMultilingualAsrManager::~StreamingNemotronMultilingualAsrManager() = default;
 
 NemotronMultilingualStreamingConfig StreamingNemotronMultilingualAsrManager::config() const {
     Lock lock(engineMutex_);
-    return config_;
+    return model_.config;
 }
 
 platform::MLModelConfiguration StreamingNemotronMultilingualAsrManager::mlConfiguration() const {
@@ -57,49 +58,54 @@ std::optional<std::string> StreamingNemotronMultilingualAsrManager::detectedLang
         Lock lock(engineMutex_);                                       \
         return field;                                                  \
     }
-SONAVEX_GETTER(uint64_t, prepNanos, prepNanos_)
-SONAVEX_GETTER(uint64_t, encNanos, encNanos_)
-SONAVEX_GETTER(uint64_t, decNanos, decNanos_)
-SONAVEX_GETTER(int64_t, chunkCount, chunkCount_)
-SONAVEX_GETTER(int64_t, vadSkipCount, vadSkipCount_)
-SONAVEX_GETTER(int64_t, specWindowsTotal, specWindowsTotal_)
-SONAVEX_GETTER(int64_t, specWindowsAllBlank, specWindowsAllBlank_)
-SONAVEX_GETTER(int64_t, specWindowsHitNonBlank, specWindowsHitNonBlank_)
-SONAVEX_GETTER(int64_t, detectedBlankSpanCount, detectedBlankSpanCount_)
-SONAVEX_GETTER(int64_t, blankRescueCount, blankRescueCount_)
-SONAVEX_GETTER(int64_t, jointNoEncProjBatchedK, jointNoEncProjBatchedK_)
-SONAVEX_GETTER(std::optional<std::filesystem::path>, modelDirectory, modelDirectory_)
-SONAVEX_GETTER(int32_t, lastToken, lastToken_)
+SONAVEX_GETTER(uint64_t, prepNanos, stats_.prepNanos)
+SONAVEX_GETTER(uint64_t, encNanos, stats_.encNanos)
+SONAVEX_GETTER(uint64_t, decNanos, stats_.decNanos)
+SONAVEX_GETTER(int64_t, chunkCount, stats_.chunkCount)
+SONAVEX_GETTER(int64_t, vadSkipCount, stats_.vadSkipCount)
+SONAVEX_GETTER(int64_t, specWindowsTotal, stats_.specWindowsTotal)
+SONAVEX_GETTER(int64_t, specWindowsAllBlank, stats_.specWindowsAllBlank)
+SONAVEX_GETTER(int64_t, specWindowsHitNonBlank, stats_.specWindowsHitNonBlank)
+SONAVEX_GETTER(int64_t, detectedBlankSpanCount, stream_.rescue.detectedSpanCount)
+SONAVEX_GETTER(int64_t, blankRescueCount, stream_.rescue.rescueCount)
+SONAVEX_GETTER(int64_t, jointNoEncProjBatchedK, model_.jointNoEncProjBatchedK)
+SONAVEX_GETTER(std::optional<std::filesystem::path>, modelDirectory, model_.directory)
+SONAVEX_GETTER(int32_t, lastToken, stream_.lastToken)
 SONAVEX_GETTER(int32_t, currentPromptId, currentPromptId_)
-SONAVEX_GETTER(std::shared_ptr<const NemotronMultilingualTokenizer>, tokenizer, tokenizer_)
+SONAVEX_GETTER(std::shared_ptr<const NemotronMultilingualTokenizer>, tokenizer, model_.tokenizer)
 #undef SONAVEX_GETTER
 
 StreamingNemotronMultilingualAsrManager::LoadedModels StreamingNemotronMultilingualAsrManager::loadedModels() const {
     Lock lock(engineMutex_);
-    return {encoder_, decoder_, joint_, decoderJoint_, decoderJointArgmax_, decoderJointNoEncProj_,
-            jointNoEncProjBatched_};
+    return {model_.encoder,
+            model_.decoder,
+            model_.joint,
+            model_.decoderJoint,
+            model_.decoderJointArgmax,
+            model_.decoderJointNoEncProj,
+            model_.jointNoEncProjBatched};
 }
 
 bool StreamingNemotronMultilingualAsrManager::hasEncoderState() const {
     Lock lock(engineMutex_);
-    return encoderState_ != nullptr;
+    return stream_.encoderState != nullptr;
 }
 
 std::optional<int32_t> StreamingNemotronMultilingualAsrManager::cacheLength() const {
     Lock lock(engineMutex_);
-    if (!stream_.cacheLen || stream_.cacheLen->count() < 1) return std::nullopt;
-    return static_cast<int32_t>(stream_.cacheLen->get(int64_t{0}));
+    if (!stream_.carried.cacheLen || stream_.carried.cacheLen->count() < 1) return std::nullopt;
+    return static_cast<int32_t>(stream_.carried.cacheLen->get(int64_t{0}));
 }
 
 bool StreamingNemotronMultilingualAsrManager::hasPredictionOptions(const std::string& stem) const {
     Lock lock(engineMutex_);
-    if (stem == "encoder") return encoderPredictionOptions_.has_value();
-    if (stem == "decoder") return decoderPredictionOptions_.has_value();
-    if (stem == "joint") return jointPredictionOptions_.has_value();
-    if (stem == "decoder_joint") return decoderJointPredictionOptions_.has_value();
-    if (stem == "decoder_joint_argmax") return decoderJointArgmaxPredictionOptions_.has_value();
-    if (stem == "decoder_joint_noencproj") return decoderJointNoEncProjPredictionOptions_.has_value();
-    if (stem == "joint_noencproj_batched") return jointNoEncProjBatchedPredictionOptions_.has_value();
+    if (stem == "encoder") return buffers_.encoderOptions.has_value();
+    if (stem == "decoder") return buffers_.decoderOptions.has_value();
+    if (stem == "joint") return buffers_.jointOptions.has_value();
+    if (stem == "decoder_joint") return buffers_.decoderJointOptions.has_value();
+    if (stem == "decoder_joint_argmax") return buffers_.decoderJointArgmaxOptions.has_value();
+    if (stem == "decoder_joint_noencproj") return buffers_.decoderJointNoEncProjOptions.has_value();
+    if (stem == "joint_noencproj_batched") return buffers_.jointNoEncProjBatchedOptions.has_value();
     return false;
 }
 
@@ -124,38 +130,27 @@ void StreamingNemotronMultilingualAsrManager::resetStatesForRescue() {
 }
 
 void StreamingNemotronMultilingualAsrManager::resetEncoderAndDecoderStateLocked() {
-    auto caches = EncoderCacheManager::createInitialCaches({config_.cacheChannelShape, config_.cacheTimeShape, {1}});
-    stream_.cacheChannel = caches.channel;
-    stream_.cacheTime = caches.time;
-    stream_.cacheLen = caches.len;
+    auto caches =
+        EncoderCacheManager::createInitialCaches({model_.config.cacheChannelShape, model_.config.cacheTimeShape, {1}});
+    stream_.carried.cacheChannel = caches.channel;
+    stream_.carried.cacheTime = caches.time;
+    stream_.carried.cacheLen = caches.len;
     // The platform level is a runtime value: stateful encoders need 15 or later.
-    if (encoder_ && platform::process::isOperatingSystemAtLeast({15, 0}) &&
-        !encoder_->modelDescription().stateDescriptionsByName.empty())
-        encoderState_ = encoder_->makeState();
-    stream_.cacheLen->data<int32_t>()[0] = 1;
-    stream_.melCache.reset();
-    prefetchedEncoded_.reset();
-    prefetchedEncoderProj_.reset();
-    const std::vector<int64_t> stateShape{config_.decoderLayers, 1, config_.decoderHidden};
-    stream_.h = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
-    stream_.c = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
-    lastToken_ = static_cast<int32_t>(config_.blankIdx);
+    if (model_.encoder && platform::process::isOperatingSystemAtLeast({15, 0}) &&
+        !model_.encoder->modelDescription().stateDescriptionsByName.empty())
+        stream_.encoderState = model_.encoder->makeState();
+    stream_.carried.cacheLen->data<int32_t>()[0] = 1;
+    stream_.carried.melCache.reset();
+    stream_.prefetchedEncoded.reset();
+    stream_.prefetchedEncoderProj.reset();
+    const std::vector<int64_t> stateShape{model_.config.decoderLayers, 1, model_.config.decoderHidden};
+    stream_.carried.h = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
+    stream_.carried.c = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
+    stream_.lastToken = static_cast<int32_t>(model_.config.blankIdx);
 }
 
 void StreamingNemotronMultilingualAsrManager::resetRescueStateLocked() {
-    rescueFrameCursor_ = 0;
-    rescueSpanStartFrame_ = 0;
-    rescueSpanLastSpeechFrame_ = 0;
-    rescueSpanSpeechWindows_ = 0;
-    rescueSpanPreRollFrames_ = 0;
-    rescueSilentWindowRun_ = 0;
-    rescueSpanOpen_ = false;
-    rescueSpanOverflowed_ = false;
-    inBlankRescue_ = false;
-    rescueSpanAudio_.clear();
-    rescuePreRollTail_.clear();
-    detectedBlankSpanCount_ = 0;
-    blankRescueCount_ = 0;
+    stream_.rescue = {};
 }
 
 void StreamingNemotronMultilingualAsrManager::setCustomVocabulary(std::vector<CustomVocabularyTerm> terms) {
@@ -171,18 +166,19 @@ bool StreamingNemotronMultilingualAsrManager::hasVocabularyBias() const {
 
 bool StreamingNemotronMultilingualAsrManager::vocabularyBiasPrefersLogits() const {
     Lock lock(engineMutex_);
-    return vocabularyBias_ && (decoderJoint_ || (decoder_ && joint_));
+    return vocabularyBias_ && (model_.decoderJoint || (model_.decoder && model_.joint));
 }
 
 void StreamingNemotronMultilingualAsrManager::rebuildVocabularyBiasLocked() {
-    if (vocabularyTerms_.empty() || !tokenizer_) {
+    if (vocabularyTerms_.empty() || !model_.tokenizer) {
         vocabularyBias_.reset();
         return;
     }
-    if (!decoderJointNoEncProj_ && decoderJointArgmax_ && !decoderJoint_ && !(decoder_ && joint_)) {
+    if (!model_.decoderJointNoEncProj && model_.decoderJointArgmax && !model_.decoderJoint &&
+        !(model_.decoder && model_.joint)) {
         // The only step decoder gives ids; the bias needs logits.
         loadLogitsStepDecoderForVocabularyLocked();
-        if (!decoderJoint_) {
+        if (!model_.decoderJoint) {
             vocabularyBias_.reset();
             return;
         }
@@ -195,8 +191,8 @@ void StreamingNemotronMultilingualAsrManager::rebuildVocabularyBiasLocked() {
                      platform::text::formatFloat(NemotronVocabularyBias::weightLimit) + " use the default boost " +
                      platform::text::formatFloat(NemotronVocabularyBias::defaultBoost));
     std::map<int64_t, std::string> pieces;
-    for (const auto& [id, piece] : tokenizer_->base().vocabulary())
-        if (id >= 0 && id < config_.vocabSize) pieces.emplace(id, piece);
+    for (const auto& [id, piece] : model_.tokenizer->base().vocabulary())
+        if (id >= 0 && id < model_.config.vocabSize) pieces.emplace(id, piece);
     vocabularyBias_ = NemotronVocabularyBias::make(vocabularyTerms_, pieces, NemotronVocabularyBias::defaultBoost);
 }
 
@@ -206,7 +202,7 @@ int64_t StreamingNemotronMultilingualAsrManager::selectToken(const platform::MLM
 }
 
 int64_t StreamingNemotronMultilingualAsrManager::selectTokenLocked(const platform::MLMultiArray& logits) {
-    nemotron_arrays::requireBlankScored(logits.count(), config_.blankIdx);
+    nemotron_arrays::requireBlankScored(logits.count(), model_.config.blankIdx);
     const int64_t argmax = nemotron_arrays::argmax(logits);
     if (!vocabularyBias_ || logits.count() == 0) return argmax;
     const auto& candidates = vocabularyBias_->candidates();
@@ -230,9 +226,9 @@ void StreamingNemotronMultilingualAsrManager::logBiasFlip(int64_t argmax, float 
                                                           float chosenScore) const {
     if (!nemotronBiasLogEnabled()) return;
     auto piece = [&](int64_t id) -> std::string {
-        if (id == argmax && id == config_.blankIdx) return "<blank>";
-        if (!tokenizer_) return "?";
-        return tokenizer_->rawToken(id).value_or("?");
+        if (id == argmax && id == model_.config.blankIdx) return "<blank>";
+        if (!model_.tokenizer) return "?";
+        return model_.tokenizer->rawToken(id).value_or("?");
     };
     const std::string line = "bias-flip: '" + piece(argmax) + "'(" + platform::text::formatFloat(argmaxScore) +
                              ") -> '" + piece(chosen) + "'(" + platform::text::formatFloat(chosenScore) + ")\n";

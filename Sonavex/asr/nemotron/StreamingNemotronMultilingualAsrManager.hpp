@@ -4,10 +4,15 @@
 // separate prediction and joint networks, a batched joint for speculative blank decoding), a language-aware
 // tokenizer and a custom-vocabulary bias.
 //
-// Locking: every public operation holds the engine's mutex for its whole run. The accumulated tokens and the
-// partial callback sit behind a small lock of their own, so token getters never wait for a chunk. Partial
-// transcripts are collected while chunks (and rescues) run and handed to the callback, in order, once the operation
-// has released the engine's mutex: the callback may call any operation of the engine, from any thread.
+// State: the loaded model (models, configuration, tokenizer; read-only while streaming) is kept apart from the
+// engine's own buffers and from one stream's state (buffered audio, carried caches and decoder state, rescue
+// tracking), which a reset clears.
+//
+// Locking: every public operation holds the engine's mutex for its whole run (a plain mutex; the lock order is
+// written beside it). The accumulated tokens and the partial callback sit behind a small lock of their own, so token
+// getters never wait for a chunk. Partial transcripts are collected while chunks (and rescues) run and handed to the
+// callback, in order, once the operation has released the engine's mutex: the callback may call any operation of the
+// engine, from any thread.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -224,8 +229,73 @@ public:
     void warmupModels();
 
 private:
+    // What a load (or an adoption of shared models) sets: the models, their configuration and vocabulary. Streaming
+    // only reads it; besides a load, an adoption and cleanup, only a custom vocabulary that needs logits changes it
+    // (by adding decoder_joint where the folder's step decoder gives ids only).
+    struct Model {
+        NemotronMultilingualStreamingConfig config;
+        std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
+        std::optional<std::filesystem::path> directory;  // unset for adopted shared models
+        ModelPtr encoder, decoder, joint, decoderJoint, decoderJointArgmax, decoderJointNoEncProj,
+            jointNoEncProjBatched;
+        int64_t jointNoEncProjBatchedK = 8;  // the batched joint's window, read from its input shape
+
+        bool hasDecodePath() const {
+            return decoderJoint || decoderJointNoEncProj || decoderJointArgmax || (decoder && joint);
+        }
+    };
+
+    // This engine's working memory for the loaded model: its own mel extractors (one for the chunk, one for the
+    // next chunk's encoder run), output backings per model and the reusable step inputs. Made at every load or
+    // adoption, never shared; a buffer that cannot be made is built per step instead.
+    struct Buffers {
+        std::shared_ptr<NemotronMelExtractor> melExtractor, prefetchMelExtractor;
+        std::optional<platform::MLPredictionOptions> encoderOptions, decoderOptions, jointOptions, decoderJointOptions,
+            decoderJointArgmaxOptions, decoderJointNoEncProjOptions, jointNoEncProjBatchedOptions;
+        ArrayPtr encoderStep, encoderProjStep, encoderProjWindow, tokenInput, tokenLength;
+    };
+
+    // The energy-driven search for blank spans, cleared with the encoder and decoder state; the counts are the
+    // stream's.
+    struct BlankRescue {
+        int64_t frameCursor = 0;
+        bool spanOpen = false;
+        int64_t spanStartFrame = 0, spanLastSpeechFrame = 0, spanSpeechWindows = 0, spanPreRollFrames = 0,
+                silentWindowRun = 0;
+        std::vector<float> spanAudio;
+        bool spanOverflowed = false;
+        std::vector<float> preRollTail;
+        bool inRescue = false;
+        // What a rescue decodes, kept out of the transcript until it is spliced in.
+        std::vector<int64_t> ids;
+        std::vector<TokenTiming> timings;
+        int64_t detectedSpanCount = 0, rescueCount = 0;
+    };
+
+    // One stream: buffered audio and its position, the carried encoder caches and decoder state, the prefetched next
+    // chunk and the rescue tracker. A reset clears all of it but the energy gate's run of quiet chunks; the loaded
+    // model never depends on it.
+    struct Stream {
+        std::vector<float> audioBuffer;
+        int64_t audioBufferOffset = 0;  // samples at the front of audioBuffer already decoded
+        int64_t absoluteFrameBase = 0;
+        int64_t processedChunks = 0;
+        nemotron_arrays::StreamState carried;
+        std::shared_ptr<platform::MLState> encoderState;
+        ArrayPtr prefetchedEncoded, prefetchedEncoderProj;
+        int32_t lastToken = 0;
+        int64_t vadConsecutiveLowChunks = 0;
+        BlankRescue rescue;
+    };
+
+    // Accumulated over the engine's life.
+    struct Stats {
+        uint64_t prepNanos = 0, encNanos = 0, decNanos = 0;
+        int64_t chunkCount = 0, vadSkipCount = 0, specWindowsTotal = 0, specWindowsAllBlank = 0,
+                specWindowsHitNonBlank = 0;
+    };
+
     struct ChunkWork;
-    bool hasDecodePathLocked() const;
     void decodeFramesLocked(ChunkWork& work);
     void runSpeculativeBlankDecodeLocked(ChunkWork& work);
     void drainFrameLocked(ChunkWork& work, int64_t frame);
@@ -249,7 +319,7 @@ private:
     static std::optional<std::string> tokenizerPiece(int64_t id, const NemotronMultilingualTokenizer& tokenizer);
     void emitTokenLocked(ChunkWork& work, int64_t token, int64_t frame, const ArrayPtr& hOut, const ArrayPtr& cOut);
     // Runs one operation under the engine mutex, then delivers the partial transcripts it collected (also when it
-    // failed) once the outermost hold of the mutex is released.
+    // failed) once the mutex is released.
     void runDelivering(const std::function<void()>& operation);
     void processChunkLocked(const std::vector<float>& samples, const std::optional<std::vector<float>>& nextChunkSamples);
     void updateRescueSpansLocked(const std::vector<float>& chunk, int64_t chunkStartFrame);
@@ -279,74 +349,29 @@ private:
     AppLogger logger_{"NemotronMultilingualStreaming"};
     AudioConverter audioConverter_;
 
-    mutable std::recursive_mutex engineMutex_;
-    // Partial transcripts waiting for the end of the current operation (engine mutex), and how deeply it is held.
+    // Lock order: engineMutex_, then dataMutex_; never the other way. Under the engine mutex a load may also take the
+    // hub's folder lock (compiling a package) and the process settings' lock; nothing is locked under dataMutex_ or
+    // those. Every public operation takes the engine mutex once and works through private ...Locked helpers that
+    // assume it is held (none calls a public operation), so it need not be re-entrant. The partial callback and the
+    // next chunk's encoder task run without either lock.
+    mutable std::mutex engineMutex_;  // one operation at a time: everything up to dataMutex_
+    // Partial transcripts collected by the current operation, delivered once it has released the engine mutex.
     std::vector<std::string> pendingPartials_;
-    int operationDepth_ = 0;
 
-    // Front end and models.
-    std::shared_ptr<NemotronMelExtractor> melExtractor_, prefetchMelExtractor_;
-    ModelPtr encoder_, decoder_, joint_, decoderJoint_, decoderJointArgmax_, decoderJointNoEncProj_,
-        jointNoEncProjBatched_;
-    int64_t jointNoEncProjBatchedK_ = 8;
+    Model model_;
+    Buffers buffers_;
+    Stream stream_;
+    Stats stats_;
+    DecodeStats lastFinishStats_;
 
-    // Configuration.
-    std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer_;
-    NemotronMultilingualStreamingConfig config_;
-    bool appendTerminalPunctuation_ = false;
-    std::optional<std::filesystem::path> modelDirectory_;
+    // Settings: kept across resets and loads (a load sets the prompt to the metadata's default).
     platform::MLModelConfiguration mlConfiguration_;
-
-    // Stream.
-    std::vector<float> audioBuffer_;
-    int64_t audioBufferOffset_ = 0;
-    int64_t absoluteFrameBase_ = 0;
-    int64_t processedChunks_ = 0;
-
-    // Vocabulary.
+    bool appendTerminalPunctuation_ = false;
     std::vector<CustomVocabularyTerm> vocabularyTerms_;
-    std::unique_ptr<NemotronVocabularyBias> vocabularyBias_;
-
-    // Encoder caches and decoder state.
-    nemotron_arrays::StreamState stream_;
-    std::shared_ptr<platform::MLState> encoderState_;
-
-    // Prediction options per model.
-    std::optional<platform::MLPredictionOptions> encoderPredictionOptions_, decoderPredictionOptions_,
-        jointPredictionOptions_, decoderJointPredictionOptions_, decoderJointArgmaxPredictionOptions_,
-        decoderJointNoEncProjPredictionOptions_, jointNoEncProjBatchedPredictionOptions_;
-
-    // Reusable inputs and the prefetched next chunk.
-    ArrayPtr encoderStepBuf_, encoderProjStepBuf_, encProjBatchReusable_, tokenInputBuf_, tokenLenBuf_;
-    ArrayPtr prefetchedEncoded_, prefetchedEncoderProj_;
-
-    // Statistics.
-    uint64_t prepNanos_ = 0, encNanos_ = 0, decNanos_ = 0;
-    int64_t chunkCount_ = 0, vadSkipCount_ = 0, specWindowsTotal_ = 0, specWindowsAllBlank_ = 0,
-            specWindowsHitNonBlank_ = 0;
-    int64_t vadConsecutiveLowChunks_ = 0;
-
-    // Blank-span rescue.
-    int64_t rescueFrameCursor_ = 0;
-    bool rescueSpanOpen_ = false;
-    int64_t rescueSpanStartFrame_ = 0, rescueSpanLastSpeechFrame_ = 0, rescueSpanSpeechWindows_ = 0,
-            rescueSpanPreRollFrames_ = 0, rescueSilentWindowRun_ = 0;
-    std::vector<float> rescueSpanAudio_;
-    bool rescueSpanOverflowed_ = false;
-    std::vector<float> rescuePreRollTail_;
-    bool inBlankRescue_ = false;
-    int64_t detectedBlankSpanCount_ = 0, blankRescueCount_ = 0;
-
-    // Decoder and language.
-    int32_t lastToken_;
+    std::unique_ptr<NemotronVocabularyBias> vocabularyBias_;  // over the loaded tokenizer; its match state per stream
     int32_t currentPromptId_;
     std::optional<std::string> currentLanguageCode_;
     bool useForcedPrefix_ = false;
-
-    // Finish snapshot.
-    int64_t lastFinishTokenCount_ = 0;
-    std::optional<std::string> lastFinishDetectedLanguage_;
-    int64_t lastFinishProcessedChunks_ = 0;
 
     mutable std::mutex dataMutex_;  // the small lock: tokens, timings, detected language, callback, tokenizer copy
     std::optional<std::string> firstDetectedLanguage_;

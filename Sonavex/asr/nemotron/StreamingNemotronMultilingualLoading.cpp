@@ -16,7 +16,7 @@
 namespace sonavex {
 
 namespace fs = std::filesystem;
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<std::mutex>;
 using platform::MLDictionaryFeatureProvider;
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
@@ -115,22 +115,22 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& directo
 }
 
 void StreamingNemotronMultilingualAsrManager::releaseModelsLocked() {
-    encoder_.reset();
-    decoder_.reset();
-    joint_.reset();
-    decoderJoint_.reset();
-    decoderJointArgmax_.reset();
-    decoderJointNoEncProj_.reset();
-    jointNoEncProjBatched_.reset();
-    encoderState_.reset();
-    jointNoEncProjBatchedK_ = 8;
-    encoderPredictionOptions_.reset();
-    decoderPredictionOptions_.reset();
-    jointPredictionOptions_.reset();
-    decoderJointPredictionOptions_.reset();
-    decoderJointArgmaxPredictionOptions_.reset();
-    decoderJointNoEncProjPredictionOptions_.reset();
-    jointNoEncProjBatchedPredictionOptions_.reset();
+    model_.encoder.reset();
+    model_.decoder.reset();
+    model_.joint.reset();
+    model_.decoderJoint.reset();
+    model_.decoderJointArgmax.reset();
+    model_.decoderJointNoEncProj.reset();
+    model_.jointNoEncProjBatched.reset();
+    stream_.encoderState.reset();
+    model_.jointNoEncProjBatchedK = 8;
+    buffers_.encoderOptions.reset();
+    buffers_.decoderOptions.reset();
+    buffers_.jointOptions.reset();
+    buffers_.decoderJointOptions.reset();
+    buffers_.decoderJointArgmaxOptions.reset();
+    buffers_.decoderJointNoEncProjOptions.reset();
+    buffers_.jointNoEncProjBatchedOptions.reset();
 }
 
 StreamingNemotronMultilingualAsrManager::ModelPtr StreamingNemotronMultilingualAsrManager::loadOptional(
@@ -147,50 +147,53 @@ void StreamingNemotronMultilingualAsrManager::loadModelsLocked(const fs::path& d
     logger_.info("Loading Nemotron multilingual models from " + directory.string() + "...");
     // A reload starts from no models: the layout conditions below must not see another folder's decoders.
     releaseModelsLocked();
-    tokenizer_.reset();
+    model_.tokenizer.reset();
     {
         std::lock_guard data(dataMutex_);
         publishedTokenizer_.reset();
     }
-    modelDirectory_ = directory;
+    model_.directory = directory;
 
     const fs::path metadata = directory / "metadata.json";
     if (!bundleItemExists(metadata))
         throw ASRError::processingFailed("metadata.json not found at " + metadata.string() +
                                          ". The multilingual variant requires it for prompt_dictionary and "
                                          "lang_tag_token_ids.");
-    config_ = NemotronMultilingualStreamingConfig::fromFile(metadata);
-    lastToken_ = static_cast<int32_t>(config_.blankIdx);
-    currentPromptId_ = static_cast<int32_t>(config_.defaultPromptId);
-    logger_.info("Loaded multilingual config: " + std::to_string(config_.chunkMs) +
-                 "ms chunks, vocab=" + std::to_string(config_.vocabSize) + ", " + std::to_string(config_.numPrompts) +
-                 " prompts, default=" + std::to_string(config_.defaultPromptId));
+    model_.config = NemotronMultilingualStreamingConfig::fromFile(metadata);
+    stream_.lastToken = static_cast<int32_t>(model_.config.blankIdx);
+    currentPromptId_ = static_cast<int32_t>(model_.config.defaultPromptId);
+    logger_.info("Loaded multilingual config: " + std::to_string(model_.config.chunkMs) + "ms chunks, vocab=" +
+                 std::to_string(model_.config.vocabSize) + ", " + std::to_string(model_.config.numPrompts) +
+                 " prompts, default=" + std::to_string(model_.config.defaultPromptId));
 
-    melExtractor_ = std::make_shared<NemotronMelExtractor>(config_.melFeatures);
-    prefetchMelExtractor_ = std::make_shared<NemotronMelExtractor>(config_.melFeatures);
+    buffers_.melExtractor = std::make_shared<NemotronMelExtractor>(model_.config.melFeatures);
+    buffers_.prefetchMelExtractor = std::make_shared<NemotronMelExtractor>(model_.config.melFeatures);
 
     const fs::path encoderBundle = locateModelBundle(directory, "encoder.mlmodelc", "encoder.mlpackage");
-    encoder_ = platform::MLModel::load(encoderBundle, computeUnitOverride("SONAVEX_ENCODER_CU", mlConfiguration_, logger_));
-    nemotron_arrays::requireEncoderCacheShapes(encoder_->modelDescription(), config_.cacheChannelShape,
-                                               config_.cacheTimeShape);
+    model_.encoder =
+        platform::MLModel::load(encoderBundle, computeUnitOverride("SONAVEX_ENCODER_CU", mlConfiguration_, logger_));
+    nemotron_arrays::requireEncoderCacheShapes(model_.encoder->modelDescription(), model_.config.cacheChannelShape,
+                                               model_.config.cacheTimeShape);
     if (platform::process::isOperatingSystemAtLeast({15, 0}) &&
-        !encoder_->modelDescription().stateDescriptionsByName.empty())
-        encoderState_ = encoder_->makeState();
+        !model_.encoder->modelDescription().stateDescriptionsByName.empty())
+        stream_.encoderState = model_.encoder->makeState();
 
-    decoder_ = loadOptional(directory, "decoder", "SONAVEX_DECODER_CU");
-    joint_ = loadOptional(directory, "joint", "SONAVEX_JOINT_CU");
-    decoderJointArgmax_ = loadOptional(directory, "decoder_joint_argmax", "SONAVEX_DECODERJOINT_CU");
-    if (!decoderJointArgmax_) decoderJointNoEncProj_ = loadOptional(directory, "decoder_joint_noencproj", nullptr);
-    if (!decoderJointArgmax_ && !decoderJointNoEncProj_) decoderJoint_ = loadOptional(directory, "decoder_joint", nullptr);
-    jointNoEncProjBatched_ = loadOptional(directory, "joint_noencproj_batched", "SONAVEX_JOINT_BATCHED_CU");
+    model_.decoder = loadOptional(directory, "decoder", "SONAVEX_DECODER_CU");
+    model_.joint = loadOptional(directory, "joint", "SONAVEX_JOINT_CU");
+    model_.decoderJointArgmax = loadOptional(directory, "decoder_joint_argmax", "SONAVEX_DECODERJOINT_CU");
+    if (!model_.decoderJointArgmax)
+        model_.decoderJointNoEncProj = loadOptional(directory, "decoder_joint_noencproj", nullptr);
+    if (!model_.decoderJointArgmax && !model_.decoderJointNoEncProj)
+        model_.decoderJoint = loadOptional(directory, "decoder_joint", nullptr);
+    model_.jointNoEncProjBatched = loadOptional(directory, "joint_noencproj_batched", "SONAVEX_JOINT_BATCHED_CU");
 
-    if (jointNoEncProjBatched_) {
-        const auto& inputs = jointNoEncProjBatched_->modelDescription().inputDescriptionsByName;
+    if (model_.jointNoEncProjBatched) {
+        const auto& inputs = model_.jointNoEncProjBatched->modelDescription().inputDescriptionsByName;
         auto it = inputs.find("encoder_proj");
         if (it != inputs.end() && it->second.multiArrayConstraint && it->second.multiArrayConstraint->shape.size() >= 2 &&
             it->second.multiArrayConstraint->shape[1] >= 1) {
-            jointNoEncProjBatchedK_ = it->second.multiArrayConstraint->shape[1];
-            logger_.info("Smart-spec K = " + std::to_string(jointNoEncProjBatchedK_) +
+            model_.jointNoEncProjBatchedK = it->second.multiArrayConstraint->shape[1];
+            logger_.info("Smart-spec K = " + std::to_string(model_.jointNoEncProjBatchedK) +
                          " (from joint_noencproj_batched encoder_proj input shape)");
         }
     }
@@ -199,25 +202,26 @@ void StreamingNemotronMultilingualAsrManager::loadModelsLocked(const fs::path& d
     const std::string lowered = speculative ? platform::text::lowercased(*speculative) : "";
     if (speculative && (lowered == "0" || lowered == "false" || lowered == "no")) {
         logger_.info("Smart-spec: explicitly disabled via SONAVEX_ENABLE_SMART_SPECULATIVE=" + *speculative);
-    } else if (!jointNoEncProjBatched_) {
+    } else if (!model_.jointNoEncProjBatched) {
         logger_.info("Smart-spec: assets missing (joint_noencproj_batched.mlpackage); falling back to legacy inner loop");
     } else {
-        logger_.info("Smart-spec: enabled (default-on; assets present; K=" + std::to_string(jointNoEncProjBatchedK_) +
-                     ")");
+        logger_.info("Smart-spec: enabled (default-on; assets present; K=" +
+                     std::to_string(model_.jointNoEncProjBatchedK) + ")");
     }
 
-    requireBlankInJointOutputs(config_.blankIdx, {joint_, decoderJoint_, decoderJointNoEncProj_, jointNoEncProjBatched_});
+    requireBlankInJointOutputs(model_.config.blankIdx, {model_.joint, model_.decoderJoint, model_.decoderJointNoEncProj,
+                                                        model_.jointNoEncProjBatched});
 
-    tokenizer_ = std::make_shared<const NemotronMultilingualTokenizer>(directory / "tokenizer.json",
-                                                                       config_.langTagTokenIds);
+    model_.tokenizer = std::make_shared<const NemotronMultilingualTokenizer>(directory / "tokenizer.json",
+                                                                             model_.config.langTagTokenIds);
     {
         std::lock_guard data(dataMutex_);
-        publishedTokenizer_ = tokenizer_;
+        publishedTokenizer_ = model_.tokenizer;
     }
     prepareDecodingLocked();
 
     warmupModelsLocked();
-    logger_.info("Nemotron multilingual models loaded successfully (" + std::to_string(config_.chunkMs) +
+    logger_.info("Nemotron multilingual models loaded successfully (" + std::to_string(model_.config.chunkMs) +
                  "ms chunks).");
 }
 
@@ -240,16 +244,16 @@ void StreamingNemotronMultilingualAsrManager::requireBlankInJointOutputs(int64_t
 }
 
 void StreamingNemotronMultilingualAsrManager::loadLogitsStepDecoderForVocabularyLocked() {
-    if (decoderJoint_ || !modelDirectory_) return;
-    const fs::path& folder = *modelDirectory_;
+    if (model_.decoderJoint || !model_.directory) return;
+    const fs::path& folder = *model_.directory;
     if (!bundleItemExists(folder / "decoder_joint.mlmodelc") && !bundleItemExists(folder / "decoder_joint.mlpackage")) return;
     try {
         const fs::path bundle = locateModelBundle(folder, "decoder_joint.mlmodelc", "decoder_joint.mlpackage");
-        decoderJoint_ = platform::MLModel::load(bundle, mlConfiguration_);
+        model_.decoderJoint = platform::MLModel::load(bundle, mlConfiguration_);
     } catch (...) {
         logger_.warning("Custom vocabulary: failed to load decoder_joint from " + folder.string() + ": " +
                         describe(std::current_exception()));
-        decoderJoint_.reset();
+        model_.decoderJoint.reset();
     }
 }
 
@@ -259,7 +263,8 @@ void StreamingNemotronMultilingualAsrManager::warmupModels() {
 }
 
 void StreamingNemotronMultilingualAsrManager::warmupModelsLocked() {
-    if (!encoder_ || !stream_.cacheChannel || !stream_.cacheTime || !stream_.cacheLen || !stream_.h || !stream_.c)
+    if (!model_.encoder || !stream_.carried.cacheChannel || !stream_.carried.cacheTime || !stream_.carried.cacheLen ||
+        !stream_.carried.h || !stream_.carried.c)
         return;
     auto attempt = [](auto&& run) {
         try {
@@ -268,54 +273,59 @@ void StreamingNemotronMultilingualAsrManager::warmupModelsLocked() {
         }
     };
     attempt([&] {
-        auto mel = MLMultiArray::make({1, config_.melFeatures, config_.totalMelFrames}, MLMultiArrayDataType::float32);
+        auto mel = MLMultiArray::make({1, model_.config.melFeatures, model_.config.totalMelFrames},
+                                      MLMultiArrayDataType::float32);
         auto melLength = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-        melLength->data<int32_t>()[0] = static_cast<int32_t>(config_.totalMelFrames);
+        melLength->data<int32_t>()[0] = static_cast<int32_t>(model_.config.totalMelFrames);
         auto prompt = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
         prompt->data<int32_t>()[0] = currentPromptId_;
-        encoder_->prediction(MLDictionaryFeatureProvider({{"mel", mel},
-                                                          {"mel_length", melLength},
-                                                          {"cache_channel", stream_.cacheChannel},
-                                                          {"cache_time", stream_.cacheTime},
-                                                          {"cache_len", stream_.cacheLen},
-                                                          {"prompt_id", prompt}}));
+        model_.encoder->prediction(MLDictionaryFeatureProvider({{"mel", mel},
+                                                                {"mel_length", melLength},
+                                                                {"cache_channel", stream_.carried.cacheChannel},
+                                                                {"cache_time", stream_.carried.cacheTime},
+                                                                {"cache_len", stream_.carried.cacheLen},
+                                                                {"prompt_id", prompt}}));
     });
     ArrayPtr token, tokenLength, encoderStep;
     try {
-        token = nemotron_arrays::tokenArray(static_cast<int32_t>(config_.blankIdx));
+        token = nemotron_arrays::tokenArray(static_cast<int32_t>(model_.config.blankIdx));
         tokenLength = nemotron_arrays::tokenLengthArray();
-        encoderStep = MLMultiArray::make({1, config_.encoderDim, 1}, MLMultiArrayDataType::float32);
+        encoderStep = MLMultiArray::make({1, model_.config.encoderDim, 1}, MLMultiArrayDataType::float32);
     } catch (...) {
         return;
     }
     const std::map<std::string, platform::MLFeatureValue> step{{"token", token},
                                                                {"token_length", tokenLength},
-                                                               {"h_in", stream_.h},
-                                                               {"c_in", stream_.c},
+                                                               {"h_in", stream_.carried.h},
+                                                               {"c_in", stream_.carried.c},
                                                                {"encoder", encoderStep}};
-    if (decoderJointArgmax_) {
-        attempt([&] { decoderJointArgmax_->prediction(MLDictionaryFeatureProvider(step)); });
-    } else if (decoderJoint_) {
-        attempt([&] { decoderJoint_->prediction(MLDictionaryFeatureProvider(step)); });
-    } else if (decoder_ && joint_) {
+    if (model_.decoderJointArgmax) {
+        attempt([&] { model_.decoderJointArgmax->prediction(MLDictionaryFeatureProvider(step)); });
+    } else if (model_.decoderJoint) {
+        attempt([&] { model_.decoderJoint->prediction(MLDictionaryFeatureProvider(step)); });
+    } else if (model_.decoder && model_.joint) {
         attempt([&] {
-            decoder_->prediction(MLDictionaryFeatureProvider(
-                {{"token", token}, {"token_length", tokenLength}, {"h_in", stream_.h}, {"c_in", stream_.c}}));
+            model_.decoder->prediction(MLDictionaryFeatureProvider({{"token", token},
+                                                                    {"token_length", tokenLength},
+                                                                    {"h_in", stream_.carried.h},
+                                                                    {"c_in", stream_.carried.c}}));
         });
         attempt([&] {
             auto decoderZeros = MLMultiArray::make({1, encoderProjWidth, 1}, MLMultiArrayDataType::float32);
-            joint_->prediction(MLDictionaryFeatureProvider({{"encoder", encoderStep}, {"decoder", decoderZeros}}));
+            model_.joint->prediction(
+                MLDictionaryFeatureProvider({{"encoder", encoderStep}, {"decoder", decoderZeros}}));
         });
     }
-    if (jointNoEncProjBatched_) {
+    if (model_.jointNoEncProjBatched) {
         attempt([&] {
-            auto proj = MLMultiArray::make({1, jointNoEncProjBatchedK_, encoderProjWidth}, MLMultiArrayDataType::float32);
+            auto proj =
+                MLMultiArray::make({1, model_.jointNoEncProjBatchedK, encoderProjWidth}, MLMultiArrayDataType::float32);
             auto decoderZeros = MLMultiArray::make({1, encoderProjWidth, 1}, MLMultiArrayDataType::float32);
             const MLDictionaryFeatureProvider input({{"encoder_proj", proj}, {"decoder", decoderZeros}});
-            if (jointNoEncProjBatchedPredictionOptions_) {
-                jointNoEncProjBatched_->prediction(input, *jointNoEncProjBatchedPredictionOptions_);
+            if (buffers_.jointNoEncProjBatchedOptions) {
+                model_.jointNoEncProjBatched->prediction(input, *buffers_.jointNoEncProjBatchedOptions);
             } else {
-                jointNoEncProjBatched_->prediction(input);
+                model_.jointNoEncProjBatched->prediction(input);
             }
         });
     }
@@ -326,29 +336,29 @@ void StreamingNemotronMultilingualAsrManager::warmupModelsLocked() {
 void StreamingNemotronMultilingualAsrManager::prepareDecodingLocked() {
     rebuildVocabularyBiasLocked();
     resetStatesLocked();
-    encoderPredictionOptions_ = makePredictionOptions(encoder_);
-    decoderPredictionOptions_ = makePredictionOptions(decoder_);
-    jointPredictionOptions_ = makePredictionOptions(joint_);
-    decoderJointPredictionOptions_ = makePredictionOptions(decoderJoint_);
-    decoderJointArgmaxPredictionOptions_ = makePredictionOptions(decoderJointArgmax_);
-    decoderJointNoEncProjPredictionOptions_ = makePredictionOptions(decoderJointNoEncProj_);
-    jointNoEncProjBatchedPredictionOptions_ = makePredictionOptions(jointNoEncProjBatched_);
+    buffers_.encoderOptions = makePredictionOptions(model_.encoder);
+    buffers_.decoderOptions = makePredictionOptions(model_.decoder);
+    buffers_.jointOptions = makePredictionOptions(model_.joint);
+    buffers_.decoderJointOptions = makePredictionOptions(model_.decoderJoint);
+    buffers_.decoderJointArgmaxOptions = makePredictionOptions(model_.decoderJointArgmax);
+    buffers_.decoderJointNoEncProjOptions = makePredictionOptions(model_.decoderJointNoEncProj);
+    buffers_.jointNoEncProjBatchedOptions = makePredictionOptions(model_.jointNoEncProjBatched);
 
     try {
-        encoderStepBuf_ = MLMultiArray::make({1, config_.encoderDim, 1}, MLMultiArrayDataType::float32);
+        buffers_.encoderStep = MLMultiArray::make({1, model_.config.encoderDim, 1}, MLMultiArrayDataType::float32);
     } catch (...) {
-        encoderStepBuf_.reset();
+        buffers_.encoderStep.reset();
     }
     try {
-        encoderProjStepBuf_ = MLMultiArray::make({1, 1, encoderProjWidth}, MLMultiArrayDataType::float32);
+        buffers_.encoderProjStep = MLMultiArray::make({1, 1, encoderProjWidth}, MLMultiArrayDataType::float32);
     } catch (...) {
-        encoderProjStepBuf_.reset();
+        buffers_.encoderProjStep.reset();
     }
     try {
-        tokenInputBuf_ = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
+        buffers_.tokenInput = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
         auto length = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
         length->data<int32_t>()[0] = 1;
-        tokenLenBuf_ = length;
+        buffers_.tokenLength = length;
     } catch (...) {
     }
 }

@@ -13,7 +13,7 @@
 namespace sonavex {
 
 namespace fs = std::filesystem;
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<std::mutex>;
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
 
@@ -109,31 +109,31 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
 void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotronMultilingualModels& shared) {
     Lock lock(engineMutex_);
     mlConfiguration_ = shared.mlConfiguration;
-    config_ = shared.config;
-    lastToken_ = static_cast<int32_t>(config_.blankIdx);
-    currentPromptId_ = static_cast<int32_t>(config_.defaultPromptId);
-    melExtractor_ = std::make_shared<NemotronMelExtractor>(config_.melFeatures);
-    prefetchMelExtractor_ = std::make_shared<NemotronMelExtractor>(config_.melFeatures);
+    model_.config = shared.config;
+    stream_.lastToken = static_cast<int32_t>(model_.config.blankIdx);
+    currentPromptId_ = static_cast<int32_t>(model_.config.defaultPromptId);
+    buffers_.melExtractor = std::make_shared<NemotronMelExtractor>(model_.config.melFeatures);
+    buffers_.prefetchMelExtractor = std::make_shared<NemotronMelExtractor>(model_.config.melFeatures);
     releaseModelsLocked();
-    encoder_ = shared.encoder;
-    decoder_ = shared.decoder;
-    joint_ = shared.joint;
-    decoderJoint_ = shared.decoderJoint;
-    decoderJointArgmax_ = shared.decoderJointArgmax;
-    decoderJointNoEncProj_ = shared.decoderJointNoEncProj;
-    jointNoEncProjBatched_ = shared.jointNoEncProjBatched;
-    tokenizer_ = shared.tokenizer;
+    model_.encoder = shared.encoder;
+    model_.decoder = shared.decoder;
+    model_.joint = shared.joint;
+    model_.decoderJoint = shared.decoderJoint;
+    model_.decoderJointArgmax = shared.decoderJointArgmax;
+    model_.decoderJointNoEncProj = shared.decoderJointNoEncProj;
+    model_.jointNoEncProjBatched = shared.jointNoEncProjBatched;
+    model_.tokenizer = shared.tokenizer;
     {
         std::lock_guard data(dataMutex_);
-        publishedTokenizer_ = tokenizer_;
+        publishedTokenizer_ = model_.tokenizer;
     }
-    if (auto k = batchedWindow(jointNoEncProjBatched_)) jointNoEncProjBatchedK_ = *k;
+    if (auto k = batchedWindow(model_.jointNoEncProjBatched)) model_.jointNoEncProjBatchedK = *k;
     if (platform::process::isOperatingSystemAtLeast({15, 0}) && shared.encoderIsStateful)
-        encoderState_ = encoder_->makeState();
+        stream_.encoderState = model_.encoder->makeState();
     // Terms set earlier follow the adopted tokenizer.
     prepareDecodingLocked();
-    logger_.info("Nemotron multilingual manager initialized from shared models (" + std::to_string(config_.chunkMs) +
-                 "ms chunks).");
+    logger_.info("Nemotron multilingual manager initialized from shared models (" +
+                 std::to_string(model_.config.chunkMs) + "ms chunks).");
 }
 
 std::string StreamingNemotronMultilingualAsrManager::languageDirectory(const std::string& languageCode) {

@@ -22,7 +22,7 @@
 
 namespace sonavex {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<std::mutex>;
 using platform::MLDictionaryFeatureProvider;
 using platform::MLFeatureValue;
 using platform::MLMultiArray;
@@ -219,14 +219,14 @@ StreamingNemotronMultilingualAsrManager::ArrayPtr StreamingNemotronMultilingualA
 StreamingNemotronMultilingualAsrManager::ArrayPtr StreamingNemotronMultilingualAsrManager::prependMelCache(
     const MLMultiArray& chunkMel) const {
     Lock lock(engineMutex_);
-    return prependMelCachePure(stream_.melCache, chunkMel, config_.totalMelFrames, config_.melFeatures,
-                               config_.preEncodeCache);
+    return prependMelCachePure(stream_.carried.melCache, chunkMel, model_.config.totalMelFrames,
+                               model_.config.melFeatures, model_.config.preEncodeCache);
 }
 
 StreamingNemotronMultilingualAsrManager::ArrayPtr StreamingNemotronMultilingualAsrManager::extractMelCache(
     const MLMultiArray& chunkMel) const {
     Lock lock(engineMutex_);
-    return extractMelCachePure(chunkMel, config_.melFeatures, config_.preEncodeCache);
+    return extractMelCachePure(chunkMel, model_.config.melFeatures, model_.config.preEncodeCache);
 }
 
 void StreamingNemotronMultilingualAsrManager::fillEncoderStep(MLMultiArray& into, const MLMultiArray& encoded,
@@ -273,7 +273,7 @@ int32_t checkedPromptId(int64_t id) {
 
 void StreamingNemotronMultilingualAsrManager::setLanguage(const std::optional<std::string>& code) {
     Lock lock(engineMutex_);
-    currentPromptId_ = checkedPromptId(config_.promptId(code));
+    currentPromptId_ = checkedPromptId(model_.config.promptId(code));
     currentLanguageCode_ = code;
     logger_.info("Prompt id set to " + std::to_string(currentPromptId_) + " for language " + code.value_or("auto"));
     seedForcedPrefixLocked();
@@ -315,23 +315,26 @@ void StreamingNemotronMultilingualAsrManager::seedForcedPrefixLocked() {
 }
 
 void StreamingNemotronMultilingualAsrManager::applyForcedPrefixLocked() {
-    if (!useForcedPrefix_ || !currentLanguageCode_ || !tokenizer_ || !decoder_ || !stream_.h || !stream_.c) return;
+    if (!useForcedPrefix_ || !currentLanguageCode_ || !model_.tokenizer || !model_.decoder || !stream_.carried.h ||
+        !stream_.carried.c)
+        return;
     const std::string& code = *currentLanguageCode_;
-    const auto tag = tokenizer_->langTagTokenId(code);
+    const auto tag = model_.tokenizer->langTagTokenId(code);
     if (!tag) {
         logger_.info("Forced prefix: no lang-tag token for " + code + "; skipping seed");
         return;
     }
-    auto out = decoder_->prediction(MLDictionaryFeatureProvider({{"token", arr::tokenArray(static_cast<int32_t>(*tag))},
-                                                                 {"token_length", arr::tokenLengthArray()},
-                                                                 {"h_in", stream_.h},
-                                                                 {"c_in", stream_.c}}));
+    auto out =
+        model_.decoder->prediction(MLDictionaryFeatureProvider({{"token", arr::tokenArray(static_cast<int32_t>(*tag))},
+                                                                {"token_length", arr::tokenLengthArray()},
+                                                                {"h_in", stream_.carried.h},
+                                                                {"c_in", stream_.carried.c}}));
     auto h = arr::output(*out, "h_out");
     auto c = arr::output(*out, "c_out");
     if (!h || !c) return;
-    stream_.h = h;
-    stream_.c = c;
-    lastToken_ = static_cast<int32_t>(*tag);
+    stream_.carried.h = h;
+    stream_.carried.c = c;
+    stream_.lastToken = static_cast<int32_t>(*tag);
     {
         std::lock_guard data(dataMutex_);
         if (!firstDetectedLanguage_) firstDetectedLanguage_ = code;
@@ -339,14 +342,10 @@ void StreamingNemotronMultilingualAsrManager::applyForcedPrefixLocked() {
     logger_.info("Forced prefix: seeded decoder with lang-tag token id " + std::to_string(*tag) + " for " + code);
 }
 
-bool StreamingNemotronMultilingualAsrManager::hasDecodePathLocked() const {
-    return decoderJoint_ || decoderJointNoEncProj_ || decoderJointArgmax_ || (decoder_ && joint_);
-}
-
 void StreamingNemotronMultilingualAsrManager::appendAudio(const platform::audio::AudioPcmBuffer& buffer) {
     auto samples = audioConverter_.resampleBuffer(buffer);
     Lock lock(engineMutex_);
-    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+    stream_.audioBuffer.insert(stream_.audioBuffer.end(), samples.begin(), samples.end());
 }
 
 std::string StreamingNemotronMultilingualAsrManager::process(const platform::audio::AudioPcmBuffer& buffer) {
@@ -356,7 +355,6 @@ std::string StreamingNemotronMultilingualAsrManager::process(const platform::aud
 
 void StreamingNemotronMultilingualAsrManager::runDelivering(const std::function<void()>& operation) {
     std::unique_lock lock(engineMutex_);
-    ++operationDepth_;
     std::exception_ptr failure;
     try {
         operation();
@@ -364,7 +362,7 @@ void StreamingNemotronMultilingualAsrManager::runDelivering(const std::function<
         failure = std::current_exception();
     }
     std::vector<std::string> partials;
-    if (--operationDepth_ == 0) partials.swap(pendingPartials_);
+    partials.swap(pendingPartials_);
     lock.unlock();
     if (!partials.empty()) {
         PartialCallback callback;
@@ -380,32 +378,33 @@ void StreamingNemotronMultilingualAsrManager::runDelivering(const std::function<
 
 std::string StreamingNemotronMultilingualAsrManager::process(const std::vector<float>& samples) {
     runDelivering([&] {
-        if (!melExtractor_ || !encoder_ || !hasDecodePathLocked()) throw ASRError::notInitialized();
-        audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+        if (!buffers_.melExtractor || !model_.encoder || !model_.hasDecodePath()) throw ASRError::notInitialized();
+        stream_.audioBuffer.insert(stream_.audioBuffer.end(), samples.begin(), samples.end());
         drainLocked();
     });
     return "";
 }
 
 void StreamingNemotronMultilingualAsrManager::drainLocked() {
-    const int64_t L = config_.chunkSamples();
+    const int64_t L = model_.config.chunkSamples();
     const auto length = static_cast<size_t>(L);
-    while (static_cast<int64_t>(audioBuffer_.size()) - audioBufferOffset_ >= L) {
-        const auto start = audioBuffer_.begin() + audioBufferOffset_;
+    while (static_cast<int64_t>(stream_.audioBuffer.size()) - stream_.audioBufferOffset >= L) {
+        const auto start = stream_.audioBuffer.begin() + stream_.audioBufferOffset;
         std::vector<float> chunk(start, start + L);
         std::optional<std::vector<float>> next;
-        if (static_cast<int64_t>(audioBuffer_.size()) - (audioBufferOffset_ + L) >= L)
+        if (static_cast<int64_t>(stream_.audioBuffer.size()) - (stream_.audioBufferOffset + L) >= L)
             next.emplace(start + L, start + 2 * L);
         const bool tracking = rescueTrackingOnLocked();
-        const int64_t chunkStartFrame = rescueFrameCursor_;
+        const int64_t chunkStartFrame = stream_.rescue.frameCursor;
         processChunkLocked(chunk, next);
-        if (tracking) rescueFrameCursor_ += L / kSamplesPerEncoderFrame;
+        if (tracking) stream_.rescue.frameCursor += L / kSamplesPerEncoderFrame;
         // The chunk is consumed once its pipeline returned; the rescue tracker runs after, so a failing rescue never
         // makes the next call decode this chunk again over advanced state.
-        audioBufferOffset_ += L;
-        if (audioBufferOffset_ > 16 * L) {
-            audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + audioBufferOffset_);
-            audioBufferOffset_ = 0;
+        stream_.audioBufferOffset += L;
+        if (stream_.audioBufferOffset > 16 * L) {
+            stream_.audioBuffer.erase(stream_.audioBuffer.begin(),
+                                      stream_.audioBuffer.begin() + stream_.audioBufferOffset);
+            stream_.audioBufferOffset = 0;
         }
         if (tracking) updateRescueSpansLocked(chunk, chunkStartFrame);
         (void)length;
@@ -419,35 +418,36 @@ std::string StreamingNemotronMultilingualAsrManager::finish() {
 }
 
 std::string StreamingNemotronMultilingualAsrManager::finishLocked() {
-    if (!tokenizer_ || !melExtractor_ || !encoder_ || !hasDecodePathLocked()) throw ASRError::notInitialized();
+    if (!model_.tokenizer || !buffers_.melExtractor || !model_.encoder || !model_.hasDecodePath())
+        throw ASRError::notInitialized();
     // Every whole chunk first, as process() decodes them, then the rest padded with zeros: nothing is dropped.
     drainLocked();
-    const int64_t L = config_.chunkSamples();
-    const int64_t rest = static_cast<int64_t>(audioBuffer_.size()) - audioBufferOffset_;
+    const int64_t L = model_.config.chunkSamples();
+    const int64_t rest = static_cast<int64_t>(stream_.audioBuffer.size()) - stream_.audioBufferOffset;
     if (rest > 0) {
         // The zeros go into a copy: a failed chunk leaves the buffer as it was, unpadded.
-        std::vector<float> last(audioBuffer_.begin() + audioBufferOffset_, audioBuffer_.end());
+        std::vector<float> last(stream_.audioBuffer.begin() + stream_.audioBufferOffset, stream_.audioBuffer.end());
         last.resize(static_cast<size_t>(L), 0.0f);
         const bool tracking = rescueTrackingOnLocked();
-        const int64_t chunkStartFrame = rescueFrameCursor_;
+        const int64_t chunkStartFrame = stream_.rescue.frameCursor;
         processChunkLocked(last, std::nullopt);
-        if (tracking) rescueFrameCursor_ += L / kSamplesPerEncoderFrame;
-        audioBuffer_.clear();
-        audioBufferOffset_ = 0;
+        if (tracking) stream_.rescue.frameCursor += L / kSamplesPerEncoderFrame;
+        stream_.audioBuffer.clear();
+        stream_.audioBufferOffset = 0;
         if (tracking) updateRescueSpansLocked(last, chunkStartFrame);
     }
-    if (blankRescueEnabled() && rescueRmsThreshold() > 0 && rescueSpanOpen_) closeSpanAndMaybeRescueLocked();
+    if (blankRescueEnabled() && rescueRmsThreshold() > 0 && stream_.rescue.spanOpen) closeSpanAndMaybeRescueLocked();
     std::lock_guard data(dataMutex_);
-    const auto decoded = tokenizer_->decode(std::span<const int64_t>(accumulatedTokenIds_));
+    const auto decoded = model_.tokenizer->decode(std::span<const int64_t>(accumulatedTokenIds_));
     if (!firstDetectedLanguage_) firstDetectedLanguage_ = decoded.detectedLanguage;
-    lastFinishTokenCount_ = static_cast<int64_t>(accumulatedTokenIds_.size());
-    lastFinishDetectedLanguage_ = firstDetectedLanguage_;
-    lastFinishProcessedChunks_ = processedChunks_;
+    lastFinishStats_.tokenCount = static_cast<int64_t>(accumulatedTokenIds_.size());
+    lastFinishStats_.detectedLanguage = firstDetectedLanguage_;
+    lastFinishStats_.processedChunks = stream_.processedChunks;
     lastFinishTokenTimings_ = accumulatedTokenTimings_;
     accumulatedTokenIds_.clear();
     accumulatedTokenTimings_.clear();
     if (vocabularyBias_) vocabularyBias_->resetMatchState();
-    return appendTerminalPunctuation_ ? tidyTerminalPunctuation(decoded.text, lastFinishDetectedLanguage_)
+    return appendTerminalPunctuation_ ? tidyTerminalPunctuation(decoded.text, lastFinishStats_.detectedLanguage)
                                       : decoded.text;
 }
 
@@ -476,7 +476,7 @@ std::vector<TokenTiming> StreamingNemotronMultilingualAsrManager::getTokenTiming
 
 StreamingNemotronMultilingualAsrManager::DecodeStats StreamingNemotronMultilingualAsrManager::lastDecodeStats() const {
     Lock lock(engineMutex_);
-    return {lastFinishTokenCount_, lastFinishDetectedLanguage_, lastFinishProcessedChunks_};
+    return lastFinishStats_;
 }
 
 void StreamingNemotronMultilingualAsrManager::reset() noexcept {
@@ -485,10 +485,10 @@ void StreamingNemotronMultilingualAsrManager::reset() noexcept {
 }
 
 void StreamingNemotronMultilingualAsrManager::resetLocked() noexcept {
-    audioBuffer_.clear();
-    audioBufferOffset_ = 0;
-    processedChunks_ = 0;
-    absoluteFrameBase_ = 0;
+    stream_.audioBuffer.clear();
+    stream_.audioBufferOffset = 0;
+    stream_.processedChunks = 0;
+    stream_.absoluteFrameBase = 0;
     {
         std::lock_guard data(dataMutex_);
         accumulatedTokenIds_.clear();
@@ -508,11 +508,11 @@ void StreamingNemotronMultilingualAsrManager::resetLocked() noexcept {
 void StreamingNemotronMultilingualAsrManager::cleanup() noexcept {
     Lock lock(engineMutex_);
     resetLocked();
-    melExtractor_.reset();
-    prefetchMelExtractor_.reset();
+    buffers_.melExtractor.reset();
+    buffers_.prefetchMelExtractor.reset();
     releaseModelsLocked();
-    tokenizer_.reset();
-    stream_ = {};
+    model_.tokenizer.reset();
+    stream_.carried = {};
     std::lock_guard data(dataMutex_);
     publishedTokenizer_.reset();
 }
@@ -535,23 +535,23 @@ std::string StreamingNemotronMultilingualAsrManager::tidyTerminalPunctuation(con
 
 int64_t StreamingNemotronMultilingualAsrManager::processedChunks() const {
     Lock lock(engineMutex_);
-    return processedChunks_;
+    return stream_.processedChunks;
 }
 int64_t StreamingNemotronMultilingualAsrManager::absoluteFrameBase() const {
     Lock lock(engineMutex_);
-    return absoluteFrameBase_;
+    return stream_.absoluteFrameBase;
 }
 int64_t StreamingNemotronMultilingualAsrManager::audioBufferOffset() const {
     Lock lock(engineMutex_);
-    return audioBufferOffset_;
+    return stream_.audioBufferOffset;
 }
 size_t StreamingNemotronMultilingualAsrManager::bufferedSampleCount() const {
     Lock lock(engineMutex_);
-    return audioBuffer_.size();
+    return stream_.audioBuffer.size();
 }
 bool StreamingNemotronMultilingualAsrManager::hasPrefetchedEncoderOutput() const {
     Lock lock(engineMutex_);
-    return prefetchedEncoded_ != nullptr;
+    return stream_.prefetchedEncoded != nullptr;
 }
 
 struct StreamingNemotronMultilingualAsrManager::ChunkWork {
@@ -570,80 +570,81 @@ void StreamingNemotronMultilingualAsrManager::processChunk(const std::vector<flo
 
 void StreamingNemotronMultilingualAsrManager::processChunkLocked(
     const std::vector<float>& samples, const std::optional<std::vector<float>>& nextChunkSamples) {
-    if (!melExtractor_ || !encoder_ || !stream_.cacheChannel || !stream_.cacheTime || !stream_.cacheLen || !stream_.h ||
-        !stream_.c || !tokenizer_)
+    if (!buffers_.melExtractor || !model_.encoder || !stream_.carried.cacheChannel || !stream_.carried.cacheTime ||
+        !stream_.carried.cacheLen || !stream_.carried.h || !stream_.carried.c || !model_.tokenizer)
         throw ASRError::notInitialized();
     ChunkWork work;
-    work.token = lastToken_;
-    work.h = stream_.h;
-    work.c = stream_.c;
-    work.tokenizer = tokenizer_;
-    ++chunkCount_;
+    work.token = stream_.lastToken;
+    work.h = stream_.carried.h;
+    work.c = stream_.carried.c;
+    work.tokenizer = model_.tokenizer;
+    ++stats_.chunkCount;
 
     const float threshold = vadRmsThreshold();
     if (threshold > 0) {
         if (samples.empty() || rms(samples) < threshold) {
-            ++vadConsecutiveLowChunks_;
-            if (vadConsecutiveLowChunks_ >= vadHangoverChunks()) {
-                ++vadSkipCount_;
-                absoluteFrameBase_ += static_cast<int64_t>(samples.size()) / kSamplesPerEncoderFrame;
+            ++stream_.vadConsecutiveLowChunks;
+            if (stream_.vadConsecutiveLowChunks >= vadHangoverChunks()) {
+                ++stats_.vadSkipCount;
+                stream_.absoluteFrameBase += static_cast<int64_t>(samples.size()) / kSamplesPerEncoderFrame;
                 return;
             }
         } else {
-            vadConsecutiveLowChunks_ = 0;
+            stream_.vadConsecutiveLowChunks = 0;
         }
     }
 
     const uint64_t prepStart = nowNanos();
-    const bool stateful = platform::process::isOperatingSystemAtLeast({15, 0}) && encoderState_ != nullptr;
-    if (prefetchedEncoded_) {
-        work.encoded = std::move(prefetchedEncoded_);
-        work.encoderProj = std::move(prefetchedEncoderProj_);
-        prefetchedEncoded_.reset();
-        prefetchedEncoderProj_.reset();
-        prepNanos_ += nowNanos() - prepStart;
+    const bool stateful = platform::process::isOperatingSystemAtLeast({15, 0}) && stream_.encoderState != nullptr;
+    if (stream_.prefetchedEncoded) {
+        work.encoded = std::move(stream_.prefetchedEncoded);
+        work.encoderProj = std::move(stream_.prefetchedEncoderProj);
+        stream_.prefetchedEncoded.reset();
+        stream_.prefetchedEncoderProj.reset();
+        stats_.prepNanos += nowNanos() - prepStart;
     } else {
-        auto mel = melExtractor_->melSpectrogram(samples);
-        prepNanos_ += nowNanos() - prepStart;
+        auto mel = buffers_.melExtractor->melSpectrogram(samples);
+        stats_.prepNanos += nowNanos() - prepStart;
         const uint64_t encoderStart = nowNanos();
-        auto input = prependMelCachePure(stream_.melCache, *mel, config_.totalMelFrames, config_.melFeatures,
-                                         config_.preEncodeCache);
+        auto input = prependMelCachePure(stream_.carried.melCache, *mel, model_.config.totalMelFrames,
+                                         model_.config.melFeatures, model_.config.preEncodeCache);
         auto melLength = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-        melLength->data<int32_t>()[0] = static_cast<int32_t>(config_.totalMelFrames);
+        melLength->data<int32_t>()[0] = static_cast<int32_t>(model_.config.totalMelFrames);
         auto prompt = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
         prompt->data<int32_t>()[0] = currentPromptId_;
-        const platform::MLPredictionOptions options = encoderPredictionOptions_.value_or(platform::MLPredictionOptions{});
+        const platform::MLPredictionOptions options = buffers_.encoderOptions.value_or(platform::MLPredictionOptions{});
         std::shared_ptr<platform::MLFeatureProvider> output;
         if (stateful) {
-            output = encoder_->prediction(MLDictionaryFeatureProvider({{"mel", input},
-                                                                       {"mel_length", melLength},
-                                                                       {"cache_len", stream_.cacheLen},
-                                                                       {"prompt_id", prompt}}),
-                                          *encoderState_, options);
-            if (auto next = arr::output(*output, "cache_len_out")) stream_.cacheLen = next;
+            output = model_.encoder->prediction(MLDictionaryFeatureProvider({{"mel", input},
+                                                                             {"mel_length", melLength},
+                                                                             {"cache_len", stream_.carried.cacheLen},
+                                                                             {"prompt_id", prompt}}),
+                                                *stream_.encoderState, options);
+            if (auto next = arr::output(*output, "cache_len_out")) stream_.carried.cacheLen = next;
         } else {
-            output = encoder_->prediction(MLDictionaryFeatureProvider({{"mel", input},
-                                                                       {"mel_length", melLength},
-                                                                       {"cache_channel", stream_.cacheChannel},
-                                                                       {"cache_time", stream_.cacheTime},
-                                                                       {"cache_len", stream_.cacheLen},
-                                                                       {"prompt_id", prompt}}),
-                                          options);
-            if (auto next = arr::output(*output, "cache_channel_out")) stream_.cacheChannel = next;
-            if (auto next = arr::output(*output, "cache_time_out")) stream_.cacheTime = next;
-            if (auto next = arr::output(*output, "cache_len_out")) stream_.cacheLen = next;
+            output =
+                model_.encoder->prediction(MLDictionaryFeatureProvider({{"mel", input},
+                                                                        {"mel_length", melLength},
+                                                                        {"cache_channel", stream_.carried.cacheChannel},
+                                                                        {"cache_time", stream_.carried.cacheTime},
+                                                                        {"cache_len", stream_.carried.cacheLen},
+                                                                        {"prompt_id", prompt}}),
+                                           options);
+            if (auto next = arr::output(*output, "cache_channel_out")) stream_.carried.cacheChannel = next;
+            if (auto next = arr::output(*output, "cache_time_out")) stream_.carried.cacheTime = next;
+            if (auto next = arr::output(*output, "cache_len_out")) stream_.carried.cacheLen = next;
         }
         work.encoded = arr::output(*output, "encoded");
         if (!work.encoded) throw ASRError::processingFailed("Encoder failed to produce output");
         // Backed outputs come back in the same arrays at every run: keep copies for this chunk.
-        if (encoderPredictionOptions_) {
+        if (buffers_.encoderOptions) {
             work.encoded = work.encoded->clone();
             if (auto proj = arr::output(*output, "encoder_proj")) work.encoderProj = proj->clone();
         } else {
             work.encoderProj = arr::output(*output, "encoder_proj");
         }
-        encNanos_ += nowNanos() - encoderStart;
-        stream_.melCache = extractMelCachePure(*mel, config_.melFeatures, config_.preEncodeCache);
+        stats_.encNanos += nowNanos() - encoderStart;
+        stream_.carried.melCache = extractMelCachePure(*mel, model_.config.melFeatures, model_.config.preEncodeCache);
     }
 
     // The next chunk's encoder run: a pool task under a child token, given copies of what it reads. It is joined
@@ -652,11 +653,12 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(
     {
         const bool disabled = platform::env::isSet("SONAVEX_DISABLE_TRIPLE_STAGE");
         const bool quiet = threshold > 0 && nextChunkSamples && (nextChunkSamples->empty() || rms(*nextChunkSamples) < threshold);
-        if (nextChunkSamples && !stateful && !disabled && prefetchMelExtractor_ && !quiet) {
-            auto job = [next = *nextChunkSamples, channel = stream_.cacheChannel, time = stream_.cacheTime,
-                        len = stream_.cacheLen, melCache = stream_.melCache, extractor = prefetchMelExtractor_,
-                        prompt = currentPromptId_, total = config_.totalMelFrames, bands = config_.melFeatures,
-                        pre = config_.preEncodeCache, encoder = encoder_,
+        if (nextChunkSamples && !stateful && !disabled && buffers_.prefetchMelExtractor && !quiet) {
+            auto job = [next = *nextChunkSamples, channel = stream_.carried.cacheChannel,
+                        time = stream_.carried.cacheTime, len = stream_.carried.cacheLen,
+                        melCache = stream_.carried.melCache, extractor = buffers_.prefetchMelExtractor,
+                        prompt = currentPromptId_, total = model_.config.totalMelFrames,
+                        bands = model_.config.melFeatures, pre = model_.config.preEncodeCache, encoder = model_.encoder,
                         token = prefetch.link.token()]() -> std::optional<Prefetched> {
                 platform::CancellationScope scope(token);
                 auto mel = extractor->melSpectrogram(next);
@@ -696,16 +698,16 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(
                                              "; expected [1, " + std::to_string(work.frames) + ", " +
                                              std::to_string(encoderProjWidth) + "]");
     }
-    if (!speculativeSwitchedOff() && jointNoEncProjBatched_ && decoder_ && work.encoderProj) {
+    if (!speculativeSwitchedOff() && model_.jointNoEncProjBatched && model_.decoder && work.encoderProj) {
         runSpeculativeBlankDecodeLocked(work);
     } else {
         decodeFramesLocked(work);
     }
-    decNanos_ += nowNanos() - decodeStart;
+    stats_.decNanos += nowNanos() - decodeStart;
 
-    lastToken_ = work.token;
-    stream_.h = work.h;
-    stream_.c = work.c;
+    stream_.lastToken = work.token;
+    stream_.carried.h = work.h;
+    stream_.carried.c = work.c;
     if (!work.newTokens.empty()) {
         std::lock_guard data(dataMutex_);
         if (partialCallback_)
@@ -714,16 +716,16 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(
     if (prefetch.result.valid()) {
         std::optional<Prefetched> next = prefetch.result.get();
         if (next) {
-            prefetchedEncoded_ = next->encoded;
-            prefetchedEncoderProj_ = next->encoderProj;
-            stream_.cacheChannel = next->cacheChannel;
-            stream_.cacheTime = next->cacheTime;
-            stream_.cacheLen = next->cacheLen;
-            stream_.melCache = next->newMelCache;
+            stream_.prefetchedEncoded = next->encoded;
+            stream_.prefetchedEncoderProj = next->encoderProj;
+            stream_.carried.cacheChannel = next->cacheChannel;
+            stream_.carried.cacheTime = next->cacheTime;
+            stream_.carried.cacheLen = next->cacheLen;
+            stream_.carried.melCache = next->newMelCache;
         }
     }
-    absoluteFrameBase_ += work.frames;
-    ++processedChunks_;
+    stream_.absoluteFrameBase += work.frames;
+    ++stream_.processedChunks;
 }
 
 std::optional<std::string> StreamingNemotronMultilingualAsrManager::tokenizerPiece(
@@ -738,13 +740,17 @@ std::optional<std::string> StreamingNemotronMultilingualAsrManager::tokenizerPie
 void StreamingNemotronMultilingualAsrManager::appendTokenTimingLocked(int64_t token, int64_t frameInChunk,
                                                                       const NemotronMultilingualTokenizer& tokenizer) {
     if (vocabularyBias_) vocabularyBias_->observe(token);
-    if (config_.langTagTokenIds.count(token)) return;
+    if (model_.config.langTagTokenIds.count(token)) return;
     TokenTiming timing;
     timing.token = tokenizer.rawToken(token).value_or("");
     timing.tokenId = token;
-    timing.startTime = static_cast<double>(absoluteFrameBase_ + frameInChunk) * kMultilingualFrameSeconds;
+    timing.startTime = static_cast<double>(stream_.absoluteFrameBase + frameInChunk) * kMultilingualFrameSeconds;
     timing.endTime = timing.startTime + kMultilingualFrameSeconds;
     timing.confidence = 1.0f;
+    if (stream_.rescue.inRescue) {
+        stream_.rescue.timings.push_back(std::move(timing));
+        return;
+    }
     std::lock_guard data(dataMutex_);
     accumulatedTokenTimings_.push_back(std::move(timing));
 }
@@ -752,7 +758,9 @@ void StreamingNemotronMultilingualAsrManager::appendTokenTimingLocked(int64_t to
 void StreamingNemotronMultilingualAsrManager::emitTokenLocked(ChunkWork& work, int64_t token, int64_t frame,
                                                               const ArrayPtr& hOut, const ArrayPtr& cOut) {
     work.newTokens.push_back(token);
-    {
+    if (stream_.rescue.inRescue) {
+        stream_.rescue.ids.push_back(token);
+    } else {
         std::lock_guard data(dataMutex_);
         accumulatedTokenIds_.push_back(token);
     }
@@ -760,7 +768,7 @@ void StreamingNemotronMultilingualAsrManager::emitTokenLocked(ChunkWork& work, i
     work.h = hOut;
     work.c = cOut;
     work.token = static_cast<int32_t>(token);
-    if (config_.langTagTokenIds.count(token)) {
+    if (model_.config.langTagTokenIds.count(token)) {
         if (auto piece = tokenizerPiece(token, *work.tokenizer)) {
             std::lock_guard data(dataMutex_);
             if (!firstDetectedLanguage_) firstDetectedLanguage_ = NemotronMultilingualTokenizer::stripAngleBrackets(*piece);
@@ -792,16 +800,16 @@ StreamingNemotronMultilingualAsrManager::EncoderStep StreamingNemotronMultilingu
     const ChunkWork& work, int64_t frame) {
     const MLMultiArray& encoded = *work.encoded;
     EncoderStep out;
-    if (encoderStepBuf_ && encoderStepBuf_->shape()[1] == encoded.shape()[1]) {
-        fillEncoderStep(*encoderStepBuf_, encoded, frame);
-        out.step = encoderStepBuf_;
+    if (buffers_.encoderStep && buffers_.encoderStep->shape()[1] == encoded.shape()[1]) {
+        fillEncoderStep(*buffers_.encoderStep, encoded, frame);
+        out.step = buffers_.encoderStep;
     } else {
         out.step = extractEncoderStep(encoded, frame);
     }
-    if (work.encoderProj && decoderJointNoEncProj_) {
-        if (encoderProjStepBuf_) {
-            fillEncoderProjStep(*encoderProjStepBuf_, *work.encoderProj, frame);
-            out.projStep = encoderProjStepBuf_;
+    if (work.encoderProj && model_.decoderJointNoEncProj) {
+        if (buffers_.encoderProjStep) {
+            fillEncoderProjStep(*buffers_.encoderProjStep, *work.encoderProj, frame);
+            out.projStep = buffers_.encoderProjStep;
         } else {
             out.projStep = extractEncoderProjStep(*work.encoderProj, frame);
         }
@@ -812,13 +820,13 @@ StreamingNemotronMultilingualAsrManager::EncoderStep StreamingNemotronMultilingu
 std::map<std::string, MLFeatureValue> StreamingNemotronMultilingualAsrManager::decoderInputsLocked(
     const ChunkWork& work, bool preallocated) {
     ArrayPtr tokenInput;
-    if (preallocated && tokenInputBuf_) {
-        tokenInputBuf_->data<int32_t>()[0] = work.token;
-        tokenInput = tokenInputBuf_;
+    if (preallocated && buffers_.tokenInput) {
+        buffers_.tokenInput->data<int32_t>()[0] = work.token;
+        tokenInput = buffers_.tokenInput;
     } else {
         tokenInput = arr::tokenArray(work.token);
     }
-    ArrayPtr tokenLength = preallocated && tokenLenBuf_ ? tokenLenBuf_ : arr::tokenLengthArray();
+    ArrayPtr tokenLength = preallocated && buffers_.tokenLength ? buffers_.tokenLength : arr::tokenLengthArray();
     return {{"token", tokenInput}, {"token_length", tokenLength}, {"h_in", work.h}, {"c_in", work.c}};
 }
 
@@ -827,48 +835,49 @@ StreamingNemotronMultilingualAsrManager::DecoderStep StreamingNemotronMultilingu
     const NemotronStepFailures& fails = draining ? kDrainStepFailures : kFrameStepFailures;
     const auto state = decoderInputsLocked(work, preallocated);
     DecoderStep out;
-    if (decoderJointNoEncProj_ && at.projStep) {
+    if (model_.decoderJointNoEncProj && at.projStep) {
         auto inputs = state;
         inputs.emplace("encoder_proj", at.projStep);
-        auto result = decoderJointNoEncProj_->prediction(MLDictionaryFeatureProvider(inputs),
-                                                         nemotronOptions(decoderJointNoEncProjPredictionOptions_));
+        auto result = model_.decoderJointNoEncProj->prediction(MLDictionaryFeatureProvider(inputs),
+                                                               nemotronOptions(buffers_.decoderJointNoEncProjOptions));
         auto logits = arr::output(*result, "logits");
         out.h = arr::output(*result, "h_out");
         out.c = arr::output(*result, "c_out");
         if (!logits || !out.h || !out.c) throw ASRError::processingFailed(fails.noEncProj);
         out.token = selectTokenLocked(*logits);
-    } else if (decoderJointArgmax_ && !(vocabularyBias_ && (decoderJoint_ || (decoder_ && joint_)))) {
+    } else if (model_.decoderJointArgmax &&
+               !(vocabularyBias_ && (model_.decoderJoint || (model_.decoder && model_.joint)))) {
         auto inputs = state;
         inputs.emplace("encoder", at.step);
-        auto result = decoderJointArgmax_->prediction(MLDictionaryFeatureProvider(inputs),
-                                                      nemotronOptions(decoderJointArgmaxPredictionOptions_));
+        auto result = model_.decoderJointArgmax->prediction(MLDictionaryFeatureProvider(inputs),
+                                                            nemotronOptions(buffers_.decoderJointArgmaxOptions));
         auto id = arr::output(*result, "token_id");
         out.h = arr::output(*result, "h_out");
         out.c = arr::output(*result, "c_out");
         if (!id || !out.h || !out.c) throw ASRError::processingFailed(fails.argmax);
         if (id->count() < 1) throw ASRError::processingFailed("decoder_joint_argmax returned an empty token_id");
         out.token = static_cast<int32_t>(id->get(int64_t{0}));
-    } else if (decoderJoint_) {
+    } else if (model_.decoderJoint) {
         auto inputs = state;
         inputs.emplace("encoder", at.step);
-        auto result = decoderJoint_->prediction(MLDictionaryFeatureProvider(inputs),
-                                                nemotronOptions(decoderJointPredictionOptions_));
+        auto result = model_.decoderJoint->prediction(MLDictionaryFeatureProvider(inputs),
+                                                      nemotronOptions(buffers_.decoderJointOptions));
         auto logits = arr::output(*result, "logits");
         out.h = arr::output(*result, "h_out");
         out.c = arr::output(*result, "c_out");
         if (!logits || !out.h || !out.c) throw ASRError::processingFailed(fails.fused);
         out.token = selectTokenLocked(*logits);
-    } else if (decoder_ && joint_) {
+    } else if (model_.decoder && model_.joint) {
         auto result =
-            decoder_->prediction(MLDictionaryFeatureProvider(state), nemotronOptions(decoderPredictionOptions_));
+            model_.decoder->prediction(MLDictionaryFeatureProvider(state), nemotronOptions(buffers_.decoderOptions));
         auto decoderOut = arr::output(*result, "decoder_out");
         out.h = arr::output(*result, "h_out");
         out.c = arr::output(*result, "c_out");
         if (!decoderOut || !out.h || !out.c) throw ASRError::processingFailed(fails.decoder);
         arr::requireDecoderStep(*decoderOut);
-        auto joint = joint_->prediction(
+        auto joint = model_.joint->prediction(
             MLDictionaryFeatureProvider({{"encoder", at.step}, {"decoder", sliceDecoderOutput(*decoderOut)}}),
-            nemotronOptions(jointPredictionOptions_));
+            nemotronOptions(buffers_.jointOptions));
         auto logits = arr::output(*joint, "logits");
         if (!logits) throw ASRError::processingFailed(fails.joint);
         out.token = selectTokenLocked(*logits);
@@ -884,7 +893,7 @@ void StreamingNemotronMultilingualAsrManager::decodeFramesLocked(ChunkWork& work
         const bool preallocated = !platform::env::isSet("SONAVEX_DISABLE_TOKEN_PREALLOC");
         for (int symbols = 0; symbols < kMultilingualMaxSymbolsPerFrame;) {
             const DecoderStep next = decoderStepLocked(work, at, preallocated, false);
-            if (next.token == config_.blankIdx) break;
+            if (next.token == model_.config.blankIdx) break;
             emitTokenLocked(work, next.token, t, next.h, next.c);
             ++symbols;
         }
@@ -897,7 +906,7 @@ constexpr size_t kSpanCap = 240000;
 }  // namespace
 
 bool StreamingNemotronMultilingualAsrManager::rescueTrackingOnLocked() const {
-    return blankRescueEnabled() && rescueRmsThreshold() > 0 && !inBlankRescue_;
+    return blankRescueEnabled() && rescueRmsThreshold() > 0 && !stream_.rescue.inRescue;
 }
 
 bool StreamingNemotronMultilingualAsrManager::containsLexicalContent(const std::string& text) {
@@ -913,6 +922,7 @@ void StreamingNemotronMultilingualAsrManager::updateRescueSpans(const std::vecto
 
 void StreamingNemotronMultilingualAsrManager::updateRescueSpansLocked(const std::vector<float>& chunk,
                                                                       int64_t chunkStartFrame) {
+    BlankRescue& rescue = stream_.rescue;
     const int64_t windows = static_cast<int64_t>(chunk.size()) / kSamplesPerEncoderFrame;
     const float threshold = rescueRmsThreshold();
     for (int64_t w = 0; w < windows; ++w) {
@@ -920,37 +930,37 @@ void StreamingNemotronMultilingualAsrManager::updateRescueSpansLocked(const std:
         const std::vector<float> window(begin, begin + kSamplesPerEncoderFrame);
         const int64_t f = chunkStartFrame + w;
         const bool silent = rms(window) < threshold;
-        if (rescueSpanOpen_) {
+        if (rescue.spanOpen) {
             if (silent) {
-                ++rescueSilentWindowRun_;
+                ++rescue.silentWindowRun;
             } else {
-                rescueSilentWindowRun_ = 0;
-                rescueSpanLastSpeechFrame_ = f;
-                ++rescueSpanSpeechWindows_;
+                rescue.silentWindowRun = 0;
+                rescue.spanLastSpeechFrame = f;
+                ++rescue.spanSpeechWindows;
             }
         } else if (silent) {
-            rescuePreRollTail_.insert(rescuePreRollTail_.end(), window.begin(), window.end());
-            if (rescuePreRollTail_.size() > kPreRollSamples)
-                rescuePreRollTail_.erase(rescuePreRollTail_.begin(),
-                                         rescuePreRollTail_.end() - static_cast<std::ptrdiff_t>(kPreRollSamples));
+            rescue.preRollTail.insert(rescue.preRollTail.end(), window.begin(), window.end());
+            if (rescue.preRollTail.size() > kPreRollSamples)
+                rescue.preRollTail.erase(rescue.preRollTail.begin(),
+                                         rescue.preRollTail.end() - static_cast<std::ptrdiff_t>(kPreRollSamples));
         } else {
-            rescueSpanOpen_ = true;
-            rescueSpanStartFrame_ = f;
-            rescueSpanLastSpeechFrame_ = f;
-            rescueSpanSpeechWindows_ = 1;
-            rescueSilentWindowRun_ = 0;
-            rescueSpanAudio_ = rescuePreRollTail_;
-            rescueSpanPreRollFrames_ = static_cast<int64_t>(rescuePreRollTail_.size()) / kSamplesPerEncoderFrame;
-            rescueSpanOverflowed_ = false;
+            rescue.spanOpen = true;
+            rescue.spanStartFrame = f;
+            rescue.spanLastSpeechFrame = f;
+            rescue.spanSpeechWindows = 1;
+            rescue.silentWindowRun = 0;
+            rescue.spanAudio = rescue.preRollTail;
+            rescue.spanPreRollFrames = static_cast<int64_t>(rescue.preRollTail.size()) / kSamplesPerEncoderFrame;
+            rescue.spanOverflowed = false;
         }
-        if (rescueSpanOpen_ && !rescueSpanOverflowed_) {
-            rescueSpanAudio_.insert(rescueSpanAudio_.end(), window.begin(), window.end());
-            if (rescueSpanAudio_.size() > kSpanCap) {
-                rescueSpanOverflowed_ = true;
-                rescueSpanAudio_.clear();
+        if (rescue.spanOpen && !rescue.spanOverflowed) {
+            rescue.spanAudio.insert(rescue.spanAudio.end(), window.begin(), window.end());
+            if (rescue.spanAudio.size() > kSpanCap) {
+                rescue.spanOverflowed = true;
+                rescue.spanAudio.clear();
             }
         }
-        if (rescueSpanOpen_ && rescueSilentWindowRun_ > 1) closeSpanAndMaybeRescueLocked();
+        if (rescue.spanOpen && rescue.silentWindowRun > 1) closeSpanAndMaybeRescueLocked();
     }
 }
 
@@ -959,16 +969,17 @@ void StreamingNemotronMultilingualAsrManager::closeSpanAndMaybeRescue() {
 }
 
 void StreamingNemotronMultilingualAsrManager::closeSpanAndMaybeRescueLocked() {
-    std::vector<float> audio = std::move(rescueSpanAudio_);
-    const int64_t s = rescueSpanStartFrame_, e = rescueSpanLastSpeechFrame_;
-    const int64_t loud = rescueSpanSpeechWindows_, preRoll = rescueSpanPreRollFrames_;
-    const bool overflowed = rescueSpanOverflowed_;
-    rescueSpanOpen_ = false;
-    rescueSpanAudio_.clear();
-    rescueSpanSpeechWindows_ = 0;
-    rescueSilentWindowRun_ = 0;
-    rescueSpanOverflowed_ = false;
-    rescuePreRollTail_.clear();
+    BlankRescue& rescue = stream_.rescue;
+    std::vector<float> audio = std::move(rescue.spanAudio);
+    const int64_t s = rescue.spanStartFrame, e = rescue.spanLastSpeechFrame;
+    const int64_t loud = rescue.spanSpeechWindows, preRoll = rescue.spanPreRollFrames;
+    const bool overflowed = rescue.spanOverflowed;
+    rescue.spanOpen = false;
+    rescue.spanAudio.clear();
+    rescue.spanSpeechWindows = 0;
+    rescue.silentWindowRun = 0;
+    rescue.spanOverflowed = false;
+    rescue.preRollTail.clear();
     if (overflowed || loud < 2) return;
     const double from = static_cast<double>(s - 1) * kMultilingualFrameSeconds;
     const double to = static_cast<double>(e + 5) * kMultilingualFrameSeconds;
@@ -977,7 +988,7 @@ void StreamingNemotronMultilingualAsrManager::closeSpanAndMaybeRescueLocked() {
         for (const auto& timing : accumulatedTokenTimings_)
             if (timing.startTime >= from && timing.startTime <= to && containsLexicalContent(timing.token)) return;
     }
-    ++detectedBlankSpanCount_;
+    ++rescue.detectedSpanCount;
     rescueDecodeLocked(audio, s - preRoll, e + 1);
 }
 
@@ -988,67 +999,57 @@ void StreamingNemotronMultilingualAsrManager::rescueDecode(const std::vector<flo
 
 void StreamingNemotronMultilingualAsrManager::rescueDecodeLocked(const std::vector<float>& span,
                                                                  int64_t spanStartFrame, int64_t spanEndFrame) {
-    const int64_t C = config_.chunkSamples();
-    if (!encoder_ || C < 1 || !tokenizer_) return;
+    const int64_t C = model_.config.chunkSamples();
+    if (!model_.encoder || C < 1 || !model_.tokenizer) return;
 
+    // The live stream's decoding state comes back after the rescue; its buffered audio and rescue tracker are
+    // left alone.
     struct Saved {
-        ArrayPtr cacheChannel, cacheTime, cacheLen, melCache, h, c, prefetchedEncoded, prefetchedEncoderProj;
+        nemotron_arrays::StreamState carried;
+        ArrayPtr prefetchedEncoded, prefetchedEncoderProj;
         std::shared_ptr<platform::MLState> encoderState;
         int32_t lastToken;
         int64_t absoluteFrameBase, chunkCount, processedChunks, vadLow;
         PartialCallback callback;
-    } saved{stream_.cacheChannel,
-            stream_.cacheTime,
-            stream_.cacheLen,
-            stream_.melCache,
-            stream_.h,
-            stream_.c,
-            prefetchedEncoded_,
-            prefetchedEncoderProj_,
-            encoderState_,
-            lastToken_,
-            absoluteFrameBase_,
-            chunkCount_,
-            processedChunks_,
-            vadConsecutiveLowChunks_,
+    } saved{stream_.carried,
+            stream_.prefetchedEncoded,
+            stream_.prefetchedEncoderProj,
+            stream_.encoderState,
+            stream_.lastToken,
+            stream_.absoluteFrameBase,
+            stats_.chunkCount,
+            stream_.processedChunks,
+            stream_.vadConsecutiveLowChunks,
             {}};
     {
         std::lock_guard data(dataMutex_);
         saved.callback = std::move(partialCallback_);
         partialCallback_ = nullptr;
     }
-    inBlankRescue_ = true;
-    size_t idsBefore = 0, timingsBefore = 0;
-    {
-        std::lock_guard data(dataMutex_);
-        idsBefore = accumulatedTokenIds_.size();
-        timingsBefore = accumulatedTokenTimings_.size();
-    }
+    // The rescue decodes into its own lists: the transcript readers see only what is spliced in at the end.
+    stream_.rescue.inRescue = true;
+    stream_.rescue.ids.clear();
+    stream_.rescue.timings.clear();
     auto restore = [&] {
-        stream_.cacheChannel = saved.cacheChannel;
-        stream_.cacheTime = saved.cacheTime;
-        stream_.cacheLen = saved.cacheLen;
-        stream_.melCache = saved.melCache;
-        stream_.h = saved.h;
-        stream_.c = saved.c;
-        prefetchedEncoded_ = saved.prefetchedEncoded;
-        prefetchedEncoderProj_ = saved.prefetchedEncoderProj;
-        encoderState_ = saved.encoderState;
-        lastToken_ = saved.lastToken;
-        absoluteFrameBase_ = saved.absoluteFrameBase;
-        chunkCount_ = saved.chunkCount;
-        processedChunks_ = saved.processedChunks;
-        vadConsecutiveLowChunks_ = saved.vadLow;
+        stream_.carried = saved.carried;
+        stream_.prefetchedEncoded = saved.prefetchedEncoded;
+        stream_.prefetchedEncoderProj = saved.prefetchedEncoderProj;
+        stream_.encoderState = saved.encoderState;
+        stream_.lastToken = saved.lastToken;
+        stream_.absoluteFrameBase = saved.absoluteFrameBase;
+        stats_.chunkCount = saved.chunkCount;
+        stream_.processedChunks = saved.processedChunks;
+        stream_.vadConsecutiveLowChunks = saved.vadLow;
+        stream_.rescue.inRescue = false;
+        stream_.rescue.ids.clear();
+        stream_.rescue.timings.clear();
         std::lock_guard data(dataMutex_);
         partialCallback_ = saved.callback;
-        inBlankRescue_ = false;
     };
-    std::vector<int64_t> ids;
-    std::vector<TokenTiming> timings;
     try {
         resetEncoderAndDecoderStateLocked();
         applyForcedPrefixLocked();
-        absoluteFrameBase_ = std::max<int64_t>(spanStartFrame, 0);
+        stream_.absoluteFrameBase = std::max<int64_t>(spanStartFrame, 0);
         std::vector<float> padded = span;
         const size_t chunk = static_cast<size_t>(C);
         if (padded.size() % chunk != 0) padded.resize((padded.size() / chunk + 1) * chunk, 0.0f);
@@ -1058,24 +1059,12 @@ void StreamingNemotronMultilingualAsrManager::rescueDecodeLocked(const std::vect
                                                   padded.begin() + static_cast<std::ptrdiff_t>(at + chunk)),
                                std::nullopt);
     } catch (...) {
-        // What the failed rescue appended leaves the transcript before the live state comes back.
-        {
-            std::lock_guard data(dataMutex_);
-            accumulatedTokenIds_.resize(std::min(accumulatedTokenIds_.size(), idsBefore));
-            accumulatedTokenTimings_.resize(std::min(accumulatedTokenTimings_.size(), timingsBefore));
-        }
         restore();
         throw;
     }
-    {
-        std::lock_guard data(dataMutex_);
-        ids.assign(accumulatedTokenIds_.begin() + static_cast<std::ptrdiff_t>(idsBefore), accumulatedTokenIds_.end());
-        timings.assign(accumulatedTokenTimings_.begin() + static_cast<std::ptrdiff_t>(timingsBefore),
-                       accumulatedTokenTimings_.end());
-        accumulatedTokenIds_.resize(idsBefore);
-        accumulatedTokenTimings_.resize(timingsBefore);
-    }
-    std::erase_if(ids, [&](int64_t id) { return config_.langTagTokenIds.count(id) > 0; });
+    std::vector<int64_t> ids = std::move(stream_.rescue.ids);
+    std::vector<TokenTiming> timings = std::move(stream_.rescue.timings);
+    std::erase_if(ids, [&](int64_t id) { return model_.config.langTagTokenIds.count(id) > 0; });
     const double end = static_cast<double>(spanEndFrame) * kMultilingualFrameSeconds;
     for (auto& timing : timings) {
         if (timing.startTime > end) {
@@ -1084,7 +1073,7 @@ void StreamingNemotronMultilingualAsrManager::rescueDecodeLocked(const std::vect
         }
     }
     const bool lexical = std::any_of(ids.begin(), ids.end(), [&](int64_t id) {
-        return containsLexicalContent(tokenizer_->rawToken(id).value_or(""));
+        return containsLexicalContent(model_.tokenizer->rawToken(id).value_or(""));
     });
     const std::string seconds = platform::text::formatFixed(static_cast<double>(span.size()) / 16000.0, 2);
     if (!lexical) {
@@ -1102,7 +1091,7 @@ void StreamingNemotronMultilingualAsrManager::rescueDecodeLocked(const std::vect
         while (j < accumulatedTokenTimings_.size() && !(accumulatedTokenTimings_[j].startTime > a)) ++j;
         size_t i = 0, counted = 0;
         for (; i < accumulatedTokenIds_.size(); ++i) {
-            const bool tag = config_.langTagTokenIds.count(accumulatedTokenIds_[i]) > 0;
+            const bool tag = model_.config.langTagTokenIds.count(accumulatedTokenIds_[i]) > 0;
             if (counted == j && !tag) break;
             if (!tag) ++counted;
         }
@@ -1110,9 +1099,9 @@ void StreamingNemotronMultilingualAsrManager::rescueDecodeLocked(const std::vect
                                     ids.end());
         accumulatedTokenTimings_.insert(accumulatedTokenTimings_.begin() + static_cast<std::ptrdiff_t>(j),
                                         timings.begin(), timings.end());
-        if (saved.callback) text = tokenizer_->decode(std::span<const int64_t>(accumulatedTokenIds_)).text;
+        if (saved.callback) text = model_.tokenizer->decode(std::span<const int64_t>(accumulatedTokenIds_)).text;
     }
-    ++blankRescueCount_;
+    ++stream_.rescue.rescueCount;
     logger_.info("Blank-span rescue recovered " + std::to_string(ids.size()) + " token(s) from a " + seconds +
                  "s span at frame " + std::to_string(spanStartFrame));
     restore();
@@ -1124,7 +1113,7 @@ int64_t StreamingNemotronMultilingualAsrManager::scoreWindowRowLocked(const MLMu
     const auto& strides = logits.strides();
     const int64_t base = row * strides[1];
     auto score = [&](int64_t v) { return arr::elementAt(logits, base + v * strides[3]); };
-    int64_t a = config_.blankIdx;
+    int64_t a = model_.config.blankIdx;
     if (logits.dataType() == MLMultiArrayDataType::float32 && strides[3] == 1) {
         a = static_cast<int64_t>(
             platform::dsp::maximumWithIndex(logits.data<float>() + base, static_cast<size_t>(V)).index);
@@ -1157,19 +1146,19 @@ int64_t StreamingNemotronMultilingualAsrManager::scoreWindowRowLocked(const MLMu
 }
 
 void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeLocked(ChunkWork& work) {
-    const int64_t K = std::max<int64_t>(jointNoEncProjBatchedK_, 1);
-    const int64_t blank = config_.blankIdx;
+    const int64_t K = std::max<int64_t>(model_.jointNoEncProjBatchedK, 1);
+    const int64_t blank = model_.config.blankIdx;
     const int64_t T = work.frames;
-    if (!encProjBatchReusable_ || encProjBatchReusable_->shape()[1] != K)
-        encProjBatchReusable_ = MLMultiArray::make({1, K, encoderProjWidth}, MLMultiArrayDataType::float32);
+    if (!buffers_.encoderProjWindow || buffers_.encoderProjWindow->shape()[1] != K)
+        buffers_.encoderProjWindow = MLMultiArray::make({1, K, encoderProjWidth}, MLMultiArrayDataType::float32);
     const MLMultiArray& proj = *work.encoderProj;
     const int64_t ps1 = proj.strides()[1], ps2 = proj.strides()[2];
     if (T < 1) return;
     int64_t t = 0;
     int64_t n = std::min(T, K);
     for (;;) {
-        auto decoded = decoder_->prediction(MLDictionaryFeatureProvider(decoderInputsLocked(work, true)),
-                                            nemotronOptions(decoderPredictionOptions_));
+        auto decoded = model_.decoder->prediction(MLDictionaryFeatureProvider(decoderInputsLocked(work, true)),
+                                                  nemotronOptions(buffers_.decoderOptions));
         auto decoderOut = arr::output(*decoded, "decoder_out");
         auto hOut = arr::output(*decoded, "h_out");
         auto cOut = arr::output(*decoded, "c_out");
@@ -1177,7 +1166,7 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeLocked(Ch
         arr::requireDecoderStep(*decoderOut);
         auto decoderStep = sliceDecoderOutput(*decoderOut);
 
-        float* window = encProjBatchReusable_->data<float>();
+        float* window = buffers_.encoderProjWindow->data<float>();
         for (int64_t i = 0; i < K; ++i) {
             float* row = window + i * encoderProjWidth;
             if (i < n) {
@@ -1186,9 +1175,9 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeLocked(Ch
                 std::fill(row, row + encoderProjWidth, 0.0f);
             }
         }
-        auto joint = jointNoEncProjBatched_->prediction(
-            MLDictionaryFeatureProvider({{"encoder_proj", encProjBatchReusable_}, {"decoder", decoderStep}}),
-            nemotronOptions(jointNoEncProjBatchedPredictionOptions_));
+        auto joint = model_.jointNoEncProjBatched->prediction(
+            MLDictionaryFeatureProvider({{"encoder_proj", buffers_.encoderProjWindow}, {"decoder", decoderStep}}),
+            nemotronOptions(buffers_.jointNoEncProjBatchedOptions));
         auto logits = arr::output(*joint, "logits");
         if (!logits) throw ASRError::processingFailed("Speculative joint_noencproj_batched failed");
         const auto& shape = logits->shape();
@@ -1206,12 +1195,12 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeLocked(Ch
                 break;
             }
         }
-        ++specWindowsTotal_;
+        ++stats_.specWindowsTotal;
         if (hitRow < 0) {
-            ++specWindowsAllBlank_;
+            ++stats_.specWindowsAllBlank;
             t += n;
         } else {
-            ++specWindowsHitNonBlank_;
+            ++stats_.specWindowsHitNonBlank;
             const int64_t f = t + hitRow;
             emitTokenLocked(work, hitToken, f, hOut, cOut);
             drainFrameLocked(work, f);
@@ -1227,7 +1216,7 @@ void StreamingNemotronMultilingualAsrManager::drainFrameLocked(ChunkWork& work, 
     // Together with the window's token a frame yields at most ten.
     for (int drained = 0; drained < kMultilingualMaxSymbolsPerFrame - 1;) {
         const DecoderStep next = decoderStepLocked(work, at, true, true);
-        if (next.token == config_.blankIdx) return;
+        if (next.token == model_.config.blankIdx) return;
         emitTokenLocked(work, next.token, frame, next.h, next.c);
         ++drained;
     }

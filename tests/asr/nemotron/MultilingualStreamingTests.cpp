@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "Platform/system/Env.hpp"
 #include "Platform/system/Files.hpp"
@@ -16,8 +16,8 @@
 #include "Sonavex/asr/ASRError.hpp"
 #include "Sonavex/asr/nemotron/StreamingNemotronMultilingualAsrManager.hpp"
 #include "tests/support/ExpectError.hpp"
-#include "tests/support/nemotron/SyntheticNemotron.hpp"
 #include "tests/support/WordMark.hpp"
+#include "tests/support/nemotron/SyntheticNemotron.hpp"
 
 namespace sonavex {
 namespace {
@@ -350,6 +350,64 @@ TEST_F(NemotronMultilingualStreaming, TwoEnginesShareOnePreload) {
     EXPECT_EQ(a.text, soloGerman.text);
     EXPECT_EQ(b.timings, soloEnglish.timings);
     EXPECT_EQ(b.language, "en");
+}
+
+// One engine fed on one thread while other threads ask it questions and change a setting, each thread one kind of
+// call (so no call orders another's reads): each answer is one the stream really passed through, and the transcript
+// is the one a lone caller gets. Run under ThreadSanitizer, this also holds the engine's locking to account.
+TEST_F(NemotronMultilingualStreaming, OneEngineAnswersOtherThreadsWhileItDecodes) {
+    const fs::path folder = variant({M::encoder, M::decoder, M::joint, M::jointBatched});
+    const auto audio = SyntheticNemotron::audio(germanSpeech(), 5 * kChunk);
+    Engine solo;
+    solo.loadModels(folder);
+    const Result expected = stream(solo, audio);
+    ASSERT_EQ(expected.text, kGermanText);
+
+    Engine engine;
+    engine.loadModels(folder);
+    std::vector<std::string> partials;  // written by the feeding thread only
+    engine.setPartialCallback([&](const std::string& text) { partials.push_back(text); });
+    std::atomic<bool> done{false};
+    int64_t lastChunks = 0;
+    size_t lastTimings = 0;
+    const std::function<void()> questions[] = {
+        [&] {
+            const int64_t chunks = engine.processedChunks();
+            EXPECT_GE(chunks, lastChunks);
+            lastChunks = chunks;
+        },
+        [&] {
+            const size_t timings = engine.getTokenTimings().size();
+            EXPECT_GE(timings, lastTimings);
+            lastTimings = timings;
+        },
+        [&] {
+            // Read between two tokens, the text so far is still the start of the sentence.
+            const std::string partial = engine.getPartialTranscript();
+            EXPECT_EQ(std::string_view(kGermanText).substr(0, partial.size()), partial);
+        },
+        [&] { EXPECT_TRUE(engine.cacheLength().has_value()); },
+        [&] { EXPECT_EQ(engine.config().chunkSamples(), kChunk); },
+        [&] { engine.setAppendTerminalPunctuation(false); },
+    };
+    std::vector<std::thread> askers;
+    for (const auto& question : questions)
+        askers.emplace_back([&] {
+            while (!done.load()) {
+                question();
+                std::this_thread::yield();
+            }
+        });
+    for (int64_t at = 0; at < 5 * kChunk; at += 8000)
+        engine.process(
+            std::vector<float>(audio.begin() + at, audio.begin() + std::min<int64_t>(at + 8000, 5 * kChunk)));
+    done = true;  // a finish starts the transcript over: the growth checks end before it
+    for (auto& asker : askers) asker.join();
+    const auto [text, timings] = engine.finishWithTokenTimings();
+    EXPECT_EQ(text, kGermanText);
+    EXPECT_EQ(timings, expected.timings);
+    ASSERT_FALSE(partials.empty());
+    EXPECT_EQ(partials.back(), kGermanText);
 }
 
 TEST_F(NemotronMultilingualStreaming, PreloadRefusesFoldersWithoutADecodePath) {
