@@ -2,7 +2,6 @@
 // tree, the first layout and where the panel first appears.
 
 #include "CorvaneRecorder/ui/overlay/Overlay.hpp"
-#include "CorvaneRecorder/settings/UiCheckSettings.hpp"
 
 #include <cmath>
 
@@ -63,9 +62,7 @@ void setFrame(QWidget& view, const Rect& frame) {
 }
 
 Settings& Overlay::defaults() const {
-    if (environment_.defaults != nullptr) return *environment_.defaults;
-    // The interface checks switch settings back and forth; they never reach the user's file.
-    return environment_.launch.uiTest ? uiCheckSettings() : Settings::standard();
+    return environment_.defaults != nullptr ? *environment_.defaults : Settings::standard();
 }
 
 Overlay::Overlay(OverlayEnvironment environment) : environment_(std::move(environment)) {
