@@ -126,24 +126,24 @@ TEST(OverlayConstruction, UiTestStartsHoveringAndIgnoresThePointer) {
 
     OverlayHarness plain;
     Overlay& normal = plain.make();
-    EXPECT_FALSE(normal.hovering);
-    normal.surface->onHover(true);
-    EXPECT_TRUE(normal.hovering);
+    EXPECT_FALSE(probe(normal).hovering());
+    probe(normal).surface()->onHover(true);
+    EXPECT_TRUE(probe(normal).hovering());
 }
 
 TEST(OverlayConstruction, ControlTestNeverOrdersThePanelToTheFront) {
     OverlayHarness quiet;
     Overlay& controlled = quiet.make(LaunchOptions{true, false, false});
     controlled.update("Ready", std::string(""), std::nullopt, true, false, false);
-    EXPECT_EQ(controlled.panel->orderFrontCount(), 0);
-    EXPECT_FALSE(controlled.panel->isVisible());
+    EXPECT_EQ(probe(controlled).panel()->orderFrontCount(), 0);
+    EXPECT_FALSE(probe(controlled).panel()->isVisible());
 
     OverlayHarness live;
     Overlay& shown = live.make(LaunchOptions{false, false, false});
-    EXPECT_EQ(shown.panel->orderFrontCount(), 1);
+    EXPECT_EQ(probe(shown).panel()->orderFrontCount(), 1);
     shown.update("Ready", std::string(""), std::nullopt, true, false, false);
-    EXPECT_EQ(shown.panel->orderFrontCount(), 2);
-    EXPECT_TRUE(shown.panel->isVisible());
+    EXPECT_EQ(probe(shown).panel()->orderFrontCount(), 2);
+    EXPECT_TRUE(probe(shown).panel()->isVisible());
 }
 
 TEST(OverlayConstruction, StartsAtTheTopRightAndTheCapsuleStarts52PointsLower) {
@@ -174,8 +174,8 @@ TEST(OverlayConstruction, StartsAtTheTopRightAndTheCapsuleStarts52PointsLower) {
 TEST(OverlayConstruction, WindowSettingsSetLevelAndCollectionBehaviour) {
     OverlayHarness harness;
     Overlay& defaults = harness.make();
-    EXPECT_EQ(defaults.panel->level(), 3);
-    EXPECT_EQ(defaults.panel->collectionBehavior(), 257U);
+    EXPECT_EQ(probe(defaults).panel()->level(), 3);
+    EXPECT_EQ(probe(defaults).panel()->collectionBehavior(), 257U);
 
     OverlayHarness off;
     off.settings.setBoolean("keepAboveApps", false);

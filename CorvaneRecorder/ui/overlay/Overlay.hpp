@@ -1,8 +1,8 @@
 #pragma once
 // The floating overlay: the application's main window. The controller pushes state in through the setters and
 // hears user actions through the callback fields; almost every setter and action ends in one layout pass.
-// The built-in checks read the views and the view state through `OverlayProbe` and `OverlayStage`
-// (checks/OverlayProbe.hpp). Main thread only.
+// The views and the view state are private; the built-in checks reach them through `OverlayProbe` and
+// `OverlayStage` (checks/OverlayProbe.hpp). Main thread only.
 //
 // Files: Overlay.cpp (construction), OverlayState.cpp (state setters), OverlayActions.cpp (actions),
 // OverlayLayout.cpp (the layout pass), OverlayTransitions.cpp (collapse, hover and transitions),
@@ -211,7 +211,6 @@ private:
     void layoutFullView(double& height);
     void layoutMiniView(double& height);
 
-public:
     // Fields, in declaration order.
     std::unique_ptr<platform::desktop::OverlayPanel> panel;
     platform::desktop::CorvaneSurface* surface = nullptr;
@@ -313,7 +312,6 @@ public:
     std::string microphoneStatus = "System default";
     std::string destinationTitle = "Meeting destination";
 
-private:
     OverlayEnvironment environment_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);  // watched weakly by timers and scheduled work
 };
