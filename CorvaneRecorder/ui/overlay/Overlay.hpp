@@ -211,6 +211,17 @@ private:
     void layoutFullView(double& height);
     void layoutMiniView(double& height);
 
+    // Construction, in its order.
+    void makeWindow();
+    void makeSettingsControls(QWidget* parent);
+    void makeCardControls(QWidget* parent);
+    void applyFonts();
+    void styleSymbols();
+    void connectActions();
+    void setUpUpdateArea();
+    void fillPickers();
+    void showFirstTime();
+
     // Fields, in declaration order.
     std::unique_ptr<platform::desktop::OverlayPanel> panel;
     platform::desktop::CorvaneSurface* surface = nullptr;
