@@ -222,6 +222,18 @@ private:
     void fillPickers();
     void showFirstTime();
 
+    // The layout pass, in its order.
+    void undoDrawerShift();
+    void assignVisibility();
+    void applyPalette();
+    void applyTitles();
+    double layoutFrames();
+    void finishCapsule(bool capsule);
+    double placeDrawer(double height);
+    void placePanel(double height, bool capsule, bool display);
+    /// Whether the microphone line shows the system default standing in for the preferred microphone.
+    bool microphoneFallback() const;
+
     // Fields, in declaration order.
     std::unique_ptr<platform::desktop::OverlayPanel> panel;
     platform::desktop::CorvaneSurface* surface = nullptr;
