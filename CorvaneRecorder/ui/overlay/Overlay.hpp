@@ -184,7 +184,7 @@ public:
     // What the owner reads back or sets between layout passes.
     /// Whether the card offers the cancel control; takes effect at the next layout pass.
     void setCancelAllowed(bool allowed);
-    /// Shows `destination` in the destination picker (as if the user had picked it).
+    /// Shows `destination` in the destination picker; unlike a pick by the user, nothing is stored or reported.
     void selectDestination(RecapDestination destination);
     /// The destination picker's row; 0 when nothing is picked.
     std::size_t selectedDestinationIndex() const;
@@ -194,7 +194,7 @@ public:
     bool betaChannelSelected() const;
     /// Whether the settings view is open on its permissions page.
     bool permissionsPageShown() const;
-    /// The recap drawer below the card.
+    /// The recap drawer beside the card.
     RecapDrawer* drawer() const { return recapDrawer.get(); }
 
     /// The settings store the overlay reads and writes.
