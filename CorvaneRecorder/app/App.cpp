@@ -15,6 +15,7 @@
 #include "CorvaneRecorder/checks/HandoffTest.hpp"
 #include "CorvaneRecorder/checks/SoakCheck.hpp"
 #include "CorvaneRecorder/checks/SyntheticCheck.hpp"
+#include "CorvaneRecorder/checks/UiCheckSettings.hpp"
 #include "CorvaneRecorder/checks/UiTest.hpp"
 #include "CorvaneRecorder/controller/AppController.hpp"
 #include "CorvaneRecorder/core/Storage.hpp"
@@ -115,6 +116,8 @@ int runUiTestMode(int argc, char** argv) {
     platform::desktop::Application application(argc, argv);
     UiTestEnvironment environment;
     environment.root = storageURL();
+    // The checks switch settings back and forth; their scratch store keeps that away from the user's file.
+    environment.defaults = &uiCheckSettings();
     return runUiTest(std::move(environment));
 }
 

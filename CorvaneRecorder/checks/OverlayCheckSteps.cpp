@@ -8,45 +8,47 @@
 #include <QComboBox>
 #include <QTabBar>
 
+#include "CorvaneRecorder/checks/OverlayProbe.hpp"
 #include "CorvaneRecorder/ui/overlay/Overlay.hpp"
 
 namespace corvane::uicheck {
 
 void openSettings(Overlay& overlay) {
-    overlay.optionsVisible = true;
-    overlay.compact = false;
+    OverlayStage(overlay).setOptionsVisible(true);
+    OverlayStage(overlay).setCompact(false);
     overlay.layout(true);
-    if (overlay.optionsVisible && overlay.settingsTabs->currentIndex() == 1) overlay.onPermissionsRefresh();
+    if (probe(overlay).optionsVisible() && probe(overlay).settingsTabs()->currentIndex() == 1)
+        overlay.onPermissionsRefresh();
 }
 
 void closeSettings(Overlay& overlay) {
-    overlay.optionsVisible = false;
+    OverlayStage(overlay).setOptionsVisible(false);
     overlay.layout(true);
 }
 
 void selectSettingsTab(Overlay& overlay, int index) {
-    if (overlay.settingsTabs->currentIndex() != index) {
+    if (probe(overlay).settingsTabs()->currentIndex() != index) {
         // The tab bar reports the change, which lays out and applies the refresh rule.
-        overlay.settingsTabs->setCurrentIndex(index);
-        if (overlay.settingsTabs->currentIndex() == index) return;
+        probe(overlay).settingsTabs()->setCurrentIndex(index);
+        if (probe(overlay).settingsTabs()->currentIndex() == index) return;
     }
     overlay.settingsTabChanged();
 }
 
 void cancelHoverExit(Overlay& overlay) {
-    if (overlay.hoverExitWork) {
-        overlay.hoverExitWork();
-        overlay.hoverExitWork = nullptr;
+    if (probe(overlay).hoverExitWork()) {
+        probe(overlay).hoverExitWork()();
+        OverlayStage(overlay).setHoverExitWork(nullptr);
     }
 }
 
 std::string selectedProjectId(const Overlay& overlay) {
-    const int index = std::max(0, overlay.projects->currentIndex());
-    if (index >= static_cast<int>(overlay.projectIds.size())) {
+    const int index = std::max(0, probe(overlay).projects()->currentIndex());
+    if (index >= static_cast<int>(probe(overlay).projectIds().size())) {
         std::fprintf(stderr, "The project picker's selection lies beyond the project list\n");
         std::abort();
     }
-    return overlay.projectIds[static_cast<std::size_t>(index)];
+    return probe(overlay).projectIds()[static_cast<std::size_t>(index)];
 }
 
 }  // namespace corvane::uicheck

@@ -14,6 +14,7 @@
 
 #include "CorvaneRecorder/checks/InterfaceChecks.hpp"
 #include "CorvaneRecorder/checks/OverlayCheckSteps.hpp"
+#include "CorvaneRecorder/checks/OverlayProbe.hpp"
 #include "CorvaneRecorder/checks/UiCheckSupport.hpp"
 #include "CorvaneRecorder/ui/common/Style.hpp"
 #include "CorvaneRecorder/ui/overlay/Overlay.hpp"
@@ -31,7 +32,7 @@ namespace {
 
 
 RecapDestination selectedDestination(const Overlay& overlay) {
-    const int index = std::max(0, overlay.destinationPicker->currentIndex());
+    const int index = std::max(0, probe(overlay).destinationPicker()->currentIndex());
     if (index > 2) {
         std::fprintf(stderr, "The destination picker's selection lies beyond the destinations\n");
         std::abort();
@@ -60,30 +61,32 @@ void checkDestinationControls(Overlay& o) {
     o.setCollapsed(false, false, std::nullopt);
     o.setDestination(std::nullopt, std::nullopt);
 
-    o.destinationPicker->setCurrentIndex(1);  // claude
+    probe(o).destinationPicker()->setCurrentIndex(1);  // claude
     o.lockProject(false);
     o.setShortcutAccess(ShortcutAccess::permissionRequired);
-    require(shown(o.destinationPicker) && o.destinationPicker->isEnabled());
+    require(shown(probe(o).destinationPicker()) && probe(o).destinationPicker()->isEnabled());
     require(selectedDestination(o) == RecapDestination::claude);
-    require(shown(o.permissionSettings));
+    require(shown(probe(o).permissionSettings()));
 
     auto pressed = std::make_shared<bool>(false);
     o.onPermissionSettings = [pressed] { *pressed = true; };
-    o.permissionSettings->click();
+    probe(o).permissionSettings()->click();
     require(*pressed);
 
-    const QString d = o.detail->text();
+    const QString d = probe(o).detail()->text();
     o.setShortcutAccess(ShortcutAccess::listenerUnavailable);
-    require(!shown(o.permissionSettings) && shown(o.shortcutNotice) && o.detail->text() == d);
+    require(!shown(probe(o).permissionSettings()) && shown(probe(o).shortcutNotice()) &&
+            probe(o).detail()->text() == d);
     o.setShortcutAccess(ShortcutAccess::listening);
-    require(!shown(o.permissionSettings) && !shown(o.shortcutNotice) && o.detail->text() == d);
+    require(!shown(probe(o).permissionSettings()) && !shown(probe(o).shortcutNotice()) &&
+            probe(o).detail()->text() == d);
 
     o.setShortcutAccess(ShortcutAccess::permissionRequired);
     o.lockProject(true);
-    require(!o.destinationPicker->isEnabled());
+    require(!probe(o).destinationPicker()->isEnabled());
     // A meeting linked to a chat keeps its destination.
     o.setDestination(std::string("Preparation chat"), std::string("Claude Desktop"));
-    require(!shown(o.destinationPicker));
+    require(!shown(probe(o).destinationPicker()));
 
     o.setDestination(std::nullopt, std::nullopt);
     o.lockProject(false);
@@ -92,55 +95,55 @@ void checkDestinationControls(Overlay& o) {
 
 void checkRecapDrawer(Overlay& o) {
     const int windows = applicationWindowCount();
-    const double h = o.panel->frame().height;
-    const double w = o.panel->frame().width;
-    if (!o.recapsExpanded) o.recapsButton->click();
+    const double h = probe(o).panel()->frame().height;
+    const double w = probe(o).panel()->frame().width;
+    if (!probe(o).recapsExpanded()) probe(o).recapsButton()->click();
 
-    QWidget* drawer = o.recapDrawer->view;
-    require(drawer->window() == o.panel.get() && shown(drawer));
-    for (QObject* child : o.panel->children()) {
+    QWidget* drawer = probe(o).recapDrawer()->view;
+    require(drawer->window() == probe(o).panel() && shown(drawer));
+    for (QObject* child : probe(o).panel()->children()) {
         const auto* widget = qobject_cast<QWidget*>(child);
         require(widget == nullptr || !widget->isWindow());
     }
     require(applicationWindowCount() == windows);
     require(uicheck::insideSurface(o, *drawer));
-    require(o.panel->frame().height == h && o.panel->frame().width == w + 301);
-    const Rect recaps = frameOf(*o.recapsButton);
+    require(probe(o).panel()->frame().height == h && probe(o).panel()->frame().width == w + 301);
+    const Rect recaps = frameOf(*probe(o).recapsButton());
     require(recaps.width == 28 && recaps.height == 28);
 
-    o.recapsButton->click();
+    probe(o).recapsButton()->click();
     require(!shown(drawer));
-    require(o.panel->frame().height == h && o.panel->frame().width == w);
+    require(probe(o).panel()->frame().height == h && probe(o).panel()->frame().width == w);
 
-    o.recapsButton->click();
+    probe(o).recapsButton()->click();
 }
 
 void checkSpeakerWindowVisibility(Overlay& o) {
-    require(o.namePanel != nullptr && o.namePanel->isVisible());
+    require(probe(o).namePanel() != nullptr && probe(o).namePanel()->isVisible());
     // The window system here hides no window when the application deactivates; step 2 watches for it all the same.
-    require(o.namePanel->property("level").toInt() > o.panel->level());
-    const unsigned behavior = o.namePanel->property("collectionBehavior").toUInt();
+    require(probe(o).namePanel()->property("level").toInt() > probe(o).panel()->level());
+    const unsigned behavior = probe(o).namePanel()->property("collectionBehavior").toUInt();
     require((behavior & 0x1U) != 0 && (behavior & 0x100U) != 0);
-    QWidget* responder = o.namePanel->focusWidget();
+    QWidget* responder = probe(o).namePanel()->focusWidget();
     require(qobject_cast<QLineEdit*>(responder) != nullptr || qobject_cast<QTextEdit*>(responder) != nullptr);
 
     QApplication::setActiveWindow(nullptr);
     uicheck::spinMainLoop(0.1);
-    require(o.namePanel != nullptr && o.namePanel->isVisible());
+    require(probe(o).namePanel() != nullptr && probe(o).namePanel()->isVisible());
 }
 
 void checkLinkedCaptureControls(Overlay& o) {
     o.setDestination(std::string("Synthetic preparation thread"), std::nullopt);
     o.update("Listening", std::nullopt, std::nullopt, true, false, false);
-    o.allowsCancel = true;
+    o.setCancelAllowed(true);
     o.layout(true);
 
     // A meeting linked to a chat cannot be cancelled from the overlay.
     o.setCollapsed(false, false, false);
-    require(!shown(o.cancel) && shown(o.camera));
+    require(!shown(probe(o).cancel()) && shown(probe(o).camera()));
     o.setCollapsed(true, false, false);
-    require(!shown(o.cancel) && shown(o.camera));
-    require(frameOf(*o.camera).maxX() < frameOf(*o.button).minX());
+    require(!shown(probe(o).cancel()) && shown(probe(o).camera()));
+    require(frameOf(*probe(o).camera()).maxX() < frameOf(*probe(o).button()).minX());
 
     TranscriptWord word;
     word.start = 0;
@@ -150,8 +153,8 @@ void checkLinkedCaptureControls(Overlay& o) {
     word.uncertain = false;
     word.stream = "remote";
     o.nameSpeakers({word});
-    require(o.namePanel != nullptr);
-    for (QObject* child : contentView(*o.namePanel)->children()) {
+    require(probe(o).namePanel() != nullptr);
+    for (QObject* child : contentView(*probe(o).namePanel())->children()) {
         const auto* b = dynamic_cast<PushButton*>(child);
         if (b != nullptr && b->title() == "Cancel meeting") require(b->isHidden());
     }

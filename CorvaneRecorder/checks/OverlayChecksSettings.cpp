@@ -9,6 +9,7 @@
 
 #include "CorvaneRecorder/checks/InterfaceChecks.hpp"
 #include "CorvaneRecorder/checks/OverlayCheckSteps.hpp"
+#include "CorvaneRecorder/checks/OverlayProbe.hpp"
 #include "CorvaneRecorder/checks/UiCheckSupport.hpp"
 #include "CorvaneRecorder/ui/common/Style.hpp"
 #include "CorvaneRecorder/ui/overlay/Overlay.hpp"
@@ -32,7 +33,7 @@ void checkSettingsPages(Overlay& o, const std::filesystem::path& to) {
         uicheck::selectSettingsTab(o, 0);
         o.layout(true);
     });
-    const QString s = o.state->text();
+    const QString s = probe(o).state()->text();
     auto logsPressed = std::make_shared<bool>(false);
     auto refreshed = std::make_shared<bool>(false);
     auto managed = std::make_shared<std::vector<int>>();
@@ -44,39 +45,41 @@ void checkSettingsPages(Overlay& o, const std::filesystem::path& to) {
 
     uicheck::selectSettingsTab(o, 1);
     o.setPermissions({"Allowed", "Needs access", "Listener unavailable"});
-    for (PushButton* manage : o.permissionButtons) manage->click();
+    for (PushButton* manage : probe(o).permissionButtons()) manage->click();
     require(*refreshed);
     require(*managed == std::vector<int>{0, 1, 2});
-    require(!o.permissionStatuses.empty() && o.permissionStatuses[0]->text() == QStringLiteral("Allowed"));
-    for (PushButton* manage : o.permissionButtons) {
+    require(!probe(o).permissionStatuses().empty() &&
+            probe(o).permissionStatuses()[0]->text() == QStringLiteral("Allowed"));
+    for (PushButton* manage : probe(o).permissionButtons()) {
         if (shown(manage)) require(uicheck::insideSurface(o, *manage));
     }
     saveTestSnapshot(o, to / "settings-permissions.png", false, "01:04:32");
 
     uicheck::selectSettingsTab(o, 2);
-    o.logs->click();
-    require(*logsPressed && shown(o.logs) && uicheck::insideSurface(o, *o.logs));
+    probe(o).logs()->click();
+    require(*logsPressed && shown(probe(o).logs()) && uicheck::insideSurface(o, *probe(o).logs()));
 
     uicheck::closeSettings(o);
-    require(!shown(o.logs));
+    require(!shown(probe(o).logs()));
     uicheck::openSettings(o);
     uicheck::selectSettingsTab(o, 2);
 
-    o.updateCheck->click();
+    probe(o).updateCheck()->click();
     if (platform::env::get("CORVANE_PORTABLE") == std::optional<std::string>("1")) {
         // The portable build shows updates as a release page.
-        require(*checked && o.updateCheck->isEnabled());
-        require(o.updateCheck->title() == "View releases");
-        require(o.state->text() == s);
+        require(*checked && probe(o).updateCheck()->isEnabled());
+        require(probe(o).updateCheck()->title() == "View releases");
+        require(probe(o).state()->text() == s);
         saveTestSnapshot(o, to / "settings-updates.png", false, "01:04:32");
         return;
     }
 
-    require(*checked && !o.updateCheck->isEnabled() && o.updateStatus->text() == QStringLiteral("Checking…"));
+    require(*checked && !probe(o).updateCheck()->isEnabled() &&
+            probe(o).updateStatus()->text() == QStringLiteral("Checking…"));
     o.setUpdateStatus("error", "Couldn't check for updates", std::string("Check your network and try again."));
-    require(o.updateCheck->isEnabled() && !o.updateStatus->toolTip().isEmpty());
+    require(probe(o).updateCheck()->isEnabled() && !probe(o).updateStatus()->toolTip().isEmpty());
     o.setUpdateStatus("current", "You're up to date", std::nullopt);
-    require(o.updateCheck->isEnabled() && o.state->text() == s);
+    require(probe(o).updateCheck()->isEnabled() && probe(o).state()->text() == s);
 
     // The install callback gets its earlier closure back, whatever happens below.
     auto kept = o.onUpdateInstall;
@@ -84,31 +87,31 @@ void checkSettingsPages(Overlay& o, const std::filesystem::path& to) {
     auto installed = std::make_shared<bool>(false);
     o.onUpdateInstall = [installed] { *installed = true; };
     o.setUpdateStatus("available", "Update available", std::nullopt);
-    require(o.updateCheck->title() == "Install update");
+    require(probe(o).updateCheck()->title() == "Install update");
     o.checkForUpdates();
     require(*installed);
 
     o.setUpdateStatus("installing", "Building update…", std::nullopt);
-    require(!o.updateCheck->isEnabled() && !o.updateChannelPicker->isEnabled());
+    require(!probe(o).updateCheck()->isEnabled() && !probe(o).updateChannelPicker()->isEnabled());
 
     o.setUpdateStatus("current", "You're up to date", std::nullopt);
-    const int channel = o.updateChannelPicker->currentIndex();
-    o.updateChannelPicker->setCurrentIndex(1);
+    const int channel = probe(o).updateChannelPicker()->currentIndex();
+    probe(o).updateChannelPicker()->setCurrentIndex(1);
     o.setUpdateStatus("idle", "Check for a new version", std::nullopt);
-    const std::string selectedChannel = o.updateChannelPicker->currentIndex() == 1 ? "beta" : "alpha";
-    const bool titled = o.updateCheck->title() == "Check for updates";
-    o.updateChannelPicker->setCurrentIndex(channel);
+    const std::string selectedChannel = probe(o).updateChannelPicker()->currentIndex() == 1 ? "beta" : "alpha";
+    const bool titled = probe(o).updateCheck()->title() == "Check for updates";
+    probe(o).updateChannelPicker()->setCurrentIndex(channel);
     require(selectedChannel == "beta" && titled);
 
     saveTestSnapshot(o, to / "settings-updates.png", false, "01:04:32");
 }
 
 void checkMicrophoneSettings(Overlay& o, const std::filesystem::path& to) {
-    const MicrophonePreference keptPreference = o.microphonePreference;
-    const MicrophoneSnapshot keptSnapshot = o.microphoneSnapshot;
+    const MicrophonePreference keptPreference = probe(o).microphonePreference();
+    const MicrophoneSnapshot keptSnapshot = probe(o).microphoneSnapshot();
     ScopeGuard always([&o, keptPreference, keptSnapshot] {
-        o.microphonePreference = keptPreference;
-        o.microphoneSnapshot = keptSnapshot;
+        OverlayStage(o).setMicrophonePreference(keptPreference);
+        OverlayStage(o).setMicrophoneSnapshot(keptSnapshot);
         o.rebuildMicrophonePicker();
         uicheck::selectSettingsTab(o, 0);
         o.layout(true);
@@ -116,28 +119,30 @@ void checkMicrophoneSettings(Overlay& o, const std::filesystem::path& to) {
 
     const MicrophoneDevice builtIn{20, "synthetic-builtin", "MacBook microphone"};
     const MicrophoneDevice headset{10, "synthetic-headset", "Preferred headset"};
-    o.microphonePreference.uid = "synthetic-headset";
-    o.microphonePreference.name = "Preferred headset";
+    MicrophonePreference preferred = probe(o).microphonePreference();
+    preferred.uid = "synthetic-headset";
+    preferred.name = "Preferred headset";
+    OverlayStage(o).setMicrophonePreference(preferred);
     o.setMicrophones(MicrophoneSnapshot{{builtIn}, 20});
 
     uicheck::openSettings(o);
     uicheck::selectSettingsTab(o, 3);
-    require(o.microphonePicker->currentText() == QStringLiteral("Preferred headset · disconnected"));
-    require(o.microphonePicker->currentData().toString() == QStringLiteral("synthetic-headset"));
-    require(o.microphoneHint->text().contains(QStringLiteral("system fallback")));
-    require(uicheck::insideSurface(o, *o.microphonePicker) && shown(o.microphonePicker));
+    require(probe(o).microphonePicker()->currentText() == QStringLiteral("Preferred headset · disconnected"));
+    require(probe(o).microphonePicker()->currentData().toString() == QStringLiteral("synthetic-headset"));
+    require(probe(o).microphoneHint()->text().contains(QStringLiteral("system fallback")));
+    require(uicheck::insideSurface(o, *probe(o).microphonePicker()) && shown(probe(o).microphonePicker()));
     saveTestSnapshot(o, to / "settings-audio-disconnected.png", false, "01:04:32");
 
     o.setMicrophones(MicrophoneSnapshot{{builtIn, headset}, 20});
-    require(o.microphonePicker->currentText() == QStringLiteral("Preferred headset"));
-    require(o.microphonePicker->count() == 3);
+    require(probe(o).microphonePicker()->currentText() == QStringLiteral("Preferred headset"));
+    require(probe(o).microphonePicker()->count() == 3);
     saveTestSnapshot(o, to / "settings-audio.png", false, "01:04:32");
 
     o.lockProject(true);
-    require(!o.microphonePicker->isEnabled());
+    require(!probe(o).microphonePicker()->isEnabled());
     o.lockProject(false);
     uicheck::closeSettings(o);
-    require(!shown(o.microphonePicker) && !shown(o.microphoneHint));
+    require(!shown(probe(o).microphonePicker()) && !shown(probe(o).microphoneHint()));
     uicheck::openSettings(o);
 }
 
@@ -150,8 +155,8 @@ void checkTranscriptionSettings(Overlay& o, const std::filesystem::path& to) {
         o.layout(true);
     });
     const auto chooseAsUser = [&o](int item) {
-        o.transcriptionPicker->setCurrentIndex(item);
-        o.transcriptionMessage.reset();
+        probe(o).transcriptionPicker()->setCurrentIndex(item);
+        OverlayStage(o).setTranscriptionMessage(std::nullopt);
         o.layout(true);
     };
 
@@ -160,26 +165,26 @@ void checkTranscriptionSettings(Overlay& o, const std::filesystem::path& to) {
     uicheck::selectSettingsTab(o, 3);
 
     chooseAsUser(1);
-    require(o.transcriptionHint->text().contains(QStringLiteral("Fresh out the lab")));
-    require(o.transcriptionApply->isEnabled());
+    require(probe(o).transcriptionHint()->text().contains(QStringLiteral("Fresh out the lab")));
+    require(probe(o).transcriptionApply()->isEnabled());
 
     auto reported = std::make_shared<std::optional<TranscriptionMode>>();
     o.onTranscriptionMode = [reported](TranscriptionMode mode) { *reported = mode; };
-    o.transcriptionApply->click();
+    probe(o).transcriptionApply()->click();
     require(*reported == std::optional<TranscriptionMode>(TranscriptionMode::frontier));
     saveTestSnapshot(o, to / "settings-frontier.png", false, "01:04:32");
 
     o.setTranscriptionMode(TranscriptionMode::standard, true,
                          std::string("Downloading Frontier. Start is unavailable until it finishes."));
-    require(!o.transcriptionPicker->isEnabled() && !o.transcriptionApply->isEnabled());
+    require(!probe(o).transcriptionPicker()->isEnabled() && !probe(o).transcriptionApply()->isEnabled());
 
     o.setTranscriptionMode(TranscriptionMode::standard, false,
                          std::string("Download failed. Standard is active. Check the connection and retry."));
-    require(o.transcriptionPicker->isEnabled());
+    require(probe(o).transcriptionPicker()->isEnabled());
 
     o.setTranscriptionMode(TranscriptionMode::frontier, false, std::nullopt);
     chooseAsUser(0);
-    o.transcriptionApply->click();
+    probe(o).transcriptionApply()->click();
     require(*reported == std::optional<TranscriptionMode>(TranscriptionMode::standard));
 
     // Locked meeting pickers: applying reports nothing.
@@ -189,15 +194,15 @@ void checkTranscriptionSettings(Overlay& o, const std::filesystem::path& to) {
     reported->reset();
     o.applyTranscriptionMode();
     require(!reported->has_value());
-    require(!o.transcriptionPicker->isEnabled() && !o.transcriptionApply->isEnabled());
+    require(!probe(o).transcriptionPicker()->isEnabled() && !probe(o).transcriptionApply()->isEnabled());
 
     o.update("Listening", std::string("Controlled UI check"), std::nullopt, true, false, false);
-    require(uicheck::insideSurface(o, *o.transcriptionApply) && uicheck::insideSurface(o, *o.button));
+    require(uicheck::insideSurface(o, *probe(o).transcriptionApply()) && uicheck::insideSurface(o, *probe(o).button()));
     saveTestSnapshot(o, to / "settings-frontier-listening.png", false, "01:04:32");
 
     o.update("Ready", std::nullopt, std::nullopt, true, false, false);
     uicheck::closeSettings(o);
-    require(!shown(o.transcriptionPicker) && !shown(o.transcriptionApply));
+    require(!shown(probe(o).transcriptionPicker()) && !shown(probe(o).transcriptionApply()));
     uicheck::openSettings(o);
 }
 

@@ -10,6 +10,7 @@
 #include <QTabBar>
 
 #include "CorvaneRecorder/checks/InterfaceChecks.hpp"
+#include "CorvaneRecorder/checks/OverlayProbe.hpp"
 #include "CorvaneRecorder/checks/UiCheckSupport.hpp"
 #include "CorvaneRecorder/ui/common/Style.hpp"
 #include "CorvaneRecorder/ui/overlay/Overlay.hpp"
@@ -41,57 +42,75 @@ void render(QWidget* window, const std::filesystem::path& to) {
 
 void saveTestSnapshot(Overlay& o, const std::filesystem::path& to, bool naming, const std::string& expectedElapsed) {
     if (naming) {
-        require(o.namePanel != nullptr);
-        render(o.namePanel, to);
+        require(probe(o).namePanel() != nullptr);
+        render(probe(o).namePanel(), to);
         return;
     }
 
-    require(o.appTitle->text() == QStringLiteral("Corvane"));
-    require(o.elapsed->text().toStdString() == expectedElapsed);
+    require(probe(o).appTitle()->text() == QStringLiteral("Corvane"));
+    require(probe(o).elapsed()->text().toStdString() == expectedElapsed);
     // A panel that never takes activation; the window system here hides no window when the application deactivates.
-    require(o.panel->testAttribute(Qt::WA_ShowWithoutActivating));
+    require(probe(o).panel()->testAttribute(Qt::WA_ShowWithoutActivating));
 
-    const std::vector<QWidget*> required{o.camera,  o.button, o.collapse, o.options,      o.projects,          o.shortcutPicker,
-                                         o.glossary, o.retry,  o.open,     o.quit,         o.back,              o.cancel,
-                                         o.recapsButton,      o.destinationPicker, o.permissionSettings, o.darkModeToggle};
+    const std::vector<QWidget*> required{probe(o).camera(),
+                                         probe(o).button(),
+                                         probe(o).collapse(),
+                                         probe(o).options(),
+                                         probe(o).projects(),
+                                         probe(o).shortcutPicker(),
+                                         probe(o).glossary(),
+                                         probe(o).retry(),
+                                         probe(o).open(),
+                                         probe(o).quit(),
+                                         probe(o).back(),
+                                         probe(o).cancel(),
+                                         probe(o).recapsButton(),
+                                         probe(o).destinationPicker(),
+                                         probe(o).permissionSettings(),
+                                         probe(o).darkModeToggle()};
     for (QWidget* control : required) {
         if (shown(control)) require(uicheck::insideSurface(o, *control));
     }
 
-    if (o.compact) {
-        const double side = o.hovering ? 30 : 28;
-        const auto b = frameOf(*o.button);
-        for (PushButton* control : {o.cancel, o.button}) {
+    if (probe(o).compact()) {
+        const double side = probe(o).hovering() ? 30 : 28;
+        const auto b = frameOf(*probe(o).button());
+        for (PushButton* control : {probe(o).cancel(), probe(o).button()}) {
             if (!shown(control)) continue;
             const auto f = frameOf(*control);
             require(f.width == side && f.height == side);
             require(f.midY() == b.midY());
             require(control->imagePosition == PushButton::ImagePosition::imageOnly);
         }
-        if (shown(o.cancel)) require(uicheck::cancelGapFits(frameOf(*o.cancel), b));
+        if (shown(probe(o).cancel())) require(uicheck::cancelGapFits(frameOf(*probe(o).cancel()), b));
     }
 
-    if (o.optionsVisible) {
-        for (QCheckBox* toggle : o.windowSettingToggles) {
+    if (probe(o).optionsVisible()) {
+        for (QCheckBox* toggle : probe(o).windowSettingToggles()) {
             if (shown(toggle)) require(uicheck::insideSurface(o, *toggle));
         }
-        require(o.back->imagePosition == PushButton::ImagePosition::imageLeft && !o.back->title().empty());
-        require(shown(o.back));
-        require(!shown(o.options));
-        require(shown(o.settingsTitle));
-    } else if (!o.compact) {
-        require(!shown(o.back) && !shown(o.projects));
+        require(probe(o).back()->imagePosition == PushButton::ImagePosition::imageLeft &&
+                !probe(o).back()->title().empty());
+        require(shown(probe(o).back()));
+        require(!shown(probe(o).options()));
+        require(shown(probe(o).settingsTitle()));
+    } else if (!probe(o).compact()) {
+        require(!shown(probe(o).back()) && !shown(probe(o).projects()));
         // The full card's lines: a snapshot that lacks one shows a broken card, whatever its frames say.
-        for (QWidget* line : std::initializer_list<QWidget*>{o.state, o.indicator, o.elapsed, o.micIcon, o.micLabel, o.mic, o.appIcon,
-                                                             o.target, o.remote, o.separator, o.destinationIcon, o.destination})
+        for (QWidget* line : std::initializer_list<QWidget*>{
+                 probe(o).state(), probe(o).indicator(), probe(o).elapsed(), probe(o).micIcon(), probe(o).micLabel(),
+                 probe(o).mic(), probe(o).appIcon(), probe(o).target(), probe(o).remote(), probe(o).separator(),
+                 probe(o).destinationIcon(), probe(o).destination()})
             require(shown(line));
-        if (shown(o.shortcutHint)) {
-            require(uicheck::contains(frameOf(o.listening ? *o.camera : *o.button), frameOf(*o.shortcutHint)));
-            require(startsWith(o.shortcutHint->toolTip(), o.listening ? "Screenshot" : "Start meeting"));
-            if (o.listening) require(o.button->toolTip() == QStringLiteral("Stop meeting"));
+        if (shown(probe(o).shortcutHint())) {
+            require(uicheck::contains(frameOf(probe(o).listening() ? *probe(o).camera() : *probe(o).button()),
+                                      frameOf(*probe(o).shortcutHint())));
+            require(
+                startsWith(probe(o).shortcutHint()->toolTip(), probe(o).listening() ? "Screenshot" : "Start meeting"));
+            if (probe(o).listening()) require(probe(o).button()->toolTip() == QStringLiteral("Stop meeting"));
         }
     }
-    render(o.panel.get(), to);
+    render(probe(o).panel(), to);
 }
 
 }  // namespace corvane

@@ -22,6 +22,7 @@
 #include <QWidget>
 #include <QWindow>
 
+#include "CorvaneRecorder/checks/OverlayProbe.hpp"
 #include "CorvaneRecorder/core/Core.hpp"
 #include "CorvaneRecorder/ui/overlay/Overlay.hpp"
 #include "Platform/desktop/CorvaneSurface.hpp"
@@ -75,8 +76,8 @@ void spinMainLoop(double seconds) {
 
 Rect screenFrame(const Overlay& overlay, const QWidget& view) {
     // The view's bounds in window coordinates, then the panel's conversion to the screen (bottom-left origin).
-    const QPoint origin = view.mapTo(overlay.panel.get(), QPoint(0, 0));
-    const Rect panel = overlay.panel->frame();
+    const QPoint origin = view.mapTo(probe(overlay).panel(), QPoint(0, 0));
+    const Rect panel = probe(overlay).panel()->frame();
     const double w = view.width();
     const double h = view.height();
     return {panel.x + origin.x(), panel.maxY() - origin.y() - h, w, h};
@@ -94,8 +95,8 @@ bool intersects(const Rect& a, const Rect& b) {
 bool cancelGapFits(const Rect& cancel, const Rect& button) { return std::abs(button.minX() - cancel.maxX() - 8) < 0.1; }
 
 bool insideSurface(const Overlay& overlay, const QWidget& control) {
-    const Rect bounds{0, 0, static_cast<double>(overlay.surface->width()),
-                      static_cast<double>(overlay.surface->height())};
+    const Rect bounds{0, 0, static_cast<double>(probe(overlay).surface()->width()),
+                      static_cast<double>(probe(overlay).surface()->height())};
     return contains(bounds, frameOf(control));
 }
 

@@ -8,6 +8,7 @@
 #include <QTabBar>
 
 #include "CorvaneRecorder/checks/InterfaceChecks.hpp"
+#include "CorvaneRecorder/checks/OverlayProbe.hpp"
 #include "CorvaneRecorder/host/HostProtocol.hpp"
 #include "CorvaneRecorder/screenshots/Screenshots.hpp"
 #include "CorvaneRecorder/ui/common/Style.hpp"
@@ -160,7 +161,7 @@ public:
         // 4. Listening with connected audio, full view.
         overlay.setShortcutAccess(ShortcutAccess::listening);
         overlay.update("Listening", std::string(listeningDetail), std::string(uitest::targetName), true, false, false);
-        overlay.allowsCancel = true;
+        overlay.setCancelAllowed(true);
         overlay.layout(true);
         overlay.tick(3872);
         overlay.setCollapsed(false, false);
@@ -189,7 +190,7 @@ public:
 
         // 8. The options view.
         overlay.update("Ready", std::string(), std::nullopt, true, false, false);
-        overlay.allowsCancel = false;
+        overlay.setCancelAllowed(false);
         overlay.layout(true);
         openOptions(overlay);
         snapshot(overlay, "overlay-options.png", "01:04:32");
@@ -205,11 +206,11 @@ public:
 
         // 10. Settings during a locked listening meeting.
         overlay.update("Listening", std::string(microphoneOnly), std::nullopt, true, false, false);
-        overlay.allowsCancel = true;
+        overlay.setCancelAllowed(true);
         overlay.layout(true);
-        overlay.projectLocked = true;
+        OverlayStage(overlay).setProjectLocked(true);
         setPickersEnabled(overlay, false);
-        overlay.optionsVisible = false;
+        OverlayStage(overlay).setOptionsVisible(false);
         overlay.layout(true);
         ops_.checkSettingsBackNavigation(overlay);
         openOptions(overlay);
@@ -220,7 +221,7 @@ public:
         snapshot(overlay, "overlay-settings-error.png", "01:04:32");
 
         // 12. Recap outcomes.
-        overlay.projectLocked = false;
+        OverlayStage(overlay).setProjectLocked(false);
         setPickersEnabled(overlay, true);
         overlay.layout(true);
         overlay.update("Recap ready", std::string("The example recap is ready."), std::nullopt, true, false, true);
@@ -230,7 +231,7 @@ public:
         ops_.checkSettingsBackNavigation(overlay);
 
         // 13. The recap drawer's controls.
-        RecapDrawer& drawer = *overlay.recapDrawer;
+        RecapDrawer& drawer = *probe(overlay).recapDrawer();
         ops_.checkRetryControls(drawer);
         ops_.checkOpenControls(drawer);
         stage("recap-open-controls");
@@ -240,7 +241,7 @@ public:
         // 14. The drawer with the example rows.
         overlay.setRecaps(uitest::exampleRecaps());
         overlay.update("Listening", std::string(microphoneOnly), std::nullopt, true, false, false);
-        overlay.allowsCancel = true;
+        overlay.setCancelAllowed(true);
         overlay.layout(true);
         ops_.checkRecapDrawer(overlay);
         // The "Microphone only" detail is a warning, and a warning refuses the capsule; the collapse check runs on
@@ -261,18 +262,18 @@ public:
         snapshot(overlay, "recap-drawer-dark.png", "01:04:32");
 
         // 16. Capsule and options, dark.
-        overlay.recapsExpanded = !overlay.recapsExpanded;
+        OverlayStage(overlay).setRecapsExpanded(!probe(overlay).recapsExpanded());
         overlay.layout(true);
         overlay.setCollapsed(true, false);
         snapshot(overlay, "overlay-capsule-dark.png", "01:04:32");
         openOptions(overlay);
         snapshot(overlay, "overlay-options-dark.png", "01:04:32");
-        overlay.optionsVisible = false;
+        OverlayStage(overlay).setOptionsVisible(false);
         overlay.layout(true);
 
         // 17. Ready at zero, dark then light.
         overlay.update("Ready", std::string(), std::nullopt, true, false, false);
-        overlay.allowsCancel = false;
+        overlay.setCancelAllowed(false);
         overlay.layout(true);
         overlay.tick(0);
         snapshot(overlay, "overlay-start-dark.png", "00:00:00");
@@ -304,21 +305,21 @@ private:
         env_.emit(host::events::check(check));
     }
 
-    static double panelHeight(const Overlay& overlay) { return overlay.panel->frame().height; }
+    static double panelHeight(const Overlay& overlay) { return probe(overlay).panel()->frame().height; }
 
     // The options view as the gear button opens it; on the Permissions tab the statuses are read again, as the
     // controller would on the overlay's refresh request.
     static void openOptions(Overlay& overlay) {
-        overlay.optionsVisible = true;
-        overlay.compact = false;
+        OverlayStage(overlay).setOptionsVisible(true);
+        OverlayStage(overlay).setCompact(false);
         overlay.layout(true);
-        if (overlay.settingsTabs->currentIndex() == permissionsTab)
-            overlay.setPermissions(PermissionStatus::current(!overlay.needsInputPermission));
+        if (probe(overlay).settingsTabs()->currentIndex() == permissionsTab)
+            overlay.setPermissions(PermissionStatus::current(!probe(overlay).needsInputPermission()));
     }
 
     static void setPickersEnabled(Overlay& overlay, bool enabled) {
-        for (QComboBox* picker :
-             {overlay.projects, overlay.shortcutPicker, overlay.destinationPicker, overlay.microphonePicker})
+        for (QComboBox* picker : {probe(overlay).projects(), probe(overlay).shortcutPicker(),
+                                  probe(overlay).destinationPicker(), probe(overlay).microphonePicker()})
             picker->setEnabled(enabled);
     }
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include <QComboBox>
-
 #include "CorvaneRecorder/controller/AppController.hpp"
 #include "CorvaneRecorder/controller/MeetingPhases.hpp"
 #include "CorvaneRecorder/core/LaunchOptions.hpp"
@@ -36,8 +34,7 @@ bool meetingOrLoadRunning(Phase phase) {
 }
 
 void selectDestination(Overlay* overlay, RecapDestination destination) {
-    if (overlay && overlay->destinationPicker)
-        overlay->destinationPicker->setCurrentIndex(static_cast<int>(destination.value));
+    if (overlay) overlay->selectDestination(destination);
 }
 
 }  // namespace

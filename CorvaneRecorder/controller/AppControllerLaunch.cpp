@@ -8,9 +8,6 @@
 #include <functional>
 #include <memory>
 
-#include <QComboBox>
-#include <QTabBar>
-
 #include "CorvaneRecorder/capture/Capture.hpp"
 #include "CorvaneRecorder/capture/Microphones.hpp"
 #include "CorvaneRecorder/controller/AppController.hpp"
@@ -68,8 +65,8 @@ namespace {
 // The update channel the overlay's picker names: its second entry is the beta channel.
 std::string updateChannel(const std::weak_ptr<AppController>& weak) {
     auto controller = weak.lock();
-    if (!controller || !controller->overlay || !controller->overlay->updateChannelPicker) return "alpha";
-    return controller->overlay->updateChannelPicker->currentIndex() == 1 ? "beta" : "alpha";
+    if (!controller || !controller->overlay) return "alpha";
+    return controller->overlay->betaChannelSelected() ? "beta" : "alpha";
 }
 
 }  // namespace
@@ -227,9 +224,9 @@ void AppController::installOverlayCallbacks() {
     };
     o.onGlossary = [](const std::string& projectId) { emit(host::events::glossary(projectId)); };
 
-    if (o.recapDrawer) {
+    if (RecapDrawer* recaps = o.drawer()) {
         using host::events::RecapAction;
-        auto& drawer = *o.recapDrawer;
+        auto& drawer = *recaps;
         drawer.onOpen = [](const std::string& id) { emit(host::events::recapAction(RecapAction::open, id)); };
         drawer.onFile = [](const std::string& id) { emit(host::events::recapAction(RecapAction::file, id)); };
         drawer.onConnect = [](const std::string& id) { emit(host::events::recapAction(RecapAction::connect, id)); };
@@ -273,7 +270,7 @@ void AppController::tick() {
             lastShortcutCheck = now;
             refreshShortcutAccess(false);
         }
-        if (overlay && overlay->optionsVisible && overlay->settingsTabs && overlay->settingsTabs->currentIndex() == 1)
+        if (overlay && overlay->permissionsPageShown())
             overlay->setPermissions(PermissionStatus::current(shortcutListening()));
     }
 
@@ -407,8 +404,7 @@ void AppController::showSetup() {
             if (!self) return;
             if (completed) self->defaults().setBoolean("setupCompleteV01", true);
             if (const auto destination = RecapDestination::fromRawValue(client)) {
-                if (self->overlay && self->overlay->destinationPicker)
-                    self->overlay->destinationPicker->setCurrentIndex(static_cast<int>(destination->value));
+                if (self->overlay) self->overlay->selectDestination(*destination);
                 self->defaults().setString("recapDestination", std::string(destination->rawValue()));
             }
             // The wizard may still be on the stack that called this; it goes once that has returned.

@@ -85,7 +85,7 @@ void AppController::setPhase(Phase next) {
 void AppController::phaseChanged() {
     if (listeningActivity) listeningActivity->update(phase_);
     if (overlay) {
-        overlay->allowsCancel = !linkedTitle && phases::cancellable(phase_);
+        overlay->setCancelAllowed(!linkedTitle && phases::cancellable(phase_));
         overlay->layout(true);
     }
 }

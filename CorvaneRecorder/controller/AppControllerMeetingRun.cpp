@@ -6,8 +6,6 @@
 
 #include <unistd.h>
 
-#include <QComboBox>
-
 #include <nlohmann/json.hpp>
 
 #include "CorvaneRecorder/capture/Capture.hpp"
@@ -30,11 +28,6 @@ namespace corvane {
 namespace {
 
 constexpr const char* syntheticSentence = "This is the controlled test meeting speaking.";
-
-std::size_t pickerIndex(const QComboBox* picker) {
-    const int index = picker != nullptr ? picker->currentIndex() : -1;
-    return index < 0 ? 0 : static_cast<std::size_t>(index);
-}
 
 bool reportIsWarning(const std::string& text) {
     return text.rfind("Microphone only", 0) == 0 || text.find("denied") != std::string::npos ||
@@ -146,7 +139,7 @@ void AppController::toggle(std::optional<platform::desktop::RunningApplication> 
     screenshotEpoch = platform::systemClock().monotonicSeconds();
 
     const auto& destinations = RecapDestination::allCases();
-    const std::size_t destinationIndex = overlay ? pickerIndex(overlay->destinationPicker) : 0;
+    const std::size_t destinationIndex = overlay ? overlay->selectedDestinationIndex() : 0;
     sessionDestination = destinationIndex < destinations.size() ? destinations[destinationIndex] : RecapDestination::t3;
     if (client) {
         desktopClient = client;
@@ -163,8 +156,7 @@ void AppController::toggle(std::optional<platform::desktop::RunningApplication> 
 
     projectId.clear();
     if (overlay) {
-        const std::size_t projectIndex = pickerIndex(overlay->projects);
-        if (projectIndex < overlay->projectIds.size()) projectId = overlay->projectIds[projectIndex];
+        projectId = overlay->selectedProjectId();
         overlay->lockProject(true);
     }
 

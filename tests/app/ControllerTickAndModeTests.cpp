@@ -16,6 +16,7 @@
 
 #include "CorvaneRecorder/capture/AudioHardwareWorker.hpp"
 #include "CorvaneRecorder/capture/Capture.hpp"
+#include "CorvaneRecorder/checks/OverlayProbe.hpp"
 #include "CorvaneRecorder/controller/AppController.hpp"
 #include "CorvaneRecorder/core/LaunchOptions.hpp"
 #include "CorvaneRecorder/settings/Settings.hpp"
@@ -129,7 +130,7 @@ constexpr const char* kLimit = "The four-hour POC session limit was reached. Cap
 
 TEST_F(TickTest, ShowsTheElapsedTimeOnTheHostClock) {
     advanceAndTick(65.4);
-    EXPECT_EQ(text(controller->overlay->elapsed), "00:01:05");
+    EXPECT_EQ(text(probe(*controller->overlay).elapsed()), "00:01:05");
     EXPECT_EQ(controller->phase(), Phase::listening);
 }
 
@@ -143,7 +144,7 @@ TEST_F(TickTest, StallWarningOnlyAfterEightSecondsAndFifteenSilentOnes_Once) {
     EXPECT_TRUE(controller->warnings.empty());
     advanceAndTick(0.01);
     EXPECT_EQ(controller->warnings, std::vector<std::string>{kStallWarning});
-    EXPECT_EQ(text(controller->overlay->state), "Listening · check remote audio");
+    EXPECT_EQ(text(probe(*controller->overlay).state()), "Listening · check remote audio");
     EXPECT_TRUE(controller->lastCallbackWarning);
 
     // A second stall in the same meeting adds nothing.
@@ -151,7 +152,7 @@ TEST_F(TickTest, StallWarningOnlyAfterEightSecondsAndFifteenSilentOnes_Once) {
     remoteCallback();
     advanceAndTick(20);
     EXPECT_EQ(controller->warnings.size(), 1u);
-    EXPECT_EQ(text(controller->overlay->state), "Listening");
+    EXPECT_EQ(text(probe(*controller->overlay).state()), "Listening");
     EXPECT_EQ(controller->phase(), Phase::listening);
 }
 
@@ -192,7 +193,7 @@ TEST_F(TickTest, AnApplicationBufferFailureAloneStopsCaptureWithItsText) {
     capture->remote->append(std::vector<float>(RollingAudio::capacity + 16000, 0.0f), 0.0);
     controller->tick();
     EXPECT_EQ(controller->warnings, std::vector<std::string>{RollingAudio::overflowFailure});
-    EXPECT_EQ(text(controller->overlay->state), "Capture stopped");
+    EXPECT_EQ(text(probe(*controller->overlay).state()), "Capture stopped");
 }
 
 // The host may name an application that only plays audio (no window): the tick keeps the sound server's list.
@@ -259,9 +260,9 @@ TEST_F(TickTest, BackgroundWorkCountsAsRunningUntilItReturns) {
 
 struct CommandsTest : ::testing::Test, ControllerFixture {
     void send(json command) { controller->command(command); }
-    std::string state() { return text(controller->overlay->state); }
-    std::string detail() { return text(controller->overlay->detail); }
-    bool toggleEnabled() { return controller->overlay->button->isEnabled(); }
+    std::string state() { return text(probe(*controller->overlay).state()); }
+    std::string detail() { return text(probe(*controller->overlay).detail()); }
+    bool toggleEnabled() { return probe(*controller->overlay).button()->isEnabled(); }
 };
 
 TEST_F(CommandsTest, StatusCommandsFollowSessionAndPhase) {
@@ -376,21 +377,21 @@ TEST_F(ModeSwitchTest, SwitchingToFrontierDownloadsLoadsAndSavesIt) {
     controller->changeTranscriptionMode(TranscriptionMode::frontier);
     // Loading: the overlay is locked and busy, still showing the active mode; a second request is refused.
     EXPECT_EQ(controller->phase(), Phase::loading);
-    EXPECT_TRUE(controller->overlay->projectLocked);
-    EXPECT_TRUE(controller->overlay->transcriptionBusy);
-    EXPECT_EQ(controller->overlay->activeTranscriptionMode, TranscriptionMode::standard);
-    EXPECT_EQ(text(controller->overlay->state), "Loading transcription model…");
-    EXPECT_EQ(text(controller->overlay->detail), "Preparing Frontier · Canary v2.");
+    EXPECT_TRUE(probe(*controller->overlay).projectLocked());
+    EXPECT_TRUE(probe(*controller->overlay).transcriptionBusy());
+    EXPECT_EQ(probe(*controller->overlay).activeTranscriptionMode(), TranscriptionMode::standard);
+    EXPECT_EQ(text(probe(*controller->overlay).state()), "Loading transcription model…");
+    EXPECT_EQ(text(probe(*controller->overlay).detail()), "Preparing Frontier · Canary v2.");
     controller->changeTranscriptionMode(TranscriptionMode::standard);
 
     ASSERT_TRUE(finishSwitch());
     EXPECT_EQ(controller->phase(), Phase::idle);
     EXPECT_EQ(controller->speech->mode(), TranscriptionMode::frontier);
     EXPECT_EQ(settings.string("transcriptionMode"), std::optional<std::string>("frontier"));
-    EXPECT_EQ(text(controller->overlay->state), "Ready");
-    EXPECT_EQ(text(controller->overlay->detail), "Frontier · Canary v2 is active.");
-    EXPECT_FALSE(controller->overlay->projectLocked);
-    EXPECT_FALSE(controller->overlay->transcriptionBusy);
+    EXPECT_EQ(text(probe(*controller->overlay).state()), "Ready");
+    EXPECT_EQ(text(probe(*controller->overlay).detail()), "Frontier · Canary v2 is active.");
+    EXPECT_FALSE(probe(*controller->overlay).projectLocked());
+    EXPECT_FALSE(probe(*controller->overlay).transcriptionBusy());
     EXPECT_GT(hub.countRequests("/resolve/"), 0u);
     EXPECT_TRUE(warningCodes().empty());
 
@@ -400,7 +401,7 @@ TEST_F(ModeSwitchTest, SwitchingToFrontierDownloadsLoadsAndSavesIt) {
     ASSERT_TRUE(finishSwitch());
     EXPECT_EQ(controller->phase(), Phase::idle);
     EXPECT_EQ(settings.string("transcriptionMode"), std::optional<std::string>("standard"));
-    EXPECT_EQ(text(controller->overlay->detail), "Standard · Parakeet v3 is active.");
+    EXPECT_EQ(text(probe(*controller->overlay).detail()), "Standard · Parakeet v3 is active.");
 }
 
 TEST_F(ModeSwitchTest, WithoutTheHubTheOldModeStaysWithAWarning) {
@@ -412,10 +413,10 @@ TEST_F(ModeSwitchTest, WithoutTheHubTheOldModeStaysWithAWarning) {
         "computer, then retry.";
     EXPECT_EQ(controller->phase(), Phase::idle);
     EXPECT_EQ(controller->speech->mode(), TranscriptionMode::standard);
-    EXPECT_EQ(text(controller->overlay->state), "Model change failed");
-    EXPECT_EQ(text(controller->overlay->detail), failure);
-    EXPECT_EQ(controller->overlay->transcriptionMessage, std::optional<std::string>(failure));
-    EXPECT_FALSE(controller->overlay->projectLocked);
+    EXPECT_EQ(text(probe(*controller->overlay).state()), "Model change failed");
+    EXPECT_EQ(text(probe(*controller->overlay).detail()), failure);
+    EXPECT_EQ(probe(*controller->overlay).transcriptionMessage(), std::optional<std::string>(failure));
+    EXPECT_FALSE(probe(*controller->overlay).projectLocked());
     EXPECT_EQ(warningCodes(), std::vector<std::string>{"transcription-model-change-failed"});
     EXPECT_EQ(settings.string("transcriptionMode"), std::optional<std::string>("standard"));
 }
@@ -425,7 +426,7 @@ TEST_F(ModeSwitchTest, RefusedOutsideIdleAndComplete) {
         controller->setPhase(phase);
         controller->changeTranscriptionMode(TranscriptionMode::frontier);
         EXPECT_EQ(controller->phase(), phase);
-        EXPECT_FALSE(controller->overlay->projectLocked) << phase;
+        EXPECT_FALSE(probe(*controller->overlay).projectLocked()) << phase;
     }
     loop->drain();
     EXPECT_EQ(controller->speech->mode(), TranscriptionMode::standard);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "CorvaneRecorder/checks/OverlayProbe.hpp"
 #include "CorvaneRecorder/controller/AppController.hpp"
 #include "CorvaneRecorder/controller/MeetingPhases.hpp"
 #include "CorvaneRecorder/ui/common/Alerts.hpp"
@@ -97,16 +98,16 @@ TEST(MeetingPhases, OverlayOffersCancelOnlyInCancellablePhasesOfAStandaloneMeeti
 
     for (const auto& phase : kAllPhases) {
         controller->setPhase(named(phase));
-        EXPECT_EQ(controller->overlay->allowsCancel, phases::cancellable(named(phase))) << phase;
+        EXPECT_EQ(probe(*controller->overlay).allowsCancel(), phases::cancellable(named(phase))) << phase;
     }
     controller->setPhase(Phase::listening);
     // A meeting started from a chat never offers the button; the handler runs even for an unchanged value.
     controller->linkedTitle = "Weekly sync";
     controller->setPhase(Phase::listening);
-    EXPECT_FALSE(controller->overlay->allowsCancel);
+    EXPECT_FALSE(probe(*controller->overlay).allowsCancel());
     for (const auto& phase : kAllPhases) {
         controller->setPhase(named(phase));
-        EXPECT_FALSE(controller->overlay->allowsCancel) << phase;
+        EXPECT_FALSE(probe(*controller->overlay).allowsCancel()) << phase;
     }
 }
 

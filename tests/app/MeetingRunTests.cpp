@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CorvaneRecorder/checks/OverlayProbe.hpp"
 #include "CorvaneRecorder/controller/MeetingRun.hpp"
 #include "CorvaneRecorder/core/LaunchOptions.hpp"
 #include "CorvaneRecorder/ui/overlay/Overlay.hpp"
@@ -69,7 +70,7 @@ TEST(MeetingRun, AMeetingFromStartToTranscriptKeepsLabelsTypedNamesAndWarningOrd
     EXPECT_EQ(h.c().targetName, "Meet");
     ASSERT_TRUE(h.runUntilPhase(Phase::listening));
     EXPECT_EQ(h.stateText(), "Listening");
-    EXPECT_TRUE(h.ui().projectLocked);
+    EXPECT_TRUE(probe(h.ui()).projectLocked());
     EXPECT_TRUE(h.c().listeningStarted);
 
     auto starts = h.eventsNamed("session-start");
@@ -117,13 +118,13 @@ TEST(MeetingRun, AMeetingFromStartToTranscriptKeepsLabelsTypedNamesAndWarningOrd
     std::vector<std::string> texts;
     for (const auto& w : finalWords) texts.push_back(w.text);
     EXPECT_EQ(texts, (std::vector<std::string>{"hello", "world", "this", "go", "saw", "we", "the", "cat", "sat"}));
-    ASSERT_NE(h.ui().namePanel, nullptr);
-    ASSERT_EQ(h.ui().fields.size(), 2u);  // two remote voices; the microphone is "You"
+    ASSERT_NE(probe(h.ui()).namePanel(), nullptr);
+    ASSERT_EQ(probe(h.ui()).fields().size(), 2u);  // two remote voices; the microphone is "You"
 
     // Type names (with stray spaces) and press the primary button.
     std::map<std::string, std::string> typed;
     int n = 0;
-    for (auto& [label, field] : h.ui().fields) {
+    for (auto& [label, field] : probe(h.ui()).fields()) {
         const std::string name = "Person " + std::to_string(++n);
         field->setText(QString::fromStdString("  " + name + "  "));
         typed[label] = name;
@@ -230,7 +231,7 @@ TEST(MeetingRun, DestinationDecidesTheClientAndTheSubmissionPhase) {
         SCOPED_TRACE(c.destinationIndex);
         MeetingHarness h;
         wire(h);
-        h.ui().destinationPicker->setCurrentIndex(c.destinationIndex);
+        probe(h.ui()).destinationPicker()->setCurrentIndex(c.destinationIndex);
         h.c().toggle(std::nullopt, false, c.threadTitle, c.client);
         EXPECT_EQ(h.c().desktopClient, c.expectedClient);
         EXPECT_EQ(h.eventsNamed("session-start").at(0)["linked"], c.threadTitle.has_value());
@@ -274,7 +275,7 @@ TEST(MeetingRun, AMeetingWithoutSpeechOrScreenshotsReturnsToIdle) {
     h.c().toggle();
     ASSERT_TRUE(h.runUntilPhase(Phase::idle));
     EXPECT_EQ(h.stateText(), "No speech transcribed");
-    EXPECT_FALSE(h.ui().projectLocked);
+    EXPECT_FALSE(probe(h.ui()).projectLocked());
     EXPECT_EQ(h.eventsNamed("capture-ended").size(), 2u);
     EXPECT_FALSE(h.c().sessionId.empty());  // kept for the host until the next start
 }
@@ -315,7 +316,7 @@ TEST(MeetingCancellation, CancelWhileStartingListeningOrFinishingEndsInOneCancel
         EXPECT_TRUE(h.c().warnings.empty());
         EXPECT_TRUE(h.c().sessionId.empty());
         EXPECT_FALSE(h.c().capture);
-        EXPECT_FALSE(h.ui().projectLocked);
+        EXPECT_FALSE(probe(h.ui()).projectLocked());
         EXPECT_EQ(countNamed(events, "transcript"), 0u);
     }
 }
@@ -339,7 +340,7 @@ TEST(MeetingCancellation, AfterCaptureItCompletesAtOnceExceptWhileGenerating) {
         EXPECT_EQ(h.c().phase(), c.cancels ? Phase::idle : c.phase);
         EXPECT_EQ(countNamed(h.events(), "cancelled"), c.cancels ? 1u : 0u);
         EXPECT_EQ(h.c().words.empty(), c.cancels);
-        EXPECT_EQ(h.ui().namePanel, nullptr);
+        EXPECT_EQ(probe(h.ui()).namePanel(), nullptr);
     }
 }
 
@@ -349,7 +350,7 @@ TEST(MeetingCancellation, AMeetingStartedFromAChatIsNeverCancelled) {
     ASSERT_TRUE(h.runUntilPhase(Phase::listening));
     h.c().cancelMeeting();
     EXPECT_EQ(h.c().phase(), Phase::listening);
-    EXPECT_FALSE(h.ui().allowsCancel);
+    EXPECT_FALSE(probe(h.ui()).allowsCancel());
     EXPECT_EQ(countNamed(h.events(), "cancelled"), 0u);
 }
 
@@ -464,7 +465,7 @@ TEST(MeetingFailure, AFailedStartShowsWhyAndAStopWhileStartingShowsStartCancelle
         EXPECT_EQ(h.eventsNamed("capture-ended").size(), c.captureEnded ? 1u : 0u);
         EXPECT_EQ(h.eventsNamed("session-start").size(), 1u);
         EXPECT_FALSE(h.c().capture);
-        EXPECT_FALSE(h.ui().projectLocked);
+        EXPECT_FALSE(probe(h.ui()).projectLocked());
         EXPECT_FALSE(h.c().worker);
     }
 }
@@ -513,19 +514,19 @@ TEST(MeetingHandoff, AWordWithoutAFiniteTimeFailsTheHandoffWithoutRecursion) {
         h.c().setPhase(Phase::finishing);
         h.c().finished({c.word}, {});
         if (c.panelReopens) {
-            ASSERT_NE(h.ui().namePanel, nullptr);
+            ASSERT_NE(probe(h.ui()).namePanel(), nullptr);
             h.ui().named();
         }
         EXPECT_EQ(h.c().phase(), Phase::naming);
         EXPECT_EQ(h.stateText(), "Transcript handoff failed");
         EXPECT_EQ(h.detailText(), "The transcript remains in memory. Try Create recap again.");
-        EXPECT_EQ(h.ui().namePanel != nullptr, c.panelReopens);
+        EXPECT_EQ(probe(h.ui()).namePanel() != nullptr, c.panelReopens);
         EXPECT_EQ(h.c().words.size(), 1u);
         EXPECT_EQ(countNamed(h.events(), "transcript"), 0u);
         // Cancelling still works from here.
         h.c().cancelMeeting();
         EXPECT_EQ(h.c().phase(), Phase::idle);
-        EXPECT_EQ(h.ui().namePanel, nullptr);
+        EXPECT_EQ(probe(h.ui()).namePanel(), nullptr);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QLabel>
 
+#include "CorvaneRecorder/checks/OverlayProbe.hpp"
 #include "CorvaneRecorder/ui/common/Style.hpp"
 #include "Platform/desktop/CorvaneSurface.hpp"
 #include "Platform/desktop/OverlayPanel.hpp"
@@ -90,12 +91,13 @@ TEST(OverlayConstruction, UpdateAreaFollowsPortableModeChannelAndDisplayVersion)
         harness.bundleVersion = c.bundleVersion;
         Overlay& overlay = harness.make();
         SCOPED_TRACE(c.portable.value_or("-") + " " + c.channel.value_or("-"));
-        EXPECT_EQ(overlay.updateCheck->title(), c.check);
-        EXPECT_EQ(text(overlay.updateStatus), c.status);
-        EXPECT_EQ(overlay.updateChannelPicker->count(), c.channelItems);
-        EXPECT_EQ(overlay.updateChannelPicker->currentIndex(), c.channelSelected);
+        EXPECT_EQ(probe(overlay).updateCheck()->title(), c.check);
+        EXPECT_EQ(text(probe(overlay).updateStatus()), c.status);
+        EXPECT_EQ(probe(overlay).updateChannelPicker()->count(), c.channelItems);
+        EXPECT_EQ(probe(overlay).updateChannelPicker()->currentIndex(), c.channelSelected);
         if (c.portable == std::optional<std::string>("1")) {
-            EXPECT_EQ(overlay.updateStatus->toolTip().toStdString(), "Opens the public release page in your browser.");
+            EXPECT_EQ(probe(overlay).updateStatus()->toolTip().toStdString(),
+                      "Opens the public release page in your browser.");
         }
     }
 }
@@ -109,39 +111,39 @@ TEST(OverlayConstruction, StoredRecapDestinationSelectsItsPickerEntry) {
         OverlayHarness harness;
         harness.settings.setValue("recapDestination", stored);
         Overlay& overlay = harness.make();
-        EXPECT_EQ(overlay.destinationPicker->currentIndex(), expected);
-        EXPECT_EQ(overlay.destinationPicker->itemText(1).toStdString(), "Claude Desktop");
+        EXPECT_EQ(probe(overlay).destinationPicker()->currentIndex(), expected);
+        EXPECT_EQ(probe(overlay).destinationPicker()->itemText(1).toStdString(), "Claude Desktop");
     }
 }
 
 TEST(OverlayConstruction, UiTestStartsHoveringAndIgnoresThePointer) {
     OverlayHarness harness;
     Overlay& overlay = harness.make(LaunchOptions{true, true, false});
-    EXPECT_TRUE(overlay.hovering);
-    overlay.surface->onHover(false);
-    EXPECT_TRUE(overlay.hovering);
+    EXPECT_TRUE(probe(overlay).hovering());
+    probe(overlay).surface()->onHover(false);
+    EXPECT_TRUE(probe(overlay).hovering());
     EXPECT_EQ(harness.scheduler.pendingCount(), 0U);
 
     OverlayHarness plain;
     Overlay& normal = plain.make();
-    EXPECT_FALSE(normal.hovering);
-    normal.surface->onHover(true);
-    EXPECT_TRUE(normal.hovering);
+    EXPECT_FALSE(probe(normal).hovering());
+    probe(normal).surface()->onHover(true);
+    EXPECT_TRUE(probe(normal).hovering());
 }
 
 TEST(OverlayConstruction, ControlTestNeverOrdersThePanelToTheFront) {
     OverlayHarness quiet;
     Overlay& controlled = quiet.make(LaunchOptions{true, false, false});
     controlled.update("Ready", std::string(""), std::nullopt, true, false, false);
-    EXPECT_EQ(controlled.panel->orderFrontCount(), 0);
-    EXPECT_FALSE(controlled.panel->isVisible());
+    EXPECT_EQ(probe(controlled).panel()->orderFrontCount(), 0);
+    EXPECT_FALSE(probe(controlled).panel()->isVisible());
 
     OverlayHarness live;
     Overlay& shown = live.make(LaunchOptions{false, false, false});
-    EXPECT_EQ(shown.panel->orderFrontCount(), 1);
+    EXPECT_EQ(probe(shown).panel()->orderFrontCount(), 1);
     shown.update("Ready", std::string(""), std::nullopt, true, false, false);
-    EXPECT_EQ(shown.panel->orderFrontCount(), 2);
-    EXPECT_TRUE(shown.panel->isVisible());
+    EXPECT_EQ(probe(shown).panel()->orderFrontCount(), 2);
+    EXPECT_TRUE(probe(shown).panel()->isVisible());
 }
 
 TEST(OverlayConstruction, StartsAtTheTopRightAndTheCapsuleStarts52PointsLower) {
@@ -161,8 +163,8 @@ TEST(OverlayConstruction, StartsAtTheTopRightAndTheCapsuleStarts52PointsLower) {
         harness.settings.setValue("openInMiniView", c.openInMiniView);
         harness.settings.setValue("overlayCollapsed", c.overlayCollapsed);
         Overlay& overlay = harness.make();
-        EXPECT_EQ(overlay.compact, c.compact);
-        const auto frame = overlay.panel->frame();
+        EXPECT_EQ(probe(overlay).compact(), c.compact);
+        const auto frame = probe(overlay).panel()->frame();
         EXPECT_EQ(frame.maxX(), 1440 - 24);
         EXPECT_EQ(frame.maxY(), 875 - 28 - (c.compact ? 52 : 0));
         EXPECT_EQ(frame.height, c.compact ? 36 : 345);
@@ -172,28 +174,29 @@ TEST(OverlayConstruction, StartsAtTheTopRightAndTheCapsuleStarts52PointsLower) {
 TEST(OverlayConstruction, WindowSettingsSetLevelAndCollectionBehaviour) {
     OverlayHarness harness;
     Overlay& defaults = harness.make();
-    EXPECT_EQ(defaults.panel->level(), 3);
-    EXPECT_EQ(defaults.panel->collectionBehavior(), 257U);
+    EXPECT_EQ(probe(defaults).panel()->level(), 3);
+    EXPECT_EQ(probe(defaults).panel()->collectionBehavior(), 257U);
 
     OverlayHarness off;
     off.settings.setBoolean("keepAboveApps", false);
     off.settings.setBoolean("showOnAllDesktops", false);
     Overlay& overlay = off.make();
-    EXPECT_EQ(overlay.panel->level(), 0);
-    EXPECT_EQ(overlay.panel->collectionBehavior(), 256U);
+    EXPECT_EQ(probe(overlay).panel()->level(), 0);
+    EXPECT_EQ(probe(overlay).panel()->collectionBehavior(), 256U);
 }
 
 TEST(OverlayConstruction, ButtonsDoNothingBeforeTheControllerInstallsCallbacks) {
     OverlayHarness harness;
     Overlay& overlay = harness.make();
     overlay.update("Ready", std::string(""), std::nullopt, true, true, true);
-    for (PushButton* b : {overlay.button, overlay.retry, overlay.open, overlay.camera, overlay.cancel}) {
+    for (PushButton* b : {probe(overlay).button(), probe(overlay).retry(), probe(overlay).open(),
+                          probe(overlay).camera(), probe(overlay).cancel()}) {
         b->setEnabled(true);
         b->click();
     }
     int toggles = 0;
     overlay.toggle = [&] { ++toggles; };
-    overlay.button->click();
+    probe(overlay).button()->click();
     EXPECT_EQ(toggles, 1);
 }
 
@@ -211,7 +214,7 @@ TEST(ShortcutBadge, ShowsGlobeOrTextPerShortcutAndLetsClicksThrough) {
     Overlay& overlay = harness.make();
     for (const Case& c : cases) {
         overlay.setShortcut(c.shortcut);
-        auto* badge = overlay.shortcutHint;
+        auto* badge = probe(overlay).shortcutHint();
         EXPECT_EQ(badge->globe->isHidden(), !c.globe);
         EXPECT_EQ(badge->label->isHidden(), c.globe);
         if (!c.globe) {
@@ -219,7 +222,7 @@ TEST(ShortcutBadge, ShowsGlobeOrTextPerShortcutAndLetsClicksThrough) {
         }
         EXPECT_EQ(badge->accessibleName().toStdString(), std::string(c.shortcut.title()));
         EXPECT_EQ(badge->toolTip().toStdString(), "Start meeting · " + std::string(c.shortcut.title()) + " or keypad +");
-        EXPECT_EQ(overlay.shortcutPicker->currentIndex(), static_cast<int>(c.shortcut.value));
+        EXPECT_EQ(probe(overlay).shortcutPicker()->currentIndex(), static_cast<int>(c.shortcut.value));
         EXPECT_TRUE(badge->testAttribute(Qt::WA_TransparentForMouseEvents));
     }
 }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CorvaneRecorder/checks/OverlayProbe.hpp"
 #include "CorvaneRecorder/ui/common/Style.hpp"
 #include "Platform/desktop/OverlayPanel.hpp"
 #include "tests/support/overlay/OverlayFixture.hpp"
@@ -52,18 +53,18 @@ TEST(OverlayUpdate, DerivesEveryFlagFromStateAndDetail) {
         OverlayHarness harness;
         Overlay& overlay = harness.make();
         overlay.update("Ready", std::string(""), std::nullopt, true, false, false);
-        overlay.compact = true;
-        overlay.optionsVisible = false;
+        OverlayStage(overlay).setCompact(true);
+        OverlayStage(overlay).setOptionsVisible(false);
         overlay.update(c.state, c.detail, std::nullopt, c.canToggle, c.retry, c.open);
-        EXPECT_EQ(overlay.listening, c.listening);
-        EXPECT_EQ(overlay.warning, c.warning);
-        EXPECT_EQ(overlay.showDetail, c.showDetail);
-        EXPECT_EQ(overlay.microphoneStatus, c.microphoneStatus);
-        EXPECT_EQ(text(overlay.remote), c.remote);
-        EXPECT_EQ(overlay.compact, !c.leavesCapsule);
-        EXPECT_EQ(overlay.button->isEnabled(), c.canToggle);
-        EXPECT_EQ(overlay.showsRetry, c.retry);
-        EXPECT_EQ(text(overlay.state), c.state);
+        EXPECT_EQ(probe(overlay).listening(), c.listening);
+        EXPECT_EQ(probe(overlay).warning(), c.warning);
+        EXPECT_EQ(probe(overlay).showDetail(), c.showDetail);
+        EXPECT_EQ(probe(overlay).microphoneStatus(), c.microphoneStatus);
+        EXPECT_EQ(text(probe(overlay).remote()), c.remote);
+        EXPECT_EQ(probe(overlay).compact(), !c.leavesCapsule);
+        EXPECT_EQ(probe(overlay).button()->isEnabled(), c.canToggle);
+        EXPECT_EQ(probe(overlay).showsRetry(), c.retry);
+        EXPECT_EQ(text(probe(overlay).state()), c.state);
     }
 }
 
@@ -74,22 +75,22 @@ TEST(OverlayUpdate, CaptureStatusSurvivesWhileListeningAndCheckRemoteNeedsADetai
     overlay.setMicrophoneStatus("Active · Studio Mic");
     overlay.update("Listening · Zoom", std::string("Microphone active • Application audio connected"), std::nullopt,
                    true, false, false);
-    EXPECT_EQ(overlay.microphoneStatus, "Active · Studio Mic");
-    EXPECT_EQ(overlay.target->toolTip().toStdString(), "Zoom");
+    EXPECT_EQ(probe(overlay).microphoneStatus(), "Active · Studio Mic");
+    EXPECT_EQ(probe(overlay).target()->toolTip().toStdString(), "Zoom");
 
     overlay.update("Listening · check remote audio", std::nullopt, std::nullopt, true, false, false);
-    EXPECT_EQ(text(overlay.remote), "Active · locked for this meeting");
+    EXPECT_EQ(text(probe(overlay).remote()), "Active · locked for this meeting");
     overlay.update("Listening · check remote audio", std::string("Microphone active"), std::nullopt, true, false,
                    false);
-    EXPECT_EQ(text(overlay.remote), "No recent audio · check application");
+    EXPECT_EQ(text(probe(overlay).remote()), "No recent audio · check application");
 
     overlay.update("Ready", std::nullopt, std::nullopt, true, false, false);
-    EXPECT_FALSE(overlay.activeMicrophoneStatus.has_value());
-    EXPECT_EQ(text(overlay.remote), "Not listening") << "the target no longer reads \"Meeting app\"";
+    EXPECT_FALSE(probe(overlay).activeMicrophoneStatus().has_value());
+    EXPECT_EQ(text(probe(overlay).remote()), "Not listening") << "the target no longer reads \"Meeting app\"";
     // The state colour: green only for exactly "Ready"; the dot takes the accent where the label is muted.
-    EXPECT_EQ(textColor(*overlay.state), (Color{0.12, 0.45, 0.23, 1}));
+    EXPECT_EQ(textColor(*probe(overlay).state()), (Color{0.12, 0.45, 0.23, 1}));
     overlay.update("Ready soon", std::nullopt, std::nullopt, true, false, false);
-    EXPECT_EQ(textColor(*overlay.state), CorvaneStyle::lightMuted());
+    EXPECT_EQ(textColor(*probe(overlay).state()), CorvaneStyle::lightMuted());
 }
 
 TEST(OverlayTick, FormatsClampedWholeSeconds) {
@@ -103,7 +104,7 @@ TEST(OverlayTick, FormatsClampedWholeSeconds) {
                                                             {59.999, "00:00:59"}};
     for (const auto& [seconds, shown] : cases) {
         overlay.tick(seconds);
-        EXPECT_EQ(text(overlay.elapsed), shown) << seconds;
+        EXPECT_EQ(text(probe(overlay).elapsed()), shown) << seconds;
     }
 }
 
@@ -117,29 +118,29 @@ TEST(OverlayMicrophones, DisconnectedPreferredMicrophoneIsListedLastAndSelected)
     snapshot.defaultID = 1;
     overlay.setMicrophones(snapshot);
 
-    ASSERT_EQ(overlay.microphonePicker->count(), 4);
-    EXPECT_EQ(overlay.microphonePicker->itemText(0).toStdString(), "System default");
-    EXPECT_EQ(overlay.microphonePicker->itemText(3).toStdString(), "USB Headset · disconnected");
-    EXPECT_EQ(overlay.microphonePicker->currentIndex(), 3);
-    const std::string hint = text(overlay.microphoneHint);
+    ASSERT_EQ(probe(overlay).microphonePicker()->count(), 4);
+    EXPECT_EQ(probe(overlay).microphonePicker()->itemText(0).toStdString(), "System default");
+    EXPECT_EQ(probe(overlay).microphonePicker()->itemText(3).toStdString(), "USB Headset · disconnected");
+    EXPECT_EQ(probe(overlay).microphonePicker()->currentIndex(), 3);
+    const std::string hint = text(probe(overlay).microphoneHint());
     EXPECT_EQ(hint.rfind("Preferred mic disconnected. Using Built-in Microphone as the system fallback.", 0), 0U);
     EXPECT_NE(hint.find("\n\nYour preference stays saved."), std::string::npos);
-    EXPECT_EQ(overlay.microphoneStatus, "Built-in Microphone · fallback · not listening");
+    EXPECT_EQ(probe(overlay).microphoneStatus(), "Built-in Microphone · fallback · not listening");
 
     // The same snapshot again changes nothing and runs no layout: a panel moved off screen stays there.
     const auto moved = platform::desktop::Rect{-200, -100, 340, 345};
-    overlay.panel->setFrame(moved, false);
-    overlay.microphoneStatus = "marker";
+    probe(overlay).panel()->setFrame(moved, false);
+    OverlayStage(overlay).setMicrophoneStatus("marker");
     overlay.setMicrophones(snapshot);
-    EXPECT_EQ(overlay.panel->frame(), moved);
-    EXPECT_EQ(overlay.microphoneStatus, "marker");
+    EXPECT_EQ(probe(overlay).panel()->frame(), moved);
+    EXPECT_EQ(probe(overlay).microphoneStatus(), "marker");
 
     // Plugging the headset in selects it in place.
     snapshot.devices.push_back({3, "usb-headset", "USB Headset"});
     overlay.setMicrophones(snapshot);
-    EXPECT_EQ(overlay.microphonePicker->count(), 4);
-    EXPECT_EQ(overlay.microphonePicker->currentText().toStdString(), "USB Headset");
-    EXPECT_EQ(text(overlay.microphoneHint).rfind("Available: USB Headset.", 0), 0U);
+    EXPECT_EQ(probe(overlay).microphonePicker()->count(), 4);
+    EXPECT_EQ(probe(overlay).microphonePicker()->currentText().toStdString(), "USB Headset");
+    EXPECT_EQ(text(probe(overlay).microphoneHint()).rfind("Available: USB Headset.", 0), 0U);
 }
 
 TEST(OverlayProjects, RowsNeedTextIdAndNameAndTermsCountOnlyIntegers) {
@@ -154,19 +155,19 @@ TEST(OverlayProjects, RowsNeedTextIdAndNameAndTermsCountOnlyIntegers) {
         "not a row"
     ])");
     overlay.setProjects(std::vector<nlohmann::json>(rows.begin(), rows.end()));
-    EXPECT_EQ(overlay.projectIds, (std::vector<std::string>{"", "p1", "p3", "p4"}));
-    ASSERT_EQ(overlay.projects->count(), 4);
-    EXPECT_EQ(overlay.projects->itemText(1).toStdString(), "Alpha · 12 terms");
-    EXPECT_EQ(overlay.projects->itemText(2).toStdString(), "Beta · 0 terms");
-    EXPECT_EQ(overlay.projects->itemText(3).toStdString(), "Gamma · 0 terms");
-    EXPECT_FALSE(overlay.glossary->isEnabled());
+    EXPECT_EQ(probe(overlay).projectIds(), (std::vector<std::string>{"", "p1", "p3", "p4"}));
+    ASSERT_EQ(probe(overlay).projects()->count(), 4);
+    EXPECT_EQ(probe(overlay).projects()->itemText(1).toStdString(), "Alpha · 12 terms");
+    EXPECT_EQ(probe(overlay).projects()->itemText(2).toStdString(), "Beta · 0 terms");
+    EXPECT_EQ(probe(overlay).projects()->itemText(3).toStdString(), "Gamma · 0 terms");
+    EXPECT_FALSE(probe(overlay).glossary()->isEnabled());
 
     EXPECT_FALSE(overlay.selectProject("p2"));
     EXPECT_TRUE(overlay.selectProject("p3"));
-    EXPECT_TRUE(overlay.glossary->isEnabled());
+    EXPECT_TRUE(probe(overlay).glossary()->isEnabled());
     std::string reviewed;
     overlay.onGlossary = [&](const std::string& id) { reviewed = id; };
-    overlay.glossary->click();
+    probe(overlay).glossary()->click();
     EXPECT_EQ(reviewed, "p3");
 }
 
@@ -176,19 +177,19 @@ TEST(OverlayActions, LockedAndLinkedMeetingsKeepTheirChoices) {
     int shortcutCalls = 0;
     overlay.onShortcut = [&](MeetingShortcut) { ++shortcutCalls; };
     overlay.lockProject(true);
-    EXPECT_FALSE(overlay.shortcutPicker->isEnabled());
-    overlay.shortcutPicker->setCurrentIndex(2);
+    EXPECT_FALSE(probe(overlay).shortcutPicker()->isEnabled());
+    probe(overlay).shortcutPicker()->setCurrentIndex(2);
     overlay.shortcutChanged();
     EXPECT_EQ(shortcutCalls, 0);
-    EXPECT_EQ(overlay.currentShortcut, MeetingShortcut::fnSpace);
+    EXPECT_EQ(probe(overlay).currentShortcut(), MeetingShortcut::fnSpace);
     overlay.lockProject(false);
-    overlay.shortcutPicker->setCurrentIndex(2);
+    probe(overlay).shortcutPicker()->setCurrentIndex(2);
     overlay.shortcutChanged();
     EXPECT_EQ(shortcutCalls, 1);
-    EXPECT_EQ(overlay.currentShortcut, MeetingShortcut::controlOptionR);
+    EXPECT_EQ(probe(overlay).currentShortcut(), MeetingShortcut::controlOptionR);
 
     overlay.setDestination(std::string("Weekly sync"), std::nullopt);
-    overlay.destinationPicker->setCurrentIndex(2);
+    probe(overlay).destinationPicker()->setCurrentIndex(2);
     overlay.destinationChanged();
     EXPECT_FALSE(harness.settings.contains("recapDestination"));
     overlay.setDestination(std::nullopt, std::nullopt);
@@ -204,11 +205,11 @@ TEST(OverlayActions, OpeningSettingsOnThePermissionsTabRefreshesOnce) {
     overlay.optionsPressed();
     EXPECT_EQ(refreshes, 0) << "General tab";
     overlay.backPressed();
-    overlay.settingsTabs->setCurrentIndex(1);  // the tab change itself refreshes only while the view is open
+    probe(overlay).settingsTabs()->setCurrentIndex(1);  // the tab change itself refreshes only while the view is open
     EXPECT_EQ(refreshes, 0);
     overlay.optionsPressed();
     EXPECT_EQ(refreshes, 1);
-    EXPECT_TRUE(overlay.optionsVisible);
+    EXPECT_TRUE(probe(overlay).optionsVisible());
     overlay.optionsPressed();
     EXPECT_EQ(refreshes, 1);
 }
@@ -217,9 +218,9 @@ TEST(OverlayRecaps, ButtonTooltipCountsRows) {
     OverlayHarness harness;
     Overlay& overlay = harness.make();
     overlay.setRecaps({});
-    EXPECT_EQ(overlay.recapsButton->toolTip().toStdString(), "Recaps");
+    EXPECT_EQ(probe(overlay).recapsButton()->toolTip().toStdString(), "Recaps");
     overlay.setRecaps({nlohmann::json{{"id", "a"}}, nlohmann::json{{"id", "b"}}});
-    EXPECT_EQ(overlay.recapsButton->toolTip().toStdString(), "Recaps · 2");
-    EXPECT_EQ(overlay.recapsButton->title(), "");
-    EXPECT_EQ(overlay.recapsButton->accessibleName().toStdString(), "Toggle recaps drawer");
+    EXPECT_EQ(probe(overlay).recapsButton()->toolTip().toStdString(), "Recaps · 2");
+    EXPECT_EQ(probe(overlay).recapsButton()->title(), "");
+    EXPECT_EQ(probe(overlay).recapsButton()->accessibleName().toStdString(), "Toggle recaps drawer");
 }

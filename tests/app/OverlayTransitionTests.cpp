@@ -2,6 +2,7 @@
 // the pointer, interrupted transitions and reduce motion.
 #include <gtest/gtest.h>
 
+#include "CorvaneRecorder/checks/OverlayProbe.hpp"
 #include "CorvaneRecorder/ui/common/Style.hpp"
 #include "Platform/desktop/CorvaneSurface.hpp"
 #include "Platform/desktop/OverlayPanel.hpp"
@@ -41,21 +42,21 @@ TEST(OverlayCollapse, IsRefusedWhileTheUserIsNeededAndPersistsOtherwise) {
         Overlay& overlay = harness.make();
         c.set(overlay);
         overlay.collapsed();
-        EXPECT_FALSE(overlay.compact);
+        EXPECT_FALSE(probe(overlay).compact());
         EXPECT_FALSE(harness.settings.contains("overlayCollapsed"));
-        EXPECT_FALSE(overlay.collapse->isEnabled());
+        EXPECT_FALSE(probe(overlay).collapse()->isEnabled());
     }
 
     OverlayHarness harness;
     Overlay& overlay = ready(harness);
-    EXPECT_TRUE(overlay.collapse->isEnabled());
+    EXPECT_TRUE(probe(overlay).collapse()->isEnabled());
     overlay.collapsed();
-    EXPECT_TRUE(overlay.compact);
+    EXPECT_TRUE(probe(overlay).compact());
     EXPECT_EQ(harness.settings.value("overlayCollapsed"), std::optional<SettingValue>(true));
     // A warning while collapsed brings the full view back without animation; expanding is always allowed.
     overlay.update("Capture stopped", std::string("Application audio unavailable"), std::nullopt, true, false, false);
-    EXPECT_FALSE(overlay.compact);
-    EXPECT_FALSE(overlay.transitionAnimation.has_value());
+    EXPECT_FALSE(probe(overlay).compact());
+    EXPECT_FALSE(probe(overlay).transitionAnimation().has_value());
     overlay.setCollapsed(false, true);
     EXPECT_EQ(harness.settings.value("overlayCollapsed"), std::optional<SettingValue>(false));
 }
@@ -64,62 +65,62 @@ TEST(OverlayHover, ExitAndReentryWithinTheDelayChangeNothing) {
     OverlayHarness harness;
     harness.reduceMotion = true;
     Overlay& overlay = ready(harness);
-    harness.pointer = centre(overlay.panel->frame());
+    harness.pointer = centre(probe(overlay).panel()->frame());
     overlay.setCollapsed(true, false);
-    ASSERT_TRUE(overlay.hovering);
-    const Rect card = overlay.panel->frame();
+    ASSERT_TRUE(probe(overlay).hovering());
+    const Rect card = probe(overlay).panel()->frame();
     ASSERT_EQ(card.height, 128);
     harness.pointer = centre(card);
 
-    overlay.surface->onHover(false);
+    probe(overlay).surface()->onHover(false);
     EXPECT_EQ(harness.scheduler.pendingCount(), 1U);
     EXPECT_EQ(harness.scheduler.entries().back().seconds, 0.18);
-    overlay.surface->onHover(true);
+    probe(overlay).surface()->onHover(true);
     EXPECT_EQ(harness.scheduler.pendingCount(), 0U);
     harness.scheduler.runPending();
-    EXPECT_TRUE(overlay.hovering);
-    EXPECT_EQ(overlay.panel->frame(), card);
+    EXPECT_TRUE(probe(overlay).hovering());
+    EXPECT_EQ(probe(overlay).panel()->frame(), card);
 
     // A pointer that is back inside when the check runs keeps the card open too.
-    overlay.surface->onHover(false);
+    probe(overlay).surface()->onHover(false);
     harness.scheduler.runPending();
-    EXPECT_TRUE(overlay.hovering);
-    EXPECT_EQ(overlay.panel->frame(), card);
+    EXPECT_TRUE(probe(overlay).hovering());
+    EXPECT_EQ(probe(overlay).panel()->frame(), card);
 }
 
 TEST(OverlayHover, CollapseThenLeaveKeepsTheStartButtonAtOneScreenPoint) {
     OverlayHarness harness;
     harness.reduceMotion = true;
     Overlay& overlay = ready(harness);
-    const Rect full = overlay.panel->frame();
+    const Rect full = probe(overlay).panel()->frame();
     harness.pointer = centre(full);
     overlay.collapsed();
-    EXPECT_TRUE(overlay.hovering) << "collapsing by click lands in the card";
-    EXPECT_EQ(overlay.panel->frame().maxX(), full.maxX());
-    EXPECT_EQ(overlay.panel->frame().maxY(), full.maxY());
-    const Point inCard = centre(screenFrame(overlay, *overlay.button));
+    EXPECT_TRUE(probe(overlay).hovering()) << "collapsing by click lands in the card";
+    EXPECT_EQ(probe(overlay).panel()->frame().maxX(), full.maxX());
+    EXPECT_EQ(probe(overlay).panel()->frame().maxY(), full.maxY());
+    const Point inCard = centre(screenFrame(overlay, *probe(overlay).button()));
 
     harness.pointer = {100, 100};
-    overlay.surface->onHover(false);
+    probe(overlay).surface()->onHover(false);
     harness.scheduler.runPending();
-    EXPECT_FALSE(overlay.hovering);
-    EXPECT_EQ(overlay.panel->frame().height, 36);
-    EXPECT_EQ(centre(screenFrame(overlay, *overlay.button)), inCard);
-    EXPECT_FALSE(overlay.hoverControlScreenX.has_value());
+    EXPECT_FALSE(probe(overlay).hovering());
+    EXPECT_EQ(probe(overlay).panel()->frame().height, 36);
+    EXPECT_EQ(centre(screenFrame(overlay, *probe(overlay).button())), inCard);
+    EXPECT_FALSE(probe(overlay).hoverControlScreenX().has_value());
 
-    overlay.surface->onHover(true);
-    EXPECT_EQ(overlay.panel->frame().height, 128);
-    EXPECT_EQ(centre(screenFrame(overlay, *overlay.button)), inCard);
+    probe(overlay).surface()->onHover(true);
+    EXPECT_EQ(probe(overlay).panel()->frame().height, 128);
+    EXPECT_EQ(centre(screenFrame(overlay, *probe(overlay).button())), inCard);
 }
 
 TEST(OverlayHover, ChangesOutsideTheMiniViewOnlyUpdateTheFlag) {
     OverlayHarness harness;
     Overlay& overlay = ready(harness);
-    const auto frame = overlay.panel->frame();
+    const auto frame = probe(overlay).panel()->frame();
     overlay.hoverChanged(true, false);
-    EXPECT_TRUE(overlay.hovering);
-    EXPECT_EQ(overlay.panel->frame(), frame);
-    EXPECT_FALSE(overlay.transitionAnimation.has_value());
+    EXPECT_TRUE(probe(overlay).hovering());
+    EXPECT_EQ(probe(overlay).panel()->frame(), frame);
+    EXPECT_FALSE(probe(overlay).transitionAnimation().has_value());
 }
 
 TEST(OverlayTransition, ReduceMotionRunsNoTimerAndAnimationRunsOnUptime) {
@@ -128,31 +129,31 @@ TEST(OverlayTransition, ReduceMotionRunsNoTimerAndAnimationRunsOnUptime) {
         harness.reduceMotion = true;
         Overlay& overlay = ready(harness);
         overlay.setCollapsed(true, false);
-        EXPECT_TRUE(overlay.compact);
-        EXPECT_FALSE(overlay.transitionTimer.has_value());
-        EXPECT_FALSE(overlay.transitionAnimation.has_value());
+        EXPECT_TRUE(probe(overlay).compact());
+        EXPECT_FALSE(probe(overlay).transitionTimer().has_value());
+        EXPECT_FALSE(probe(overlay).transitionAnimation().has_value());
     }
     OverlayHarness harness;
     Overlay& overlay = ready(harness);
-    const Rect full = overlay.panel->frame();
+    const Rect full = probe(overlay).panel()->frame();
     overlay.setCollapsed(true, false);
-    ASSERT_TRUE(overlay.transitionTimer.has_value());
-    ASSERT_TRUE(overlay.transitionAnimation.has_value());
-    EXPECT_EQ(overlay.panel->frame(), full) << "progress 0 shows the old frame";
-    const Rect end = overlay.transitionAnimation->end;
+    ASSERT_TRUE(probe(overlay).transitionTimer().has_value());
+    ASSERT_TRUE(probe(overlay).transitionAnimation().has_value());
+    EXPECT_EQ(probe(overlay).panel()->frame(), full) << "progress 0 shows the old frame";
+    const Rect end = probe(overlay).transitionAnimation()->end;
     EXPECT_EQ(end.height, 36);
 
     overlay.advanceTransition(0.5);
-    const Rect mid = overlay.panel->frame();
+    const Rect mid = probe(overlay).panel()->frame();
     EXPECT_DOUBLE_EQ(mid.height, full.height + 0.5 * (end.height - full.height));
     overlay.advanceTransition(1);
-    EXPECT_FALSE(overlay.transitionTimer.has_value());
-    EXPECT_FALSE(overlay.transitionAnimation.has_value());
-    EXPECT_EQ(overlay.panel->frame(), end);
+    EXPECT_FALSE(probe(overlay).transitionTimer().has_value());
+    EXPECT_FALSE(probe(overlay).transitionAnimation().has_value());
+    EXPECT_EQ(probe(overlay).panel()->frame(), end);
 
     // Setting the same state again has nothing to animate.
     overlay.setCollapsed(true, false, true);
-    EXPECT_FALSE(overlay.transitionAnimation.has_value());
+    EXPECT_FALSE(probe(overlay).transitionAnimation().has_value());
 }
 
 TEST(OverlayTransition, AnInterruptedTransitionRestartsFromTheFramesOnScreen) {
@@ -160,44 +161,44 @@ TEST(OverlayTransition, AnInterruptedTransitionRestartsFromTheFramesOnScreen) {
     Overlay& overlay = ready(harness);
     overlay.setCollapsed(true, false);
     overlay.advanceTransition(0.4);
-    const Rect panelNow = overlay.panel->frame();
-    const Rect elapsedNow = frameOf(*overlay.elapsed);
-    const Rect buttonNow = frameOf(*overlay.button);
+    const Rect panelNow = probe(overlay).panel()->frame();
+    const Rect elapsedNow = frameOf(*probe(overlay).elapsed());
+    const Rect buttonNow = frameOf(*probe(overlay).button());
 
     overlay.setCollapsed(false, false);
-    ASSERT_TRUE(overlay.transitionAnimation.has_value());
-    EXPECT_EQ(overlay.transitionAnimation->start, panelNow);
-    for (const TransitionViewFrame& f : overlay.transitionAnimation->frames) {
-        if (f.view == overlay.elapsed) {
+    ASSERT_TRUE(probe(overlay).transitionAnimation().has_value());
+    EXPECT_EQ(probe(overlay).transitionAnimation()->start, panelNow);
+    for (const TransitionViewFrame& f : probe(overlay).transitionAnimation()->frames) {
+        if (f.view == probe(overlay).elapsed()) {
             EXPECT_EQ(f.start, elapsedNow);
         }
-        if (f.view == overlay.button) {
+        if (f.view == probe(overlay).button()) {
             EXPECT_EQ(f.start, buttonNow);
         }
     }
-    EXPECT_EQ(overlay.panel->frame(), panelNow) << "the new transition starts where the old one stood";
+    EXPECT_EQ(probe(overlay).panel()->frame(), panelNow) << "the new transition starts where the old one stood";
 
     // Any layout pass ends the running transition at once.
     overlay.layout(true);
-    EXPECT_FALSE(overlay.transitionAnimation.has_value());
-    EXPECT_FALSE(overlay.transitionTimer.has_value());
-    EXPECT_EQ(overlay.panel->frame().height, 364);
+    EXPECT_FALSE(probe(overlay).transitionAnimation().has_value());
+    EXPECT_FALSE(probe(overlay).transitionTimer().has_value());
+    EXPECT_EQ(probe(overlay).panel()->frame().height, 364);
 }
 
 TEST(OverlayTransition, ViewsThatAppearSlideInAcrossAnEdge) {
     OverlayHarness harness;
     Overlay& overlay = ready(harness);
     overlay.setCollapsed(true, false, false);
-    ASSERT_EQ(overlay.panel->frame().height, 36);
+    ASSERT_EQ(probe(overlay).panel()->frame().height, 36);
     overlay.setCollapsed(false, false, true);
-    ASSERT_TRUE(overlay.transitionAnimation.has_value());
-    const double startHeight = overlay.transitionAnimation->start.height;
-    for (const TransitionViewFrame& f : overlay.transitionAnimation->frames) {
-        if (f.view == overlay.appTitle) {  // top group
+    ASSERT_TRUE(probe(overlay).transitionAnimation().has_value());
+    const double startHeight = probe(overlay).transitionAnimation()->start.height;
+    for (const TransitionViewFrame& f : probe(overlay).transitionAnimation()->frames) {
+        if (f.view == probe(overlay).appTitle()) {  // top group
             EXPECT_FALSE(f.startVisible);
             EXPECT_EQ(f.start.y, -4 - f.end.height);
         }
-        if (f.view == overlay.mic) {  // bottom group
+        if (f.view == probe(overlay).mic()) {  // bottom group
             EXPECT_FALSE(f.startVisible);
             EXPECT_EQ(f.start.y, startHeight + 4);
             EXPECT_TRUE(f.endVisible);

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CorvaneRecorder/checks/OverlayProbe.hpp"
 #include "CorvaneRecorder/ui/common/Style.hpp"
 #include "CorvaneRecorder/ui/panels/RecapDrawer.hpp"
 #include "CorvaneRecorder/ui/panels/RecapNavigation.hpp"
@@ -454,7 +455,7 @@ TEST(PanelSnapshots, DrawerInBothLooks) {
         ])"));
         overlay.showRecaps();
         const std::string name = std::string("drawer-") + (dark ? "dark" : "light");
-        const SnapshotReading seen = readSnapshot(*overlay.panel, name);
+        const SnapshotReading seen = readSnapshot(*probe(overlay).panel(), name);
         EXPECT_EQ(seen.background.lightness() < 128, dark) << name;
         EXPECT_EQ(seen.illegible, std::vector<std::string>{}) << name;
         for (const char* title : {"Design review", "Standup"}) {

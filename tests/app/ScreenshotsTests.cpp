@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CorvaneRecorder/checks/OverlayProbe.hpp"
 #include "CorvaneRecorder/controller/AppController.hpp"
 #include "CorvaneRecorder/core/Core.hpp"
 #include "CorvaneRecorder/core/LaunchOptions.hpp"
@@ -324,7 +325,7 @@ struct ListeningController {
         controller.reset();
         flushDeletes();
     }
-    std::string detail() const { return overlay->detail->text().toStdString(); }
+    std::string detail() const { return probe(*overlay).detail()->text().toStdString(); }
 
     corvane::testing::OverlayHarness harness;
     Overlay* overlay = nullptr;

@@ -15,6 +15,7 @@
 
 #include <X11/keysym.h>
 
+#include "CorvaneRecorder/checks/OverlayProbe.hpp"
 #include "CorvaneRecorder/controller/AppController.hpp"
 #include "CorvaneRecorder/controller/ShortcutKeys.hpp"
 #include "CorvaneRecorder/host/HostPipe.hpp"
@@ -101,9 +102,9 @@ struct ControllerFixture {
         controller->overlay = std::shared_ptr<Overlay>(std::move(harness.overlay));
         controller->screenshots = std::make_shared<MeetingScreenshots>(nullptr);
     }
-    std::string state() const { return controller->overlay->state->text().toStdString(); }
-    std::string detail() const { return controller->overlay->detail->text().toStdString(); }
-    std::string notice() const { return controller->overlay->shortcutNotice->text().toStdString(); }
+    std::string state() const { return probe(*controller->overlay).state()->text().toStdString(); }
+    std::string detail() const { return probe(*controller->overlay).detail()->text().toStdString(); }
+    std::string notice() const { return probe(*controller->overlay).shortcutNotice()->text().toStdString(); }
 
     // Markers that show the two actions without running a meeting: a start refused for lack of recap capacity
     // shows "Pending recap limit"; a screenshot at the image limit shows the limit notice.
@@ -222,8 +223,8 @@ TEST(ShortcutHandler, TheShortcutStartsInIdleOrCompleteScreenshotsWhileListening
     };
     for (const auto& c : cases) {
         f.controller->setPhase(c.phase);
-        f.controller->overlay->state->setText("unchanged");
-        f.controller->overlay->detail->setText("unchanged");
+        probe(*f.controller->overlay).state()->setText("unchanged");
+        probe(*f.controller->overlay).detail()->setText("unchanged");
         f.controller->latch.held.clear();
         f.controller->handleKeyEvent(keyM, true, false, control | option);
         EXPECT_EQ(f.state() == "Pending recap limit", c.starts) << c.phase;
@@ -235,7 +236,7 @@ TEST(ShortcutHandler, TheShortcutStartsInIdleOrCompleteScreenshotsWhileListening
     // leaves the latch alone.
     f.controller->setPhase(Phase::listening);
     f.controller->latch.held = {keyM};
-    f.controller->overlay->detail->setText("unchanged");
+    probe(*f.controller->overlay).detail()->setText("unchanged");
     f.controller->handleKeyEvent(keyS, true, false, control | option | function);
     EXPECT_EQ(f.detail(), ControllerFixture::limitNotice);
     EXPECT_EQ(f.controller->latch.held, std::set<int>{keyM});
@@ -243,7 +244,7 @@ TEST(ShortcutHandler, TheShortcutStartsInIdleOrCompleteScreenshotsWhileListening
     f.controller->shortcut = MeetingShortcut::keypadOnly;
     f.controller->setPhase(Phase::idle);
     f.controller->latch.held.clear();
-    f.controller->overlay->state->setText("unchanged");
+    probe(*f.controller->overlay).state()->setText("unchanged");
     f.controller->handleKeyEvent(keyM, true, false, control | option);
     EXPECT_EQ(f.state(), "unchanged");
 }
@@ -291,7 +292,7 @@ TEST(ShortcutAccessRefresh, WithoutPermissionOnlyTheLaunchTriesAndTheStateIsPerm
     EXPECT_EQ(f.notice(), "The shortcut needs the X server's key events.");
 
     // The overlay hears only of changes.
-    f.controller->overlay->shortcutNotice->setText("marker");
+    probe(*f.controller->overlay).shortcutNotice()->setText("marker");
     for (int i = 0; i < 3; ++i) f.controller->refreshShortcutAccess(false);
     EXPECT_EQ(desktop.creations, 1);
     EXPECT_EQ(f.notice(), "marker");
@@ -427,7 +428,7 @@ TEST_F(ShortcutOnX, PressedChordsReachTheControllerAndALostServerEndsInPermissio
     f.controller->setPhase(Phase::listening);
     presser->chord({XK_Control_L, XK_Alt_L}, XK_s);
     ASSERT_TRUE(runEventsUntil([&] { return f.detail() == ControllerFixture::limitNotice; }));
-    f.controller->overlay->detail->setText("unchanged");
+    probe(*f.controller->overlay).detail()->setText("unchanged");
     presser->chord({XK_Control_L, XK_Alt_L}, XK_m);
     ASSERT_TRUE(runEventsUntil([&] { return f.detail() == ControllerFixture::limitNotice; }));
 

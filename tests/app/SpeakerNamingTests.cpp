@@ -10,6 +10,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include "CorvaneRecorder/checks/OverlayProbe.hpp"
 #include "CorvaneRecorder/ui/common/Style.hpp"
 #include "tests/support/overlay/OverlayFixture.hpp"
 
@@ -31,7 +32,7 @@ std::vector<TranscriptWord> wordsOf(const std::string& speaker, int count, const
 
 // The sample label shown under a speaker's title.
 std::string sampleOf(const Overlay& overlay, const std::string& label) {
-    QLineEdit* field = overlay.fields.at(label);
+    QLineEdit* field = probe(overlay).fields().at(label);
     QWidget* stack = field->parentWidget();
     const auto labels = stack->findChildren<QLabel*>();
     for (std::size_t i = 0; i + 1 < static_cast<std::size_t>(labels.size()); ++i) {
@@ -68,18 +69,18 @@ TEST(SpeakerNaming, OnlyDiarizedSpeakersGetFieldsAndNoneReportsAtOnce) {
     overlay.nameSpeakers(words);
     EXPECT_EQ(reported.calls, 1);
     EXPECT_TRUE(reported.names.empty());
-    EXPECT_EQ(overlay.namePanel, nullptr);
+    EXPECT_EQ(probe(overlay).namePanel(), nullptr);
 
     TranscriptWord joined;
     joined.text = "hello";
     joined.speaker = "Speaker 2 / Speaker 1";
     overlay.nameSpeakers({joined});
-    ASSERT_NE(overlay.namePanel, nullptr);
-    ASSERT_EQ(overlay.fields.size(), 2U);
+    ASSERT_NE(probe(overlay).namePanel(), nullptr);
+    ASSERT_EQ(probe(overlay).fields().size(), 2U);
     EXPECT_EQ(sampleOf(overlay, "Speaker 1"), "");
     EXPECT_EQ(sampleOf(overlay, "Speaker 2"), "");
-    EXPECT_EQ(overlay.fields.at("Speaker 1")->placeholderText().toStdString(), "Speaker 1");
-    EXPECT_EQ(overlay.fields.at("Speaker 1")->accessibleName().toStdString(), "Name for Speaker 1");
+    EXPECT_EQ(probe(overlay).fields().at("Speaker 1")->placeholderText().toStdString(), "Speaker 1");
+    EXPECT_EQ(probe(overlay).fields().at("Speaker 1")->accessibleName().toStdString(), "Name for Speaker 1");
 }
 
 TEST(SpeakerNaming, SamplesAreExcerptsAtThirdsWithQuoteEndings) {
@@ -117,22 +118,22 @@ TEST(SpeakerNaming, NamesAreTrimmedCutTo80CharactersAndBlanksLeftOut) {
         words.insert(words.end(), more.begin(), more.end());
     }
     overlay.nameSpeakers(words);
-    ASSERT_EQ(overlay.fields.size(), 4U);
+    ASSERT_EQ(probe(overlay).fields().size(), 4U);
     std::string longName;
     for (int i = 0; i < 99; ++i) longName += "e\u0301";  // 99 characters of two scalars each
     longName += "Z";
-    overlay.fields.at("Speaker 1")->setText(QString::fromStdString("  Ada Lovelace \n"));
-    overlay.fields.at("Speaker 2")->setText(QString::fromStdString(longName));
-    overlay.fields.at("Speaker 3")->setText(QStringLiteral("   "));
-    overlay.fields.at("Speaker 4")->setText(QStringLiteral("Speaker 1"));
+    probe(overlay).fields().at("Speaker 1")->setText(QString::fromStdString("  Ada Lovelace \n"));
+    probe(overlay).fields().at("Speaker 2")->setText(QString::fromStdString(longName));
+    probe(overlay).fields().at("Speaker 3")->setText(QStringLiteral("   "));
+    probe(overlay).fields().at("Speaker 4")->setText(QStringLiteral("Speaker 1"));
     overlay.named();
     EXPECT_EQ(reported.calls, 1);
     std::string first80;
     for (int i = 0; i < 80; ++i) first80 += "e\u0301";
     EXPECT_EQ(reported.names, (std::map<std::string, std::string>{
                                   {"Speaker 1", "Ada Lovelace"}, {"Speaker 2", first80}, {"Speaker 4", "Speaker 1"}}));
-    EXPECT_EQ(overlay.namePanel, nullptr);
-    EXPECT_TRUE(overlay.fields.empty());
+    EXPECT_EQ(probe(overlay).namePanel(), nullptr);
+    EXPECT_TRUE(probe(overlay).fields().empty());
 }
 
 TEST(SpeakerNaming, ReturnPressesThePrimaryButtonAndSkipOrDismissReportAccordingly) {
@@ -141,11 +142,11 @@ TEST(SpeakerNaming, ReturnPressesThePrimaryButtonAndSkipOrDismissReportAccording
     Overlay& overlay = withReporter(harness, reported);
     overlay.setDestination(std::string("Sync"), std::string("Claude Desktop"));
     overlay.nameSpeakers(wordsOf("Speaker 1", 3));
-    auto* primary = overlay.namePanel->findChild<PushButton*>(QStringLiteral("primary"));
+    auto* primary = probe(overlay).namePanel()->findChild<PushButton*>(QStringLiteral("primary"));
     ASSERT_NE(primary, nullptr);
     EXPECT_EQ(primary->title(), "Return to chat");
     EXPECT_EQ(primary->layerBackground, CorvaneStyle::blue());
-    QLineEdit* field = overlay.fields.at("Speaker 1");
+    QLineEdit* field = probe(overlay).fields().at("Speaker 1");
     field->setText(QStringLiteral("Grace"));
     QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
     QApplication::sendEvent(field, &press);
@@ -154,21 +155,21 @@ TEST(SpeakerNaming, ReturnPressesThePrimaryButtonAndSkipOrDismissReportAccording
 
     overlay.setDestination(std::nullopt, std::nullopt);
     overlay.nameSpeakers(wordsOf("Speaker 1", 3));
-    EXPECT_EQ(overlay.namePanel->findChild<PushButton*>(QStringLiteral("primary"))->title(), "Create recap");
-    overlay.fields.at("Speaker 1")->setText(QStringLiteral("Grace"));
+    EXPECT_EQ(probe(overlay).namePanel()->findChild<PushButton*>(QStringLiteral("primary"))->title(), "Create recap");
+    probe(overlay).fields().at("Speaker 1")->setText(QStringLiteral("Grace"));
     overlay.skipped();
     EXPECT_EQ(reported.calls, 2);
     EXPECT_TRUE(reported.names.empty());
 
     overlay.nameSpeakers(wordsOf("Speaker 1", 3));
-    QDialog* first = overlay.namePanel;
+    QDialog* first = probe(overlay).namePanel();
     overlay.nameSpeakers(wordsOf("Speaker 2", 3));
-    EXPECT_NE(overlay.namePanel, first);
+    EXPECT_NE(probe(overlay).namePanel(), first);
     EXPECT_FALSE(first->isVisible()) << "the earlier panel is closed without a report";
-    EXPECT_EQ(overlay.fields.count("Speaker 1"), 0U);
+    EXPECT_EQ(probe(overlay).fields().count("Speaker 1"), 0U);
     overlay.dismissSpeakerNames();
     EXPECT_EQ(reported.calls, 2);
-    EXPECT_EQ(overlay.namePanel, nullptr);
+    EXPECT_EQ(probe(overlay).namePanel(), nullptr);
 }
 
 TEST(OverlaySnapshots, NamingPanelInBothLooks) {
@@ -188,15 +189,15 @@ TEST(OverlaySnapshots, NamingPanelInBothLooks) {
             }
         }
         overlay.nameSpeakers(words);
-        overlay.fields.at("Speaker 1")->setText(QStringLiteral("Ada"));
+        probe(overlay).fields().at("Speaker 1")->setText(QStringLiteral("Ada"));
         // The name is readable: the field's background is as dark as the look (its ink is light in the dark look).
-        const int field = overlay.fields.at("Speaker 1")->palette().color(QPalette::Base).lightness();
+        const int field = probe(overlay).fields().at("Speaker 1")->palette().color(QPalette::Base).lightness();
         if (dark) {
             EXPECT_LT(field, 96);
         } else {
             EXPECT_GT(field, 160);
         }
-        saveSnapshot(*overlay.namePanel, std::string("naming-") + (dark ? "dark" : "light"));
+        saveSnapshot(*probe(overlay).namePanel(), std::string("naming-") + (dark ? "dark" : "light"));
         overlay.dismissSpeakerNames();
     }
 }
@@ -215,18 +216,18 @@ TEST(OverlaySnapshots, NamingPanelScrollBarShowsTheTop) {
             words.insert(words.end(), speaker.begin(), speaker.end());
         }
         overlay.nameSpeakers(words);
-        ASSERT_NE(overlay.namePanel, nullptr);
-        auto* scroll = overlay.namePanel->findChild<QScrollArea*>(QStringLiteral("speakers"));
+        ASSERT_NE(probe(overlay).namePanel(), nullptr);
+        auto* scroll = probe(overlay).namePanel()->findChild<QScrollArea*>(QStringLiteral("speakers"));
         ASSERT_NE(scroll, nullptr);
         // Laying out and painting the panel, as the snapshot does, must not move the view or the bar.
-        saveSnapshot(*overlay.namePanel, std::string("naming-scroll-") + (dark ? "dark" : "light"));
+        saveSnapshot(*probe(overlay).namePanel(), std::string("naming-scroll-") + (dark ? "dark" : "light"));
         QScrollBar* bar = scroll->verticalScrollBar();
         ASSERT_GT(bar->maximum(), bar->minimum()) << "five speakers need more room than the view";
         EXPECT_EQ(bar->maximum(), scroll->widget()->height() - scroll->viewport()->height()) << "a stale range";
         EXPECT_EQ(bar->value(), bar->minimum());
         EXPECT_EQ(scroll->widget()->y(), 0) << "the view shows the first speaker";
 
-        const ScrollThumb painted = paintedThumb(*overlay.namePanel, *bar);
+        const ScrollThumb painted = paintedThumb(*probe(overlay).namePanel(), *bar);
         ASSERT_TRUE(painted.groove.isValid() && painted.thumb.isValid());
         EXPECT_LE(painted.thumb.top() - painted.groove.top(), 4) << "the thumb sits at the top of the groove";
         ASSERT_LT(painted.thumb.bottom() + 8, painted.groove.bottom()) << "and leaves the rest of the groove free";
@@ -257,8 +258,8 @@ TEST(SpeakerNaming, ThousandsOfSpeakersCostWhatIsShown) {
             words.push_back(w);
     }
     overlay.nameSpeakers(words);
-    ASSERT_NE(overlay.namePanel, nullptr);
-    const std::size_t first = overlay.fields.size();
+    ASSERT_NE(probe(overlay).namePanel(), nullptr);
+    const std::size_t first = probe(overlay).fields().size();
     EXPECT_GT(first, 5u);
     EXPECT_LT(first, 200u);
     // Three words: excerpts from each third.
@@ -269,16 +270,16 @@ TEST(SpeakerNaming, ThousandsOfSpeakersCostWhatIsShown) {
     };
     EXPECT_EQ(sampleOf(overlay, "Speaker 1"), sample("1"));
 
-    auto* scroll = overlay.namePanel->findChild<QScrollArea*>(QStringLiteral("speakers"));
+    auto* scroll = probe(overlay).namePanel()->findChild<QScrollArea*>(QStringLiteral("speakers"));
     ASSERT_NE(scroll, nullptr);
     QScrollBar* bar = scroll->verticalScrollBar();
     bar->setValue(bar->maximum());
     QCoreApplication::processEvents();
-    EXPECT_GT(overlay.fields.size(), first);
-    EXPECT_LT(overlay.fields.size(), 2 * first + 1);
+    EXPECT_GT(probe(overlay).fields().size(), first);
+    EXPECT_LT(probe(overlay).fields().size(), 2 * first + 1);
     // Labels sort as text: the rows made last are far into the list.
-    const std::string later = std::prev(overlay.fields.end())->first;
-    overlay.fields.at(later)->setText(QStringLiteral("Dana"));
+    const std::string later = std::prev(probe(overlay).fields().end())->first;
+    probe(overlay).fields().at(later)->setText(QStringLiteral("Dana"));
     const std::string n = later.substr(std::string("Speaker ").size());
     EXPECT_EQ(sampleOf(overlay, later), sample(n));
     overlay.named();

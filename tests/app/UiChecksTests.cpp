@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvaneRecorder/checks/InterfaceChecks.hpp"
+#include "CorvaneRecorder/checks/OverlayProbe.hpp"
 #include "CorvaneRecorder/checks/UiCheckSupport.hpp"
 #include "CorvaneRecorder/screenshots/Screenshots.hpp"
 #include "CorvaneRecorder/ui/common/Style.hpp"
@@ -52,11 +53,11 @@ class ShiftWhileCompact : public QObject {
 public:
     ShiftWhileCompact(Overlay& overlay, QWidget& view, std::function<QPoint(const QWidget&)> target)
         : overlay_(overlay), view_(view), target_(std::move(target)) {
-        overlay.surface->installEventFilter(this);
+        probe(overlay).surface()->installEventFilter(this);
     }
-    ~ShiftWhileCompact() override { overlay_.surface->removeEventFilter(this); }
+    ~ShiftWhileCompact() override { probe(overlay_).surface()->removeEventFilter(this); }
     bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Resize && overlay_.compact) view_.move(target_(view_));
+        if (event->type() == QEvent::Resize && probe(overlay_).compact()) view_.move(target_(view_));
         return false;
     }
 
@@ -101,16 +102,16 @@ TEST(UiChecks, TheWholeRunPassesInTheCheckModesOrderAndLeavesEverySnapshot) {
     o.lockProject(false);
     o.update("Recap ready", std::string("The example recap is ready."), std::nullopt, true, false, true);
     checkSettingsBackNavigation(o);
-    EXPECT_FALSE(o.open->isHidden());
+    EXPECT_FALSE(probe(o).open()->isHidden());
     o.update("Recap failed", std::string("The example transcript remains in memory."), std::nullopt, false, true,
              false);
     checkSettingsBackNavigation(o);
-    EXPECT_FALSE(o.retry->isHidden());
+    EXPECT_FALSE(probe(o).retry()->isHidden());
 
     stage.showListeningExample();
     stage.giveExampleRecaps();
     checkRecapDrawer(o);
-    EXPECT_TRUE(o.recapsExpanded);
+    EXPECT_TRUE(probe(o).recapsExpanded());
     checkCollapseGeometry(o);
     saveTestSnapshot(o, logs / "recap-drawer.png", false, "01:04:32");
 
@@ -119,19 +120,19 @@ TEST(UiChecks, TheWholeRunPassesInTheCheckModesOrderAndLeavesEverySnapshot) {
     saveTestSnapshot(o, logs / "speaker-naming.png", true, "01:04:32");
     o.dismissSpeakerNames();
 
-    const std::vector<nlohmann::json> rowsBefore = o.recapDrawer->items;
-    checkRetryControls(*o.recapDrawer);
-    checkOpenControls(*o.recapDrawer);
-    checkRemovalConfirmation(*o.recapDrawer, logs);
-    EXPECT_EQ(o.recapDrawer->items, rowsBefore);
-    EXPECT_EQ(o.recapDrawer->removalAlert, nullptr);
+    const std::vector<nlohmann::json> rowsBefore = probe(o).recapDrawer()->items;
+    checkRetryControls(*probe(o).recapDrawer());
+    checkOpenControls(*probe(o).recapDrawer());
+    checkRemovalConfirmation(*probe(o).recapDrawer(), logs);
+    EXPECT_EQ(probe(o).recapDrawer()->items, rowsBefore);
+    EXPECT_EQ(probe(o).recapDrawer()->removalAlert, nullptr);
 
     o.update("Ready", std::nullopt, std::nullopt, true, false, false);
     o.tick(0);
     saveTestSnapshot(o, logs / "overlay-start-light.png", false, "00:00:00");
     checkLinkedCaptureControls(o);
-    EXPECT_TRUE(o.compact);
-    EXPECT_EQ(o.namePanel, nullptr);
+    EXPECT_TRUE(probe(o).compact());
+    EXPECT_EQ(probe(o).namePanel(), nullptr);
 
     for (const char* name :
          {"overlay-destination.png", "overlay-listening.png", "overlay-capsule.png", "microphone-fallback.png",
@@ -150,15 +151,16 @@ TEST(UiCheckSnapshot, AssertsTheLayoutBeforeItRenders) {
     const auto png = stage.logs / "snapshot.png";
 
     // A hidden control outside the surface is skipped; the same control visible fails.
-    o.glossary->setHidden(true);
-    o.glossary->move(2000, 10);
+    probe(o).glossary()->setHidden(true);
+    probe(o).glossary()->move(2000, 10);
     EXPECT_NO_THROW(saveTestSnapshot(o, png, false, "01:04:32"));
-    o.glossary->setHidden(false);
+    probe(o).glossary()->setHidden(false);
     EXPECT_TRUE(failsUnavailable([&] { saveTestSnapshot(o, png, false, "01:04:32"); }));
     o.layout(true);
 
     // A full card that lost one of its lines fails, though every frame is inside the surface.
-    for (QWidget* line : std::initializer_list<QWidget*>{o.micLabel, o.remote, o.destinationIcon}) {
+    for (QWidget* line :
+         std::initializer_list<QWidget*>{probe(o).micLabel(), probe(o).remote(), probe(o).destinationIcon()}) {
         line->hide();
         EXPECT_TRUE(failsUnavailable([&] { saveTestSnapshot(o, png, false, "01:04:32"); }));
         o.layout(true);
@@ -170,7 +172,7 @@ TEST(UiCheckSnapshot, AssertsTheLayoutBeforeItRenders) {
     EXPECT_NO_THROW(saveTestSnapshot(o, png, false, "01:04:32"));
 
     // Naming asked for while no naming panel is open.
-    ASSERT_EQ(o.namePanel, nullptr);
+    ASSERT_EQ(probe(o).namePanel(), nullptr);
     EXPECT_TRUE(failsUnavailable([&] { saveTestSnapshot(o, png, true, "01:04:32"); }));
 }
 
@@ -182,22 +184,22 @@ TEST(UiCheckSnapshot, CapsuleButtonsAre28PointsUnhoveredAnd30Hovered) {
     o.setCollapsed(true, false);
 
     o.applyHover(false);
-    ASSERT_EQ(frameOf(*o.button).width, 28);
+    ASSERT_EQ(frameOf(*probe(o).button()).width, 28);
     EXPECT_NO_THROW(saveTestSnapshot(o, png, false, "01:04:32"));
-    o.hovering = true;  // 28-point buttons while hovered
+    OverlayStage(o).setHovering(true);  // 28-point buttons while hovered
     EXPECT_TRUE(failsUnavailable([&] { saveTestSnapshot(o, png, false, "01:04:32"); }));
 
-    o.hovering = false;
+    OverlayStage(o).setHovering(false);
     o.applyHover(true);
-    ASSERT_EQ(frameOf(*o.button).width, 30);
+    ASSERT_EQ(frameOf(*probe(o).button()).width, 30);
     EXPECT_NO_THROW(saveTestSnapshot(o, png, false, "01:04:32"));
-    o.hovering = false;  // 30-point buttons without the hover
+    OverlayStage(o).setHovering(false);  // 30-point buttons without the hover
     EXPECT_TRUE(failsUnavailable([&] { saveTestSnapshot(o, png, false, "01:04:32"); }));
-    o.hovering = true;
+    OverlayStage(o).setHovering(true);
 
     // The hovered capsule's cancel button keeps 8 points to the start/stop button.
-    ASSERT_FALSE(o.cancel->isHidden());
-    o.cancel->move(o.cancel->pos() - QPoint(1, 0));
+    ASSERT_FALSE(probe(o).cancel()->isHidden());
+    probe(o).cancel()->move(probe(o).cancel()->pos() - QPoint(1, 0));
     EXPECT_TRUE(failsUnavailable([&] { saveTestSnapshot(o, png, false, "01:04:32"); }));
 }
 
@@ -288,8 +290,8 @@ TEST(UiCheckCapsule, ACollapseThatMovesATrackedControlByOnePointFails) {
     Overlay& o = *stage.overlay;
     stage.showListeningExample();
     EXPECT_NO_THROW(checkCollapseGeometry(o));
-    const QPoint home = o.options->pos();
-    ShiftWhileCompact fault(o, *o.options, [home](const QWidget&) { return home + QPoint(1, 0); });
+    const QPoint home = probe(o).options()->pos();
+    ShiftWhileCompact fault(o, *probe(o).options(), [home](const QWidget&) { return home + QPoint(1, 0); });
     EXPECT_TRUE(failsUnavailable([&] { checkCollapseGeometry(o); }));
 }
 
@@ -298,7 +300,7 @@ TEST(UiCheckCapsule, TheFallbackMicrophoneNeedsItsTooltip) {
     Overlay& o = *stage.overlay;
     stage.showListeningExample();
     EXPECT_NO_THROW(checkMicrophoneFallback(o, stage.logs));
-    EXPECT_EQ(o.mic->text().toStdString(), "Active · Preferred headset");
+    EXPECT_EQ(probe(o).mic()->text().toStdString(), "Active · Preferred headset");
     // The tooltip comes from the layout pass; one without "automatically" fails.
     struct DropTooltip : QObject {
         bool eventFilter(QObject* watched, QEvent* event) override {
@@ -309,18 +311,18 @@ TEST(UiCheckCapsule, TheFallbackMicrophoneNeedsItsTooltip) {
             return false;
         }
     } filter;
-    o.mic->installEventFilter(&filter);
+    probe(o).mic()->installEventFilter(&filter);
     EXPECT_TRUE(failsUnavailable([&] { checkMicrophoneFallback(o, stage.logs); }));
-    o.mic->removeEventFilter(&filter);
+    probe(o).mic()->removeEventFilter(&filter);
 }
 
 TEST(UiCheckSettings, PagesCheckWithTheSettingsClosedFailsAndStillRestores) {
     UiCheckStage stage;
     Overlay& o = *stage.overlay;
     stage.showReadyWithSettingsOpen();
-    o.optionsVisible = false;
+    OverlayStage(o).setOptionsVisible(false);
     o.layout(true);
-    o.settingsTabs->setCurrentIndex(3);
+    probe(o).settingsTabs()->setCurrentIndex(3);
     int earlier = 0;
     o.onLogs = [&] { ++earlier; };
     o.onPermissionsRefresh = [&] { ++earlier; };
@@ -329,7 +331,7 @@ TEST(UiCheckSettings, PagesCheckWithTheSettingsClosedFailsAndStillRestores) {
 
     // Closed settings: the Permissions tab refreshes nothing, so the first assertion fails.
     EXPECT_TRUE(failsUnavailable([&] { checkSettingsPages(o, stage.logs); }));
-    EXPECT_EQ(o.settingsTabs->currentIndex(), 0);
+    EXPECT_EQ(probe(o).settingsTabs()->currentIndex(), 0);
     o.onLogs();
     o.onPermissionsRefresh();
     o.onManagePermission(1);
@@ -342,7 +344,7 @@ TEST(UiCheckSettings, ManageButtonsMustReportTheirOwnRows) {
     Overlay& o = *stage.overlay;
     stage.showReadyWithSettingsOpen();
     // Every Manage button reporting row 0.
-    for (PushButton* b : o.permissionButtons) {
+    for (PushButton* b : probe(o).permissionButtons()) {
         QObject::disconnect(b, nullptr, nullptr, nullptr);
         QObject::connect(b, &QPushButton::clicked, b, [&o] { o.managePermission(0); });
     }
@@ -367,13 +369,15 @@ TEST(UiCheckSettings, TheMicrophoneCheckPutsThePreferenceBack) {
     UiCheckStage stage;
     Overlay& o = *stage.overlay;
     stage.showReadyWithSettingsOpen();
-    o.microphonePreference.uid = "usb-mic";
-    o.microphonePreference.name = "USB mic";
+    MicrophonePreference preferred = probe(o).microphonePreference();
+    preferred.uid = "usb-mic";
+    preferred.name = "USB mic";
+    OverlayStage(o).setMicrophonePreference(preferred);
     o.setMicrophones(MicrophoneSnapshot{{{3, "usb-mic", "USB mic"}}, 3});
     EXPECT_NO_THROW(checkMicrophoneSettings(o, stage.logs));
-    EXPECT_EQ(o.microphonePreference.uid, std::optional<std::string>("usb-mic"));
-    EXPECT_EQ(o.microphoneSnapshot.devices.size(), 1u);
-    EXPECT_EQ(o.microphonePicker->currentText(), QStringLiteral("USB mic"));
+    EXPECT_EQ(probe(o).microphonePreference().uid, std::optional<std::string>("usb-mic"));
+    EXPECT_EQ(probe(o).microphoneSnapshot().devices.size(), 1u);
+    EXPECT_EQ(probe(o).microphonePicker()->currentText(), QStringLiteral("USB mic"));
 }
 
 TEST(UiCheckSettings, LockedPickersMustNotReportATranscriptionMode) {
@@ -381,8 +385,8 @@ TEST(UiCheckSettings, LockedPickersMustNotReportATranscriptionMode) {
     Overlay& o = *stage.overlay;
     stage.showReadyWithSettingsOpen();
     EXPECT_NO_THROW(checkTranscriptionSettings(o, stage.logs));
-    EXPECT_FALSE(o.projectLocked);
-    EXPECT_EQ(o.settingsTabs->currentIndex(), 0);
+    EXPECT_FALSE(probe(o).projectLocked());
+    EXPECT_EQ(probe(o).settingsTabs()->currentIndex(), 0);
     o.onTranscriptionMode(TranscriptionMode::frontier);  // a no-op again
 }
 
@@ -398,26 +402,27 @@ TEST(UiCheckNavigation, SwitchChecksRestoreTheStoredSettingsAndThePanel) {
     EXPECT_EQ(stage.harness.settings.value("keepAboveApps"), std::optional<SettingValue>(true));
     EXPECT_FALSE(stage.harness.settings.contains("showOnAllDesktops"));
     EXPECT_FALSE(stage.harness.settings.contains("openInMiniView"));
-    EXPECT_EQ(o.panel->level(), 3);
-    EXPECT_EQ(o.panel->collectionBehavior(), 0x101u);
+    EXPECT_EQ(probe(o).panel()->level(), 3);
+    EXPECT_EQ(probe(o).panel()->collectionBehavior(), 0x101u);
 
     checkAppearanceControls(o);
     EXPECT_EQ(stage.harness.settings.value("darkMode"), std::optional<SettingValue>(false));
     EXPECT_FALSE(CorvaneStyle::dark());
-    EXPECT_FALSE(o.optionsVisible);
+    EXPECT_FALSE(probe(o).optionsVisible());
 }
 
 TEST(UiCheckNavigation, AnAppearanceSwitchThatLosesTheProjectFailsAndRestores) {
     UiCheckStage stage;
     Overlay& o = *stage.overlay;
     stage.showReadyWithSettingsOpen();
-    o.projects->setCurrentIndex(1);
+    probe(o).projects()->setCurrentIndex(1);
     // A fault: the appearance change resets the project picker.
-    QObject::connect(o.darkModeToggle, &QCheckBox::clicked, o.darkModeToggle, [&o] { o.projects->setCurrentIndex(0); });
+    QObject::connect(probe(o).darkModeToggle(), &QCheckBox::clicked, probe(o).darkModeToggle(),
+                     [&o] { probe(o).projects()->setCurrentIndex(0); });
     EXPECT_TRUE(failsUnavailable([&] { checkAppearanceControls(o); }));
     EXPECT_FALSE(stage.harness.settings.contains("darkMode"));
     EXPECT_FALSE(CorvaneStyle::dark());
-    EXPECT_FALSE(o.optionsVisible);
+    EXPECT_FALSE(probe(o).optionsVisible());
 }
 
 TEST(UiCheckMeeting, TheNamingPanelMustSitAboveTheOverlayWithANameFieldFocused) {
@@ -425,14 +430,14 @@ TEST(UiCheckMeeting, TheNamingPanelMustSitAboveTheOverlayWithANameFieldFocused) 
     Overlay& o = *stage.overlay;
     stage.showListeningExample();
     o.nameSpeakers(fourRemoteSpeakers());
-    ASSERT_NE(o.namePanel, nullptr);
+    ASSERT_NE(probe(o).namePanel(), nullptr);
     EXPECT_NO_THROW(checkSpeakerWindowVisibility(o));
 
-    o.namePanel->setProperty("level", o.panel->level());
+    probe(o).namePanel()->setProperty("level", probe(o).panel()->level());
     EXPECT_TRUE(failsUnavailable([&] { checkSpeakerWindowVisibility(o); }));
-    o.namePanel->setProperty("level", o.panel->level() + 1);
+    probe(o).namePanel()->setProperty("level", probe(o).panel()->level() + 1);
 
-    o.namePanel->setFocus();  // the panel itself, no name field
+    probe(o).namePanel()->setFocus();  // the panel itself, no name field
     EXPECT_TRUE(failsUnavailable([&] { checkSpeakerWindowVisibility(o); }));
     o.dismissSpeakerNames();
 }
@@ -442,13 +447,13 @@ TEST(UiCheckMeeting, ALinkedCapsuleNeedsRoomBetweenCameraAndStartButton) {
     Overlay& o = *stage.overlay;
     o.update("Ready", std::nullopt, std::nullopt, true, false, false);
     EXPECT_NO_THROW(checkLinkedCaptureControls(o));
-    EXPECT_TRUE(o.compact);
-    EXPECT_TRUE(o.linked);
+    EXPECT_TRUE(probe(o).compact());
+    EXPECT_TRUE(probe(o).linked());
 
     // The screenshot button touching the start/stop button.
     o.setCollapsed(false, false);
-    ShiftWhileCompact touch(o, *o.camera, [&o](const QWidget& camera) {
-        return QPoint(o.button->x() - camera.width(), camera.y());
+    ShiftWhileCompact touch(o, *probe(o).camera(), [&o](const QWidget& camera) {
+        return QPoint(probe(o).button()->x() - camera.width(), camera.y());
     });
     EXPECT_TRUE(failsUnavailable([&] { checkLinkedCaptureControls(o); }));
 }

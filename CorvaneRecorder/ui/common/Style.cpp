@@ -13,9 +13,7 @@
 #include <QPalette>
 #include <QScrollBar>
 
-#include "CorvaneRecorder/core/LaunchOptions.hpp"
 #include "CorvaneRecorder/settings/Settings.hpp"
-#include "CorvaneRecorder/settings/UiCheckSettings.hpp"
 
 namespace corvane {
 namespace {
@@ -49,10 +47,7 @@ const QFont& CorvaneStyle::heading() {
 bool CorvaneStyle::dark() {
     DarkState& state = darkState();
     if (!state.value) {
-        // Under --ui-test the appearance is read from the check run's scratch store, like the overlay's settings.
-        Settings& defaults = state.defaults != nullptr        ? *state.defaults
-                             : LaunchOptions::current().uiTest ? uiCheckSettings()
-                                                               : Settings::standard();
+        Settings& defaults = state.defaults != nullptr ? *state.defaults : Settings::standard();
         const auto stored = defaults.value("darkMode");
         state.value = stored && std::holds_alternative<bool>(*stored) && std::get<bool>(*stored);
     }

@@ -2,7 +2,6 @@
 // tree, the first layout and where the panel first appears.
 
 #include "CorvaneRecorder/ui/overlay/Overlay.hpp"
-#include "CorvaneRecorder/settings/UiCheckSettings.hpp"
 
 #include <cmath>
 
@@ -49,6 +48,29 @@ std::optional<std::string> applicationVersion() {
     return version.toStdString();
 }
 
+QLabel* newLabel(QWidget* parent, const std::string& text) { return new TextLabel(text, parent); }
+
+QLabel* newWrappingLabel(QWidget* parent, const std::string& text) {
+    auto* l = new TextLabel(text, parent);
+    l->setWordWrap(true);
+    l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    return l;
+}
+
+PushButton* newButton(QWidget* parent, const std::string& title) { return new PushButton(title, parent); }
+
+QComboBox* newPicker(QWidget* parent) {
+    auto* p = new QComboBox(parent);
+    p->setFocusPolicy(Qt::TabFocus);
+    return p;
+}
+
+QCheckBox* newSwitch(QWidget* parent) {
+    auto* s = new QCheckBox(parent);
+    s->setFocusPolicy(Qt::TabFocus);
+    return s;
+}
+
 }  // namespace
 
 Rect frameOf(const QWidget& view) {
@@ -63,9 +85,7 @@ void setFrame(QWidget& view, const Rect& frame) {
 }
 
 Settings& Overlay::defaults() const {
-    if (environment_.defaults != nullptr) return *environment_.defaults;
-    // The interface checks switch settings back and forth; they never reach the user's file.
-    return environment_.launch.uiTest ? uiCheckSettings() : Settings::standard();
+    return environment_.defaults != nullptr ? *environment_.defaults : Settings::standard();
 }
 
 Overlay::Overlay(OverlayEnvironment environment) : environment_(std::move(environment)) {
@@ -75,13 +95,26 @@ Overlay::Overlay(OverlayEnvironment environment) : environment_(std::move(enviro
     if (!environment_.bundleVersion) environment_.bundleVersion = applicationVersion;
     if (!environment_.uptime) environment_.uptime = platform::systemClockPtr();
 
-    // Fields that are not controls.
     microphonePreference = MicrophonePreference::load(defaults());
     hovering = environment_.launch.uiTest;
     blue = CorvaneStyle::blue();
     recapDrawer = std::make_unique<RecapDrawer>();
 
-    // The window and its content view; the controls are made straight into the view tree, in its order.
+    makeWindow();
+    // The controls are made straight into the view tree, in its order: the settings rows first, so the meeting card
+    // draws over them.
+    makeSettingsControls(surface);
+    makeCardControls(surface);
+    applyFonts();
+    styleSymbols();
+    connectActions();
+    setUpUpdateArea();
+    fillPickers();
+    showFirstTime();
+}
+
+// The window and its content view.
+void Overlay::makeWindow() {
     panel = std::make_unique<platform::desktop::OverlayPanel>(Rect{0, 0, 340, 350});
     panel->setWindowTitle(QStringLiteral("Corvane"));
     panel->setAccessibleName(QStringLiteral("Corvane meeting controls"));
@@ -99,73 +132,52 @@ Overlay::Overlay(OverlayEnvironment environment) : environment_(std::move(enviro
             hoverChanged(inside, false);
         };
     }
+}
 
-    QWidget* parent = surface;
-    const auto label = [parent](const std::string& text) {
-        auto* l = new TextLabel(text, parent);
-        return static_cast<QLabel*>(l);
-    };
-    const auto wrapping = [parent](const std::string& text) {
-        auto* l = new TextLabel(text, parent);
-        l->setWordWrap(true);
-        l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        return static_cast<QLabel*>(l);
-    };
-    const auto pushButton = [parent](const std::string& title) { return new PushButton(title, parent); };
-    const auto popUp = [parent] {
-        auto* p = new QComboBox(parent);
-        p->setFocusPolicy(Qt::TabFocus);
-        return p;
-    };
-    const auto toggleSwitch = [parent] {
-        auto* s = new QCheckBox(parent);
-        s->setFocusPolicy(Qt::TabFocus);
-        return s;
-    };
-
-    // The settings rows first, so the meeting card draws over them.
+void Overlay::makeSettingsControls(QWidget* parent) {
     const char* permissionNames[3] = {"Microphone", "Screen & system audio", "Global shortcut"};
     for (int i = 0; i < 3; ++i) {
-        permissionLabels.push_back(label(permissionNames[i]));
-        permissionStatuses.push_back(label("Not checked"));
-        auto* manage = pushButton("Manage");
+        permissionLabels.push_back(newLabel(parent, permissionNames[i]));
+        permissionStatuses.push_back(newLabel(parent, "Not checked"));
+        auto* manage = newButton(parent, "Manage");
         manage->tag = i;
         permissionButtons.push_back(manage);
     }
-    logs = pushButton("Open logs");
-    setupAgain = pushButton("Run setup again");
+    logs = newButton(parent, "Open logs");
+    setupAgain = newButton(parent, "Run setup again");
     settingsTabs = new QTabBar(parent);
     for (const char* tab : {"General", "Permissions", "Updates", "Audio"}) settingsTabs->addTab(QString::fromUtf8(tab));
     settingsTabs->setExpanding(true);
     settingsTabs->setDrawBase(false);
     settingsTabs->setCurrentIndex(0);
-    updateStatus = label("Check for a new version");
-    updateCheck = pushButton("Check for updates");
-    updateChannelPicker = popUp();
+    updateStatus = newLabel(parent, "Check for a new version");
+    updateCheck = newButton(parent, "Check for updates");
+    updateChannelPicker = newPicker(parent);
     const char* windowNames[3] = {"Keep above other apps", "Show on every desktop", "Open in mini view"};
     for (int i = 0; i < 3; ++i) {
-        windowSettingLabels.push_back(label(windowNames[i]));
-        windowSettingToggles.push_back(toggleSwitch());
+        windowSettingLabels.push_back(newLabel(parent, windowNames[i]));
+        windowSettingToggles.push_back(newSwitch(parent));
     }
-    microphonePreferenceLabel = label("Preferred microphone");
-    microphonePicker = popUp();
-    microphoneHint = wrapping("");
-    transcriptionLabel = label("Transcription model");
-    transcriptionPicker = popUp();
-    transcriptionHint = wrapping("");
-    transcriptionApply = pushButton("Active");
+    microphonePreferenceLabel = newLabel(parent, "Preferred microphone");
+    microphonePicker = newPicker(parent);
+    microphoneHint = newWrappingLabel(parent, "");
+    transcriptionLabel = newLabel(parent, "Transcription model");
+    transcriptionPicker = newPicker(parent);
+    transcriptionHint = newWrappingLabel(parent, "");
+    transcriptionApply = newButton(parent, "Active");
+}
 
-    // The meeting card.
-    appTitle = label("Corvane");
-    state = label("Loading local models…");
-    detail = wrapping("");
-    target = label("Meeting app");
-    elapsed = label("00:00:00");
-    destination = label("Send recap to");
-    mic = label("System default");
-    remote = label("Uses the app in front when you start");
-    micLabel = label("Your microphone");
-    targetLabel = label("Captured application");
+void Overlay::makeCardControls(QWidget* parent) {
+    appTitle = newLabel(parent, "Corvane");
+    state = newLabel(parent, "Loading local models…");
+    detail = newWrappingLabel(parent, "");
+    target = newLabel(parent, "Meeting app");
+    elapsed = newLabel(parent, "00:00:00");
+    destination = newLabel(parent, "Send recap to");
+    mic = newLabel(parent, "System default");
+    remote = newLabel(parent, "Uses the app in front when you start");
+    micLabel = newLabel(parent, "Your microphone");
+    targetLabel = newLabel(parent, "Captured application");
     micIcon = new SymbolView("mic", parent);
     appIcon = new SymbolView("macwindow", parent);
     destinationIcon = new SymbolView("doc.text", parent);
@@ -173,38 +185,40 @@ Overlay::Overlay(OverlayEnvironment environment) : environment_(std::move(enviro
     separator = new platform::desktop::LayerView(parent);
     shortcutHint = new platform::desktop::ShortcutBadge(parent);
     shortcutHint->setGeometry(0, 0, 0, 0);
-    shortcutLabel = label("Start / Screenshot shortcut");
-    shortcutPicker = popUp();
-    keypadHint = label("Keypad + also works. Choose before you start.");
-    projectLabel = label("Project glossary");
-    projects = popUp();
+    shortcutLabel = newLabel(parent, "Start / Screenshot shortcut");
+    shortcutPicker = newPicker(parent);
+    keypadHint = newLabel(parent, "Keypad + also works. Choose before you start.");
+    projectLabel = newLabel(parent, "Project glossary");
+    projects = newPicker(parent);
     projects->addItem(QStringLiteral("No project glossary"));
-    glossary = pushButton("Review");
-    collapse = pushButton("");
-    options = pushButton("");
-    button = pushButton("Start meeting");
-    retry = pushButton("Retry recap");
-    open = pushButton("Open recap");
-    quit = pushButton("Quit Corvane");
-    back = pushButton("Back");
-    settingsTitle = label("Settings");
-    settingsDescription = wrapping("Choose your shortcut and project glossary before starting a meeting.");
-    darkModeLabel = label("Dark mode");
-    darkModeToggle = toggleSwitch();
-    camera = pushButton("Screenshot");
-    cancel = pushButton("Cancel meeting");
-    recapsButton = pushButton("Recaps");
-    destinationPicker = popUp();
-    permissionSettings = pushButton("Open keyboard settings");
-    shortcutNotice = wrapping("");
+    glossary = newButton(parent, "Review");
+    collapse = newButton(parent, "");
+    options = newButton(parent, "");
+    button = newButton(parent, "Start meeting");
+    retry = newButton(parent, "Retry recap");
+    open = newButton(parent, "Open recap");
+    quit = newButton(parent, "Quit Corvane");
+    back = newButton(parent, "Back");
+    settingsTitle = newLabel(parent, "Settings");
+    settingsDescription =
+        newWrappingLabel(parent, "Choose your shortcut and project glossary before starting a meeting.");
+    darkModeLabel = newLabel(parent, "Dark mode");
+    darkModeToggle = newSwitch(parent);
+    camera = newButton(parent, "Screenshot");
+    cancel = newButton(parent, "Cancel meeting");
+    recapsButton = newButton(parent, "Recaps");
+    destinationPicker = newPicker(parent);
+    permissionSettings = newButton(parent, "Open keyboard settings");
+    shortcutNotice = newWrappingLabel(parent, "");
     recapDivider = new platform::desktop::LayerView(parent);
     recapDivider->setBackgroundColor(CorvaneStyle::separator());
     recapDrawer->view->setParent(parent);
     recapDrawer->view->show();
     shortcutHint->raise();
     listeningGlyph = new SymbolView("waveform", parent);
+}
 
-    // Fonts and colours.
+void Overlay::applyFonts() {
     const Color ink = CorvaneStyle::ink();
     const Color muted = CorvaneStyle::muted();
     appTitle->setFont(CorvaneStyle::font(15, FontWeight::semibold));
@@ -229,8 +243,9 @@ Overlay::Overlay(OverlayEnvironment environment) : environment_(std::move(enviro
     for (QComboBox* p : {destinationPicker, microphonePicker, transcriptionPicker, projects, shortcutPicker}) {
         p->setFont(CorvaneStyle::font(11));
     }
+}
 
-    // Symbols.
+void Overlay::styleSymbols() {
     for (SymbolView* icon : {micIcon, appIcon, destinationIcon}) icon->setAccessibilityDescription("");
     listeningGlyph->setAccessibilityDescription("Listening");
     listeningGlyph->setPointSize(13);
@@ -248,8 +263,10 @@ Overlay::Overlay(OverlayEnvironment environment) : environment_(std::move(enviro
     indicator->setCornerRadius(3);
     darkModeToggle->setAttribute(Qt::WA_MacSmallSize);
     for (QCheckBox* s : windowSettingToggles) s->setAttribute(Qt::WA_MacSmallSize);
+}
 
-    // Actions, tooltips and accessibility labels.
+// Actions, tooltips and accessibility labels.
+void Overlay::connectActions() {
     std::weak_ptr<int> alive = lifetime_;
     const auto connectButton = [this, alive](PushButton* b, void (Overlay::*action)()) {
         QObject::connect(b, &QPushButton::clicked, b, [this, alive, action] {
@@ -332,8 +349,11 @@ Overlay::Overlay(OverlayEnvironment environment) : environment_(std::move(enviro
     permissionStatuses[2]->setToolTip(QStringLiteral(
         "The shortcut listens through the X server's RECORD extension; in a Wayland session only X11 windows are "
         "heard."));
+}
 
-    // The update area.
+// The update area: a release page when portable, else the channel picker.
+void Overlay::setUpUpdateArea() {
+    std::weak_ptr<int> alive = lifetime_;
     if (portable()) {
         updateCheck->setTitle("View releases");
         updateStatus->setText(qs("v" + environment_.bundleVersion().value_or("Unknown") + " · Beta"));
@@ -349,8 +369,9 @@ Overlay::Overlay(OverlayEnvironment environment) : environment_(std::move(enviro
                              if (!alive.expired()) updateChannelChanged();
                          });
     }
+}
 
-    // The pickers.
+void Overlay::fillPickers() {
     for (RecapDestination d : RecapDestination::allCases()) destinationPicker->addItem(qs(std::string(d.title())));
     {
         const auto stored = defaults().string("recapDestination");
@@ -362,8 +383,10 @@ Overlay::Overlay(OverlayEnvironment environment) : environment_(std::move(enviro
     transcriptionPicker->addItem(QStringLiteral("Standard · Parakeet v3"));
     transcriptionPicker->addItem(QStringLiteral("Frontier · Canary v2"));
     transcriptionPicker->setCurrentIndex(0);
+}
 
-    // Initial state and first appearance.
+// Initial state, the window settings and where the panel first appears.
+void Overlay::showFirstTime() {
     retry->hide();
     open->hide();
     button->setEnabled(false);

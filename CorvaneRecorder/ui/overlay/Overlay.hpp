@@ -1,7 +1,8 @@
 #pragma once
 // The floating overlay: the application's main window. The controller pushes state in through the setters and
 // hears user actions through the callback fields; almost every setter and action ends in one layout pass.
-// Every field is public: the built-in checks read them. Main thread only.
+// The views and the view state are private; the built-in checks reach them through `OverlayProbe` and
+// `OverlayStage` (checks/OverlayProbe.hpp). Main thread only.
 //
 // Files: Overlay.cpp (construction), OverlayState.cpp (state setters), OverlayActions.cpp (actions),
 // OverlayLayout.cpp (the layout pass), OverlayTransitions.cpp (collapse, hover and transitions),
@@ -84,112 +85,15 @@ public:
     Overlay(const Overlay&) = delete;
     Overlay& operator=(const Overlay&) = delete;
 
-    // Fields, in declaration order.
-    std::unique_ptr<platform::desktop::OverlayPanel> panel;
-    platform::desktop::CorvaneSurface* surface = nullptr;
-    QLabel* appTitle = nullptr;
-    QLabel* state = nullptr;
-    QLabel* detail = nullptr;
-    QLabel* target = nullptr;
-    QLabel* elapsed = nullptr;
-    QComboBox* destinationPicker = nullptr;
-    PushButton* permissionSettings = nullptr;
-    bool needsInputPermission = false;
-    QLabel* shortcutNotice = nullptr;
-    QLabel* destination = nullptr;
-    QLabel* mic = nullptr;
-    QLabel* remote = nullptr;
-    QLabel* micLabel = nullptr;
-    QLabel* targetLabel = nullptr;
-    platform::desktop::SymbolView* micIcon = nullptr;
-    platform::desktop::SymbolView* appIcon = nullptr;
-    platform::desktop::SymbolView* destinationIcon = nullptr;
-    platform::desktop::LayerView* indicator = nullptr;
-    platform::desktop::SymbolView* listeningGlyph = nullptr;
-    bool listeningGlyphAnimated = false;
-    platform::desktop::LayerView* separator = nullptr;
-    platform::desktop::ShortcutBadge* shortcutHint = nullptr;
-    QLabel* shortcutLabel = nullptr;
-    QComboBox* shortcutPicker = nullptr;
-    QLabel* keypadHint = nullptr;
-    QLabel* projectLabel = nullptr;
-    QComboBox* projects = nullptr;
-    PushButton* glossary = nullptr;
-    PushButton* collapse = nullptr;
-    PushButton* options = nullptr;
-    PushButton* back = nullptr;
-    QLabel* darkModeLabel = nullptr;
-    QCheckBox* darkModeToggle = nullptr;
-    std::vector<std::string> windowSettingKeys{"keepAboveApps", "showOnAllDesktops", "openInMiniView"};
-    std::vector<QLabel*> windowSettingLabels;
-    std::vector<QCheckBox*> windowSettingToggles;
-    QLabel* settingsTitle = nullptr;
-    QTabBar* settingsTabs = nullptr;
-    QComboBox* microphonePicker = nullptr;
-    QLabel* microphonePreferenceLabel = nullptr;
-    QLabel* microphoneHint = nullptr;
-    MicrophoneSnapshot microphoneSnapshot;
-    MicrophonePreference microphonePreference;
-    std::optional<std::string> activeMicrophoneStatus;
-    QLabel* transcriptionLabel = nullptr;
-    QComboBox* transcriptionPicker = nullptr;
-    QLabel* transcriptionHint = nullptr;
-    PushButton* transcriptionApply = nullptr;
-    TranscriptionMode activeTranscriptionMode = TranscriptionMode::standard;
-    bool transcriptionBusy = true;
-    std::optional<std::string> transcriptionMessage;
+    // What the overlay tells its owner: each user action ends in one of these, which the owner assigns.
     std::function<void(TranscriptionMode)> onTranscriptionMode = [](TranscriptionMode) {};
-    std::vector<QLabel*> permissionLabels;
-    std::vector<QLabel*> permissionStatuses;
-    std::vector<PushButton*> permissionButtons;
-    std::vector<std::string> permissionValues{"Not checked", "Not checked", "Not checked"};
-    QLabel* updateStatus = nullptr;
-    PushButton* updateCheck = nullptr;
-    QComboBox* updateChannelPicker = nullptr;
-    std::string updateState = "idle";
-    PushButton* logs = nullptr;
     std::function<void()> onLogs = [] {};
-    PushButton* setupAgain = nullptr;
     std::function<void()> onSetup = [] {};
     std::function<void()> onPermissionsRefresh = [] {};
     std::function<void(int)> onManagePermission = [](int) {};
     std::function<void()> onUpdateCheck = [] {};
     std::function<void()> onUpdateInstall = [] {};
-    QLabel* settingsDescription = nullptr;
-    PushButton* button = nullptr;
-    PushButton* retry = nullptr;
-    PushButton* open = nullptr;
-    PushButton* quit = nullptr;
-    std::unique_ptr<RecapDrawer> recapDrawer;
-    bool recapsExpanded = false;
-    double cardOffset = 0;
-    platform::desktop::LayerView* recapDivider = nullptr;
-    PushButton* recapsButton = nullptr;
     std::function<void()> onScreenshot = [] {};
-    PushButton* camera = nullptr;
-    PushButton* cancel = nullptr;
-    std::vector<std::string> projectIds{""};
-    bool projectLocked = false;
-    bool compact = false;
-    bool hovering = false;
-    std::function<void()> hoverExitWork;  // cancels the pending hover-exit check
-    std::optional<double> hoverControlScreenX;
-    std::optional<double> hoverControlScreenY;
-    std::optional<TransitionAnimation> transitionAnimation;
-    std::optional<platform::desktop::Timer> transitionTimer;
-    bool optionsVisible = false;
-    bool listening = false;
-    bool showDetail = true;
-    bool warning = false;
-    bool linked = false;
-    std::optional<std::string> desktopClient;
-    bool showsRetry = false;
-    bool showsOpen = false;
-    bool allowsCancel = false;
-    MeetingShortcut currentShortcut = MeetingShortcut::fnSpace;
-    QDialog* namePanel = nullptr;
-    std::map<std::string, QLineEdit*> fields;
-    Color blue;
     std::function<void()> onPermissionSettings = [] {};
     std::function<void(const std::string&)> onGlossary = [](const std::string&) {};
     std::function<void(MeetingShortcut)> onShortcut = [](MeetingShortcut) {};
@@ -199,8 +103,6 @@ public:
     std::function<void()> onOpen = [] {};
     std::function<void(const std::map<std::string, std::string>&)> onNames =
         [](const std::map<std::string, std::string>&) {};
-    std::string microphoneStatus = "System default";
-    std::string destinationTitle = "Meeting destination";
 
     // State display.
     void update(const std::string& state, const std::optional<std::string>& detail,
@@ -279,15 +181,159 @@ public:
     void advanceTransition(double progress);
     void finishTransition();
 
+    // What the owner reads back or sets between layout passes.
+    /// Whether the card offers the cancel control; takes effect at the next layout pass.
+    void setCancelAllowed(bool allowed);
+    /// Shows `destination` in the destination picker; unlike a pick by the user, nothing is stored or reported.
+    void selectDestination(RecapDestination destination);
+    /// The destination picker's row; 0 when nothing is picked.
+    std::size_t selectedDestinationIndex() const;
+    /// The project the picker shows; "" for none.
+    std::string selectedProjectId() const;
+    /// Whether the update-channel picker shows the beta channel.
+    bool betaChannelSelected() const;
+    /// Whether the settings view is open on its permissions page.
+    bool permissionsPageShown() const;
+    /// The recap drawer beside the card.
+    RecapDrawer* drawer() const { return recapDrawer.get(); }
+
     /// The settings store the overlay reads and writes.
     Settings& defaults() const;
     const OverlayEnvironment& environment() const { return environment_; }
 
 private:
+    // The interface checks stage and read the views through these two (defined beside the checks).
+    friend class OverlayProbe;
+    friend class OverlayStage;
+
     bool shouldAnimate(std::optional<bool> animate) const;
     bool pointerInsidePanel() const;
     void layoutFullView(double& height);
     void layoutMiniView(double& height);
+
+    // Construction, in its order.
+    void makeWindow();
+    void makeSettingsControls(QWidget* parent);
+    void makeCardControls(QWidget* parent);
+    void applyFonts();
+    void styleSymbols();
+    void connectActions();
+    void setUpUpdateArea();
+    void fillPickers();
+    void showFirstTime();
+
+    // The layout pass, in its order.
+    void undoDrawerShift();
+    void assignVisibility();
+    void applyPalette();
+    void applyTitles();
+    double layoutFrames();
+    void finishCapsule(bool capsule);
+    double placeDrawer(double height);
+    void placePanel(double height, bool capsule, bool display);
+    /// Whether the microphone line shows the system default standing in for the preferred microphone.
+    bool microphoneFallback() const;
+
+    // Fields, in declaration order.
+    std::unique_ptr<platform::desktop::OverlayPanel> panel;
+    platform::desktop::CorvaneSurface* surface = nullptr;
+    QLabel* appTitle = nullptr;
+    QLabel* state = nullptr;
+    QLabel* detail = nullptr;
+    QLabel* target = nullptr;
+    QLabel* elapsed = nullptr;
+    QComboBox* destinationPicker = nullptr;
+    PushButton* permissionSettings = nullptr;
+    bool needsInputPermission = false;
+    QLabel* shortcutNotice = nullptr;
+    QLabel* destination = nullptr;
+    QLabel* mic = nullptr;
+    QLabel* remote = nullptr;
+    QLabel* micLabel = nullptr;
+    QLabel* targetLabel = nullptr;
+    platform::desktop::SymbolView* micIcon = nullptr;
+    platform::desktop::SymbolView* appIcon = nullptr;
+    platform::desktop::SymbolView* destinationIcon = nullptr;
+    platform::desktop::LayerView* indicator = nullptr;
+    platform::desktop::SymbolView* listeningGlyph = nullptr;
+    bool listeningGlyphAnimated = false;
+    platform::desktop::LayerView* separator = nullptr;
+    platform::desktop::ShortcutBadge* shortcutHint = nullptr;
+    QLabel* shortcutLabel = nullptr;
+    QComboBox* shortcutPicker = nullptr;
+    QLabel* keypadHint = nullptr;
+    QLabel* projectLabel = nullptr;
+    QComboBox* projects = nullptr;
+    PushButton* glossary = nullptr;
+    PushButton* collapse = nullptr;
+    PushButton* options = nullptr;
+    PushButton* back = nullptr;
+    QLabel* darkModeLabel = nullptr;
+    QCheckBox* darkModeToggle = nullptr;
+    std::vector<std::string> windowSettingKeys{"keepAboveApps", "showOnAllDesktops", "openInMiniView"};
+    std::vector<QLabel*> windowSettingLabels;
+    std::vector<QCheckBox*> windowSettingToggles;
+    QLabel* settingsTitle = nullptr;
+    QTabBar* settingsTabs = nullptr;
+    QComboBox* microphonePicker = nullptr;
+    QLabel* microphonePreferenceLabel = nullptr;
+    QLabel* microphoneHint = nullptr;
+    MicrophoneSnapshot microphoneSnapshot;
+    MicrophonePreference microphonePreference;
+    std::optional<std::string> activeMicrophoneStatus;
+    QLabel* transcriptionLabel = nullptr;
+    QComboBox* transcriptionPicker = nullptr;
+    QLabel* transcriptionHint = nullptr;
+    PushButton* transcriptionApply = nullptr;
+    TranscriptionMode activeTranscriptionMode = TranscriptionMode::standard;
+    bool transcriptionBusy = true;
+    std::optional<std::string> transcriptionMessage;
+    std::vector<QLabel*> permissionLabels;
+    std::vector<QLabel*> permissionStatuses;
+    std::vector<PushButton*> permissionButtons;
+    std::vector<std::string> permissionValues{"Not checked", "Not checked", "Not checked"};
+    QLabel* updateStatus = nullptr;
+    PushButton* updateCheck = nullptr;
+    QComboBox* updateChannelPicker = nullptr;
+    std::string updateState = "idle";
+    PushButton* logs = nullptr;
+    PushButton* setupAgain = nullptr;
+    QLabel* settingsDescription = nullptr;
+    PushButton* button = nullptr;
+    PushButton* retry = nullptr;
+    PushButton* open = nullptr;
+    PushButton* quit = nullptr;
+    std::unique_ptr<RecapDrawer> recapDrawer;
+    bool recapsExpanded = false;
+    double cardOffset = 0;
+    platform::desktop::LayerView* recapDivider = nullptr;
+    PushButton* recapsButton = nullptr;
+    PushButton* camera = nullptr;
+    PushButton* cancel = nullptr;
+    std::vector<std::string> projectIds{""};
+    bool projectLocked = false;
+    bool compact = false;
+    bool hovering = false;
+    std::function<void()> hoverExitWork;  // cancels the pending hover-exit check
+    std::optional<double> hoverControlScreenX;
+    std::optional<double> hoverControlScreenY;
+    std::optional<TransitionAnimation> transitionAnimation;
+    std::optional<platform::desktop::Timer> transitionTimer;
+    bool optionsVisible = false;
+    bool listening = false;
+    bool showDetail = true;
+    bool warning = false;
+    bool linked = false;
+    std::optional<std::string> desktopClient;
+    bool showsRetry = false;
+    bool showsOpen = false;
+    bool allowsCancel = false;
+    MeetingShortcut currentShortcut = MeetingShortcut::fnSpace;
+    QDialog* namePanel = nullptr;
+    std::map<std::string, QLineEdit*> fields;
+    Color blue;
+    std::string microphoneStatus = "System default";
+    std::string destinationTitle = "Meeting destination";
 
     OverlayEnvironment environment_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);  // watched weakly by timers and scheduled work

@@ -66,10 +66,23 @@ void move(QWidget& view, double dx) {
 }  // namespace
 
 void Overlay::layout(bool display) {
-    // 1. A running transition ends first, so every view stands at its end frame.
+    // A running transition ends first, so every view stands at its end frame.
     finishTransition();
+    undoDrawerShift();
+    assignVisibility();
+    applyPalette();
+    applyTitles();
+    double height = layoutFrames();
+    const bool capsule = compact && !hovering && !optionsVisible;
+    finishCapsule(capsule);
+    height = placeDrawer(height);
+    placePanel(height, capsule, display);
+}
 
-    // 2. Undo the drawer shift.
+bool Overlay::microphoneFallback() const { return listening && microphoneStatus.starts_with("System default ·"); }
+
+// Moves the card back to the panel's left edge, where the open drawer pushed it.
+void Overlay::undoDrawerShift() {
     QWidget* drawerView = recapDrawer->view;
     if (cardOffset != 0) {
         for (QWidget* v : subviews(surface)) {
@@ -77,8 +90,11 @@ void Overlay::layout(bool display) {
         }
     }
     cardOffset = 0;
+}
 
-    // 3. Visibility, first assignment.
+// Shows and hides the views for the current state; the later steps decide the rest.
+void Overlay::assignVisibility() {
+    QWidget* drawerView = recapDrawer->view;
     destinationPicker->setHidden(compact || optionsVisible || linked);
     shortcutNotice->hide();
     permissionSettings->hide();
@@ -116,8 +132,10 @@ void Overlay::layout(bool display) {
     recapsButton->setSymbol("sidebar.left", 13, SymbolWeight::regular, recapsButton->symbolDescription);
     recapsButton->imagePosition = PushButton::ImagePosition::imageOnly;
     recapsButton->setAccessibleDescription(recapsExpanded ? QStringLiteral("Expanded") : QStringLiteral("Collapsed"));
+}
 
-    // 4. Appearance.
+// The light or dark palette on every view, the state's colour and the buttons' look.
+void Overlay::applyPalette() {
     const bool dark = CorvaneStyle::dark();
     const Palette p = palette(dark);
     panel->setProperty("appearance", dark ? QStringLiteral("DarkAqua") : QStringLiteral("Aqua"));
@@ -146,7 +164,7 @@ void Overlay::layout(bool display) {
     }
     setTextColor(*state, stateColor);
     indicator->setBackgroundColor(stateColor == p.muted ? blue : stateColor);
-    const bool fallback = listening && microphoneStatus.starts_with("System default ·");
+    const bool fallback = microphoneFallback();
     setTextColor(*elapsed, !listening ? p.muted : (compact && fallback ? p.caution : p.ink));
     setTextColor(*detail, warning ? p.caution : p.muted);
     setTextColor(*shortcutNotice, p.caution);
@@ -177,8 +195,11 @@ void Overlay::layout(bool display) {
         CorvaneStyle::dimIfDisabled(*b);
         b->update();
     }
+}
 
-    // 5. Titles, symbols and tooltips.
+// Titles, symbols and tooltips for the full view or the capsule.
+void Overlay::applyTitles() {
+    const bool fallback = microphoneFallback();
     const std::string shortcutTitle(currentShortcut.title());
     if (compact) {
         button->setTitle("");
@@ -241,8 +262,10 @@ void Overlay::layout(bool display) {
                                                       projects, glossary, quit}) {
         v->setHidden(compact || !optionsVisible);
     }
+}
 
-    // 6. Frames.
+// The frames of the settings view, the full view or the mini view; returns the content height.
+double Overlay::layoutFrames() {
     setFrame(*appTitle, {174, 14, 148, 30});
     setFrame(*recapsButton, {18, 16, 28, 28});
     setFrame(*collapse, {54, 16, 28, 28});
@@ -255,9 +278,11 @@ void Overlay::layout(bool display) {
     } else {
         layoutMiniView(height);
     }
+    return height;
+}
 
-    // 7. Finish.
-    const bool capsule = compact && !hovering && !optionsVisible;
+// The capsule's listening glyph and corner radii.
+void Overlay::finishCapsule(bool capsule) {
     if (compact) button->show();
     listeningGlyph->setHidden(!(capsule && listening));
     if (listeningGlyph->isHidden()) {
@@ -274,20 +299,25 @@ void Overlay::layout(bool display) {
     }
     surface->setCornerRadius(capsule ? 10 : 15);
     indicator->setCornerRadius(capsule ? 4 : 3);
+}
 
-    // 8. The drawer beside the card.
-    if (!drawerView->isHidden()) {
-        cardOffset = 301;
-        for (QWidget* v : subviews(surface)) {
-            if (v != drawerView && v != recapDivider) move(*v, cardOffset);
-        }
-        height = std::max(height, 280.0);
-        setFrame(*drawerView, {0, 0, 300, height});
-        setFrame(*recapDivider, {300, 0, 1, height});
-        recapDrawer->layoutContents();
+// Shifts the card right of the open drawer; returns the height, at least the drawer's.
+double Overlay::placeDrawer(double height) {
+    QWidget* drawerView = recapDrawer->view;
+    if (drawerView->isHidden()) return height;
+    cardOffset = 301;
+    for (QWidget* v : subviews(surface)) {
+        if (v != drawerView && v != recapDivider) move(*v, cardOffset);
     }
+    height = std::max(height, 280.0);
+    setFrame(*drawerView, {0, 0, 300, height});
+    setFrame(*recapDivider, {300, 0, 1, height});
+    recapDrawer->layoutContents();
+    return height;
+}
 
-    // 9. The panel's frame.
+// The panel's frame: anchored to the hovered control or to its top-right corner, and kept on its screen.
+void Overlay::placePanel(double height, bool capsule, bool display) {
     const Rect buttonFrame = frameOf(*button);
     const double width = capsule ? buttonFrame.maxX() + 4 : 340 + cardOffset;
     const Rect current = panel->frame();

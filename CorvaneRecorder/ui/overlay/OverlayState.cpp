@@ -9,6 +9,7 @@
 
 #include <QComboBox>
 #include <QDialog>
+#include <QTabBar>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +50,12 @@ platform::desktop::ShortcutBadge::Contents badgeContents(MeetingShortcut shortcu
             break;
     }
     return c;
+}
+
+/// A picker's row; 0 when nothing is picked.
+std::size_t pickerIndex(const QComboBox* picker) {
+    const int index = picker != nullptr ? picker->currentIndex() : -1;
+    return index < 0 ? 0 : static_cast<std::size_t>(index);
 }
 
 }  // namespace
@@ -259,6 +266,27 @@ void Overlay::setRecaps(const std::vector<nlohmann::json>& rows) {
                                           : qs("Recaps · " + std::to_string(rows.size())));
     recapsButton->setAccessibleName(QStringLiteral("Toggle recaps drawer"));
     recapDrawer->update(rows);
+}
+
+void Overlay::setCancelAllowed(bool allowed) { allowsCancel = allowed; }
+
+void Overlay::selectDestination(RecapDestination destination) {
+    if (destinationPicker) destinationPicker->setCurrentIndex(static_cast<int>(destination.value));
+}
+
+std::size_t Overlay::selectedDestinationIndex() const { return pickerIndex(destinationPicker); }
+
+std::string Overlay::selectedProjectId() const {
+    const std::size_t index = pickerIndex(projects);
+    return index < projectIds.size() ? projectIds[index] : std::string();
+}
+
+bool Overlay::betaChannelSelected() const {
+    return updateChannelPicker != nullptr && updateChannelPicker->currentIndex() == 1;
+}
+
+bool Overlay::permissionsPageShown() const {
+    return optionsVisible && settingsTabs != nullptr && settingsTabs->currentIndex() == 1;
 }
 
 }  // namespace corvane

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 
+#include "CorvaneRecorder/checks/OverlayProbe.hpp"
 #include "CorvaneRecorder/ui/overlay/Overlay.hpp"
 #include "Sonavex/hub/ModelHub.hpp"
 
@@ -210,7 +211,7 @@ std::vector<std::string> MeetingHarness::diagnosticCodes() {
     return codes;
 }
 
-std::string MeetingHarness::stateText() { return ui().state->text().toStdString(); }
-std::string MeetingHarness::detailText() { return ui().detail->text().toStdString(); }
+std::string MeetingHarness::stateText() { return probe(ui()).state()->text().toStdString(); }
+std::string MeetingHarness::detailText() { return probe(ui()).detail()->text().toStdString(); }
 
 }  // namespace corvane::testing

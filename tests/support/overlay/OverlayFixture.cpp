@@ -14,6 +14,7 @@
 #include <QStyleOptionSlider>
 #include <QWidget>
 
+#include "CorvaneRecorder/checks/OverlayProbe.hpp"
 #include "CorvaneRecorder/ui/common/Style.hpp"
 #include "Platform/desktop/Application.hpp"
 #include "Platform/desktop/OverlayPanel.hpp"
@@ -76,7 +77,7 @@ Overlay& OverlayHarness::make(LaunchOptions launch) {
 }
 
 platform::desktop::Rect screenFrame(const Overlay& overlay, const QWidget& view) {
-    const auto panel = overlay.panel->frame();
+    const auto panel = probe(overlay).panel()->frame();
     const auto f = frameOf(view);
     return {panel.x + f.x, panel.maxY() - f.y - f.height, f.width, f.height};
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CorvaneRecorder/checks/OverlayProbe.hpp"
 #include "CorvaneRecorder/ui/common/Style.hpp"
 #include "Platform/system/Files.hpp"
 
@@ -36,17 +37,17 @@ void UiCheckStage::showListeningExample() {
     overlay->update("Listening", std::string("Microphone active • Application audio connected"),
                     std::string("Synthetic meeting app"), true, false, false);
     overlay->tick(3872);
-    overlay->allowsCancel = true;
-    overlay->optionsVisible = false;
+    overlay->setCancelAllowed(true);
+    OverlayStage(*overlay).setOptionsVisible(false);
     overlay->layout(true);
 }
 
 void UiCheckStage::showReadyWithSettingsOpen() {
-    overlay->allowsCancel = false;
+    overlay->setCancelAllowed(false);
     overlay->update("Ready", std::nullopt, std::nullopt, true, false, false);
     overlay->tick(3872);
-    overlay->optionsVisible = true;
-    overlay->compact = false;
+    OverlayStage(*overlay).setOptionsVisible(true);
+    OverlayStage(*overlay).setCompact(false);
     overlay->layout(true);
 }
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CorvaneRecorder/checks/OverlayProbe.hpp"
 #include "CorvaneRecorder/screenshots/Screenshots.hpp"
 #include "CorvaneRecorder/ui/common/Style.hpp"
 #include "CorvaneRecorder/ui/panels/RecapDrawer.hpp"
@@ -36,14 +37,14 @@ void RecordingUiOperations::record(const std::string& name, Overlay* overlay, co
     call.file = file.empty() ? std::string() : file.filename().string();
     call.naming = naming;
     if (Overlay* o = overlay_) {
-        call.state = o->state->text().toStdString();
-        call.elapsed = o->elapsed->text().toStdString();
-        call.compact = o->compact;
-        call.optionsVisible = o->optionsVisible;
-        call.projectLocked = o->projectLocked;
-        call.allowsCancel = o->allowsCancel;
-        call.namePanelVisible = o->namePanel && o->namePanel->isVisible();
-        call.recapRows = o->recapDrawer->ids.size();
+        call.state = probe(*o).state()->text().toStdString();
+        call.elapsed = probe(*o).elapsed()->text().toStdString();
+        call.compact = probe(*o).compact();
+        call.optionsVisible = probe(*o).optionsVisible();
+        call.projectLocked = probe(*o).projectLocked();
+        call.allowsCancel = probe(*o).allowsCancel();
+        call.namePanelVisible = probe(*o).namePanel() && probe(*o).namePanel()->isVisible();
+        call.recapRows = probe(*o).recapDrawer()->ids.size();
     }
     call.dark = CorvaneStyle::dark();
     calls.push_back(std::move(call));
@@ -54,14 +55,14 @@ UiTestOperations RecordingUiOperations::operations() {
     o.saveSnapshot = [this](Overlay& overlay, const fs::path& file, bool naming, const std::string& expected) {
         record("snapshot", &overlay, file, naming);
         if (naming) {
-            savePng(overlay.namePanel, file);
+            savePng(probe(overlay).namePanel(), file);
             return;
         }
-        if (overlay.appTitle->text() != QStringLiteral("Corvane"))
-            throw CorvaneError::unavailable("the title reads " + overlay.appTitle->text().toStdString());
-        if (overlay.elapsed->text().toStdString() != expected)
-            throw CorvaneError::unavailable("the elapsed time reads " + overlay.elapsed->text().toStdString());
-        savePng(overlay.panel.get(), file);
+        if (probe(overlay).appTitle()->text() != QStringLiteral("Corvane"))
+            throw CorvaneError::unavailable("the title reads " + probe(overlay).appTitle()->text().toStdString());
+        if (probe(overlay).elapsed()->text().toStdString() != expected)
+            throw CorvaneError::unavailable("the elapsed time reads " + probe(overlay).elapsed()->text().toStdString());
+        savePng(probe(overlay).panel(), file);
     };
     const auto overlayCheck = [this](const char* name) {
         return [this, name](Overlay& overlay) { record(name, &overlay); };

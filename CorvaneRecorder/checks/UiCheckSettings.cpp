@@ -1,4 +1,4 @@
-#include "CorvaneRecorder/settings/UiCheckSettings.hpp"
+#include "CorvaneRecorder/checks/UiCheckSettings.hpp"
 
 #include <nlohmann/json.hpp>
 
