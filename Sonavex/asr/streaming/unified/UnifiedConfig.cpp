@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "Sonavex/asr/ASRError.hpp"
 
@@ -78,8 +79,8 @@ UnifiedMelExtractor::UnifiedMelExtractor(int64_t bins, int64_t window)
       totalFrames(window / 160 + 1) {}
 
 void UnifiedMelExtractor::forgetFrames() {
-    frames_.end = frames_.first;
-    previous_.end = previous_.first;
+    keptFirst_ = 0;
+    keptEnd_ = 0;
 }
 
 UnifiedMelExtractor::Features UnifiedMelExtractor::features(const std::vector<float>& window, int64_t validCount,
@@ -99,22 +100,37 @@ UnifiedMelExtractor::Features UnifiedMelExtractor::features(const std::vector<fl
     const int64_t stableEnd = room < 0 ? stableFirst : std::clamp(room / hop + 1, stableFirst, std::max(stableFirst, validFrames));
     const bool keep = streamStart && *streamStart >= 0 && *streamStart % hop == 0;
     const int64_t streamFrame = keep ? *streamStart / hop : 0;
-    std::swap(frames_, previous_);
-    frames_.frames.resize(T * M);
-    frames_.streamFrame = streamFrame;
-    frames_.first = keep ? stableFirst : 0;
-    frames_.end = keep ? stableEnd : 0;
-    // Frames at or past validFrames are zeroed by the normalisation: they are not computed.
-    if (validFrames > 0) mel->loadCentered(window.data(), window.size(), 0.0f);
-    for (int64_t i = 0; i < validFrames; ++i) {
-        float* row = frames_.frames.data() + static_cast<size_t>(i) * M;
-        const int64_t at = streamFrame + i - previous_.streamFrame;
-        if (keep && i >= stableFirst && i < stableEnd && at >= previous_.first && at < previous_.end) {
-            std::copy_n(previous_.frames.data() + static_cast<size_t>(at) * M, M, row);
-        } else {
-            mel->centeredFrameInto(i, row);
-        }
+    const int64_t storeRows = 2 * totalFrames;
+    if (store_.size() != static_cast<size_t>(storeRows) * M) {
+        store_.assign(static_cast<size_t>(storeRows) * M, 0.0f);
+        storeBase_ = streamFrame;
+        keptFirst_ = keptEnd_ = 0;
     }
+    if (streamFrame < storeBase_ || streamFrame + totalFrames > storeBase_ + storeRows) {
+        // The window's first frame becomes row 0; the kept rows still in range move down with it.
+        const int64_t first = std::max(keptFirst_, streamFrame);
+        const int64_t end = std::min(keptEnd_, streamFrame + storeRows);
+        if (first < end) {
+            std::memmove(store_.data() + static_cast<size_t>(first - streamFrame) * M,
+                         store_.data() + static_cast<size_t>(first - storeBase_) * M,
+                         static_cast<size_t>(end - first) * M * sizeof(float));
+            keptFirst_ = first;
+            keptEnd_ = end;
+        } else {
+            keptFirst_ = keptEnd_ = 0;
+        }
+        storeBase_ = streamFrame;
+    }
+    float* rows = store_.data() + static_cast<size_t>(streamFrame - storeBase_) * M;
+    // Frames at or past validFrames are zeroed by the normalisation: they are not computed. A frame computed here
+    // outside the stable range may overwrite a kept row of the same stream frame; it then leaves the kept range below.
+    for (int64_t i = 0; i < validFrames; ++i) {
+        const int64_t frame = streamFrame + i;
+        if (keep && i >= stableFirst && i < stableEnd && frame >= keptFirst_ && frame < keptEnd_) continue;
+        mel->centeredFrameOf(window.data(), window.size(), 0.0f, i, rows + static_cast<size_t>(i) * M);
+    }
+    keptFirst_ = keep ? streamFrame + stableFirst : 0;
+    keptEnd_ = keep ? streamFrame + stableEnd : 0;
 
     // Band-major into the model's input. Each band is normalised over the real frames, (x − mean) / (sd + 1e-5) with
     // the sample deviation (divisor n − 1, or 1 for one frame); the frames past them are zero. The sums run frame by
@@ -126,7 +142,7 @@ UnifiedMelExtractor::Features UnifiedMelExtractor::features(const std::vector<fl
     const auto n = static_cast<size_t>(validFrames);
     for (size_t m = 0; m < M; ++m) std::fill(dst + m * T + n, dst + (m + 1) * T, 0.0f);
     if (n > 0) {
-        const float* x = frames_.frames.data();
+        const float* x = rows;
         mean_.assign(M, 0.0f);
         scale_.assign(M, 0.0f);
         for (size_t f = 0; f < n; ++f)
