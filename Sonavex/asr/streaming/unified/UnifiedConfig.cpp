@@ -26,6 +26,35 @@ int64_t checkedAdd(int64_t a, int64_t b, const char* what) {
     return out;
 }
 
+// Each band of the `n` time-major rows of `x` (M bands each), normalised over those rows, into band-major `dst`
+// (T values per band). Also built for AVX2 and picked at run time: the wider vectors run the same IEEE operations
+// lane by lane (nothing is contracted, each band still sums its frames in time order), so both give the same values.
+__attribute__((target_clones("avx2", "default"))) void normaliseBands(const float* x, size_t n, size_t M, size_t T,
+                                                                      float* mean, float* scale, float* dst) {
+    std::fill(mean, mean + M, 0.0f);
+    std::fill(scale, scale + M, 0.0f);
+    for (size_t f = 0; f < n; ++f)
+        for (size_t m = 0; m < M; ++m) mean[m] += x[f * M + m];
+    for (size_t m = 0; m < M; ++m) mean[m] = mean[m] / static_cast<float>(n);
+    for (size_t f = 0; f < n; ++f) {
+        for (size_t m = 0; m < M; ++m) {
+            const float d = x[f * M + m] - mean[m];
+            scale[m] += d * d;
+        }
+    }
+    const float divisor = n == 1 ? 1.0f : static_cast<float>(n - 1);
+    for (size_t m = 0; m < M; ++m) scale[m] = std::sqrt(scale[m] / divisor) + 1e-5f;
+    // Transposed in blocks of frames, so that the rows read stay in cache.
+    constexpr size_t block = 16;
+    for (size_t f0 = 0; f0 < n; f0 += block) {
+        const size_t f1 = std::min(n, f0 + block);
+        for (size_t m = 0; m < M; ++m) {
+            float* band = dst + m * T;
+            for (size_t f = f0; f < f1; ++f) band[f] = (x[f * M + m] - mean[m]) / scale[m];
+        }
+    }
+}
+
 }  // namespace
 
 std::string UnifiedConfig::contextSuffix() const {
@@ -142,29 +171,9 @@ UnifiedMelExtractor::Features UnifiedMelExtractor::features(const std::vector<fl
     const auto n = static_cast<size_t>(validFrames);
     for (size_t m = 0; m < M; ++m) std::fill(dst + m * T + n, dst + (m + 1) * T, 0.0f);
     if (n > 0) {
-        const float* x = rows;
-        mean_.assign(M, 0.0f);
-        scale_.assign(M, 0.0f);
-        for (size_t f = 0; f < n; ++f)
-            for (size_t m = 0; m < M; ++m) mean_[m] += x[f * M + m];
-        for (size_t m = 0; m < M; ++m) mean_[m] = mean_[m] / static_cast<float>(n);
-        for (size_t f = 0; f < n; ++f) {
-            for (size_t m = 0; m < M; ++m) {
-                const float d = x[f * M + m] - mean_[m];
-                scale_[m] += d * d;
-            }
-        }
-        const float divisor = n == 1 ? 1.0f : static_cast<float>(n - 1);
-        for (size_t m = 0; m < M; ++m) scale_[m] = std::sqrt(scale_[m] / divisor) + 1e-5f;
-        // Transposed in blocks of frames, so that the rows read stay in cache.
-        constexpr size_t block = 16;
-        for (size_t f0 = 0; f0 < n; f0 += block) {
-            const size_t f1 = std::min(n, f0 + block);
-            for (size_t m = 0; m < M; ++m) {
-                float* band = dst + m * T;
-                for (size_t f = f0; f < f1; ++f) band[f] = (x[f * M + m] - mean_[m]) / scale_[m];
-            }
-        }
+        mean_.resize(M);
+        scale_.resize(M);
+        normaliseBands(rows, n, M, T, mean_.data(), scale_.data(), dst);
     }
     lengthOut_->set(int64_t{0}, static_cast<double>(validFrames));
     return Features{melOut_, lengthOut_};
