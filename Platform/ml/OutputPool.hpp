@@ -20,7 +20,7 @@ namespace platform::detail {
 class MLOutputPool : public std::enable_shared_from_this<MLOutputPool> {
 public:
     static constexpr size_t kKeptArrays = 8;
-    static constexpr int64_t kKeptBytes = int64_t{64} << 20;
+    static constexpr int64_t kKeptBytes = int64_t{16} << 20;
 
     MLOutputPool() { kept_.reserve(kKeptArrays); }
 
