@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "Platform/ml/ModelError.hpp"
+#include "Platform/ml/OutputPool.hpp"
 
 namespace platform {
 
@@ -55,9 +56,11 @@ MLKernelInvocation::MLKernelInvocation(std::string modelName, std::string functi
                                        const MLModelDescription& description,
                                        std::map<std::string, MLFeatureValue> inputs,
                                        const std::map<std::string, std::shared_ptr<MLMultiArray>>& backings,
-                                       MLState* state, std::map<std::string, std::shared_ptr<MLMultiArray>> stateTensors)
+                                       MLState* state, std::map<std::string, std::shared_ptr<MLMultiArray>> stateTensors,
+                                       std::shared_ptr<detail::MLOutputPool> outputPool)
     : modelName_(std::move(modelName)), functionName_(std::move(functionName)), description_(description),
-      inputs_(std::move(inputs)), backings_(backings), state_(state), stateTensors_(std::move(stateTensors)) {}
+      inputs_(std::move(inputs)), backings_(backings), state_(state), stateTensors_(std::move(stateTensors)),
+      outputPool_(std::move(outputPool)) {}
 
 std::optional<MLFeatureValue> MLKernelInvocation::input(const std::string& name) const {
     if (!description_.inputDescriptionsByName.count(name)) {
@@ -137,7 +140,7 @@ MLMultiArray& MLKernelInvocation::output(const std::string& name, const std::vec
             pending.backing = b;
         }
     } else {
-        pending.array = MLMultiArray::make(shape, dataType);
+        pending.array = outputPool_ ? outputPool_->take(shape, dataType) : MLMultiArray::make(shape, dataType);
     }
     return *pending.array;
 }

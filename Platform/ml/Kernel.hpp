@@ -21,6 +21,10 @@
 
 namespace platform {
 
+namespace detail {
+class MLOutputPool;
+}
+
 // What a factory sees when a bundle is loaded.
 struct MLKernelLoadContext {
     std::filesystem::path bundlePath;          // the .mlmodelc folder (weights are read from here)
@@ -46,7 +50,8 @@ public:
     const MLMultiArray& inputArray(const std::string& name) const;
 
     // The array to write output `name` into, of the given shape (or the declared shape): the caller's output backing
-    // when it can be written directly, else a new zero-filled contiguous array of the declared data type. Calling it
+    // when it can be written directly, else a zero-filled contiguous array of the declared data type (one the model's
+    // earlier predictions made and every holder has since released, or a new one). Calling it
     // again for the same name returns the same array. Throws MLModelError for an undescribed output or a backing of
     // another shape.
     MLMultiArray& output(const std::string& name, const std::vector<int64_t>& shape);
@@ -69,7 +74,8 @@ public:
     MLKernelInvocation(std::string modelName, std::string functionName, const MLModelDescription& description,
                        std::map<std::string, MLFeatureValue> inputs,
                        const std::map<std::string, std::shared_ptr<MLMultiArray>>& backings, MLState* state,
-                       std::map<std::string, std::shared_ptr<MLMultiArray>> stateTensors);
+                       std::map<std::string, std::shared_ptr<MLMultiArray>> stateTensors,
+                       std::shared_ptr<detail::MLOutputPool> outputPool = nullptr);
     std::map<std::string, Pending>& pendingOutputs() { return outputs_; }
 
 private:
@@ -83,6 +89,7 @@ private:
     MLState* state_;
     std::map<std::string, std::shared_ptr<MLMultiArray>> stateTensors_;
     std::map<std::string, Pending> outputs_;
+    std::shared_ptr<detail::MLOutputPool> outputPool_;
 };
 
 using MLKernel = std::function<void(MLKernelInvocation& call)>;

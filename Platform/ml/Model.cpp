@@ -8,6 +8,7 @@
 #include <set>
 
 #include "Platform/ml/Kernel.hpp"
+#include "Platform/ml/OutputPool.hpp"
 #include "Platform/system/Cancellation.hpp"
 #include "Platform/system/Files.hpp"
 #include "Platform/system/Uuid.hpp"
@@ -346,6 +347,8 @@ struct MLModel::Impl {
     MLModelConfiguration configuration;
     MLModelDescription description;
     MLKernel kernel;
+    // Outputs released by earlier predictions, handed to the next ones (see OutputPool.hpp).
+    std::shared_ptr<detail::MLOutputPool> outputPool = std::make_shared<detail::MLOutputPool>();
 };
 
 MLModel::MLModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -595,7 +598,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::predict(const MLFeatureProvider& inp
     }
 
     MLKernelInvocation call(model, d.functionName.value_or(""), d, std::move(inputs), backings, state,
-                            std::move(stateTensors));
+                            std::move(stateTensors), impl_->outputPool);
     try {
         impl_->kernel(call);
     } catch (const Error&) {

@@ -174,8 +174,43 @@ void AudioMelSpectrogram::bandsOf(std::int64_t frame) {
     // Frames forced past the signal (an expected count above the natural one) read only what is there.
     const std::int64_t start = frame * hopLength_ + offset;
     const std::int64_t available = std::max<std::int64_t>(0, std::min<std::int64_t>(padded - start, winLength_));
-    spectrum_->transform(available > 0 ? signal_.data() + start : signal_.data(), static_cast<std::size_t>(available),
-                         hannWindow_, static_cast<std::size_t>(offset));
+    bandsFrom(available > 0 ? signal_.data() + start : signal_.data(), available);
+}
+
+void AudioMelSpectrogram::centeredFrameOf(const float* audio, std::size_t count, float lastAudioSample,
+                                          std::int64_t frame, float* out) {
+    // The samples bandsOf would read from the loaded signal (padding, then the pre-emphasised body, then padding),
+    // each computed as load() computes it.
+    const std::int64_t n = static_cast<std::int64_t>(count);
+    const std::int64_t pad = nFFT_ / 2;
+    const std::int64_t offset = (nFFT_ - winLength_) / 2;
+    const std::int64_t start = frame * hopLength_ + offset;
+    const std::int64_t available = std::max<std::int64_t>(0, std::min<std::int64_t>(n + 2 * pad - start, winLength_));
+    frameSignal_.resize(static_cast<std::size_t>(std::max(winLength_, 1)));
+    const bool copyOnly = preemph_ == 0.0f;
+    for (std::int64_t k = 0; k < available; ++k) {
+        const std::int64_t j = start + k - pad;
+        float value = 0.0f;
+        if (j >= 0 && j < n) {
+            if (copyOnly) {
+                value = audio[j];
+            } else if (j == 0) {
+                const float first = preemph_ * lastAudioSample;
+                value = audio[0] - first;
+            } else {
+                const float product = preemph_ * audio[j - 1];
+                value = audio[j] - product;
+            }
+        }
+        frameSignal_[static_cast<std::size_t>(k)] = value;
+    }
+    bandsFrom(frameSignal_.data(), available);
+    for (std::size_t m = 0; m < static_cast<std::size_t>(nMels_); ++m) out[m] = logOf(column_[m]);
+}
+
+void AudioMelSpectrogram::bandsFrom(const float* samples, std::int64_t available) {
+    const std::int64_t offset = (nFFT_ - winLength_) / 2;
+    spectrum_->transform(samples, static_cast<std::size_t>(available), hannWindow_, static_cast<std::size_t>(offset));
     spectrum_->power(powerSpec_.data());
     for (std::size_t m = 0; m < static_cast<std::size_t>(nMels_); ++m) {
         const auto [first, last] = bandSupport_[m];
@@ -191,6 +226,20 @@ void AudioMelSpectrogram::bandsOf(std::int64_t frame) {
 
 void AudioMelSpectrogram::loadCentered(const float* audio, std::size_t count, float lastAudioSample) {
     load(audio, count, lastAudioSample, PaddingMode::center, true);
+}
+
+void AudioMelSpectrogram::appendTransposed(const float* audio, std::size_t count, float lastAudioSample,
+                                           PaddingMode paddingMode, std::int64_t frames, std::vector<float>& out) {
+    if (frames <= 0 || count == 0) return;
+    load(audio, count, lastAudioSample, paddingMode, true);
+    const std::size_t nMels = static_cast<std::size_t>(nMels_);
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(frames) * nMels);
+    for (std::int64_t i = 0; i < frames; ++i) {
+        bandsOf(i);
+        float* row = out.data() + at + static_cast<std::size_t>(i) * nMels;
+        for (std::size_t m = 0; m < nMels; ++m) row[m] = logOf(column_[m]);
+    }
 }
 
 void AudioMelSpectrogram::centeredFrameInto(std::int64_t frame, float* out) {

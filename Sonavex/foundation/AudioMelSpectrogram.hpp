@@ -73,6 +73,14 @@ public:
     // signal's length nothing is allocated.
     void loadCentered(const float* audio, std::size_t count, float lastAudioSample = 0.0f);
     void centeredFrameInto(std::int64_t frame, float* out);
+    // The same frame straight from `audio` (the values loadCentered(audio, count, lastAudioSample) then
+    // centeredFrameInto(frame, out) give), pre-emphasising only the samples the frame reads: for callers that need a
+    // few frames of a long signal.
+    void centeredFrameOf(const float* audio, std::size_t count, float lastAudioSample, std::int64_t frame, float* out);
+    // Appends to `out` the first `frames` rows computeFlatTransposed(audio, count, lastAudioSample, paddingMode,
+    // frames) gives, for a stream that collects its frames in one buffer (nothing is allocated once `out` has room).
+    void appendTransposed(const float* audio, std::size_t count, float lastAudioSample, PaddingMode paddingMode,
+                          std::int64_t frames, std::vector<float>& out);
     // Whole-signal matrix without padding or pre-emphasis, window at the start of each DFT frame.
     MatrixResult compute(const std::vector<float>& audio);
 
@@ -108,6 +116,8 @@ private:
     void load(const float* audio, std::size_t count, float lastAudioSample, PaddingMode mode, bool skipZeroPreemphasis);
     // The band sums of frame i of signal_ into column_.
     void bandsOf(std::int64_t frame);
+    // The band sums of `available` samples (at most a window) into column_.
+    void bandsFrom(const float* samples, std::int64_t available);
 
     int sampleRate_;
     int nFFT_;
@@ -132,6 +142,7 @@ private:
     std::unique_ptr<platform::dsp::FrameSpectrum> spectrum_;
     std::vector<float> powerSpec_, column_;
     std::vector<float> signal_;  // the loaded signal with its padding, reused from call to call
+    std::vector<float> frameSignal_;  // one frame's samples for centeredFrameOf
 };
 
 }  // namespace sonavex

@@ -152,8 +152,17 @@ void SortformerDiarizer::addAudio(std::span<const float> samples) {
     appendAudioLocked(samples);
 }
 
+std::span<const float> SortformerDiarizer::normalizedView(std::span<const float> samples,
+                                                          std::optional<double> sourceSampleRate,
+                                                          std::vector<float>& resampled) const {
+    if (!sourceSampleRate || *sourceSampleRate == static_cast<double>(config_.sampleRate)) return samples;
+    resampled = normalizeSamples(samples, sourceSampleRate);
+    return resampled;
+}
+
 void SortformerDiarizer::addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate) {
-    const auto normalized = normalizeSamples(samples, sourceSampleRate);
+    std::vector<float> resampled;
+    const auto normalized = normalizedView(samples, sourceSampleRate, resampled);
     std::lock_guard guard(lock_);
     appendAudioLocked(normalized);
 }
@@ -183,12 +192,9 @@ void SortformerDiarizer::preprocessAudioToFeaturesLocked() {
 
 void SortformerDiarizer::emitMelFramesLocked(int64_t frames) {
     if (frames <= 0 || audioBuffer_.empty()) return;
-    auto result = melSpectrogram_->computeFlatTransposed(audioBuffer_.data(), audioBuffer_.size(), lastAudioSample_,
-                                                         AudioMelSpectrogram::PaddingMode::prePadded,
-                                                         static_cast<int>(frames));
-    const size_t values = static_cast<size_t>(frames * config_.melFeatures);
-    featureBuffer_.insert(featureBuffer_.end(), result.mel.begin(),
-                          result.mel.begin() + static_cast<std::ptrdiff_t>(std::min(values, result.mel.size())));
+    // Straight into the feature buffer, which keeps its room from chunk to chunk.
+    melSpectrogram_->appendTransposed(audioBuffer_.data(), audioBuffer_.size(), lastAudioSample_,
+                                      AudioMelSpectrogram::PaddingMode::prePadded, frames, featureBuffer_);
     const size_t consumed = std::min(static_cast<size_t>(frames * config_.melStride), audioBuffer_.size());
     lastAudioSample_ = audioBuffer_[consumed - 1];
     audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(consumed));
@@ -217,7 +223,7 @@ void SortformerDiarizer::padAndEmitRemainingMelLocked() {
     emitMelFramesLocked(fresh);
 }
 
-std::optional<SortformerDiarizer::ChunkFeatures> SortformerDiarizer::getNextChunkFeaturesLocked() {
+std::optional<int64_t> SortformerDiarizer::getNextChunkFeaturesLocked() {
     const int64_t bins = config_.melFeatures;
     const int64_t lc = config_.chunkLeftContext * config_.subsamplingFactor;
     const int64_t rc = config_.chunkRightContext * config_.subsamplingFactor;
@@ -227,9 +233,8 @@ std::optional<SortformerDiarizer::ChunkFeatures> SortformerDiarizer::getNextChun
     if (available < end + rc) return std::nullopt;
     const int64_t left = std::min(startFeat_, lc);
     const int64_t first = startFeat_ - left;
-    ChunkFeatures chunk;
-    chunk.mel.assign(featureBuffer_.begin() + first * bins, featureBuffer_.begin() + (end + rc) * bins);
-    chunk.melLength = end + rc - first;
+    chunkMel_.assign(featureBuffer_.begin() + first * bins, featureBuffer_.begin() + (end + rc) * bins);
+    const int64_t melLength = end + rc - first;
     startFeat_ = end;
     // Keep exactly the left context of the next chunk.
     const int64_t drop = end - lc;
@@ -237,13 +242,14 @@ std::optional<SortformerDiarizer::ChunkFeatures> SortformerDiarizer::getNextChun
         featureBuffer_.erase(featureBuffer_.begin(), featureBuffer_.begin() + drop * bins);
         startFeat_ -= drop;
     }
-    return chunk;
+    return melLength;
 }
 
 StreamingUpdateResult SortformerDiarizer::runChunkLocked(const std::vector<float>& mel, int64_t melLength,
                                                          int64_t leftContext, int64_t rightContext) {
-    auto output = models_->runMainModel(mel, melLength, state_.spkcache, state_.spkcacheLength, state_.fifo,
-                                        state_.fifoLength, config_);
+    auto& output = modelOutput_;
+    models_->runMainModel(mel, melLength, state_.spkcache, state_.spkcacheLength, state_.fifo, state_.fifoLength,
+                          output);
     const int64_t validFrames = std::max<int64_t>(output.chunkLength, 0);
     const size_t keep = std::min(output.chunkEmbeddings.size(),
                                  static_cast<size_t>(validFrames) * static_cast<size_t>(config_.preEncoderDims));
@@ -257,10 +263,10 @@ std::optional<DiarizerChunkResult> SortformerDiarizer::makeStreamingChunkLocked(
     std::vector<float> confirmed;
     int64_t confirmedFrames = 0;
     std::vector<float> tentative;
-    while (auto chunk = getNextChunkFeaturesLocked()) {
+    while (const auto melLength = getNextChunkFeaturesLocked()) {
         platform::checkCancellation();
         const int64_t left = diarizerChunkIndex_ == 0 ? 0 : config_.chunkLeftContext;
-        auto result = runChunkLocked(chunk->mel, chunk->melLength, left, config_.chunkRightContext);
+        auto result = runChunkLocked(chunkMel_, *melLength, left, config_.chunkRightContext);
         confirmed.insert(confirmed.end(), result.confirmed.begin(), result.confirmed.end());
         confirmedFrames += result.confirmedFrameCount();
         tentative = std::move(result.tentative);
@@ -287,7 +293,8 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process() {
 
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process(std::span<const float> samples,
                                                                   std::optional<double> sourceSampleRate) {
-    const auto normalized = normalizeSamples(samples, sourceSampleRate);
+    std::vector<float> resampled;
+    const auto normalized = normalizedView(samples, sourceSampleRate, resampled);
     std::lock_guard guard(lock_);
     appendAudioLocked(normalized);
     if (melInputExhausted_) return std::nullopt;

@@ -79,12 +79,10 @@ public:
     std::optional<DiarizerTimelineUpdate> finalizeSession() override;
 
 private:
-    struct ChunkFeatures {
-        std::vector<float> mel;
-        int64_t melLength = 0;
-    };
-
     std::vector<float> normalizeSamples(std::span<const float> samples, std::optional<double> sourceSampleRate) const;
+    // `samples` itself at the model's rate, else their resampled copy, kept in `resampled`.
+    std::span<const float> normalizedView(std::span<const float> samples, std::optional<double> sourceSampleRate,
+                                          std::vector<float>& resampled) const;
     void validateConfigMatch(const SortformerModels& models) const;
     void installLocked(SortformerModels models);
 
@@ -94,7 +92,8 @@ private:
     void preprocessAudioToFeaturesLocked();
     void emitMelFramesLocked(int64_t frames);
     void padAndEmitRemainingMelLocked();
-    std::optional<ChunkFeatures> getNextChunkFeaturesLocked();
+    // The next chunk's features into chunkMel_; returns their frame count, nothing while a chunk is incomplete.
+    std::optional<int64_t> getNextChunkFeaturesLocked();
     std::optional<DiarizerChunkResult> makeStreamingChunkLocked();
     std::optional<DiarizerTimelineUpdate> processLocked(bool updateTimeline);
     // One model run and state update; returns the chunk's probabilities.
@@ -126,6 +125,9 @@ private:
     bool melInputExhausted_ = false;
     bool warnedDroppedAudio_ = false;
     std::vector<float> featureBuffer_;
+    // Per-chunk buffers kept across chunks (rewritten by each): the chunk's features and the model's outputs.
+    std::vector<float> chunkMel_;
+    SortformerModels::MainModelOutput modelOutput_;
     int64_t startFeat_ = 0;
     int64_t diarizerChunkIndex_ = 0;
 };

@@ -57,14 +57,25 @@ int32_t checkedLength(int64_t value, const char* name) {
     return static_cast<int32_t>(value);
 }
 
-// An output's scalars as floats when it is present in the wanted data type.
-std::optional<std::vector<float>> outputArray(const platform::MLFeatureProvider& outputs, const std::string& name,
-                                              MLMultiArrayDataType type) {
+// An output's scalars as floats into `into` (its room reused) when it is present in the wanted data type.
+bool readOutput(const platform::MLFeatureProvider& outputs, const std::string& name, MLMultiArrayDataType type,
+                std::vector<float>& into) {
     auto value = outputs.featureValue(name);
-    if (!value || !value->multiArrayValue()) return std::nullopt;
+    if (!value || !value->multiArrayValue()) return false;
     const auto& array = value->multiArrayValue();
-    if (array->dataType() != type) return std::nullopt;
-    return array->toFloatVector();
+    if (array->dataType() != type) return false;
+    if (array->isContiguous() && type == MLMultiArrayDataType::float32) {
+        const float* data = array->data<float>();
+        into.assign(data, data + array->count());
+    } else if (array->isContiguous() && type == MLMultiArrayDataType::int32) {
+        const int32_t* data = array->data<int32_t>();
+        into.resize(static_cast<size_t>(array->count()));
+        for (size_t i = 0; i < into.size(); ++i) into[i] = static_cast<float>(data[i]);
+    } else {
+        const auto values = array->toFloatVector();
+        into.assign(values.begin(), values.end());
+    }
+    return true;
 }
 
 }  // namespace
@@ -144,6 +155,15 @@ SortformerModels::MainModelOutput SortformerModels::runMainModel(const std::vect
                                                                  int64_t spkcacheLength,
                                                                  const std::vector<float>& fifo, int64_t fifoLength,
                                                                  const SortformerConfig& /*config*/) const {
+    MainModelOutput result;
+    runMainModel(chunk, chunkLength, spkcache, spkcacheLength, fifo, fifoLength, result);
+    return result;
+}
+
+void SortformerModels::runMainModel(const std::vector<float>& chunk, int64_t chunkLength,
+                                    const std::vector<float>& spkcache, int64_t spkcacheLength,
+                                    const std::vector<float>& fifo, int64_t fifoLength,
+                                    MainModelOutput& result) const {
     const int32_t chunkLength32 = checkedLength(chunkLength, "chunk length");
     const int32_t fifoLength32 = checkedLength(fifoLength, "FIFO length");
     const int32_t spkcacheLength32 = checkedLength(spkcacheLength, "speaker cache length");
@@ -164,29 +184,28 @@ SortformerModels::MainModelOutput SortformerModels::runMainModel(const std::vect
     });
     const auto outputs = mainModel->prediction(inputs);
 
-    MainModelOutput result;
-    auto predictions = outputArray(*outputs, "speaker_preds_out", MLMultiArrayDataType::float32);
-    if (!predictions) predictions = outputArray(*outputs, "speaker_preds", MLMultiArrayDataType::float32);
-    if (!predictions) throw SortformerError::inferenceFailed("Missing speaker_preds or speaker_preds_out");
-    result.predictions = std::move(*predictions);
+    if (!readOutput(*outputs, "speaker_preds_out", MLMultiArrayDataType::float32, result.predictions) &&
+        !readOutput(*outputs, "speaker_preds", MLMultiArrayDataType::float32, result.predictions))
+        throw SortformerError::inferenceFailed("Missing speaker_preds or speaker_preds_out");
 
-    auto lengths = outputArray(*outputs, "chunk_pre_encoder_lengths_out", MLMultiArrayDataType::int32);
-    if (!lengths || lengths->empty()) {
-        lengths = outputArray(*outputs, "chunk_pre_encoder_lengths", MLMultiArrayDataType::int32);
+    std::vector<float> lengths;
+    bool haveLength = readOutput(*outputs, "chunk_pre_encoder_lengths_out", MLMultiArrayDataType::int32, lengths) &&
+                      !lengths.empty();
+    if (!haveLength) {
+        haveLength = readOutput(*outputs, "chunk_pre_encoder_lengths", MLMultiArrayDataType::int32, lengths) &&
+                     !lengths.empty();
     }
-    if (!lengths || lengths->empty()) {
+    if (!haveLength) {
         throw SortformerError::inferenceFailed(
             "Missing chunk_pre_encoder_lengths or chunk_pre_encoder_lengths_out");
     }
-    result.chunkLength = static_cast<int64_t>((*lengths)[0]);
+    result.chunkLength = static_cast<int64_t>(lengths[0]);
 
     // Half-precision embeddings are accepted under the suffixed name only, widened element by element.
-    auto embeddings = outputArray(*outputs, "chunk_pre_encoder_embs_out", MLMultiArrayDataType::float32);
-    if (!embeddings) embeddings = outputArray(*outputs, "chunk_pre_encoder_embs", MLMultiArrayDataType::float32);
-    if (!embeddings) embeddings = outputArray(*outputs, "chunk_pre_encoder_embs_out", MLMultiArrayDataType::float16);
-    if (!embeddings) throw SortformerError::inferenceFailed("Missing chunk_pre_encoder_embs_out");
-    result.chunkEmbeddings = std::move(*embeddings);
-    return result;
+    if (!readOutput(*outputs, "chunk_pre_encoder_embs_out", MLMultiArrayDataType::float32, result.chunkEmbeddings) &&
+        !readOutput(*outputs, "chunk_pre_encoder_embs", MLMultiArrayDataType::float32, result.chunkEmbeddings) &&
+        !readOutput(*outputs, "chunk_pre_encoder_embs_out", MLMultiArrayDataType::float16, result.chunkEmbeddings))
+        throw SortformerError::inferenceFailed("Missing chunk_pre_encoder_embs_out");
 }
 
 }  // namespace sonavex

@@ -81,6 +81,11 @@ struct SortformerModels {
                                  const std::vector<float>& spkcache, int64_t spkcacheLength,
                                  const std::vector<float>& fifo, int64_t fifoLength,
                                  const SortformerConfig& config) const;
+    // The same into `output`, whose vectors keep their room from call to call (a stream passes the same record for
+    // every chunk).
+    void runMainModel(const std::vector<float>& chunk, int64_t chunkLength, const std::vector<float>& spkcache,
+                      int64_t spkcacheLength, const std::vector<float>& fifo, int64_t fifoLength,
+                      MainModelOutput& output) const;
 };
 
 }  // namespace sonavex

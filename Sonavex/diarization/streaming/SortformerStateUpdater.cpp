@@ -225,7 +225,11 @@ void SortformerStateUpdater::compressSpkcache(SortformerStreamingState& state) c
 
     // 6-8. Selection and the new cache.
     const TopK top = getTopKIndices(scores, scoredFrames, capacity);
-    std::vector<float> cache(static_cast<size_t>(mul(capacity, dims)), 0.0f);
+    // The new cache is built in the state's spare buffer, which then swaps places with the old cache: a long session
+    // allocates no cache per compression, and the cache keeps room for the frames the FIFO moves in next. Every
+    // row is written below (one per selected index), so the buffer needs no clearing.
+    std::vector<float>& cache = state.spareSpkcache;
+    cache.resize(static_cast<size_t>(mul(capacity, dims)));
     std::vector<float> cachePreds(static_cast<size_t>(mul(capacity, n)), 0.0f);
     const auto& oldPreds = *state.spkcachePreds;
     for (size_t j = 0; j < top.indices.size(); ++j) {
@@ -240,7 +244,7 @@ void SortformerStateUpdater::compressSpkcache(SortformerStreamingState& state) c
         std::copy_n(oldPreds.begin() + static_cast<std::ptrdiff_t>(frame * static_cast<size_t>(n)), n,
                     cachePreds.begin() + static_cast<std::ptrdiff_t>(j * static_cast<size_t>(n)));
     }
-    state.spkcache = std::move(cache);
+    state.spkcache.swap(cache);
     state.spkcachePreds = std::move(cachePreds);
     state.spkcacheLength = capacity;
 }

@@ -36,6 +36,7 @@ SortformerStreamingState::SortformerStreamingState(const SortformerConfig& confi
     const auto cacheFrames = static_cast<size_t>(std::max<int64_t>(config.spkcacheLen + config.spkcacheUpdatePeriod, 0));
     const auto fifoFrames = static_cast<size_t>(std::max<int64_t>(config.fifoLen + config.chunkLen, 0));
     spkcache.reserve(cacheFrames * dims);
+    spareSpkcache.reserve(cacheFrames * dims);
     fifo.reserve(fifoFrames * dims);
 }
 
@@ -48,6 +49,7 @@ void SortformerStreamingState::cleanup() {
     fifoPreds.reset();
     meanSilenceEmbedding.clear();
     silenceFrameCount = 0;
+    spareSpkcache.clear();
 }
 
 StreamingUpdateResult::StreamingUpdateResult(std::vector<float> confirmed, std::vector<float> tentative,

@@ -66,6 +66,8 @@ struct SortformerStreamingState {
     std::optional<std::vector<float>> fifoPreds;
     std::vector<float> meanSilenceEmbedding;
     int64_t silenceFrameCount = 0;
+    // Room the cache compression builds the next cache in; its contents mean nothing.
+    std::vector<float> spareSpkcache;
 
     SortformerStreamingState() = default;
     // Empty cache and FIFO with room for a full cache plus one move and a full FIFO plus one chunk.

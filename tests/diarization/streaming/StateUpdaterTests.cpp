@@ -250,6 +250,8 @@ TEST(SortformerStateUpdater, CompressionKeepsEachSpeakersBestFramesThenSilence) 
     state.spkcache = embeddings(config, 10, 1.0f);  // frame f holds f + 1
     state.spkcacheLength = 10;
     std::fill(state.meanSilenceEmbedding.begin(), state.meanSilenceEmbedding.end(), -7.0f);
+    // The spare room the new cache is built in may hold anything, more or fewer frames than the capacity.
+    state.spareSpkcache.assign(3u * 512u, std::nanf(""));
 
     updater.compressSpkcache(state);
     // Picks: the four +inf silence slots, speaker 0's boosted newest frame 9, speaker 1's boosted frame 3 (earlier

@@ -207,3 +207,36 @@ TEST(MelSpectrogram, MatchesNumpyReferenceOnSpeech) {
         EXPECT_LT(worstQuiet, 0.01) << c.nMels;
     }
 }
+
+TEST(MelSpectrogram, SingleFramesAndAppendedRowsMatchTheWholeComputation) {
+    // With and without pre-emphasis, a window shorter than the DFT and one as long; frames at the start (padding and
+    // the first sample), inside, at the end and forced past the signal.
+    for (const float preemph : {0.97f, 0.0f}) {
+        for (const int winLength : {400, 512}) {
+            AudioMelSpectrogram mel({.winLength = winLength, .preemph = preemph});
+            const auto signal = noise(4000, 9);
+            const float last = 0.25f;
+            const auto whole = mel.computeFlatTransposed(signal, last);
+            const auto frames = static_cast<std::int64_t>(whole.melLength);
+            std::vector<float> row(128), single(128);
+            mel.loadCentered(signal.data(), signal.size(), last);
+            for (const std::int64_t frame : {std::int64_t{0}, std::int64_t{1}, frames / 2, frames - 1, frames + 3}) {
+                mel.centeredFrameInto(frame, row.data());
+                mel.centeredFrameOf(signal.data(), signal.size(), last, frame, single.data());
+                EXPECT_EQ(single, row) << "preemph " << preemph << " window " << winLength << " frame " << frame;
+                if (frame < frames) {
+                    EXPECT_EQ(row, std::vector<float>(whole.mel.begin() + frame * 128, whole.mel.begin() + (frame + 1) * 128));
+                }
+            }
+
+            // Appended rows are the leading rows of the pre-padded computation, after what the buffer held.
+            const auto padded = mel.computeFlatTransposed(signal, last, Mode::prePadded, 7);
+            std::vector<float> buffer(5, -1.0f);
+            mel.appendTransposed(signal.data(), signal.size(), last, Mode::prePadded, 7, buffer);
+            ASSERT_EQ(buffer.size(), 5u + 7u * 128u);
+            EXPECT_EQ(std::vector<float>(buffer.begin(), buffer.begin() + 5), std::vector<float>(5, -1.0f));
+            EXPECT_EQ(std::vector<float>(buffer.begin() + 5, buffer.end()),
+                      std::vector<float>(padded.mel.begin(), padded.mel.begin() + 7 * 128));
+        }
+    }
+}

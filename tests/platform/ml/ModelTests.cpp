@@ -5,6 +5,7 @@
 
 #include "Platform/ml/ComputeUnitsName.hpp"
 #include "Platform/ml/ML.hpp"
+#include "Platform/ml/OutputPool.hpp"
 #include "Platform/system/Cancellation.hpp"
 #include "Platform/system/Files.hpp"
 #include "tests/support/MLBundleWriter.hpp"
@@ -584,6 +585,59 @@ TEST_F(ModelTest, KernelOutputContract) {
     EXPECT_EQ(errorText([&] { run(6); }), "Model \"Contract\" was run without a state.");
     EXPECT_EQ(errorText([&] { run(7); }), "Model \"Contract\" failed: unexpected mode");
     unregisterMLKernel("test.contract");
+}
+
+TEST_F(ModelTest, ReleasedOutputsAreReusedClearedAndHeldOnesAreNeverRewritten) {
+    std::atomic<bool> startedCleared{true};
+    registerMLKernel("test.reuse", [&startedCleared](MLKernelInvocation& call) {
+        MLMultiArray& y = call.output("y");
+        for (int64_t i = 0; i < y.count(); ++i)
+            if (y.get(i) != 0) startedCleared = false;
+        y.fill(call.inputArray("v").get(int64_t{0}));
+    });
+    const auto path = MLBundleWriter("test.reuse")
+                          .input(MLFeatureSpec::array("v", f32, {1}))
+                          .output(MLFeatureSpec::array("y", f32, {4}))
+                          .writeCompiled(dir.path(), "Reuse");
+    auto model = MLModel::load(path);
+    auto run = [&](float v) {
+        return model->prediction(inputs({{"v", floats({1}, {v})}}))->featureValue("y")->multiArrayValue();
+    };
+
+    auto held = run(1);
+    auto second = run(2);
+    EXPECT_NE(second->dataPointer(), held->dataPointer());
+    EXPECT_EQ(held->toFloatVector(), std::vector<float>(4, 1));
+    const void* released = second->dataPointer();
+    second.reset();
+    auto third = run(3);
+    EXPECT_EQ(third->dataPointer(), released);  // the released array came back
+    EXPECT_EQ(third->toFloatVector(), std::vector<float>(4, 3));
+    EXPECT_EQ(held->toFloatVector(), std::vector<float>(4, 1));
+    EXPECT_TRUE(startedCleared.load());
+
+    // Outputs may outlive their model (the sanitizer build checks the memory).
+    model.reset();
+    EXPECT_EQ(third->toFloatVector(), std::vector<float>(4, 3));
+    third.reset();
+    held.reset();
+    unregisterMLKernel("test.reuse");
+}
+
+TEST(MLOutputPool, KeepsAFewReleasedArraysOfTheShapeAsked) {
+    auto pool = std::make_shared<platform::detail::MLOutputPool>();
+    std::vector<std::shared_ptr<MLMultiArray>> taken;
+    for (size_t i = 0; i < platform::detail::MLOutputPool::kKeptArrays + 3; ++i) taken.push_back(pool->take({4}, f32));
+    taken.clear();
+    EXPECT_EQ(pool->keptArrays(), platform::detail::MLOutputPool::kKeptArrays);
+    // Another shape or type is a new array; the kept ones stay for their own shape.
+    auto other = pool->take({5}, f32);
+    auto ints = pool->take({4}, i32);
+    EXPECT_EQ(pool->keptArrays(), platform::detail::MLOutputPool::kKeptArrays);
+    EXPECT_EQ(ints->dataType(), i32);
+    auto same = pool->take({4}, f32);
+    EXPECT_EQ(pool->keptArrays(), platform::detail::MLOutputPool::kKeptArrays - 1);
+    EXPECT_TRUE(same->isContiguous());
 }
 
 TEST(ComputeUnits, NamesAndTheCallersFallback) {

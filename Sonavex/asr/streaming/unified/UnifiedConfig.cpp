@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "Sonavex/asr/ASRError.hpp"
 
@@ -23,6 +24,35 @@ int64_t checkedAdd(int64_t a, int64_t b, const char* what) {
     int64_t out = 0;
     if (__builtin_add_overflow(a, b, &out)) throw ASRError::processingFailed(std::string(what) + " overflows");
     return out;
+}
+
+// Each band of the `n` time-major rows of `x` (M bands each), normalised over those rows, into band-major `dst`
+// (T values per band). Also built for AVX2 and picked at run time: the wider vectors run the same IEEE operations
+// lane by lane (nothing is contracted, each band still sums its frames in time order), so both give the same values.
+__attribute__((target_clones("avx2", "default"))) void normaliseBands(const float* x, size_t n, size_t M, size_t T,
+                                                                      float* mean, float* scale, float* dst) {
+    std::fill(mean, mean + M, 0.0f);
+    std::fill(scale, scale + M, 0.0f);
+    for (size_t f = 0; f < n; ++f)
+        for (size_t m = 0; m < M; ++m) mean[m] += x[f * M + m];
+    for (size_t m = 0; m < M; ++m) mean[m] = mean[m] / static_cast<float>(n);
+    for (size_t f = 0; f < n; ++f) {
+        for (size_t m = 0; m < M; ++m) {
+            const float d = x[f * M + m] - mean[m];
+            scale[m] += d * d;
+        }
+    }
+    const float divisor = n == 1 ? 1.0f : static_cast<float>(n - 1);
+    for (size_t m = 0; m < M; ++m) scale[m] = std::sqrt(scale[m] / divisor) + 1e-5f;
+    // Transposed in blocks of frames, so that the rows read stay in cache.
+    constexpr size_t block = 16;
+    for (size_t f0 = 0; f0 < n; f0 += block) {
+        const size_t f1 = std::min(n, f0 + block);
+        for (size_t m = 0; m < M; ++m) {
+            float* band = dst + m * T;
+            for (size_t f = f0; f < f1; ++f) band[f] = (x[f * M + m] - mean[m]) / scale[m];
+        }
+    }
 }
 
 }  // namespace
@@ -78,8 +108,8 @@ UnifiedMelExtractor::UnifiedMelExtractor(int64_t bins, int64_t window)
       totalFrames(window / 160 + 1) {}
 
 void UnifiedMelExtractor::forgetFrames() {
-    frames_.end = frames_.first;
-    previous_.end = previous_.first;
+    keptFirst_ = 0;
+    keptEnd_ = 0;
 }
 
 UnifiedMelExtractor::Features UnifiedMelExtractor::features(const std::vector<float>& window, int64_t validCount,
@@ -99,22 +129,37 @@ UnifiedMelExtractor::Features UnifiedMelExtractor::features(const std::vector<fl
     const int64_t stableEnd = room < 0 ? stableFirst : std::clamp(room / hop + 1, stableFirst, std::max(stableFirst, validFrames));
     const bool keep = streamStart && *streamStart >= 0 && *streamStart % hop == 0;
     const int64_t streamFrame = keep ? *streamStart / hop : 0;
-    std::swap(frames_, previous_);
-    frames_.frames.resize(T * M);
-    frames_.streamFrame = streamFrame;
-    frames_.first = keep ? stableFirst : 0;
-    frames_.end = keep ? stableEnd : 0;
-    // Frames at or past validFrames are zeroed by the normalisation: they are not computed.
-    if (validFrames > 0) mel->loadCentered(window.data(), window.size(), 0.0f);
-    for (int64_t i = 0; i < validFrames; ++i) {
-        float* row = frames_.frames.data() + static_cast<size_t>(i) * M;
-        const int64_t at = streamFrame + i - previous_.streamFrame;
-        if (keep && i >= stableFirst && i < stableEnd && at >= previous_.first && at < previous_.end) {
-            std::copy_n(previous_.frames.data() + static_cast<size_t>(at) * M, M, row);
-        } else {
-            mel->centeredFrameInto(i, row);
-        }
+    const int64_t storeRows = 2 * totalFrames;
+    if (store_.size() != static_cast<size_t>(storeRows) * M) {
+        store_.assign(static_cast<size_t>(storeRows) * M, 0.0f);
+        storeBase_ = streamFrame;
+        keptFirst_ = keptEnd_ = 0;
     }
+    if (streamFrame < storeBase_ || streamFrame + totalFrames > storeBase_ + storeRows) {
+        // The window's first frame becomes row 0; the kept rows still in range move down with it.
+        const int64_t first = std::max(keptFirst_, streamFrame);
+        const int64_t end = std::min(keptEnd_, streamFrame + storeRows);
+        if (first < end) {
+            std::memmove(store_.data() + static_cast<size_t>(first - streamFrame) * M,
+                         store_.data() + static_cast<size_t>(first - storeBase_) * M,
+                         static_cast<size_t>(end - first) * M * sizeof(float));
+            keptFirst_ = first;
+            keptEnd_ = end;
+        } else {
+            keptFirst_ = keptEnd_ = 0;
+        }
+        storeBase_ = streamFrame;
+    }
+    float* rows = store_.data() + static_cast<size_t>(streamFrame - storeBase_) * M;
+    // Frames at or past validFrames are zeroed by the normalisation: they are not computed. A frame computed here
+    // outside the stable range may overwrite a kept row of the same stream frame; it then leaves the kept range below.
+    for (int64_t i = 0; i < validFrames; ++i) {
+        const int64_t frame = streamFrame + i;
+        if (keep && i >= stableFirst && i < stableEnd && frame >= keptFirst_ && frame < keptEnd_) continue;
+        mel->centeredFrameOf(window.data(), window.size(), 0.0f, i, rows + static_cast<size_t>(i) * M);
+    }
+    keptFirst_ = keep ? streamFrame + stableFirst : 0;
+    keptEnd_ = keep ? streamFrame + stableEnd : 0;
 
     // Band-major into the model's input. Each band is normalised over the real frames, (x − mean) / (sd + 1e-5) with
     // the sample deviation (divisor n − 1, or 1 for one frame); the frames past them are zero. The sums run frame by
@@ -126,29 +171,9 @@ UnifiedMelExtractor::Features UnifiedMelExtractor::features(const std::vector<fl
     const auto n = static_cast<size_t>(validFrames);
     for (size_t m = 0; m < M; ++m) std::fill(dst + m * T + n, dst + (m + 1) * T, 0.0f);
     if (n > 0) {
-        const float* x = frames_.frames.data();
-        mean_.assign(M, 0.0f);
-        scale_.assign(M, 0.0f);
-        for (size_t f = 0; f < n; ++f)
-            for (size_t m = 0; m < M; ++m) mean_[m] += x[f * M + m];
-        for (size_t m = 0; m < M; ++m) mean_[m] = mean_[m] / static_cast<float>(n);
-        for (size_t f = 0; f < n; ++f) {
-            for (size_t m = 0; m < M; ++m) {
-                const float d = x[f * M + m] - mean_[m];
-                scale_[m] += d * d;
-            }
-        }
-        const float divisor = n == 1 ? 1.0f : static_cast<float>(n - 1);
-        for (size_t m = 0; m < M; ++m) scale_[m] = std::sqrt(scale_[m] / divisor) + 1e-5f;
-        // Transposed in blocks of frames, so that the rows read stay in cache.
-        constexpr size_t block = 16;
-        for (size_t f0 = 0; f0 < n; f0 += block) {
-            const size_t f1 = std::min(n, f0 + block);
-            for (size_t m = 0; m < M; ++m) {
-                float* band = dst + m * T;
-                for (size_t f = f0; f < f1; ++f) band[f] = (x[f * M + m] - mean_[m]) / scale_[m];
-            }
-        }
+        mean_.resize(M);
+        scale_.resize(M);
+        normaliseBands(rows, n, M, T, mean_.data(), scale_.data(), dst);
     }
     lengthOut_->set(int64_t{0}, static_cast<double>(validFrames));
     return Features{melOut_, lengthOut_};

@@ -75,15 +75,14 @@ struct UnifiedMelExtractor {
     void forgetFrames();
 
 private:
-    // Log-mel frames of the last window (time-major), the stream frame of its first, and the window frames [first,
-    // end) that lay wholly inside real audio; `previous_` is the window before, read while `frames_` is filled.
-    struct Kept {
-        std::vector<float> frames;
-        int64_t streamFrame = 0;
-        int64_t first = 0;
-        int64_t end = 0;
-    };
-    Kept frames_, previous_;
+    // Log-mel rows by stream frame, time-major: row r holds stream frame storeBase_ + r, room for two windows so that
+    // the rows slide down only once every window's worth of frames. The rows of stream frames [keptFirst_, keptEnd_)
+    // were computed wholly inside real audio by the last window; the next window of the same stream takes them where
+    // they lie.
+    std::vector<float> store_;
+    int64_t storeBase_ = 0;
+    int64_t keptFirst_ = 0;
+    int64_t keptEnd_ = 0;
     std::shared_ptr<platform::MLMultiArray> melOut_, lengthOut_;
     std::vector<float> mean_, scale_;  // per band
 };
