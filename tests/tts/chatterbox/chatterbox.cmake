@@ -9,8 +9,8 @@ sonavex_add_test(chatterbox_tokenizer_tests LABELS chatterbox synthesis-faults
 sonavex_add_test(chatterbox_sampling_tests LABELS chatterbox synthesis-faults
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ChatterboxSamplingTests.cpp
   LIBS sonavex_tts_chatterbox)
-# Each synthesis holds about half a gigabyte of fixed-size key/value state: one such program at a time.
+# Each synthesis holds a fixed-size key/value state; under the sanitizers the program peaks at about 1.4 GB, and it
+# runs beside the other engine programs (with the Nano and NeuTTS ones, about 3.5 GB together).
 sonavex_add_test(chatterbox_engine_tests LABELS chatterbox WHOLE TIMEOUT 1200
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ChatterboxEngineTests.cpp
   LIBS sonavex_tts_chatterbox sonavex_test_support_chatterbox sonavex_test_support_hub)
-set_tests_properties(chatterbox_engine_tests PROPERTIES RESOURCE_LOCK chatterbox-memory)

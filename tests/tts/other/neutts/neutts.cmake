@@ -5,4 +5,3 @@ sonavex_add_test(neutts_tests LABELS nano-neutts synthesis-faults
 sonavex_add_test(neutts_engine_tests LABELS nano-neutts WHOLE TIMEOUT 1200
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/NeuTtsEngineTests.cpp
   LIBS sonavex_tts_neutts sonavex_test_support_chatterbox sonavex_test_support_hub)
-set_tests_properties(neutts_engine_tests PROPERTIES RESOURCE_LOCK chatterbox-memory)
