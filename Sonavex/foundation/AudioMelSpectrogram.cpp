@@ -147,6 +147,13 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatImpl(const float
     return result;
 }
 
+float AudioMelSpectrogram::preemphasisedAt(const float* audio, std::int64_t j, float lastAudioSample) const {
+    // The product is rounded before the subtraction (no contraction), as every caller's results rely on.
+    const float previous = j == 0 ? lastAudioSample : audio[j - 1];
+    const float product = preemph_ * previous;
+    return audio[j] - product;
+}
+
 void AudioMelSpectrogram::load(const float* audio, std::size_t count, float lastAudioSample, PaddingMode mode,
                                bool skipZeroPreemphasis) {
     const std::int64_t n = static_cast<std::int64_t>(count);
@@ -159,12 +166,7 @@ void AudioMelSpectrogram::load(const float* audio, std::size_t count, float last
     if (skipZeroPreemphasis && preemph_ == 0.0f) {
         std::memcpy(body, audio, count * sizeof(float));
     } else {
-        const float first = preemph_ * lastAudioSample;
-        body[0] = audio[0] - first;
-        for (std::int64_t j = 1; j < n; ++j) {
-            const float product = preemph_ * audio[j - 1];
-            body[j] = audio[j] - product;
-        }
+        for (std::int64_t j = 0; j < n; ++j) body[j] = preemphasisedAt(audio, j, lastAudioSample);
     }
 }
 
@@ -191,17 +193,7 @@ void AudioMelSpectrogram::centeredFrameOf(const float* audio, std::size_t count,
     for (std::int64_t k = 0; k < available; ++k) {
         const std::int64_t j = start + k - pad;
         float value = 0.0f;
-        if (j >= 0 && j < n) {
-            if (copyOnly) {
-                value = audio[j];
-            } else if (j == 0) {
-                const float first = preemph_ * lastAudioSample;
-                value = audio[0] - first;
-            } else {
-                const float product = preemph_ * audio[j - 1];
-                value = audio[j] - product;
-            }
-        }
+        if (j >= 0 && j < n) value = copyOnly ? audio[j] : preemphasisedAt(audio, j, lastAudioSample);
         frameSignal_[static_cast<std::size_t>(k)] = value;
     }
     bandsFrom(frameSignal_.data(), available);

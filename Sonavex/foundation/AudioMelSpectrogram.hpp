@@ -118,6 +118,8 @@ private:
     void bandsOf(std::int64_t frame);
     // The band sums of `available` samples (at most a window) into column_.
     void bandsFrom(const float* samples, std::int64_t available);
+    // Sample j of the pre-emphasised signal: audio[j] - preemph * audio[j - 1], lastAudioSample before the first.
+    float preemphasisedAt(const float* audio, std::int64_t j, float lastAudioSample) const;
 
     int sampleRate_;
     int nFFT_;
