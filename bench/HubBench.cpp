@@ -1,5 +1,8 @@
 // Downloads one 256 MiB file from the loopback hub with the hub's file downloader (partial file, validation, move into
 // place) and with the curl command line tool, and prints how long ours takes relative to curl (goal: within 10%).
+// BM_IncompleteFilesWithRecord: the completeness check of a model set of 8 items, 4 of them one folder down, with an
+// ordinary download record (0) and with a 100 MB file at the record's path (1): the cost must stay flat, as the
+// check runs at every load.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -7,12 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 
 #include "Platform/system/Env.hpp"
 #include "Platform/system/Files.hpp"
 #include "Sonavex/hub/FileDownloader.hpp"
+#include "Sonavex/hub/ModelCache.hpp"
 #include "tests/support/hub/LoopbackHub.hpp"
 
 namespace {
@@ -70,6 +75,28 @@ void BM_CurlCommand(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * kFileSize);
 }
+
+void BM_IncompleteFilesWithRecord(benchmark::State& state) {
+    platform::fs::TemporaryDirectory temp{"sonavex-record-bench"};
+    const auto folder = temp.path() / "repo";
+    std::set<std::string> names;
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = (i < 4 ? "" : "sub/") + std::string("M") + std::to_string(i) + ".bin";
+        platform::fs::createDirectories((folder / name).parent_path());
+        platform::fs::writeFile(folder / name, "x");
+        names.insert(name);
+    }
+    const auto record = folder / sonavex::ModelCache::downloadRecordName;
+    platform::fs::writeFile(record, "other.bin\n");
+    if (state.range(0) == 1) std::filesystem::resize_file(record, 100'000'000);  // sparse
+    size_t incomplete = 0;
+    for (auto _ : state) {
+        incomplete = sonavex::ModelCache::incompleteFiles(folder, names).size();
+        benchmark::DoNotOptimize(incomplete);
+    }
+    state.counters["incomplete"] = static_cast<double>(incomplete);
+}
+BENCHMARK(BM_IncompleteFilesWithRecord)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 
 BENCHMARK(BM_HubFileDownloader)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_CurlCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

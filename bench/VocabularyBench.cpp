@@ -8,15 +8,21 @@
 // - BM_LoadOneLongLine / BM_LoadShortLines: CustomVocabularyContext::loadVocabularyFile of a word list of 1 to 16 MiB
 //   (the file bound), as one line of words (with accented letters) or as lines of one short term each. The load is
 //   linear when the time per MiB (the "per_MiB" counter) stays flat from 1 to 16 MiB.
+// - BM_ArpaLoad: ARPALanguageModel::load of a file at the 256 MiB bound, all NULs (0) and NULs after an ARPA header
+//   (1), and of a 16 MiB model of ordinary unigram lines (2) for what the header check and line bound cost a real
+//   load. "peak_MiB" is how far the process's peak resident memory rose above where it stood before the loads.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "Platform/system/Env.hpp"
 #include "Platform/system/Files.hpp"
+#include "Sonavex/vocabulary/ARPALanguageModel.hpp"
 #include "Sonavex/vocabulary/CustomVocabularyContext.hpp"
 #include "Sonavex/vocabulary/VocabularyBoostingSession.hpp"
 #include "tests/support/ctc/SyntheticCtc.hpp"
@@ -161,6 +167,51 @@ BENCHMARK(BM_LoadOneLongLine)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillise
 
 void BM_LoadShortLines(benchmark::State& state) { loadBench(state, false); }
 BENCHMARK(BM_LoadShortLines)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A "Vm...:" line of /proc/self/status, in KiB.
+double statusKiB(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(key + ":", 0) != 0) continue;
+        std::istringstream fields(line.substr(key.size() + 1));
+        double kib = 0;
+        fields >> kib;
+        return kib;
+    }
+    return 0;
+}
+
+void BM_ArpaLoad(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0));
+    platform::fs::TemporaryDirectory dir("arpa-load-bench");
+    const fs::path file = dir.path() / "model.arpa";
+    if (kind == 2) {
+        std::string text = "\\data\\\nngram 1=1\n\n\\1-grams:\n";
+        const auto words = randomWords(4096, 13);
+        for (size_t i = 0; text.size() < (size_t{16} << 20); ++i)
+            text += "-" + std::to_string(1 + i % 7) + ".25\t" + words[i % words.size()] + std::to_string(i) + "\t-0.5\n";
+        text += "\\end\\\n";
+        platform::fs::writeFile(file, text);
+    } else {
+        platform::fs::writeFile(file, kind == 1 ? "\\data\\\nngram 1=1\n\n\\1-grams:\n" : "");
+        fs::resize_file(file, sonavex::ARPALanguageModel::maxFileBytes);  // sparse: reads as NULs, costs no disk
+    }
+    // Writing 5 to clear_refs resets the peak to the current resident size.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double before = statusKiB("VmRSS");
+    size_t unigrams = 0;
+    for (auto _ : state) {
+        try {
+            unigrams = sonavex::ARPALanguageModel::load(file).unigrams.size();
+        } catch (const sonavex::ARPAError&) {
+            unigrams = 0;
+        }
+        benchmark::DoNotOptimize(unigrams);
+    }
+    state.counters["peak_MiB"] = (statusKiB("VmHWM") - before) / 1024.0;
+    state.counters["unigrams"] = static_cast<double>(unigrams);
+}
+BENCHMARK(BM_ArpaLoad)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
 }  // namespace
 

@@ -87,10 +87,10 @@ bool isOurSuffix(std::string_view suffix) {
     return true;
 }
 
-// Removes the temporary files that writes of `target` left behind when their process was killed. One is stale only
-// when no process holds its lock (every writer locks its temporary file from creation to rename) and it has not
-// been written for `staleTemporaryAge`; a write in progress elsewhere keeps its file. Best effort: errors are
-// ignored, the write itself has already succeeded.
+}  // namespace
+
+// One is stale only when no process holds its lock (every writer locks its temporary file from creation to rename)
+// and it has not been written for `staleTemporaryAge`.
 void removeStaleTemporaries(const stdfs::path& target) {
     const std::string prefix = target.filename().string() + std::string(temporaryMark);
     const stdfs::path folder = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
@@ -113,7 +113,6 @@ void removeStaleTemporaries(const stdfs::path& target) {
         ::close(fd);
     }
 }
-}  // namespace
 
 void atomicWrite(const stdfs::path& p, std::string_view bytes) {
     stdfs::path tmp = p;
@@ -181,6 +180,60 @@ std::optional<std::string> tryReadFile(const stdfs::path& p) {
     ::close(fd);
     out.resize(used);
     return out;
+}
+
+SmallFile readSmallRegularFile(const stdfs::path& p, std::uintmax_t maxBytes) {
+    SmallFile file;
+    const auto failed = [&file](int error) {
+        file.error = error;
+        file.state = error == ENOENT || error == ENOTDIR ? SmallFile::State::absent : SmallFile::State::failed;
+        return file;
+    };
+    const auto fits = [maxBytes](const struct stat& info) {
+        return S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) <= maxBytes;
+    };
+    // Looked at before it is opened: what is no regular file is never opened (opening a device can act on it).
+    struct stat info {};
+    if (::lstat(p.c_str(), &info) != 0) return failed(errno);
+    file.state = SmallFile::State::unusable;
+    if (!fits(info)) return file;
+    int fd = -1;
+    do {
+        fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno == ELOOP ? file : failed(errno);
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return failed(error);
+    }
+    if (!fits(info)) {  // replaced between the look and the open
+        ::close(fd);
+        return file;
+    }
+    std::string bytes(static_cast<std::size_t>(info.st_size) + 1, '\0');
+    std::size_t used = 0;
+    for (;;) {
+        if (used == bytes.size()) {
+            if (bytes.size() > maxBytes) break;  // grew past the bound while read
+            bytes.resize(std::min<std::uintmax_t>(maxBytes + 1, bytes.size() * 2 + 64));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            return failed(error);
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (used > maxBytes) return file;
+    bytes.resize(used);
+    file.bytes = std::move(bytes);
+    file.state = SmallFile::State::read;
+    return file;
 }
 
 std::string readFile(const stdfs::path& p) {

@@ -22,6 +22,28 @@ void writeFile(const stdfs::path& p, std::string_view bytes);
 // A folder is an unreadable file: readFile throws (EISDIR), tryReadFile gives nothing.
 std::string readFile(const stdfs::path& p);
 std::optional<std::string> tryReadFile(const stdfs::path& p);
+
+// What readSmallRegularFile found.
+struct SmallFile {
+    enum class State {
+        absent,    // nothing at the path (or a parent is no folder)
+        unusable,  // a folder, a symbolic link, a FIFO, a device or a socket, or a file larger than the bound
+        failed,    // an error other than absence (`error` holds errno)
+        read,      // `bytes` holds the whole file
+    };
+    State state = State::absent;
+    std::string bytes;
+    int error = 0;
+};
+// Reads a small regular file that outside hands may have replaced by anything: never through a symbolic link, never
+// opening what is no regular file (a FIFO would block, a device never end), and never more than `maxBytes` (a larger
+// file, or one that grows past the bound while read, is unusable and costs one stat).
+SmallFile readSmallRegularFile(const stdfs::path& p, std::uintmax_t maxBytes);
+// The atomic writer's temporary files of `target` ("<name>.tmp-<10 letters or digits>") left behind by a killed
+// writer: those no process holds a lock on and that were last written a minute or more ago. A write in progress in
+// another process keeps its file. Best effort: errors are ignored. atomicWrite calls it after each write; code that
+// removes a target written atomically calls it to remove what earlier writes of it left.
+void removeStaleTemporaries(const stdfs::path& target);
 // Removes a file or a folder tree; succeeds when nothing is there.
 void removeAll(const stdfs::path& p);
 // Moves `from` to `to`; fails (throws) when `to` already exists, as the platform's move does.

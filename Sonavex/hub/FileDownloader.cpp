@@ -35,23 +35,12 @@ void removeIgnoringFailure(const fs::path& p) {
     fs::remove(p, ec);
 }
 
-// The sidecar is written atomically through "<sidecar>.tmp-<random>"; a process killed in that write leaves the
-// temporary behind, and nothing else would ever remove it.
-void removeStaleSidecarTemporaries(const fs::path& sidecar) {
-    const std::string prefix = sidecar.filename().string() + ".tmp-";
-    std::error_code ec;
-    for (fs::directory_iterator it(sidecar.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        std::error_code typeError;
-        if (name.compare(0, prefix.size(), prefix) == 0 && it->is_regular_file(typeError))
-            removeIgnoringFailure(it->path());
-    }
-}
-
-// A finished transfer leaves no resume state behind.
+// A finished transfer leaves no resume state behind. The sidecar is written atomically; what a writer killed in
+// that write left beside it goes by the atomic writer's own rule, which keeps a write still running in another
+// process.
 void finishPartial(const fs::path& sidecar) {
     removeIgnoringFailure(sidecar);
-    removeStaleSidecarTemporaries(sidecar);
+    platform::fs::removeStaleTemporaries(sidecar);
 }
 
 // The wait before attempt k + 1: max(b * 2^(k-1), min(retryAfter, 30)).

@@ -43,34 +43,57 @@ std::string normalisedName(const std::string& name) {
     return out;
 }
 
-// The names a folder's download record holds, normalised; nothing without a record. A record that exists but
-// cannot be read holds the whole folder: nothing in it is trusted.
-std::optional<std::set<std::string>> readDownloadRecord(const fs::path& folder) {
-    const fs::path record = folder / downloadRecordName;
-    auto text = platform::fs::tryReadFile(record);
-    if (!text) {
-        if (DownloadUtils::itemExists(record)) return std::set<std::string>{""};
-        return std::nullopt;
-    }
-    std::set<std::string> names;
-    for (size_t start = 0; start < text->size();) {
-        size_t end = text->find('\n', start);
-        if (end == std::string::npos) end = text->size();
-        const std::string line = platform::text::trimmedWhitespace(text->substr(start, end - start));
-        if (!line.empty()) names.insert(normalisedName(line));
-        start = end + 1;
-    }
-    return names;
+// A record names a download's required items, a few dozen short lines; the bound only keeps a damaged or foreign
+// file from being read in full for every item checked.
+constexpr std::uintmax_t maximumRecordBytes = 64 * 1024;
+
+// A name a record may hold, normalised: "" (the whole folder, written ".") or a plain relative path inside the folder.
+std::optional<std::string> recordableName(const std::string& name) {
+    if (!name.empty() && name.front() == '/') return std::nullopt;
+    std::string normal = normalisedName(name);
+    if (normal.empty() || platform::fs::isSafeRelativePath(normal)) return normal;
+    return std::nullopt;
 }
 
+struct DownloadRecord {
+    std::set<std::string> names;
+    // Unreadable, or no record this toolkit wrote: it holds the whole folder, and the next download replaces it.
+    bool damaged = false;
+};
+
+// A folder's download record; nothing without one. It is outside input: read only when it is a small regular file
+// (not through a link), and trusted only when it is whole (every line ended, records are written atomically) and
+// names something recognisable. Names that are no plain relative path are dropped.
+std::optional<DownloadRecord> readDownloadRecord(const fs::path& folder) {
+    const auto file = platform::fs::readSmallRegularFile(folder / downloadRecordName, maximumRecordBytes);
+    using State = platform::fs::SmallFile::State;
+    if (file.state == State::absent) return std::nullopt;
+    DownloadRecord record;
+    if (file.state == State::read && !file.bytes.empty() && file.bytes.back() == '\n') {
+        std::string_view text(file.bytes);
+        for (size_t start = 0; start < text.size();) {
+            const size_t end = text.find('\n', start);
+            const std::string line = platform::text::trimmedWhitespace(std::string(text.substr(start, end - start)));
+            if (!line.empty())
+                if (auto name = recordableName(line)) record.names.insert(std::move(*name));
+            start = end + 1;
+        }
+    }
+    if (record.names.empty()) record = DownloadRecord{{""}, true};
+    return record;
+}
+
+// Writes the record (or removes it when it names nothing). Whatever stands at its path that is no regular file is
+// removed first: the rename cannot replace a folder, and a folder there would fail every later download.
 void writeDownloadRecord(const fs::path& folder, const std::set<std::string>& names) {
     const fs::path record = folder / downloadRecordName;
-    if (names.empty()) {
-        std::error_code ec;
-        fs::remove(record, ec);
+    std::error_code ec;
+    const auto type = fs::symlink_status(record, ec).type();
+    if (names.empty() || (!ec && type != fs::file_type::not_found && type != fs::file_type::regular)) {
+        fs::remove_all(record, ec);
         if (ec) throwFs("Could not remove", record, ec);
-        return;
     }
+    if (names.empty()) return;
     std::string text;
     for (const auto& name : names) text += (name.empty() ? "." : name) + "\n";
     platform::fs::atomicWrite(record, text);
@@ -161,16 +184,18 @@ void validateCompiledModelLayout(const fs::path& bundle, const std::string& name
 
 void recordDownloadStarted(const fs::path& folder, const std::set<std::string>& names) {
     platform::fs::createDirectories(folder);
-    std::set<std::string> held = readDownloadRecord(folder).value_or(std::set<std::string>{});
-    for (const auto& name : names) held.insert(normalisedName(name));
+    std::set<std::string> held;
+    if (auto record = readDownloadRecord(folder); record && !record->damaged) held = std::move(record->names);
+    for (const auto& name : names)
+        if (auto recordable = recordableName(name)) held.insert(std::move(*recordable));
     writeDownloadRecord(folder, held);
 }
 
 void recordDownloadVerified(const fs::path& folder, const std::set<std::string>& names) {
-    auto held = readDownloadRecord(folder);
-    if (!held) return;
-    for (const auto& name : names) held->erase(normalisedName(name));
-    writeDownloadRecord(folder, *held);
+    auto record = readDownloadRecord(folder);
+    if (!record) return;
+    for (const auto& name : names) record->names.erase(normalisedName(name));
+    writeDownloadRecord(folder, record->names);
 }
 
 bool awaitsVerification(const fs::path& folder, const std::string& name) {
@@ -179,8 +204,8 @@ bool awaitsVerification(const fs::path& folder, const std::string& name) {
     size_t consumed = 0;  // characters of `relative` that lead from `folder` to `level`
     while (true) {
         const std::string rest = consumed >= relative.size() ? std::string() : relative.substr(consumed);
-        if (auto held = readDownloadRecord(level)) {
-            for (const auto& entry : *held)
+        if (auto record = readDownloadRecord(level)) {
+            for (const auto& entry : record->names)
                 if (nested(entry, rest)) return true;
         }
         if (rest.empty()) return false;

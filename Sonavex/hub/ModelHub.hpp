@@ -131,6 +131,9 @@ void clearAllCaches() noexcept;
 // are re-entrant on one thread (a thread holding a folder may lock it, or anything inside or around it, again).
 // Waiting is cancelled by the current token (CancellationError). Take the outermost folder first: two threads that
 // each hold a folder and then want a common ancestor wait for each other. The hub's operations take it themselves.
+// Across processes the same folder is held too: an advisory lock (flock) on the file ".<name>.sonavex-lock" beside
+// it, so a second process downloading or loading into one storage root waits until the first is done (it logs that
+// it waits). Other processes are excluded from the very folder only, not from folders around or inside it.
 class FolderLock {
 public:
     explicit FolderLock(const std::filesystem::path& folder);
@@ -138,11 +141,13 @@ public:
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 
-    // Threads waiting for a folder lock right now (for tests that must know a caller is blocked).
+    // Threads waiting for a folder lock right now, held by another thread or process (for tests that must know a
+    // caller is blocked).
     static std::size_t waitingThreads();
 
 private:
     std::string key_;
+    int processLock_ = -1;  // the descriptor holding the lock file's flock, when this object took it
 };
 
 }  // namespace sonavex::ModelHub

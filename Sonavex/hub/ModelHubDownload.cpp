@@ -1,7 +1,15 @@
 // Repository downloads, sub-folder downloads with files in parallel, small authenticated fetches, and the
 // per-folder locks that serialise work on one repository folder.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -155,6 +163,89 @@ bool heldByOthers(const FolderLocks& locks, const std::string& key, std::thread:
                        [&](const FolderHold& h) { return h.owner != self && overlaps(h.key, key); });
 }
 
+// Counts a thread among the waiting for as long as it lives.
+class Waiting {
+public:
+    explicit Waiting(FolderLocks& locks) : locks_(locks) {
+        std::lock_guard l(locks_.mutex);
+        ++locks_.waiting;
+        locks_.changed.notify_all();
+    }
+    ~Waiting() {
+        std::lock_guard l(locks_.mutex);
+        --locks_.waiting;
+        locks_.changed.notify_all();
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+private:
+    FolderLocks& locks_;
+};
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Takes the flock of the lock file beside the folder `key`, waiting while another process holds it; returns its
+// descriptor, or -1 when no lock file can be had (the folder is a root, or its parent cannot be written): the
+// in-process lock still holds then, and writing into the folder fails on its own. Cancelled by `token`.
+int lockAcrossProcesses(const std::string& key, const platform::CancellationToken* token) {
+    const fs::path folder(key);
+    if (folder.filename().empty() || !folder.has_parent_path() || folder == folder.root_path()) return -1;
+    const fs::path lockFile = folder.parent_path() / ("." + folder.filename().string() + ".sonavex-lock");
+    std::error_code ec;
+    fs::create_directories(folder.parent_path(), ec);
+    std::optional<Waiting> waiting;
+    while (true) {
+        int fd = -1;
+        do {
+            fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            DownloadUtils::logger().warning("No lock across processes for " + key + ": " + std::strerror(errno));
+            return -1;
+        }
+        // Polled rather than blocking, so that cancellation ends the wait.
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) {
+                ::close(fd);
+                return -1;
+            }
+            if (!waiting) {
+                waiting.emplace(folderLocks());
+                DownloadUtils::logger().info("Another process is downloading or loading " + key +
+                                             "; waiting until it is done");
+            }
+            if (token && token->isCancelled()) {
+                ::close(fd);
+                throw platform::CancellationError();
+            }
+            if (token) {
+                token->waitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(25));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+        }
+        // A lock file removed and made anew meanwhile (a cleared models root) is no longer the one others lock.
+        struct stat held {}, current {};
+        if (::fstat(fd, &held) == 0 && ::stat(lockFile.c_str(), &current) == 0 && sameFile(held, current)) return fd;
+        ::close(fd);
+    }
+}
+
+// Ends this thread's hold of `key` (one level of it).
+void releaseHold(FolderLocks& locks, const std::string& key) {
+    const auto self = std::this_thread::get_id();
+    std::lock_guard l(locks.mutex);
+    for (auto it = locks.holds.begin(); it != locks.holds.end(); ++it) {
+        if (it->owner == self && it->key == key) {
+            if (--it->depth == 0) locks.holds.erase(it);
+            break;
+        }
+    }
+    locks.changed.notify_all();
+}
+
 }  // namespace
 
 FolderLock::FolderLock(const fs::path& folder) : key_(folderKey(folder)) {
@@ -182,19 +273,19 @@ FolderLock::FolderLock(const fs::path& folder) : key_(folderKey(folder)) {
         }
     }
     locks.holds.push_back({key_, self, 1});
+    l.unlock();
+    // The first hold of the folder on this thread takes it from other processes too.
+    try {
+        processLock_ = lockAcrossProcesses(key_, token);
+    } catch (...) {
+        releaseHold(locks, key_);
+        throw;
+    }
 }
 
 FolderLock::~FolderLock() {
-    FolderLocks& locks = folderLocks();
-    const auto self = std::this_thread::get_id();
-    std::lock_guard l(locks.mutex);
-    for (auto it = locks.holds.begin(); it != locks.holds.end(); ++it) {
-        if (it->owner == self && it->key == key_) {
-            if (--it->depth == 0) locks.holds.erase(it);
-            break;
-        }
-    }
-    locks.changed.notify_all();
+    if (processLock_ >= 0) ::close(processLock_);
+    releaseHold(folderLocks(), key_);
 }
 
 std::size_t FolderLock::waitingThreads() {

@@ -1,5 +1,6 @@
 #include "Sonavex/vocabulary/ARPALanguageModel.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -48,17 +49,23 @@ public:
 
     bool isOpen() const { return fd_ >= 0; }
 
-    // The next raw line (without its line feed), or nothing at the end of the file. Throws on a read error.
-    std::optional<std::string> readLine() {
+    // The next raw line (without its line feed), or nothing at the end of the file. A line longer than
+    // maxLineBytes is read past without being kept: it comes back empty, with `overlong` set. Throws on a read error.
+    std::optional<std::string> readLine(bool& overlong) {
+        overlong = false;
         while (true) {
             const size_t newline = buffer_.find('\n', scanned_);
             if (newline != std::string::npos) {
-                std::string line = buffer_.substr(start_, newline - start_);
+                if (newline - start_ > ARPALanguageModel::maxLineBytes) overlong = true;
+                std::string line = overlong ? std::string() : buffer_.substr(start_, newline - start_);
                 start_ = newline + 1;
                 scanned_ = start_;
                 return line;
             }
             scanned_ = buffer_.size();
+            if (!overlong && scanned_ - start_ > ARPALanguageModel::maxLineBytes) overlong = true;
+            // The bytes of an overlong line are dropped as they come, so it never grows the buffer.
+            if (overlong) start_ = scanned_;
             if (eof_) break;
             // Returned lines are dropped only before a read, all at once, so each byte moves at most once per
             // chunk: erasing every line from the front made reading quadratic in the lines of a chunk.
@@ -69,8 +76,8 @@ public:
             }
             readChunk();
         }
-        if (start_ == buffer_.size()) return std::nullopt;
-        std::string last = buffer_.substr(start_);
+        if (start_ == buffer_.size() && !overlong) return std::nullopt;
+        std::string last = overlong ? std::string() : buffer_.substr(start_);
         buffer_.clear();
         start_ = 0;
         scanned_ = 0;
@@ -146,19 +153,51 @@ std::vector<std::string> splitTabs(const std::string& line) {
 
 bool startsWith(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
+// "\<digits>-grams:", the start of an n-gram section.
+bool isSectionHeader(const std::string& line) {
+    if (line.size() < 9 || line[0] != '\\' || line.compare(line.size() - 7, 7, "-grams:") != 0) return false;
+    const std::string_view digits = std::string_view(line).substr(1, line.size() - 8);
+    return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
-ARPAError::ARPAError(std::string path)
-    : Error("Cannot open ARPA file: " + path, "Sonavex.ARPAError", 0), path_(std::move(path)) {}
+ARPAError::ARPAError(Kind kind, std::string description, std::string path)
+    : Error(std::move(description), "Sonavex.ARPAError", 0), kind_(kind), path_(std::move(path)) {}
 
-ARPAError ARPAError::cannotOpen(const std::string& path) { return ARPAError(path); }
+ARPAError ARPAError::cannotOpen(const std::string& path) {
+    return ARPAError(Kind::cannotOpen, "Cannot open ARPA file: " + path, path);
+}
+
+ARPAError ARPAError::notARPA(const std::string& path) {
+    return ARPAError(Kind::notARPA,
+                     "Not an ARPA language model (it does not begin with \\data\\ or an n-gram section): " + path,
+                     path);
+}
 
 ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
     ARPALineReader reader(file);
     if (!reader.isOpen()) throw ARPAError::cannotOpen(file.string());
     ARPALanguageModel model;
     std::string section;
-    while (auto raw = reader.readLine()) {
+    bool overlong = false;
+    bool headerSeen = false;
+    while (auto raw = reader.readLine(overlong)) {
+        // Whatever file a mistaken path names is refused at its first line, not read to its end.
+        if (!headerSeen) {
+            std::string_view first(*raw);
+            if (first.substr(0, 3) == "\xEF\xBB\xBF") first.remove_prefix(3);  // a byte order mark
+            const std::string line = overlong ? std::string() : platform::text::trimmedWhitespace(first);
+            if (!overlong && line.empty()) continue;
+            if (overlong || !(startsWith(line, "\\data\\") || isSectionHeader(line)))
+                throw ARPAError::notARPA(file.string());
+            headerSeen = true;
+        }
+        if (overlong) {
+            arpaLanguageModelLogger().warning("Skipping malformed ARPA line: (longer than " +
+                                              std::to_string(maxLineBytes) + " bytes)");
+            continue;
+        }
         if (!platform::text::isValidUtf8(*raw)) {
             // A damaged line is skipped like any malformed line; the lines after it still count.
             arpaLanguageModelLogger().warning("Skipping malformed ARPA line: (not UTF-8)");

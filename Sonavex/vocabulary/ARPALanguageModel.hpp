@@ -12,14 +12,17 @@ namespace sonavex {
 
 class ARPAError : public Error {
 public:
-    enum class Kind { cannotOpen };
+    enum class Kind { cannotOpen, notARPA };
     // "Cannot open ARPA file: <path>"
     static ARPAError cannotOpen(const std::string& path);
-    Kind kind() const { return Kind::cannotOpen; }
+    // "Not an ARPA language model (it does not begin with \data\ or an n-gram section): <path>"
+    static ARPAError notARPA(const std::string& path);
+    Kind kind() const { return kind_; }
     const std::string& path() const { return path_; }
 
 private:
-    explicit ARPAError(std::string path);
+    ARPAError(Kind kind, std::string description, std::string path);
+    Kind kind_;
     std::string path_;
 };
 
@@ -38,10 +41,14 @@ struct ARPALanguageModel {
 
     // A bigram model for vocabulary boosting is a few megabytes; the bound keeps a mistaken path from filling memory.
     static constexpr size_t maxFileBytes = size_t{256} << 20;
+    // An n-gram line is a few words and numbers; a longer line is damage, skipped without being held in memory.
+    static constexpr size_t maxLineBytes = size_t{64} << 10;
 
-    // Reads the "\1-grams:" and "\2-grams:" sections line by line (64 KiB reads). Malformed lines, and lines that are
-    // not UTF-8, are skipped. Throws ARPAError::cannotOpen when the path is not a regular file that opens, and
-    // platform::Error for a read error or a file larger than maxFileBytes (code EFBIG).
+    // Reads the "\1-grams:" and "\2-grams:" sections line by line (64 KiB reads). Malformed lines, lines that are not
+    // UTF-8 and lines longer than maxLineBytes are skipped. The first line that is not blank must be "\data\" or a
+    // section header ("\1-grams:"): anything else is refused at once (ARPAError::notARPA). Throws
+    // ARPAError::cannotOpen when the path is not a regular file that opens, and platform::Error for a read error or
+    // a file larger than maxFileBytes (code EFBIG).
     static ARPALanguageModel load(const std::filesystem::path& file);
 
     // The bigram's log-probability when known, else the previous word's back-off plus the word's unigram (or

@@ -1,9 +1,16 @@
 // Downloads cut short between the files of a bundle or at the start of a model set: the download record that keeps
 // such a folder from counting as complete, the next run resuming online and reporting the model missing offline,
-// older caches without a record staying valid, stale sidecar temporaries, and a full device.
+// older caches without a record staying valid, a damaged record, stale sidecar temporaries, and a full device.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
+#include <functional>
 
 #include "Platform/system/Files.hpp"
 #include "Sonavex/hub/DownloadError.hpp"
@@ -158,16 +165,102 @@ TEST_F(InterruptedLoad, AnOlderCompleteCacheWithoutRecordStaysValid) {
     }
 }
 
-TEST_F(InterruptedLoad, AFinishedTransferRemovesStaleSidecarTemporaries) {
-    // What a process killed while writing a sidecar leaves beside the partial file.
+// A sidecar's temporary files go by the atomic writer's rule: only one no process holds a lock on and that was last
+// written a minute or more ago is a killed writer's; a write still running in another process keeps its file.
+TEST_F(InterruptedLoad, AFinishedTransferRemovesOnlyStaleSidecarTemporaries) {
     const fs::path bundle = folder / "X.mlmodelc";
-    write(bundle / "model.json.partial.etag.tmp-k1ll3d", "\"etag\"");
-    write(bundle / "weights" / "weight.bin.partial.etag.tmp-0", "");
-    write(bundle / "notes.txt.tmp-keep", "not ours");
+    const auto aged = [&](const fs::path& p) {
+        write(p, "\"etag\"");
+        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+        return p;
+    };
+    const fs::path killed = aged(bundle / "model.json.partial.etag.tmp-k1ll3d0000");
+    const fs::path stillWritten = aged(bundle / "weights" / "weight.bin.partial.etag.tmp-wr1t1ng000");
+    const int writer = ::open(stillWritten.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);  // as the writing process holds it
+    const fs::path fresh = bundle / "model.json.partial.etag.tmp-fr3sh00000";
+    write(fresh, "");
+    const fs::path notOurs = bundle / "notes.txt.tmp-keep";
+    write(notOurs, "not ours");
     load();
-    EXPECT_FALSE(fs::exists(bundle / "model.json.partial.etag.tmp-k1ll3d"));
-    EXPECT_FALSE(fs::exists(bundle / "weights" / "weight.bin.partial.etag.tmp-0"));
-    EXPECT_TRUE(fs::exists(bundle / "notes.txt.tmp-keep"));
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_TRUE(fs::exists(stillWritten));
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_TRUE(fs::exists(notOurs));
+    ::close(writer);
+}
+
+// The record is outside input like any file in the cache. Whatever stands at its path that is not a whole record this
+// toolkit wrote holds the whole folder (offline reports every model missing, without hanging or reading without
+// end), and the next download replaces it. Names that are no plain relative path hold nothing and leave the record
+// when a download is verified; nothing outside the cache is touched.
+TEST_F(InterruptedLoad, ADamagedDownloadRecordHoldsTheFolderUntilTheNextDownload) {
+    const fs::path outside = models / "outside" / "keep.txt";
+    write(outside, "keep");
+    const fs::path wholeRecordElsewhere = temp.path() / "record";
+    write(wholeRecordElsewhere, "Y.mlmodelc\n");
+    const fs::path record = folder / ModelCache::downloadRecordName;
+    const std::vector<std::string> both{"X.mlmodelc", "Y.mlmodelc"};
+    struct Case {
+        const char* what;
+        std::function<void()> place;
+        std::vector<std::string> missing;  // what offline mode reports
+    };
+    const std::vector<Case> cases{
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }, both},
+        {"a link to a device", [&] { fs::create_symlink("/dev/zero", record); }, both},
+        {"a link to a whole record", [&] { fs::create_symlink(wholeRecordElsewhere, record); }, both},
+        {"a folder", [&] { write(record / "inside", "x"); }, both},
+        {"a record past the bound", [&] { write(record, "Y.mlmodelc\n" + std::string(65536, '\n')); }, both},
+        {"an empty record", [&] { write(record, ""); }, both},
+        {"a truncated record", [&] { write(record, "X.mlmodelc\nY.mlmo"); }, both},
+        {"a record naming nothing recognisable",
+         [&] { write(record, "../outside/keep.txt\nX.mlmodelc/../X.mlmodelc\n/abs\n"); }, both},
+        {"a record with a name beside unusable ones", [&] { write(record, "X.mlmodelc\n../outside/keep.txt\n"); },
+         {"X.mlmodelc"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::fs::removeAll(folder);
+        EXPECT_EQ(load().size(), 2u);
+        c.place();
+
+        HFClient::setOfflineMode(true);
+        const DownloadError offline = downloadErrorOf([&] { load(); });
+        EXPECT_EQ(offline.kind(), DownloadError::Kind::modelMissing);
+        EXPECT_EQ(offline.missing(), c.missing);
+        HFClient::setOfflineMode(false);
+
+        EXPECT_EQ(load().size(), 2u);
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(record, ec))) << "the download replaces the record";
+        hub.clearRequests();
+        EXPECT_EQ(load().size(), 2u);
+        EXPECT_TRUE(hub.requests().empty()) << "complete now: no listing again";
+    }
+    EXPECT_EQ(read(outside), "keep");
+    EXPECT_EQ(read(wholeRecordElsewhere), "Y.mlmodelc\n");
+}
+
+// The same rules where a record is written and read directly: a damaged one is replaced when a download starts, and
+// verifying drops the names that are no plain relative path.
+TEST(DownloadRecord, AStartingDownloadReplacesADamagedRecordAndVerifyingDropsUnusableNames) {
+    platform::fs::TemporaryDirectory temp("download-record");
+    const fs::path folder = temp.path() / "repo";
+    const fs::path record = folder / ModelCache::downloadRecordName;
+    platform::fs::createDirectories(folder / "A.mlmodelc");
+    platform::fs::createDirectories(folder / "B.mlmodelc");
+    platform::fs::writeFile(record, "A.mlmo");  // truncated
+    EXPECT_TRUE(ModelCache::awaitsVerification(folder, "B.mlmodelc"));
+    ModelCache::recordDownloadStarted(folder, {"A.mlmodelc", "../up", "A.mlmodelc/../A.mlmodelc"});
+    EXPECT_EQ(platform::fs::readFile(record), "A.mlmodelc\n");
+    EXPECT_FALSE(ModelCache::awaitsVerification(folder, "B.mlmodelc"));
+
+    platform::fs::writeFile(record, "A.mlmodelc\nB.mlmodelc/../B.mlmodelc\n../up\n");
+    EXPECT_FALSE(ModelCache::awaitsVerification(folder, "B.mlmodelc"));
+    ModelCache::recordDownloadVerified(folder, {"A.mlmodelc"});
+    EXPECT_FALSE(fs::exists(record));
 }
 
 TEST(StorageFull, RecognisesANoSpaceErrorHoweverWrapped) {

@@ -366,6 +366,45 @@ TEST_F(ArpaTest, DamagedLinesAreSkippedAndReadErrorsThrown) {
     }
 }
 
+// A file that is no ARPA model is refused at its first line that is not blank, however large it is: read to its end,
+// a file of zeros loaded as an empty model after holding several copies of itself. Within a model, a line past the
+// line bound is skipped without being held.
+TEST_F(ArpaTest, AFileWithoutAnArpaHeaderIsRefusedAtItsStart) {
+    const std::vector<std::pair<const char*, std::string>> refused{
+        {"NULs", std::string(4096, '\0')},
+        {"NULs past the line bound", std::string(ARPALanguageModel::maxLineBytes + 100, '\0')},
+        {"text", "hello world\n\\data\\\n\\1-grams:\n-1\tword\n"},
+        {"a misspelt header", "\\dta\\\n\\1-grams:\n-1\tword\n"},
+        {"n-gram lines without a section", "-1\tword\n"},
+    };
+    for (const auto& [what, bytes] : refused) {
+        SCOPED_TRACE(what);
+        const fs::path path = write(bytes);
+        try {
+            ARPALanguageModel::load(path);
+            ADD_FAILURE() << "loaded";
+        } catch (const ARPAError& e) {
+            EXPECT_EQ(e.kind(), ARPAError::Kind::notARPA);
+            EXPECT_EQ(e.description(),
+                      "Not an ARPA language model (it does not begin with \\data\\ or an n-gram section): " +
+                          path.string());
+        }
+    }
+    const std::vector<std::pair<const char*, std::string>> accepted{
+        {"blank lines first", "\n \t\n\\data\\\nngram 1=1\n\\1-grams:\n-1\tword\n"},
+        {"a byte order mark", "\xEF\xBB\xBF\\data\\\n\\1-grams:\n-1\tword\n"},
+        {"a section first", "\\1-grams:\n-1\tword\n"},
+        {"an overlong line inside", "\\data\\\n\\1-grams:\n" + std::string(ARPALanguageModel::maxLineBytes + 1, 'x') +
+                                        "\n-1\tword\n" + std::string(3 * ARPALanguageModel::maxLineBytes, '\0')},
+    };
+    for (const auto& [what, bytes] : accepted) {
+        SCOPED_TRACE(what);
+        const auto model = ARPALanguageModel::load(write(bytes));
+        EXPECT_EQ(model.unigrams.size(), 1u);
+        EXPECT_TRUE(model.unigrams.count("word"));
+    }
+}
+
 // Only a regular file loads: a device would read until memory runs out, a FIFO without a writer would wait for ever.
 // A regular file past the bound is refused before it is read.
 TEST_F(ArpaTest, OnlyRegularFilesWithinTheBoundLoad) {

@@ -7,6 +7,6 @@ sonavex_add_test(vocabulary_model_set_tests LABELS vocabulary-spotting
 sonavex_add_test(vocabulary_file_tests LABELS vocabulary-spotting recognition-faults
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/VocabularyFileTests.cpp
   LIBS sonavex_vocabulary)
-sonavex_add_test(vocabulary_search_tests LABELS vocabulary-spotting recognition-faults
+sonavex_add_test(vocabulary_search_tests LABELS vocabulary-spotting recognition-faults toolkit-faults
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SearchAndDecodingTests.cpp
   LIBS sonavex_vocabulary)

@@ -83,9 +83,11 @@ void requireCacheShape(const std::vector<int64_t>& shape, std::string_view key) 
     requireShape(shape, key);
     int64_t count = 1;
     for (int64_t dimension : shape) count *= dimension;
-    if (count > maxCacheBytes / 4)
-        refuse(key, "holds " + std::to_string(count) + " elements, more than the " + std::to_string(maxCacheBytes) +
-                        " bytes (256 MiB) a cache may take");
+    // Counted in elements on both sides: the bytes of a refused shape may not fit 64 bits.
+    constexpr int64_t maxElements = maxCacheBytes / 4;
+    if (count > maxElements)
+        refuse(key, "holds " + std::to_string(count) + " elements, more than the " + std::to_string(maxElements) +
+                        " float32 elements (256 MiB) a cache may take");
 }
 
 void requireProduct(int64_t a, int64_t b, std::string_view key) {

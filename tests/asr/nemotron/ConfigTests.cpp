@@ -215,6 +215,16 @@ TEST_F(NemotronFiles, InconsistentMetadataIsRefused) {
     }
 }
 
+// The cache bound is stated in the unit of the count it is compared with.
+TEST_F(NemotronFiles, AnOversizedCacheShapeIsReportedInElements) {
+    const fs::path path = file("cache.json", R"({"cache_channel_shape": [1, 24, 70, 4194304]})");
+    auto error = caughtError<ASRError>([&] { NemotronStreamingConfig::fromFile(path); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->detail(),
+              "Invalid metadata.json: \"cache_channel_shape\" holds 7046430720 elements, more than the 67108864 "
+              "float32 elements (256 MiB) a cache may take");
+}
+
 TEST_F(NemotronFiles, MultilingualMetadataFallBacks) {
     EXPECT_EQ(NemotronMultilingualStreamingConfig::fromFile(file("e.json", "{}")), NemotronMultilingualStreamingConfig());
     struct Case {

@@ -1,4 +1,4 @@
-sonavex_add_test(nemotron_config_tests LABELS nemotron recognition-faults
+sonavex_add_test(nemotron_config_tests LABELS nemotron recognition-faults toolkit-faults
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ConfigTests.cpp
   LIBS sonavex_asr_nemotron sonavex_test_support)
 sonavex_add_test(nemotron_english_tests LABELS nemotron recognition-faults
