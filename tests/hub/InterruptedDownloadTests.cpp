@@ -102,6 +102,12 @@ protected:
         return ModelHub::loadModels(repo, {"X.mlmodelc", "Y.mlmodelc"}, models, MLComputeUnits::cpuOnly,
                                     std::string("X.mlmodelc"));
     }
+    // The recorder's way: fetching what is missing comes first, and only the load after it is recovered.
+    size_t loadWithRecovery() {
+        return ModelHub::loadWithRecovery<size_t>(repo, models, {"X.mlmodelc", "Y.mlmodelc"},
+                                                  std::string("X.mlmodelc"), DownloadConfig::defaults(), {},
+                                                  [&] { return load().size(); });
+    }
 };
 
 // The hub lists folders first, then files by name: weights/weight.bin, coremldata.bin, model.json per bundle. A cut
@@ -227,16 +233,16 @@ TEST_F(InterruptedLoad, ADamagedDownloadRecordHoldsTheFolderUntilTheNextDownload
         c.place();
 
         HFClient::setOfflineMode(true);
-        const DownloadError offline = downloadErrorOf([&] { load(); });
+        const DownloadError offline = downloadErrorOf([&] { loadWithRecovery(); });
         EXPECT_EQ(offline.kind(), DownloadError::Kind::modelMissing);
         EXPECT_EQ(offline.missing(), c.missing);
         HFClient::setOfflineMode(false);
 
-        EXPECT_EQ(load().size(), 2u);
+        EXPECT_EQ(loadWithRecovery(), 2u);
         std::error_code ec;
         EXPECT_FALSE(fs::exists(fs::symlink_status(record, ec))) << "the download replaces the record";
         hub.clearRequests();
-        EXPECT_EQ(load().size(), 2u);
+        EXPECT_EQ(loadWithRecovery(), 2u);
         EXPECT_TRUE(hub.requests().empty()) << "complete now: no listing again";
     }
     EXPECT_EQ(read(outside), "keep");
