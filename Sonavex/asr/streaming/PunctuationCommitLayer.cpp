@@ -71,7 +71,11 @@ void PunctuationCommitLayer::enqueueLocked(const CommitLayerUpdate& update, bool
     }
 }
 
-void PunctuationCommitLayer::awaitDelivery() { deliveries_.drain(); }
+void PunctuationCommitLayer::awaitDelivery() {
+    // The callback may drop the layer's last owner: the layer then ends here, once the operation is done with it.
+    const auto self = shared_from_this();
+    deliveries_.drain();
+}
 
 CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& text) {
     CommitLayerUpdate update;

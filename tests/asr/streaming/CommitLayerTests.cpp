@@ -395,5 +395,28 @@ TEST(CommitLayerOrder, TheCallbackMayCallBackIntoTheLayer) {
     EXPECT_EQ(seen[2], "One. more|One. more");
 }
 
+// The callback may drop the layer's last owner while an operation delivers on the calling thread: the operation
+// finishes on a layer kept alive until it returns (the layer then goes), whichever operation it is.
+TEST(CommitLayerOrder, TheCallbackMayDropTheLastOwner) {
+    const std::function<void(PunctuationCommitLayer&)> operations[] = {
+        [](PunctuationCommitLayer& layer) { EXPECT_EQ(layer.processPartialText("Done.").committedText, "Done. "); },
+        [](PunctuationCommitLayer& layer) { EXPECT_EQ(layer.processEOU().committedText, ""); },
+        [](PunctuationCommitLayer& layer) { layer.manualCommit(); },
+        [](PunctuationCommitLayer& layer) { layer.reset(); },
+    };
+    for (const auto& operation : operations) {
+        std::shared_ptr<PunctuationCommitLayer> layer = PunctuationCommitLayer::make(60, kMarks, false);
+        std::weak_ptr<PunctuationCommitLayer> weak = layer;
+        int delivered = 0;
+        layer->setUpdateCallback([&](const CommitLayerUpdate&) {
+            ++delivered;
+            layer.reset();
+        });
+        operation(*layer);
+        EXPECT_EQ(delivered, 1);
+        EXPECT_TRUE(weak.expired());
+    }
+}
+
 }  // namespace
 }  // namespace sonavex
