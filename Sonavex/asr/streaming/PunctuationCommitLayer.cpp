@@ -8,7 +8,7 @@ namespace sonavex {
 
 namespace {
 
-bool isWhitespaceCharacter(const std::string& character) {
+bool isWhitespaceCharacter(std::string_view character) {
     const auto scalars = platform::text::scalars(character);
     return !scalars.empty() && platform::text::isWhitespace(scalars.front());
 }
@@ -119,10 +119,9 @@ CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& 
 
 CommitLayerUpdate PunctuationCommitLayer::commitLocked(CommitReason reason) {
     if (!ghostText_.empty()) {
-        if (!committedText_.empty()) {
-            const auto characters = platform::text::graphemes(committedText_);
-            if (!isWhitespaceCharacter(characters.back())) committedText_ += " ";
-        }
+        // Only the last character counts: finding it costs the same however long the committed text has grown.
+        if (!committedText_.empty() && !isWhitespaceCharacter(platform::text::lastGrapheme(committedText_)))
+            committedText_ += " ";
         committedText_ += ghostText_;
         ghostText_.clear();
     }

@@ -158,6 +158,9 @@ TEST_F(CommitLayerTest, PartialTexts) {
           {Step::manual, "", "Yes? ", "", "Yes? ", P::manualCommit()}}},
         {"a mark in a grapheme is no mark",
          {{Step::partial, "a.\xCC\x81 b", "", "a.\xCC\x81 b", "a.\xCC\x81 b", std::nullopt}}},
+        {"a blank carrying a mark still ends the committed text in a blank",
+         {{Step::partial, "Hi. \xCC\x81there", "Hi. \xCC\x81", "there", "Hi. \xCC\x81there", P::punctuation(".")},
+          {Step::eou, "", "Hi. \xCC\x81there", "", "Hi. \xCC\x81there", P::endOfUtterance()}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,7 +178,7 @@ TEST_F(CommitLayerTest, PartialTexts) {
             EXPECT_EQ(layer->ghostText(), s.ghost);
         }
     }
-    EXPECT_EQ(recorder.count(), 17u);  // every step reported once
+    EXPECT_EQ(recorder.count(), 19u);  // every step reported once
 }
 
 TEST_F(CommitLayerTest, ResetReportsAnEmptyUpdateAndKeepsTheCallback) {
