@@ -5,6 +5,9 @@
 //   so the gap stays a small fraction of the partial's own cost.
 // - BM_ThousandLayersPartial: one partial on each of 1,000 layers with callbacks (the per-layer cost when many
 //   streams are open at once); the process's thread count is reported as "threads".
+// - BM_PartialAndCommit/<KB>: a partial held as ghost text and its manual commit, with about <KB> KB of text
+//   committed before (a long meeting's live transcript); the cost per commit should not grow with the committed
+//   text (6 KB against 41 KB in the same run).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -53,6 +56,31 @@ void BM_ThousandLayersPartial(benchmark::State& state) {
                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ThousandLayersPartial)->Unit(benchmark::kMillisecond);
+
+void BM_PartialAndCommit(benchmark::State& state) {
+    const size_t committed = static_cast<size_t>(state.range(0)) * 1024;
+    auto layer = sonavex::PunctuationCommitLayer::make(60, kMarks, false);
+    std::string earlier;
+    while (earlier.size() < committed) earlier += "the meeting starts at ten. ";
+    // Back to the committed size (untimed): each round adds about 12 bytes.
+    auto refill = [&] {
+        layer->reset();
+        layer->processPartialText(earlier);
+    };
+    refill();
+    size_t rounds = 0;
+    for (auto _ : state) {
+        layer->processPartialText("and then we");
+        benchmark::DoNotOptimize(layer->manualCommit());
+        if (++rounds % 64 == 0) {
+            state.PauseTiming();
+            refill();
+            state.ResumeTiming();
+        }
+    }
+    state.counters["committed_bytes"] = static_cast<double>(layer->committedText().size());
+}
+BENCHMARK(BM_PartialAndCommit)->Arg(6)->Arg(41)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

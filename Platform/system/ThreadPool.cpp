@@ -4,13 +4,17 @@ namespace platform {
 
 ThreadPool::ThreadPool(unsigned threads) {
     if (threads < 1) threads = 1;
+    running_ = threads;
     workers_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
 }
 
-ThreadPool::~ThreadPool() {
+ThreadPool::~ThreadPool() { stop(); }
+
+void ThreadPool::stop() {
     {
         std::lock_guard l(mutex_);
+        if (stopping_) return;
         stopping_ = true;
     }
     cv_.notify_all();
@@ -18,8 +22,14 @@ ThreadPool::~ThreadPool() {
 }
 
 ThreadPool& ThreadPool::shared() {
-    static ThreadPool pool(std::max(2u, std::thread::hardware_concurrency()));
-    return pool;
+    // Never destroyed: the process-wide timer queue (never destroyed either) and static destructors of other objects
+    // may post to it at any time. At exit it stops where a static pool would have been destroyed: its threads finish
+    // the queue and end, and later posts are refused.
+    static ThreadPool* const pool = new ThreadPool(std::max(2u, std::thread::hardware_concurrency()));
+    static const struct StopAtExit {
+        ~StopAtExit() { pool->stop(); }
+    } stopAtExit;
+    return *pool;
 }
 
 void ThreadPool::post(std::function<void()> job) {
@@ -35,6 +45,7 @@ void ThreadPool::post(std::function<void()> job) {
     };
     {
         std::lock_guard l(mutex_);
+        if (stopped_) return;  // no thread is left to run it: the job is dropped (after the lock)
         jobs_.push_back(std::move(wrapped));
     }
     cv_.notify_one();
@@ -46,7 +57,11 @@ void ThreadPool::run() {
         {
             std::unique_lock l(mutex_);
             cv_.wait(l, [&] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
+            if (jobs_.empty()) {
+                // The last thread to leave closes the queue: nothing posted after it could ever run.
+                if (--running_ == 0) stopped_ = true;
+                return;
+            }
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }
@@ -190,14 +205,17 @@ void SerialQueue::postForDrain(std::function<void()> job) {
 }
 
 void SerialQueue::drain() {
-    std::unique_lock l(state_->mutex);
-    if (state_->running && state_->runner == std::this_thread::get_id()) return;
-    const uint64_t target = state_->posted;
-    while (state_->finished < target) {
-        if (!state_->running) {
-            state_->runLocked(l, [&] { return state_->finished >= target; });
+    // A job run here may end the queue's owner, and the queue with it: the drain holds the state itself and never
+    // touches the queue again.
+    const std::shared_ptr<State> state = state_;
+    std::unique_lock l(state->mutex);
+    if (state->running && state->runner == std::this_thread::get_id()) return;
+    const uint64_t target = state->posted;
+    while (state->finished < target) {
+        if (!state->running) {
+            state->runLocked(l, [&] { return state->finished >= target; });
         } else {
-            state_->ran.wait(l);
+            state->ran.wait(l);
         }
     }
 }

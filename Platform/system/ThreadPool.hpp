@@ -25,9 +25,12 @@ public:
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    // The process-wide pool (one thread per hardware thread, at least 2).
+    // The process-wide pool (one thread per hardware thread, at least 2). It is never destroyed; at process exit it
+    // stops (its threads run what is queued and end) and refuses the jobs posted after that.
     static ThreadPool& shared();
 
+    // Queues the job. Once the pool has stopped (its destructor ran, or the shared pool at exit) the job is dropped
+    // unrun: a submitted task's future then reports a broken promise.
     void post(std::function<void()> job);
 
     template <class F>
@@ -43,10 +46,14 @@ public:
 
 private:
     void run();
+    // Lets the threads finish the queue (jobs they post meanwhile included), joins them, then refuses posts.
+    void stop();
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
+    unsigned running_ = 0;  // threads not yet ended
+    bool stopped_ = false;  // every thread has ended: posts are refused
     std::vector<std::thread> workers_;
 };
 
@@ -88,7 +95,8 @@ public:
     // Queues the job for the caller's own drain(), which must follow: no pool thread is woken for it.
     void postForDrain(std::function<void()> job);
     // Blocks until every job posted before the call has run, running them on the calling thread when no other thread
-    // is. Called from one of the queue's own jobs it returns at once (those jobs run after the current one).
+    // is. Called from one of the queue's own jobs it returns at once (those jobs run after the current one). A job it
+    // runs may destroy the queue (by ending its owner): the jobs posted before the call still run.
     void drain();
 
 private:

@@ -272,12 +272,10 @@ private:
         int64_t detectedSpanCount = 0, rescueCount = 0;
     };
 
-    // One stream: buffered audio and its position, the carried encoder caches and decoder state, the prefetched next
-    // chunk and the rescue tracker. A reset clears all of it but the energy gate's run of quiet chunks; the loaded
-    // model never depends on it.
-    struct Stream {
-        std::vector<float> audioBuffer;
-        int64_t audioBufferOffset = 0;  // samples at the front of audioBuffer already decoded
+    // What decoding a chunk moves on: the stream's clock and chunk count, the carried encoder caches and decoder
+    // state, the prefetched next chunk and the energy gate's run of quiet chunks. A rescue decodes over it and puts
+    // it back as one value, so every field added here is restored with the rest.
+    struct Decoding {
         int64_t absoluteFrameBase = 0;
         int64_t processedChunks = 0;
         nemotron_arrays::StreamState carried;
@@ -285,6 +283,14 @@ private:
         ArrayPtr prefetchedEncoded, prefetchedEncoderProj;
         int32_t lastToken = 0;
         int64_t vadConsecutiveLowChunks = 0;
+    };
+
+    // One stream: its decoding state, the buffered audio and its position, and the rescue tracker (which a rescue
+    // leaves alone, as it does the audio). A reset clears all of it but the energy gate's run of quiet chunks; the
+    // loaded model never depends on it.
+    struct Stream : Decoding {
+        std::vector<float> audioBuffer;
+        int64_t audioBufferOffset = 0;  // samples at the front of audioBuffer already decoded
         BlankRescue rescue;
     };
 

@@ -710,7 +710,8 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(
     stream_.carried.c = work.c;
     if (!work.newTokens.empty()) {
         std::lock_guard data(dataMutex_);
-        if (partialCallback_)
+        // A rescue's tokens are not in the transcript yet: it reports its splice once, when it is done.
+        if (partialCallback_ && !stream_.rescue.inRescue)
             pendingPartials_.push_back(work.tokenizer->decode(std::span<const int64_t>(accumulatedTokenIds_)).text);
     }
     if (prefetch.result.valid()) {
@@ -1002,49 +1003,21 @@ void StreamingNemotronMultilingualAsrManager::rescueDecodeLocked(const std::vect
     const int64_t C = model_.config.chunkSamples();
     if (!model_.encoder || C < 1 || !model_.tokenizer) return;
 
-    // The live stream's decoding state comes back after the rescue; its buffered audio and rescue tracker are
-    // left alone.
-    struct Saved {
-        nemotron_arrays::StreamState carried;
-        ArrayPtr prefetchedEncoded, prefetchedEncoderProj;
-        std::shared_ptr<platform::MLState> encoderState;
-        int32_t lastToken;
-        int64_t absoluteFrameBase, chunkCount, processedChunks, vadLow;
-        PartialCallback callback;
-    } saved{stream_.carried,
-            stream_.prefetchedEncoded,
-            stream_.prefetchedEncoderProj,
-            stream_.encoderState,
-            stream_.lastToken,
-            stream_.absoluteFrameBase,
-            stats_.chunkCount,
-            stream_.processedChunks,
-            stream_.vadConsecutiveLowChunks,
-            {}};
-    {
-        std::lock_guard data(dataMutex_);
-        saved.callback = std::move(partialCallback_);
-        partialCallback_ = nullptr;
-    }
+    // The live stream's decoding state comes back after the rescue, whole; its buffered audio and rescue tracker
+    // are left alone, and so is the partial callback: a rescue delivers no partial of its own (processChunkLocked
+    // holds them back while it runs), so a callback set or cleared meanwhile always stands.
+    const Decoding saved = stream_;
+    const int64_t savedChunkCount = stats_.chunkCount;
     // The rescue decodes into its own lists: the transcript readers see only what is spliced in at the end.
     stream_.rescue.inRescue = true;
     stream_.rescue.ids.clear();
     stream_.rescue.timings.clear();
     auto restore = [&] {
-        stream_.carried = saved.carried;
-        stream_.prefetchedEncoded = saved.prefetchedEncoded;
-        stream_.prefetchedEncoderProj = saved.prefetchedEncoderProj;
-        stream_.encoderState = saved.encoderState;
-        stream_.lastToken = saved.lastToken;
-        stream_.absoluteFrameBase = saved.absoluteFrameBase;
-        stats_.chunkCount = saved.chunkCount;
-        stream_.processedChunks = saved.processedChunks;
-        stream_.vadConsecutiveLowChunks = saved.vadLow;
+        static_cast<Decoding&>(stream_) = saved;
+        stats_.chunkCount = savedChunkCount;
         stream_.rescue.inRescue = false;
         stream_.rescue.ids.clear();
         stream_.rescue.timings.clear();
-        std::lock_guard data(dataMutex_);
-        partialCallback_ = saved.callback;
     };
     try {
         resetEncoderAndDecoderStateLocked();
@@ -1084,7 +1057,7 @@ void StreamingNemotronMultilingualAsrManager::rescueDecodeLocked(const std::vect
     }
     const double a = timings.empty() ? static_cast<double>(std::max<int64_t>(spanStartFrame, 0)) * kMultilingualFrameSeconds
                                      : timings.front().startTime;
-    std::string text;
+    std::optional<std::string> text;
     {
         std::lock_guard data(dataMutex_);
         size_t j = 0;
@@ -1099,13 +1072,13 @@ void StreamingNemotronMultilingualAsrManager::rescueDecodeLocked(const std::vect
                                     ids.end());
         accumulatedTokenTimings_.insert(accumulatedTokenTimings_.begin() + static_cast<std::ptrdiff_t>(j),
                                         timings.begin(), timings.end());
-        if (saved.callback) text = model_.tokenizer->decode(std::span<const int64_t>(accumulatedTokenIds_)).text;
+        if (partialCallback_) text = model_.tokenizer->decode(std::span<const int64_t>(accumulatedTokenIds_)).text;
     }
     ++stream_.rescue.rescueCount;
     logger_.info("Blank-span rescue recovered " + std::to_string(ids.size()) + " token(s) from a " + seconds +
                  "s span at frame " + std::to_string(spanStartFrame));
     restore();
-    if (saved.callback) pendingPartials_.push_back(std::move(text));
+    if (text) pendingPartials_.push_back(std::move(*text));
 }
 
 int64_t StreamingNemotronMultilingualAsrManager::scoreWindowRowLocked(const MLMultiArray& logits, int64_t row) {

@@ -8,7 +8,7 @@ namespace sonavex {
 
 namespace {
 
-bool isWhitespaceCharacter(const std::string& character) {
+bool isWhitespaceCharacter(std::string_view character) {
     const auto scalars = platform::text::scalars(character);
     return !scalars.empty() && platform::text::isWhitespace(scalars.front());
 }
@@ -71,7 +71,11 @@ void PunctuationCommitLayer::enqueueLocked(const CommitLayerUpdate& update, bool
     }
 }
 
-void PunctuationCommitLayer::awaitDelivery() { deliveries_.drain(); }
+void PunctuationCommitLayer::awaitDelivery() {
+    // The callback may drop the layer's last owner: the layer then ends here, once the operation is done with it.
+    const auto self = shared_from_this();
+    deliveries_.drain();
+}
 
 CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& text) {
     CommitLayerUpdate update;
@@ -115,10 +119,9 @@ CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& 
 
 CommitLayerUpdate PunctuationCommitLayer::commitLocked(CommitReason reason) {
     if (!ghostText_.empty()) {
-        if (!committedText_.empty()) {
-            const auto characters = platform::text::graphemes(committedText_);
-            if (!isWhitespaceCharacter(characters.back())) committedText_ += " ";
-        }
+        // Only the last character counts: finding it costs the same however long the committed text has grown.
+        if (!committedText_.empty() && !isWhitespaceCharacter(platform::text::lastGrapheme(committedText_)))
+            committedText_ += " ";
         committedText_ += ghostText_;
         ghostText_.clear();
     }

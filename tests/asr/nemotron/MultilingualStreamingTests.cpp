@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -57,6 +58,7 @@ protected:
         Engine::resetProcessSettingsForTesting();
     }
     void TearDown() override {
+        SyntheticNemotron::setEncoderHook({});
         Engine::resetProcessSettingsForTesting();
         fs::remove_all(root);
     }
@@ -354,7 +356,9 @@ TEST_F(NemotronMultilingualStreaming, TwoEnginesShareOnePreload) {
 
 // One engine fed on one thread while other threads ask it questions and change a setting, each thread one kind of
 // call (so no call orders another's reads): each answer is one the stream really passed through, and the transcript
-// is the one a lone caller gets. Run under ThreadSanitizer, this also holds the engine's locking to account.
+// is the one a lone caller gets. The stream's one blank-span rescue (of the span that decoded to "?") is held after
+// its first chunk until the transcript readers, which need no engine lock, have each read there: the rescue's own
+// tokens must not show. Run under ThreadSanitizer, this also holds the engine's locking to account.
 TEST_F(NemotronMultilingualStreaming, OneEngineAnswersOtherThreadsWhileItDecodes) {
     const fs::path folder = variant({M::encoder, M::decoder, M::joint, M::jointBatched});
     const auto audio = SyntheticNemotron::audio(germanSpeech(), 5 * kChunk);
@@ -390,11 +394,26 @@ TEST_F(NemotronMultilingualStreaming, OneEngineAnswersOtherThreadsWhileItDecodes
         [&] { EXPECT_EQ(engine.config().chunkSamples(), kChunk); },
         [&] { engine.setAppendTerminalPunctuation(false); },
     };
+    constexpr size_t kReaders[] = {1, 2};  // the questions that take only the transcript's lock
+    std::atomic<int64_t> asked[std::size(questions)] = {};
+    std::atomic<int> freshStarts{0};
+    std::atomic<bool> heldAtRescue{false};
+    SyntheticNemotron::setEncoderHook([&](int64_t run) {
+        if (run == 1) ++freshStarts;
+        // The second fresh start is the rescue's; its second run follows the decoding of its first chunk.
+        if (freshStarts.load() != 2 || run != 2) return;
+        for (size_t reader : kReaders) {
+            const int64_t from = asked[reader].load();
+            while (asked[reader].load() < from + 2) std::this_thread::yield();  // one whole question asked here
+        }
+        heldAtRescue = true;
+    });
     std::vector<std::thread> askers;
-    for (const auto& question : questions)
-        askers.emplace_back([&] {
+    for (size_t i = 0; i < std::size(questions); ++i)
+        askers.emplace_back([&, i] {
             while (!done.load()) {
-                question();
+                questions[i]();
+                ++asked[i];
                 std::this_thread::yield();
             }
         });
@@ -403,6 +422,9 @@ TEST_F(NemotronMultilingualStreaming, OneEngineAnswersOtherThreadsWhileItDecodes
             std::vector<float>(audio.begin() + at, audio.begin() + std::min<int64_t>(at + 8000, 5 * kChunk)));
     done = true;  // a finish starts the transcript over: the growth checks end before it
     for (auto& asker : askers) asker.join();
+    SyntheticNemotron::setEncoderHook({});
+    EXPECT_TRUE(heldAtRescue.load());
+    EXPECT_EQ(engine.detectedBlankSpanCount(), 1);
     const auto [text, timings] = engine.finishWithTokenTimings();
     EXPECT_EQ(text, kGermanText);
     EXPECT_EQ(timings, expected.timings);
@@ -707,6 +729,42 @@ TEST_F(NemotronBlankRescue, RecoveredTokensAreSplicedAtTheirTimes) {
     plain.process(speech());
     EXPECT_EQ(plain.finish(), "hello wie world");
     EXPECT_EQ(plain.detectedBlankSpanCount(), 0);
+}
+
+// A partial callback set or cleared while a rescue runs stands: the rescue neither puts back the callback it started
+// with nor calls it, so a caller that cleared its callback (and freed what it captured) is never called again.
+TEST_F(NemotronBlankRescue, ACallbackSetDuringARescueStands) {
+    const struct {
+        const char* name;
+        bool replace;
+    } cases[] = {{"cleared", false}, {"replaced", true}};
+    const auto audio = speech();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine engine;
+        engine.loadModels(rescueVariant());
+        std::vector<std::string> first, second;
+        engine.setPartialCallback([&](const std::string& text) { first.push_back(text); });
+        std::atomic<int> freshStarts{0};
+        SyntheticNemotron::setEncoderHook([&](int64_t run) {
+            // The second fresh start is the rescue's first chunk, decoded inside the third chunk's call.
+            if (run != 1 || ++freshStarts != 2) return;
+            if (c.replace) {
+                engine.setPartialCallback([&](const std::string& text) { second.push_back(text); });
+            } else {
+                engine.setPartialCallback(nullptr);
+            }
+        });
+        for (int64_t at = 0; at < 5 * kChunk; at += kChunk)
+            engine.process(std::vector<float>(audio.begin() + at, audio.begin() + at + kChunk));
+        SyntheticNemotron::setEncoderHook({});
+        EXPECT_EQ(freshStarts.load(), 2);
+        EXPECT_EQ(engine.blankRescueCount(), 1);
+        EXPECT_EQ(first, (std::vector<std::string>{"hello", "hello wie"}));
+        EXPECT_EQ(second, c.replace ? (std::vector<std::string>{"hello wie kube", "hello wie kube world"})
+                                    : std::vector<std::string>{});
+        EXPECT_EQ(engine.finish(), "hello wie kube world");
+    }
 }
 
 TEST_F(NemotronBlankRescue, AFailedRescueLeavesTranscriptAndStateAndTheStreamGoesOn) {

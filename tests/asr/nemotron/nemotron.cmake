@@ -10,7 +10,7 @@ sonavex_add_test(nemotron_multilingual_setup_tests LABELS nemotron
 sonavex_add_test(nemotron_bias_tests LABELS nemotron
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/VocabularyBiasTests.cpp
   LIBS sonavex_asr_nemotron sonavex_test_support_nemotron)
-sonavex_add_test(nemotron_multilingual_streaming_tests LABELS nemotron-multilingual recognition-faults
+sonavex_add_test(nemotron_multilingual_streaming_tests LABELS nemotron-multilingual recognition-faults toolkit-faults
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/MultilingualStreamingTests.cpp
   LIBS sonavex_asr_nemotron sonavex_test_support_nemotron)
 sonavex_add_test(nemotron_multilingual_download_tests LABELS nemotron-multilingual

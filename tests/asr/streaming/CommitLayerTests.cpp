@@ -158,6 +158,9 @@ TEST_F(CommitLayerTest, PartialTexts) {
           {Step::manual, "", "Yes? ", "", "Yes? ", P::manualCommit()}}},
         {"a mark in a grapheme is no mark",
          {{Step::partial, "a.\xCC\x81 b", "", "a.\xCC\x81 b", "a.\xCC\x81 b", std::nullopt}}},
+        {"a blank carrying a mark still ends the committed text in a blank",
+         {{Step::partial, "Hi. \xCC\x81there", "Hi. \xCC\x81", "there", "Hi. \xCC\x81there", P::punctuation(".")},
+          {Step::eou, "", "Hi. \xCC\x81there", "", "Hi. \xCC\x81there", P::endOfUtterance()}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,7 +178,7 @@ TEST_F(CommitLayerTest, PartialTexts) {
             EXPECT_EQ(layer->ghostText(), s.ghost);
         }
     }
-    EXPECT_EQ(recorder.count(), 17u);  // every step reported once
+    EXPECT_EQ(recorder.count(), 19u);  // every step reported once
 }
 
 TEST_F(CommitLayerTest, ResetReportsAnEmptyUpdateAndKeepsTheCallback) {
@@ -393,6 +396,29 @@ TEST(CommitLayerOrder, TheCallbackMayCallBackIntoTheLayer) {
     EXPECT_EQ(seen[0], "One. more|One. ");
     EXPECT_EQ(seen[1], "One. more|One. more");
     EXPECT_EQ(seen[2], "One. more|One. more");
+}
+
+// The callback may drop the layer's last owner while an operation delivers on the calling thread: the operation
+// finishes on a layer kept alive until it returns (the layer then goes), whichever operation it is.
+TEST(CommitLayerOrder, TheCallbackMayDropTheLastOwner) {
+    const std::function<void(PunctuationCommitLayer&)> operations[] = {
+        [](PunctuationCommitLayer& layer) { EXPECT_EQ(layer.processPartialText("Done.").committedText, "Done. "); },
+        [](PunctuationCommitLayer& layer) { EXPECT_EQ(layer.processEOU().committedText, ""); },
+        [](PunctuationCommitLayer& layer) { layer.manualCommit(); },
+        [](PunctuationCommitLayer& layer) { layer.reset(); },
+    };
+    for (const auto& operation : operations) {
+        std::shared_ptr<PunctuationCommitLayer> layer = PunctuationCommitLayer::make(60, kMarks, false);
+        std::weak_ptr<PunctuationCommitLayer> weak = layer;
+        int delivered = 0;
+        layer->setUpdateCallback([&](const CommitLayerUpdate&) {
+            ++delivered;
+            layer.reset();
+        });
+        operation(*layer);
+        EXPECT_EQ(delivered, 1);
+        EXPECT_TRUE(weak.expired());
+    }
 }
 
 }  // namespace

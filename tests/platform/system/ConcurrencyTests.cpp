@@ -440,6 +440,22 @@ TEST(SerialQueue, DrainRunsIdleJobsOnTheCallerAndNeverWaitsForItself) {
     idle.drain();  // nothing posted: nothing to wait for
 }
 
+// A job that drain() runs on the calling thread may end the queue (its owner goes): the drain finishes on state of
+// its own, the jobs posted before it still run, and nothing is left to the pool.
+TEST(SerialQueue, AJobRunByDrainMayEndTheQueue) {
+    ThreadPool pool(2);
+    auto queue = std::make_unique<SerialQueue>(pool);
+    std::vector<int> ran;
+    queue->postForDrain([&] {
+        ran.push_back(1);
+        queue.reset();
+    });
+    queue->postForDrain([&] { ran.push_back(2); });
+    queue->drain();
+    EXPECT_FALSE(queue);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+}
+
 // A queue owns no thread: a thousand busy queues run on the pool's threads alone.
 TEST(SerialQueue, AThousandQueuesCostNoThread) {
     ThreadPool pool(2);

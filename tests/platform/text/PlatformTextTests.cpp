@@ -27,6 +27,31 @@ TEST(UnicodeText, GraphemeClustersCountUserPerceivedCharacters) {
     }
 }
 
+// The last character found from the end is the one a whole-text split ends with, where the end's cluster depends on
+// what comes before it (an odd run of regional indicators, a ZWJ sequence, a conjunct, a mark on a blank).
+TEST(UnicodeText, TheLastGraphemeIsTheOneTheWholeSplitEndsWith) {
+    const char* const cases[] = {
+        "a",
+        "abc ",
+        "Hi. \u0301",                                               // a blank carrying a mark
+        "line\r\n",
+        "\U0001F1EB\U0001F1F7\U0001F1E9",                           // three regional indicators: the third alone
+        "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA",                 // four: two flags
+        "ok \U0001F468\u200D\U0001F469\u200D\U0001F467",            // family ZWJ sequence
+        "x\u200D\U0001F467",                                          // a ZWJ after a letter joins nothing
+        "\u0915\u094D\u0937",                                        // Devanagari conjunct
+        "\u1100\u1161\u11A8",                                        // Hangul syllable from jamo
+        "e\u0301\u0301\u0301",
+    };
+    for (const char* c : cases) {
+        for (const std::string& prefix : {std::string(), std::string(5000, 'x'), std::string("\U0001F1EB")}) {
+            const std::string text = prefix + c;
+            EXPECT_EQ(std::string(text::lastGrapheme(text)), text::graphemes(text).back()) << c;
+        }
+    }
+    EXPECT_EQ(text::lastGrapheme(""), "");
+}
+
 TEST(UnicodeText, NormalisationForms) {
     EXPECT_EQ(text::nfkc("\uFF21\uFF22\uFF23\uFF11\uFF12"), "ABC12");  // full-width letters and digits
     EXPECT_EQ(text::nfkc("\uFF76\uFF9E"), "\u30AC");                     // half-width katakana + voiced mark

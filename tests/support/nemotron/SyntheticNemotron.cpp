@@ -28,6 +28,18 @@ constexpr int64_t kMels = 128;
 constexpr int64_t kProjWidth = 640;
 KernelCalls gNemotronCalls;
 
+std::mutex gEncoderHookMutex;
+SyntheticNemotron::EncoderHook gEncoderHook;
+
+void runEncoderHook(int64_t run) {
+    SyntheticNemotron::EncoderHook hook;
+    {
+        std::lock_guard lock(gEncoderHookMutex);
+        hook = gEncoderHook;
+    }
+    if (hook) hook(run);
+}
+
 bool isProbe(const float* data, int64_t count) {
     for (int64_t i = 0; i < std::min<int64_t>(count, 40); ++i)
         if (data[i] != static_cast<float>(i % 17) * 0.01f + 0.1f) return false;
@@ -93,6 +105,7 @@ platform::MLKernel encoderFactory(const MLKernelLoadContext& context) {
         double nextChannel[3] = {static_cast<double>(len), 0, 0};
         double nextTime[2] = {static_cast<double>(len), 0};
         if (!probe) {
+            runEncoderHook(len);
             const int64_t prefix = std::max<int64_t>(e.pre - 1, 0);
             if (channelIn.get(int64_t{0}) != len - 1 || timeIn.get(int64_t{0}) != len - 1 ||
                 static_cast<float>(timeIn.get(int64_t{1})) != melChecksum(data, M, N, 0, prefix))
@@ -562,5 +575,10 @@ int64_t SyntheticNemotron::callCount(const std::string& stem) { return gNemotron
 int64_t SyntheticNemotron::kernelNanoseconds() { return gNemotronCalls.nanoseconds(); }
 
 void SyntheticNemotron::resetCounters() { gNemotronCalls.reset(); }
+
+void SyntheticNemotron::setEncoderHook(EncoderHook hook) {
+    std::lock_guard lock(gEncoderHookMutex);
+    gEncoderHook = std::move(hook);
+}
 
 }  // namespace sonavex::testsupport

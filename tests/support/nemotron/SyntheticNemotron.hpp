@@ -20,6 +20,7 @@
 // Every kernel counts its calls per model file (callCount) and its run time (kernelNanoseconds).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -108,6 +109,11 @@ public:
     static int64_t callCount(const std::string& stem);
     static int64_t kernelNanoseconds();
     static void resetCounters();
+    // Called by every encoder run of a stream (not the load-time probe) on the thread that runs it, before the
+    // encoder computes, with the run's number since the caches were made fresh (1 for the first chunk of a stream or
+    // of a rescue): a test holds an engine there to look at it mid-stream. An empty hook removes it.
+    using EncoderHook = std::function<void(int64_t run)>;
+    static void setEncoderHook(EncoderHook hook);
 };
 
 }  // namespace sonavex::testsupport
