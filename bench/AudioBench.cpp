@@ -1,7 +1,8 @@
 // Audio front end against peers in the same run: log-mel of 10 minutes of audio (ours vs numpy), and conversion of
 // 10 minutes of 48 kHz stereo to 16 kHz mono (ours vs sox at the same very high quality). Ratios are printed at the
 // end: numpy / ours for log-mel (above 1 means we are faster), ours / sox between the medians of the runs for the
-// conversion (below 1 means we are faster).
+// conversion (below 1 means we are faster). The cost alone: what a log-mel of an hour leaves the process holding
+// once its input and result are freed.
 #include <benchmark/benchmark.h>
 
 #include "bench/PeerProcess.hpp"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <malloc.h>
 #include <limits>
 #include <memory>
 #include <random>
@@ -107,6 +109,37 @@ void BM_LogMel10Minutes_Numpy(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LogMel10Minutes_Numpy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Bytes the allocator has handed out and not had back.
+double bytesInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
+// An hour through one instance, as the offline diarizers run a whole recording; "retained MB" is what the process
+// still holds once the input and the result are freed, beyond what it held before (the instance's scratch).
+void BM_LogMel60MinutesRetained_Ours(benchmark::State& state) {
+    Shared& s = shared();
+    sonavex::AudioMelSpectrogram mel;
+    double retained = 0;
+    for (auto _ : state) {
+        const double before = bytesInUse();
+        double seconds = 0;
+        {
+            std::vector<float> hour;
+            hour.reserve(6 * kTenMinutes16k);
+            for (int k = 0; k < 6; ++k) hour.insert(hour.end(), s.speechLike.begin(), s.speechLike.end());
+            const auto start = std::chrono::steady_clock::now();
+            auto result = mel.computeFlatTransposed(hour);
+            benchmark::DoNotOptimize(result.mel.data());
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+        retained = (bytesInUse() - before) / 1e6;
+        state.SetIterationTime(seconds);
+    }
+    state.counters["retained MB"] = retained;
+}
+BENCHMARK(BM_LogMel60MinutesRetained_Ours)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_Convert48kStereoTo16kMono10Minutes_Ours(benchmark::State& state) {
     Shared& s = shared();

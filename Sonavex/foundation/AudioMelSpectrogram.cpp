@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +14,11 @@ namespace {
 // The Slaney scale here turns logarithmic at this mel value, one unit in the last place above 15 (the tables this
 // front end's models were trained with).
 constexpr float kAudioMelBreakMel = 15.000001f;
+
+// Transforms load the padded signal about this many samples at a time (a block of frames), so that the scratch an
+// instance keeps stays bounded whatever the length of the signal (a whole recording once left a padded copy of
+// itself behind).
+constexpr std::int64_t kBlockSamples = std::int64_t{1} << 14;
 
 }  // namespace
 
@@ -129,13 +133,11 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatImpl(const float
     }
     const std::int64_t paddedFrames = (frames + padTo_ - 1) / padTo_ * padTo_;
 
-    load(audio, count, lastAudioSample, mode, skipZeroPreemphasis);
     result.mel.assign(static_cast<std::size_t>(nMels_) * static_cast<std::size_t>(paddedFrames), 0.0f);
     result.melLength = static_cast<int>(frames);
     result.numFrames = static_cast<int>(paddedFrames);
     const std::size_t nMels = static_cast<std::size_t>(nMels_);
-    for (std::int64_t i = 0; i < frames; ++i) {
-        bandsOf(i);
+    eachFrame(audio, count, lastAudioSample, mode, skipZeroPreemphasis, frames, [&](std::int64_t i) {
         if (transposed) {
             float* out = result.mel.data() + static_cast<std::size_t>(i) * nMels;
             for (std::size_t m = 0; m < nMels; ++m) out[m] = logOf(column_[m]);
@@ -143,8 +145,30 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatImpl(const float
             for (std::size_t m = 0; m < nMels; ++m)
                 result.mel[m * static_cast<std::size_t>(paddedFrames) + static_cast<std::size_t>(i)] = logOf(column_[m]);
         }
-    }
+    });
     return result;
+}
+
+template <typename Row>
+void AudioMelSpectrogram::eachFrame(const float* audio, std::size_t count, float lastAudioSample, PaddingMode mode,
+                                    bool skipZeroPreemphasis, std::int64_t frames, Row row) {
+    const std::int64_t pad = mode == PaddingMode::center ? nFFT_ / 2 : 0;
+    const std::int64_t padded = static_cast<std::int64_t>(count) + 2 * pad;
+    const std::int64_t offset = (nFFT_ - winLength_) / 2;
+    const std::int64_t blockFrames = std::max<std::int64_t>(1, kBlockSamples / hopLength_);
+    // A whole signal left by loadCentered is given back: no block needs more than this.
+    const std::int64_t blockSpan = (blockFrames - 1) * hopLength_ + winLength_;
+    if (static_cast<std::int64_t>(signal_.capacity()) > blockSpan) std::vector<float>().swap(signal_);
+    for (std::int64_t i0 = 0; i0 < frames; i0 += blockFrames) {
+        const std::int64_t i1 = std::min(frames, i0 + blockFrames);
+        const std::int64_t first = std::min(padded, i0 * hopLength_ + offset);
+        const std::int64_t end = std::min(padded, (i1 - 1) * hopLength_ + offset + winLength_);
+        loadSpan(audio, count, lastAudioSample, mode, skipZeroPreemphasis, first, end);
+        for (std::int64_t i = i0; i < i1; ++i) {
+            bandsOf(i);
+            row(i);
+        }
+    }
 }
 
 float AudioMelSpectrogram::preemphasisedAt(const float* audio, std::int64_t j, float lastAudioSample) const {
@@ -154,35 +178,43 @@ float AudioMelSpectrogram::preemphasisedAt(const float* audio, std::int64_t j, f
     return audio[j] - product;
 }
 
-void AudioMelSpectrogram::load(const float* audio, std::size_t count, float lastAudioSample, PaddingMode mode,
-                               bool skipZeroPreemphasis) {
+void AudioMelSpectrogram::loadSpan(const float* audio, std::size_t count, float lastAudioSample, PaddingMode mode,
+                                   bool skipZeroPreemphasis, std::int64_t first, std::int64_t end) {
     const std::int64_t n = static_cast<std::int64_t>(count);
     const std::int64_t pad = mode == PaddingMode::center ? nFFT_ / 2 : 0;
-    signal_.resize(static_cast<std::size_t>(n + 2 * pad));
-    std::fill_n(signal_.begin(), pad, 0.0f);
-    std::fill_n(signal_.end() - pad, pad, 0.0f);
-    if (n == 0) return;
-    float* body = signal_.data() + pad;
+    end = std::max(first, end);
+    paddedLength_ = n + 2 * pad;
+    signalOrigin_ = first;
+    const auto size = static_cast<std::size_t>(end - first);
+    if (size > signal_.capacity()) signal_.reserve(size);  // exactly: a block's span bounds what is kept
+    signal_.resize(size);
+    // Positions [first, end) of the padded signal: zeros, then the pre-emphasised body [pad, pad + n), then zeros.
+    float* out = signal_.data();
+    std::fill(out, out + (std::clamp(pad, first, end) - first), 0.0f);
+    std::fill(out + (std::clamp(pad + n, first, end) - first), out + (end - first), 0.0f);
+    const std::int64_t bodyFirst = std::max(first, pad), bodyEnd = std::min(end, pad + n);
+    if (bodyFirst >= bodyEnd) return;
+    float* body = out + (bodyFirst - first);
     if (skipZeroPreemphasis && preemph_ == 0.0f) {
-        std::memcpy(body, audio, count * sizeof(float));
+        std::copy(audio + (bodyFirst - pad), audio + (bodyEnd - pad), body);
     } else {
-        for (std::int64_t j = 0; j < n; ++j) body[j] = preemphasisedAt(audio, j, lastAudioSample);
+        for (std::int64_t j = bodyFirst - pad; j < bodyEnd - pad; ++j)
+            *body++ = preemphasisedAt(audio, j, lastAudioSample);
     }
 }
 
 void AudioMelSpectrogram::bandsOf(std::int64_t frame) {
-    const auto padded = static_cast<std::int64_t>(signal_.size());
     const std::int64_t offset = (nFFT_ - winLength_) / 2;
     // Frames forced past the signal (an expected count above the natural one) read only what is there.
     const std::int64_t start = frame * hopLength_ + offset;
-    const std::int64_t available = std::max<std::int64_t>(0, std::min<std::int64_t>(padded - start, winLength_));
-    bandsFrom(available > 0 ? signal_.data() + start : signal_.data(), available);
+    const std::int64_t available = std::max<std::int64_t>(0, std::min<std::int64_t>(paddedLength_ - start, winLength_));
+    bandsFrom(available > 0 ? signal_.data() + (start - signalOrigin_) : signal_.data(), available);
 }
 
 void AudioMelSpectrogram::centeredFrameOf(const float* audio, std::size_t count, float lastAudioSample,
                                           std::int64_t frame, float* out) {
     // The samples bandsOf would read from the loaded signal (padding, then the pre-emphasised body, then padding),
-    // each computed as load() computes it.
+    // each computed as loadSpan() computes it.
     const std::int64_t n = static_cast<std::int64_t>(count);
     const std::int64_t pad = nFFT_ / 2;
     const std::int64_t offset = (nFFT_ - winLength_) / 2;
@@ -217,21 +249,20 @@ void AudioMelSpectrogram::bandsFrom(const float* samples, std::int64_t available
 }
 
 void AudioMelSpectrogram::loadCentered(const float* audio, std::size_t count, float lastAudioSample) {
-    load(audio, count, lastAudioSample, PaddingMode::center, true);
+    loadSpan(audio, count, lastAudioSample, PaddingMode::center, true, 0,
+             static_cast<std::int64_t>(count) + 2 * (nFFT_ / 2));
 }
 
 void AudioMelSpectrogram::appendTransposed(const float* audio, std::size_t count, float lastAudioSample,
                                            PaddingMode paddingMode, std::int64_t frames, std::vector<float>& out) {
     if (frames <= 0 || count == 0) return;
-    load(audio, count, lastAudioSample, paddingMode, true);
     const std::size_t nMels = static_cast<std::size_t>(nMels_);
     const std::size_t at = out.size();
     out.resize(at + static_cast<std::size_t>(frames) * nMels);
-    for (std::int64_t i = 0; i < frames; ++i) {
-        bandsOf(i);
+    eachFrame(audio, count, lastAudioSample, paddingMode, true, frames, [&](std::int64_t i) {
         float* row = out.data() + at + static_cast<std::size_t>(i) * nMels;
         for (std::size_t m = 0; m < nMels; ++m) row[m] = logOf(column_[m]);
-    }
+    });
 }
 
 void AudioMelSpectrogram::centeredFrameInto(std::int64_t frame, float* out) {

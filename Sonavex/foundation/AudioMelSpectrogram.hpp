@@ -84,6 +84,13 @@ public:
     // Whole-signal matrix without padding or pre-emphasis, window at the start of each DFT frame.
     MatrixResult compute(const std::vector<float>& audio);
 
+    // The bytes of signal scratch kept between calls. The transforms above load the signal a block of frames (about
+    // 16k samples) at a time, so what they keep stays bounded whatever the signal's length; loadCentered keeps its
+    // whole signal until the next transform gives it back.
+    std::size_t retainedScratchBytes() const noexcept {
+        return (signal_.capacity() + frameSignal_.capacity()) * sizeof(float);
+    }
+
     const std::vector<std::vector<float>>& getFilterbank() const noexcept { return melFilterbank_; }
     const std::vector<float>& getHannWindow() const noexcept { return hannWindow_; }
 
@@ -112,9 +119,14 @@ private:
     FlatResult computeFlatImpl(const float* audio, std::size_t count, float lastAudioSample, PaddingMode mode,
                                std::optional<int> expectedFrameCount, bool transposed, bool skipZeroPreemphasis);
     float logOf(float value) const noexcept;
-    // Fills signal_ with the padded, pre-emphasised signal.
-    void load(const float* audio, std::size_t count, float lastAudioSample, PaddingMode mode, bool skipZeroPreemphasis);
-    // The band sums of frame i of signal_ into column_.
+    // Fills signal_ with positions [first, end) of the padded, pre-emphasised signal.
+    void loadSpan(const float* audio, std::size_t count, float lastAudioSample, PaddingMode mode,
+                  bool skipZeroPreemphasis, std::int64_t first, std::int64_t end);
+    // Frames [0, frames) a block at a time: the band sums of each frame into column_, then row(frame).
+    template <typename Row>
+    void eachFrame(const float* audio, std::size_t count, float lastAudioSample, PaddingMode mode,
+                   bool skipZeroPreemphasis, std::int64_t frames, Row row);
+    // The band sums of frame i of the loaded signal into column_ (the frame must lie in the loaded span).
     void bandsOf(std::int64_t frame);
     // The band sums of `available` samples (at most a window) into column_.
     void bandsFrom(const float* samples, std::int64_t available);
@@ -143,7 +155,9 @@ private:
     std::unique_ptr<platform::dsp::DftSetup> fftSetup_;
     std::unique_ptr<platform::dsp::FrameSpectrum> spectrum_;
     std::vector<float> powerSpec_, column_;
-    std::vector<float> signal_;  // the loaded signal with its padding, reused from call to call
+    std::vector<float> signal_;  // a span of the padded signal, reused from call to call
+    std::int64_t signalOrigin_ = 0;  // the position of signal_[0] in the padded signal
+    std::int64_t paddedLength_ = 0;  // the length of the whole padded signal
     std::vector<float> frameSignal_;  // one frame's samples for centeredFrameOf
 };
 

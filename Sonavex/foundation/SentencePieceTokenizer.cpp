@@ -226,32 +226,94 @@ void SentencePieceTokenizer::buildTrie() {
 }
 
 void SentencePieceTokenizer::buildSlots() {
-    slots_.assign(257, Slot{});
+    // Free slots in a doubly linked list in slot order, so that the search for a base visits only free slots. A slot
+    // that is passed over kMaxRejections times leaves the list (it stays free, and a later node's child can still
+    // land on it): a low slot that few child bytes can reach would otherwise be visited by every node, and the
+    // layout would take time quadratic in the pieces. Each search is then its one successful probe plus rejections
+    // that are bounded by kMaxRejections per slot of the array.
+    constexpr std::uint8_t kMaxRejections = 16;
+    constexpr std::int32_t kNone = -1;
+    std::vector<std::int32_t> nextFree, previousFree;
+    std::vector<std::uint8_t> rejections;
+    std::int32_t head = kNone, tail = kNone;
+    auto grow = [&](size_t size) {
+        const size_t old = slots_.size();
+        if (size <= old) return;
+        slots_.resize(size, Slot{});
+        nextFree.resize(size, kNone);
+        previousFree.resize(size, kNone);
+        rejections.resize(size, 0);
+        for (size_t t = old; t < size; ++t) {
+            const auto slot = static_cast<std::int32_t>(t);
+            previousFree[t] = tail;
+            if (tail == kNone) {
+                head = slot;
+            } else {
+                nextFree[static_cast<size_t>(tail)] = slot;
+            }
+            tail = slot;
+        }
+    };
+    auto unlink = [&](std::int32_t slot) {
+        const auto t = static_cast<size_t>(slot);
+        const std::int32_t before = previousFree[t], after = nextFree[t];
+        if (before == kNone) {
+            head = after;
+        } else {
+            nextFree[static_cast<size_t>(before)] = after;
+        }
+        if (after == kNone) {
+            tail = before;
+        } else {
+            previousFree[static_cast<size_t>(after)] = before;
+        }
+        previousFree[t] = nextFree[t] = kNone;
+        rejections[t] = kMaxRejections;  // marks it as out of the list
+    };
+
+    slots_.clear();
+    grow(257);
+    trieLayoutProbes_ = 0;
     std::vector<std::int32_t> slotOf(nodes_.size(), -1);
     slotOf[0] = 0;
     slots_[0] = Slot{0, -1, nodes_[0].pieceId, nodes_[0].score};
-    size_t firstFree = 1;
+    unlink(0);
     // Nodes were numbered breadth first, so each node's slot is known before its children are placed.
     for (size_t u = 0; u < nodes_.size(); ++u) {
         const TrieNode& node = nodes_[u];
         const auto s = static_cast<size_t>(slotOf[u]);
         if (node.edgeCount == 0) continue;
         const std::uint8_t* bytes = edgeBytes_.data() + node.firstEdge;
-        while (firstFree < slots_.size() && slots_[firstFree].parent != -2) ++firstFree;
-        // The lowest base that puts every child on a free slot (slot 0 is the root's, so bases start at 1).
-        size_t base = firstFree > bytes[0] ? firstFree - bytes[0] : 1;
-        base = std::max<size_t>(base, 1);
-        for (;; ++base) {
-            if (slots_.size() < base + 256) slots_.resize(base + 256, Slot{});
-            bool fits = true;
-            for (std::uint32_t k = 0; k < node.edgeCount && fits; ++k) fits = slots_[base + bytes[k]].parent == -2;
+        // The first listed free slot that can take the first child with every other child on a free slot as well
+        // (slot 0 is the root's, so bases start at 1). Past the highest used slot every placement fits, and the
+        // list always reaches there, growing the array when it ends.
+        size_t base = 0;
+        for (std::int32_t candidate = head;;) {
+            if (candidate == kNone) {
+                candidate = static_cast<std::int32_t>(slots_.size());
+                grow(slots_.size() + 256);
+            }
+            const auto first = static_cast<size_t>(candidate);
+            ++trieLayoutProbes_;
+            bool fits = first > bytes[0];
+            if (fits) {
+                base = first - bytes[0];
+                grow(base + 256);
+                for (std::uint32_t k = 1; k < node.edgeCount && fits; ++k) {
+                    ++trieLayoutProbes_;
+                    fits = slots_[base + bytes[k]].parent == -2;
+                }
+            }
             if (fits) break;
+            candidate = nextFree[first];
+            if (++rejections[first] == kMaxRejections) unlink(static_cast<std::int32_t>(first));
         }
         slots_[s].base = static_cast<std::int32_t>(base);
         for (std::uint32_t k = 0; k < node.edgeCount; ++k) {
             const auto child = static_cast<size_t>(edgeTargets_[node.firstEdge + k]);
             const size_t t = base + bytes[k];
             slots_[t] = Slot{0, static_cast<std::int32_t>(s), nodes_[child].pieceId, nodes_[child].score};
+            if (rejections[t] < kMaxRejections) unlink(static_cast<std::int32_t>(t));
             slotOf[child] = static_cast<std::int32_t>(t);
         }
     }

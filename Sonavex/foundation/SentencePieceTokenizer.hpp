@@ -4,6 +4,7 @@
 // vocabulary cannot spell with byte pieces ("<0x41>"). Piece types are not read: control, unknown and byte pieces
 // are ordinary pieces here, told apart only by their text.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -65,6 +66,11 @@ public:
     std::optional<int> byteId(std::uint8_t byte) const;
     // The score given to a character spelled without a piece: min(0, lowest piece score) - 10.
     float unknownScore() const { return unknownScore_; }
+    // The slots read while the trie was laid out at load: the measure of that work, which stays within a small
+    // multiple of the trie's nodes whatever the piece texts.
+    size_t trieLayoutProbes() const { return trieLayoutProbes_; }
+    // The trie's nodes (one per distinct prefix of a piece text, the root included).
+    size_t trieNodeCount() const { return nodes_.size(); }
 
 private:
     // A byte trie over the piece texts, so that one walk from a position finds every piece starting there,
@@ -97,6 +103,7 @@ private:
     };
     void buildSlots();
     std::vector<Slot> slots_;
+    size_t trieLayoutProbes_ = 0;
 };
 
 }  // namespace sonavex

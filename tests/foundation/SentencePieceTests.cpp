@@ -187,4 +187,22 @@ TEST(SentencePieceTokenizerSearch, TiesGoToTheEarliestShortestCandidate) {
     EXPECT_EQ(t.encode("ab"), (std::vector<int>{0, 4}));
 }
 
+TEST(SentencePieceTokenizerTables, LayoutWorkStaysLinearWhenLowSlotsCannotBeFilled) {
+    // Two-character pieces of three-byte scalars (the shape of a Japanese vocabulary): every child byte is 0x80 or
+    // above except the roots', so the slots below 0x80 that the root leaves free can take no child at all. A search
+    // for free slots that starts at the lowest free one then scans the whole filled array for every node.
+    std::vector<std::pair<std::string, float>> pieces;
+    auto scalar = [](char32_t c) {
+        return std::string{static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                           static_cast<char>(0x80 | (c & 0x3F))};
+    };
+    for (char32_t a = 0; a < 60; ++a)
+        for (char32_t b = 0; b < 50; ++b) pieces.emplace_back(scalar(0x4E00 + a * 97) + scalar(0x3041 + b), -1);
+    const SentencePieceTokenizer t(model(pieces));
+    EXPECT_LT(t.trieLayoutProbes(), 8 * t.trieNodeCount()) << t.trieNodeCount() << " nodes";
+    // The layout still finds every piece.
+    for (size_t id = 0; id < pieces.size(); ++id)
+        ASSERT_EQ(t.encode(pieces[id].first), std::vector<int>{static_cast<int>(id)}) << id;
+}
+
 }  // namespace

@@ -6,7 +6,7 @@ add_library(tokenizer_test_corpus STATIC ${CMAKE_CURRENT_LIST_DIR}/TokenizerCorp
 target_include_directories(tokenizer_test_corpus PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(tokenizer_test_corpus PUBLIC PkgConfig::SENTENCEPIECE)
 
-sonavex_add_test(tokenizer_tests LABELS tokenizer foundation
+sonavex_add_test(tokenizer_tests LABELS tokenizer foundation speed-regressions
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/TokenizerTests.cpp ${CMAKE_CURRENT_LIST_DIR}/SentencePieceTests.cpp
           ${CMAKE_CURRENT_LIST_DIR}/ByteLevelBpeTests.cpp
   LIBS sonavex_foundation platform_text platform_system)

@@ -240,3 +240,52 @@ TEST(MelSpectrogram, SingleFramesAndAppendedRowsMatchTheWholeComputation) {
         }
     }
 }
+
+TEST(MelSpectrogram, LongSignalsLeaveBoundedScratchAndKeepEveryFrame) {
+    // Ten seconds: several of the blocks a transform loads at a time. Every frame, across block boundaries and past
+    // the end of the signal, is the one computed straight from the samples; and what the instance keeps afterwards
+    // is far below a copy of the signal (a whole recording once left a padded copy of itself behind).
+    const auto signal = noise(10 * 16000 + 123, 5);
+    const std::size_t signalBytes = signal.size() * sizeof(float);
+    const float last = -0.5f;
+    for (const float preemph : {0.97f, 0.0f}) {
+        AudioMelSpectrogram mel({.preemph = preemph});
+        std::vector<float> expected(128);
+        auto expectFrames = [&](const std::vector<float>& rows, std::int64_t frames, const char* what) {
+            ASSERT_EQ(rows.size(), static_cast<std::size_t>(frames) * 128u) << what;
+            for (std::int64_t i = 0; i < frames; ++i) {
+                mel.centeredFrameOf(signal.data(), signal.size(), last, i, expected.data());
+                ASSERT_EQ(std::vector<float>(rows.begin() + i * 128, rows.begin() + (i + 1) * 128), expected)
+                    << what << " preemph " << preemph << " frame " << i;
+            }
+        };
+
+        // Loading the whole signal keeps it, until the next transform gives it back.
+        mel.loadCentered(signal.data(), signal.size(), last);
+        EXPECT_GT(mel.retainedScratchBytes(), signalBytes);
+
+        const auto transposed = mel.computeFlatTransposed(signal, last, Mode::center, 1450);  // 448 frames past the end
+        EXPECT_LT(mel.retainedScratchBytes(), signalBytes / 4);
+        expectFrames(transposed.mel, 1450, "transposed");
+
+        const auto flat = mel.computeFlat(signal, last);
+        EXPECT_LT(mel.retainedScratchBytes(), signalBytes / 4);
+        std::vector<float> rows(flat.mel.size());
+        for (int i = 0; i < flat.numFrames; ++i)
+            for (std::size_t m = 0; m < 128; ++m)
+                rows[static_cast<std::size_t>(i) * 128 + m] = flat.mel[m * static_cast<std::size_t>(flat.numFrames) + i];
+        expectFrames(rows, flat.numFrames, "band-major");
+
+        std::vector<float> appended;
+        mel.appendTransposed(signal.data(), signal.size(), last, Mode::center, 1001, appended);
+        EXPECT_LT(mel.retainedScratchBytes(), signalBytes / 4);
+        expectFrames(appended, 1001, "appended");
+
+        // Pre-padded framing has no single-frame form: its appended rows are the transform's leading rows.
+        const auto prePadded = mel.computeFlatTransposed(signal, last, Mode::prePadded);
+        EXPECT_LT(mel.retainedScratchBytes(), signalBytes / 4);
+        appended.clear();
+        mel.appendTransposed(signal.data(), signal.size(), last, Mode::prePadded, prePadded.melLength, appended);
+        EXPECT_EQ(appended, prePadded.mel);
+    }
+}

@@ -1,4 +1,4 @@
-sonavex_add_test(audio_mel_tests LABELS audio
+sonavex_add_test(audio_mel_tests LABELS audio speed-regressions
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/MelSpectrogramTests.cpp
   LIBS sonavex_foundation platform_audio platform_dsp)
 sonavex_add_test(audio_converter_tests LABELS audio
