@@ -198,8 +198,8 @@ TEST_F(BlasGate, MatrixMultiplyTakesTheGate) {
     caller.clear();
     EXPECT_EQ(c[0], 0.5f * 0.25f * kSide);
     EXPECT_EQ(cd[0], 0.5 * 0.25 * kSide);
-    EXPECT_TRUE(sawAnyOf({"float enters"}));
-    EXPECT_TRUE(sawAnyOf({"double enters"}));
+    std::lock_guard lock(journal().mutex);
+    EXPECT_EQ(journal().events, (std::vector<std::string>{"float enters", "double enters"}));
 }
 
 }  // namespace
