@@ -29,17 +29,10 @@ constexpr std::size_t batch_size = 8;
 // Squared Euclidean distances from one row to up to batch_size others, one fused multiply-add per coordinate in
 // coordinate order for each. Independent sums keep the multiply-add units busy; each sum is still the exact
 // sequence of roundings of a single one. Built once with FMA instructions and once without (the multiply-add is then
-// the library's), picked by the processor at load time: both give the same bits. Returns false when a distance is
-// NaN (the caller throws: exceptions do not cross the dispatched clones).
-// ThreadSanitizer instruments the clones' load-time resolver, which then runs before the tool's runtime is up and
-// crashes the program at start: that build takes the portable clone only.
-#if defined(__SANITIZE_THREAD__)
-#define SONAVEX_DISTANCE_CLONES
-#else
-#define SONAVEX_DISTANCE_CLONES __attribute__((target_clones("fma", "default")))
-#endif
-SONAVEX_DISTANCE_CLONES bool squared_distances(const double* a, const double* const* rows, std::size_t count,
-                                               std::size_t d, double* out) {
+// the library's), picked by the processor at first use: both give the same bits. Returns false when a distance is
+// NaN (the caller throws).
+[[gnu::always_inline]] inline bool squared_distances_body(const double* a, const double* const* rows,
+                                                          std::size_t count, std::size_t d, double* out) {
     if (count == batch_size) {
         double sums[batch_size] = {};
         for (std::size_t i = 0; i < d; ++i) {
@@ -64,6 +57,26 @@ SONAVEX_DISTANCE_CLONES bool squared_distances(const double* a, const double* co
     bool ok = true;
     for (std::size_t r = 0; r < count; ++r) ok &= !std::isnan(out[r]);
     return ok;
+}
+
+bool squared_distances_portable(const double* a, const double* const* rows, std::size_t count, std::size_t d,
+                                double* out) {
+    return squared_distances_body(a, rows, count, d, out);
+}
+
+__attribute__((target("fma"))) bool squared_distances_fma(const double* a, const double* const* rows,
+                                                          std::size_t count, std::size_t d, double* out) {
+    return squared_distances_body(a, rows, count, d, out);
+}
+
+// Chosen at first use rather than by a load-time (IFUNC) resolver, which would run before a sanitizer's runtime is
+// up and crash the program at start in those builds.
+bool squared_distances(const double* a, const double* const* rows, std::size_t count, std::size_t d, double* out) {
+    static const auto chosen = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("fma") ? &squared_distances_fma : &squared_distances_portable;
+    }();
+    return chosen(a, rows, count, d, out);
 }
 
 // A binary min-heap of labels ordered by an external value array indexed by label.

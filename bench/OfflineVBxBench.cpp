@@ -1,7 +1,8 @@
 // VBx refinement against the numpy transcription of its updates in the same run, at two sizes: 2000 rho features of
 // 128 dimensions with 10 clusters, and 20000 x 128 with 20 clusters, 20 iterations each, both sides with their
 // default BLAS threads. The peer times itself inside Python (start-up and file reading not counted). Prints
-// ours / numpy (medians of the runs) at the end: the goal is 1 or below.
+// ours / numpy (medians of the runs) at the end: the goal is 1 or below. Also VBx alone and beside a thread making
+// large products at the process's BLAS thread count back to back, with the ratio of the two (goal: near 1).
 #include <benchmark/benchmark.h>
 
 #include "bench/PeerProcess.hpp"
@@ -33,7 +34,7 @@ struct Problem {
     int64_t frames = 0, clusters = 0;
     std::unique_ptr<platform::fs::TemporaryDirectory> dir;
     std::vector<double> features, phi, gamma;
-    RunTimes ours, numpy;
+    RunTimes ours, numpy, alone, besideProducts;
 };
 
 Problem& problem(int64_t frames, int64_t clusters) {
@@ -64,7 +65,12 @@ Problem& problem(int64_t frames, int64_t clusters) {
     return s;
 }
 
+// The problems measured against numpy, and those measured beside the products.
 std::vector<Problem*>& measured() {
+    static std::vector<Problem*> all;
+    return all;
+}
+std::vector<Problem*>& measuredBeside() {
     static std::vector<Problem*> all;
     return all;
 }
@@ -106,31 +112,76 @@ void BM_VBx_Numpy(benchmark::State& state) {
     if (std::find(measured().begin(), measured().end(), &s) == measured().end()) measured().push_back(&s);
 }
 
-// Another BLAS user's 1200³ product, alone (0) and while VBx runs over and over on a second thread (1): VBx's
-// one-thread cap must not reach it, so the two should cost about the same.
-void BM_ProductBesideVBx(benchmark::State& state) {
-    namespace blas = platform::dsp::blas;
-    constexpr int n = 1200;
-    std::vector<float> a(static_cast<size_t>(n) * n, 0.5f), b(a.size(), 0.25f), c(a.size());
-    std::atomic<bool> stop{false};
-    std::thread vbx;
-    if (state.range(0) == 1) {
-        vbx = std::thread([&] {
-            auto& s = problem(2000, 10);
-            while (!stop.load()) benchmark::DoNotOptimize(sonavex::VBxClustering::runVBx(arguments(s)));
-        });
-    }
-    for (auto _ : state) {
+// Another BLAS user's 1200³ product at the process's thread count (as the speech synthesisers make them).
+struct LargeProduct {
+    static constexpr int n = 1200;
+    static constexpr size_t size = static_cast<size_t>(n) * n;
+    std::vector<float> a = std::vector<float>(size, 0.5f), b = std::vector<float>(size, 0.25f), c = std::vector<float>(size);
+    void run() {
+        namespace blas = platform::dsp::blas;
         blas::sgemm(blas::Order::rowMajor, blas::Transpose::none, blas::Transpose::none, n, n, n, 1.0f, a.data(), n,
                     b.data(), n, 0.0f, c.data(), n);
         benchmark::DoNotOptimize(c.data());
     }
-    stop = true;
-    if (vbx.joinable()) vbx.join();
+};
+
+// Runs `work` over and over on a thread of its own while it lives.
+class Beside {
+public:
+    template <class Work>
+    explicit Beside(bool on, Work work) {
+        if (on) thread_ = std::thread([this, work]() mutable {
+            while (!stop_.load()) work();
+        });
+    }
+    ~Beside() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The large product alone (0) and while VBx runs over and over on a second thread (1): VBx's one-thread cap must not
+// reach it, so the two should cost about the same.
+void BM_ProductBesideVBx(benchmark::State& state) {
+    LargeProduct product;
+    const Beside vbx(state.range(0) == 1, [&s = problem(2000, 10)] {
+        benchmark::DoNotOptimize(sonavex::VBxClustering::runVBx(arguments(s)));
+    });
+    for (auto _ : state) product.run();
+}
+
+// VBx alone (0) and beside a thread making large products back to back (1): its one-thread products must not queue
+// behind theirs.
+void BM_VBxBesideProducts(benchmark::State& state) {
+    auto& s = problem(state.range(0), state.range(1));
+    const bool beside = state.range(2) == 1;
+    const Beside products(beside, [product = std::make_shared<LargeProduct>()] { product->run(); });
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto result = sonavex::VBxClustering::runVBx(arguments(s));
+        benchmark::DoNotOptimize(result);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        (beside ? s.besideProducts : s.alone).add(seconds);
+    }
+    if (std::find(measuredBeside().begin(), measuredBeside().end(), &s) == measuredBeside().end())
+        measuredBeside().push_back(&s);
 }
 
 BENCHMARK(BM_ProductBesideVBx)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VBx_Ours)->Args({2000, 10})->Args({20000, 20})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_VBxBesideProducts)
+    ->Args({2000, 10, 0})
+    ->Args({2000, 10, 1})
+    ->Args({20000, 20, 0})
+    ->Args({20000, 20, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK(BM_VBx_Numpy)->Args({2000, 10})->Args({20000, 20})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
@@ -140,6 +191,14 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    for (const Problem* s : measuredBeside()) {
+        if (s->alone.empty() || s->besideProducts.empty() || s->alone.median() <= 0) continue;
+        std::printf("VBx %lld x %lld, %lld clusters: alone %.4f s, beside a thread of %d^3 products %.4f s (medians), "
+                    "beside / alone = %.3f (goal near 1)\n",
+                    static_cast<long long>(s->frames), static_cast<long long>(kDimension),
+                    static_cast<long long>(s->clusters), s->alone.median(), LargeProduct::n,
+                    s->besideProducts.median(), s->besideProducts.median() / s->alone.median());
+    }
     for (const Problem* s : measured()) {
         if (s->ours.empty() || s->numpy.empty() || s->numpy.median() <= 0) continue;
         std::printf("VBx %lld x %lld, %lld clusters, %lld iterations: ours %.4f s, numpy %.4f s (medians), "

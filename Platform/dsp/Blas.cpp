@@ -2,8 +2,16 @@
 
 #include <cblas.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
-#include <shared_mutex>
+
+// The link wraps OpenBLAS's setter (see CMakeLists.txt): a count set by anyone in the program passes through the
+// gate below, which is how a caller's count can be told from the one a one-thread call sets for itself.
+extern "C" {
+void __real_openblas_set_num_threads(int count);
+void __wrap_openblas_set_num_threads(int count);
+}
 
 namespace platform::dsp::blas {
 
@@ -11,12 +19,91 @@ namespace {
 CBLAS_ORDER toCblas(Order order) { return order == Order::rowMajor ? CblasRowMajor : CblasColMajor; }
 CBLAS_TRANSPOSE toCblas(Transpose t) { return t == Transpose::none ? CblasNoTrans : CblasTrans; }
 
-// OpenBLAS has one thread count for the process (no per-thread count before 0.3.27). A call that must run on one
-// thread lowers it for its own length only, holding this gate alone; every call large enough for OpenBLAS to thread
-// holds the gate shared, so none of them runs under that cap, and the count it restores is one nobody here changed.
-std::shared_mutex& gate() {
-    static std::shared_mutex m;
-    return m;
+// OpenBLAS has one thread count for the process (no per-thread count before 0.3.27). A one-thread call lowers it
+// while it runs, and a call at the process count must not start under that cap, nor may the count it reads change
+// before OpenBLAS has read it. So the gate admits one of two groups at a time: calls at the process count, or
+// one-thread calls (the first of those lowers the count, the last puts it back). Neither starves the other: while
+// one group waits, the running one takes no newcomers, and when it drains the turn passes to the waiting group. A
+// one-thread call therefore waits at most for the products already running. While the count is the process's own
+// 1 the one-thread calls change nothing and pass by the gate, so they never wait on each other nor on anyone.
+class Gate {
+public:
+    // False when the call passed by the gate (and must not leave it).
+    bool enter(Threads group) {
+        std::unique_lock lock(mutex_);
+        if (group == Threads::one && !lowered_ && openblas_get_num_threads() <= 1) return false;
+        const auto admitted = [&] {
+            if (members_ == 0) return waiting(other(group)) == 0 || turn_ == group;
+            return active_ == group && waiting(other(group)) == 0;
+        };
+        if (!admitted()) {
+            ++waiting(group);
+            lock.unlock();
+            observe(group, GateEvent::waiting);
+            lock.lock();
+            changed_.wait(lock, admitted);
+            --waiting(group);
+        }
+        if (members_++ == 0) {
+            active_ = group;
+            if (group == Threads::one) {
+                const int count = openblas_get_num_threads();
+                if (count > 1) {
+                    restore_ = count;
+                    lowered_ = true;
+                    __real_openblas_set_num_threads(1);
+                }
+            }
+        }
+        lock.unlock();
+        observe(group, GateEvent::entered);
+        return true;
+    }
+
+    void leave(Threads group) {
+        std::lock_guard lock(mutex_);
+        if (--members_ > 0) return;
+        if (lowered_) {
+            lowered_ = false;
+            __real_openblas_set_num_threads(restore_);
+        }
+        turn_ = other(group);
+        changed_.notify_all();
+    }
+
+    // A count set from outside while ours is lowered is the one put back: it is not applied at once, so the
+    // one-thread calls still running keep their one thread, and the caller's count is not lost to ours.
+    void set(int count) {
+        std::lock_guard lock(mutex_);
+        if (lowered_) {
+            restore_ = count;
+            return;
+        }
+        __real_openblas_set_num_threads(count);
+    }
+
+    std::atomic<GateObserver> observer{nullptr};
+
+private:
+    static Threads other(Threads group) { return group == Threads::one ? Threads::process : Threads::one; }
+    int& waiting(Threads group) { return waiting_[group == Threads::one ? 1 : 0]; }
+    void observe(Threads group, GateEvent event) const {
+        if (const auto call = observer.load()) call(group, event);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int members_ = 0;
+    int waiting_[2] = {0, 0};
+    Threads active_ = Threads::process;
+    Threads turn_ = Threads::one;
+    bool lowered_ = false;
+    int restore_ = 0;
+};
+
+Gate& gate() {
+    static Gate g;
+    return g;
 }
 
 // OpenBLAS 0.3 runs level-1 calls under 10 000 elements, gemv under 9 216 and gemm under 262 144 multiply-adds on
@@ -24,31 +111,18 @@ std::shared_mutex& gate() {
 constexpr double kMaySpread = 8192;
 
 template <class Call>
-void shared(double work, Call&& call) noexcept {
-    if (work < kMaySpread) {
+void gated(Threads group, double work, Call&& call) noexcept {
+    if (work < kMaySpread || !gate().enter(group)) {
         call();
         return;
     }
-    std::shared_lock lock(gate());
     call();
+    gate().leave(group);
 }
 
 template <class Call>
-void alone(double work, Call&& call) noexcept {
-    if (work < kMaySpread) {
-        call();
-        return;
-    }
-    std::unique_lock lock(gate());
-    const int before = openblas_get_num_threads();
-    if (before <= 1) {
-        call();
-        return;
-    }
-    openblas_set_num_threads(1);
-    call();
-    // A count set meanwhile from outside this layer stands.
-    if (openblas_get_num_threads() == 1) openblas_set_num_threads(before);
+void shared(double work, Call&& call) noexcept {
+    gated(Threads::process, work, call);
 }
 
 double work(int m, int n, int k = 1) { return static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k); }
@@ -105,11 +179,11 @@ void dgemm(Order order, Transpose transA, Transpose transB, int m, int n, int k,
     const auto call = [&] {
         cblas_dgemm(toCblas(order), toCblas(transA), toCblas(transB), m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
     };
-    if (threads == Threads::one) {
-        alone(work(m, n, k), call);
-    } else {
-        shared(work(m, n, k), call);
-    }
+    gated(threads, work(m, n, k), call);
 }
 
+void setGateObserver(GateObserver observer) noexcept { gate().observer.store(observer); }
+
 }  // namespace platform::dsp::blas
+
+void __wrap_openblas_set_num_threads(int count) { platform::dsp::blas::gate().set(count); }

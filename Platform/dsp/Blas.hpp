@@ -33,4 +33,10 @@ void dgemm(Order order, Transpose transA, Transpose transB, int m, int n, int k,
            int lda, const double* b, int ldb, double beta, double* c, int ldc,
            Threads threads = Threads::process) noexcept;
 
+// The gate that keeps one-thread calls and calls at the process count apart (see Blas.cpp). A test seam: the
+// observer, when set, is told as a call starts to wait for the gate and once it holds it.
+enum class GateEvent { waiting, entered };
+using GateObserver = void (*)(Threads threads, GateEvent event);
+void setGateObserver(GateObserver observer) noexcept;
+
 }  // namespace platform::dsp::blas

@@ -1,6 +1,6 @@
 #include "Platform/dsp/Vector.hpp"
 
-#include <cblas.h>
+#include "Platform/dsp/Blas.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -158,9 +158,9 @@ template <> void matrixMultiply<float>(const float* a, const float* b, float* ou
         clear(out, m * n);
         return;
     }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
-                static_cast<int>(p), 1.0f, a, static_cast<int>(p), b, static_cast<int>(n), 0.0f, out,
-                static_cast<int>(n));
+    blas::sgemm(blas::Order::rowMajor, blas::Transpose::none, blas::Transpose::none, static_cast<int>(m),
+                static_cast<int>(n), static_cast<int>(p), 1.0f, a, static_cast<int>(p), b, static_cast<int>(n), 0.0f,
+                out, static_cast<int>(n));
 }
 template <> void matrixMultiply<double>(const double* a, const double* b, double* out, std::size_t m,
                                         std::size_t n, std::size_t p) noexcept {
@@ -169,9 +169,9 @@ template <> void matrixMultiply<double>(const double* a, const double* b, double
         clear(out, m * n);
         return;
     }
-    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
-                static_cast<int>(p), 1.0, a, static_cast<int>(p), b, static_cast<int>(n), 0.0, out,
-                static_cast<int>(n));
+    blas::dgemm(blas::Order::rowMajor, blas::Transpose::none, blas::Transpose::none, static_cast<int>(m),
+                static_cast<int>(n), static_cast<int>(p), 1.0, a, static_cast<int>(p), b, static_cast<int>(n), 0.0,
+                out, static_cast<int>(n));
 }
 
 void convertInt16ToFloat(const std::int16_t* source, float* destination, std::size_t n, float scale) noexcept {

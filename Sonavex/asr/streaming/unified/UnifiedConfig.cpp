@@ -29,8 +29,8 @@ int64_t checkedAdd(int64_t a, int64_t b, const char* what) {
 // Each band of the `n` time-major rows of `x` (M bands each), normalised over those rows, into band-major `dst`
 // (T values per band). Also built for AVX2 and picked at run time: the wider vectors run the same IEEE operations
 // lane by lane (nothing is contracted, each band still sums its frames in time order), so both give the same values.
-__attribute__((target_clones("avx2", "default"))) void normaliseBands(const float* x, size_t n, size_t M, size_t T,
-                                                                      float* mean, float* scale, float* dst) {
+[[gnu::always_inline]] inline void normaliseBandsBody(const float* x, size_t n, size_t M, size_t T, float* mean,
+                                                      float* scale, float* dst) {
     std::fill(mean, mean + M, 0.0f);
     std::fill(scale, scale + M, 0.0f);
     for (size_t f = 0; f < n; ++f)
@@ -53,6 +53,27 @@ __attribute__((target_clones("avx2", "default"))) void normaliseBands(const floa
             for (size_t f = f0; f < f1; ++f) band[f] = (x[f * M + m] - mean[m]) / scale[m];
         }
     }
+}
+
+using NormaliseBands = void (*)(const float*, size_t, size_t, size_t, float*, float*, float*);
+
+void normaliseBandsDefault(const float* x, size_t n, size_t M, size_t T, float* mean, float* scale, float* dst) {
+    normaliseBandsBody(x, n, M, T, mean, scale, dst);
+}
+
+__attribute__((target("avx2"))) void normaliseBandsAvx2(const float* x, size_t n, size_t M, size_t T, float* mean,
+                                                         float* scale, float* dst) {
+    normaliseBandsBody(x, n, M, T, mean, scale, dst);
+}
+
+// The variant is chosen at first use, not by an IFUNC resolver: a resolver runs while the program is relocated,
+// before a sanitizer's runtime is up, and crashes every program that links this file in those builds.
+void normaliseBands(const float* x, size_t n, size_t M, size_t T, float* mean, float* scale, float* dst) {
+    static const NormaliseBands chosen = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") ? &normaliseBandsAvx2 : &normaliseBandsDefault;
+    }();
+    chosen(x, n, M, T, mean, scale, dst);
 }
 
 }  // namespace
