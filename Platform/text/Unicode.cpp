@@ -4,7 +4,6 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <memory>
@@ -121,22 +120,6 @@ std::vector<std::string> graphemes(std::string_view s) {
         out.push_back(fromIcu(u.tempSubStringBetween(start, end)));
     }
     return out;
-}
-
-std::string_view lastGrapheme(std::string_view s) {
-    if (s.empty()) return {};
-    // Over the UTF-8 bytes themselves (no copy of the text) and from the end: the iterator steps back from the end
-    // to a safe point and segments forward from there, so it agrees with a whole-text split.
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UText, decltype(&utext_close)> text(
-        utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &status), &utext_close);
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !it) throw Error("Grapheme iterator unavailable", "ICU", status);
-    it->setText(text.get(), status);
-    if (U_FAILURE(status)) throw Error("Grapheme iterator unavailable", "ICU", status);
-    it->last();
-    const int32_t start = it->previous();
-    return s.substr(start == icu::BreakIterator::DONE ? 0 : static_cast<size_t>(start));
 }
 
 size_t characterCount(std::string_view s) { return graphemes(s).size(); }

@@ -24,9 +24,6 @@ size_t utf16Length(std::string_view s);
 
 // Extended grapheme clusters, in order.
 std::vector<std::string> graphemes(std::string_view s);
-// The last extended grapheme cluster, as a view of `s` (empty for empty text): the cluster graphemes(s).back() gives,
-// found from the end, so its cost does not grow with the text before it.
-std::string_view lastGrapheme(std::string_view s);
 size_t characterCount(std::string_view s);
 
 std::string nfc(std::string_view s);

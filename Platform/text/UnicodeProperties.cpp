@@ -37,20 +37,41 @@ std::optional<double> numericValue(char32_t c) {
 bool isEmoji(char32_t c) { return u_hasBinaryProperty(icu32(c), UCHAR_EMOJI); }
 bool isEmojiPresentation(char32_t c) { return u_hasBinaryProperty(icu32(c), UCHAR_EMOJI_PRESENTATION); }
 
+namespace {
+// A grapheme break iterator over the UTF-8 bytes themselves (no copy of the text): its positions are byte offsets.
+struct Utf8GraphemeIterator {
+    explicit Utf8GraphemeIterator(std::string_view s) {
+        UErrorCode status = U_ZERO_ERROR;
+        text.reset(utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &status));
+        it.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status) || !it) throw Error("Grapheme iterator unavailable", "ICU", status);
+        it->setText(text.get(), status);
+        if (U_FAILURE(status)) throw Error("Grapheme iterator unavailable", "ICU", status);
+    }
+    std::unique_ptr<UText, decltype(&utext_close)> text{nullptr, &utext_close};
+    std::unique_ptr<icu::BreakIterator> it;  // reads `text`: declared after it, so it goes first
+};
+}  // namespace
+
 std::vector<size_t> graphemeBoundaries(std::string_view text) {
     std::vector<size_t> out{0};
     if (text.empty()) return out;
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UText, decltype(&utext_close)> ut(
-        utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status), &utext_close);
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !it) throw Error("Grapheme iterator unavailable", "ICU", status);
-    it->setText(ut.get(), status);
-    if (U_FAILURE(status)) throw Error("Grapheme iterator unavailable", "ICU", status);
-    it->first();
-    for (int32_t b = it->next(); b != icu::BreakIterator::DONE; b = it->next()) out.push_back(static_cast<size_t>(b));
+    Utf8GraphemeIterator graphemes(text);
+    auto& it = *graphemes.it;
+    it.first();
+    for (int32_t b = it.next(); b != icu::BreakIterator::DONE; b = it.next()) out.push_back(static_cast<size_t>(b));
     if (out.back() != text.size()) out.push_back(text.size());
     return out;
+}
+
+std::string_view lastGrapheme(std::string_view text) {
+    if (text.empty()) return {};
+    // From the end: the iterator steps back to a safe point and segments forward from there, so it agrees with a
+    // whole-text split.
+    Utf8GraphemeIterator graphemes(text);
+    graphemes.it->last();
+    const int32_t start = graphemes.it->previous();
+    return text.substr(start == icu::BreakIterator::DONE ? 0 : static_cast<size_t>(start));
 }
 
 }  // namespace platform::text

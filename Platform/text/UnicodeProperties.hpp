@@ -23,5 +23,8 @@ bool isEmojiPresentation(char32_t c);  // Emoji_Presentation
 // Byte offsets of the extended grapheme cluster boundaries of a UTF-8 text, from 0 to its size inclusive
 // ({0} for an empty text).
 std::vector<size_t> graphemeBoundaries(std::string_view text);
+// The last extended grapheme cluster, as a view of `text` (empty for an empty text): the cluster graphemes(text) ends
+// with, found from the end, so its cost does not grow with the text before it.
+std::string_view lastGrapheme(std::string_view text);
 
 }  // namespace platform::text

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "Platform/text/Unicode.hpp"
+#include "Platform/text/UnicodeProperties.hpp"
 
 namespace sonavex {
 

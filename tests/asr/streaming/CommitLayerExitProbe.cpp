@@ -4,6 +4,7 @@
 // heap-use-after-free), and the commit must still reach the callback: the layer's own drain delivers it when the layer
 // goes. The exit is the test, so this is a program of its own; it exits non-zero when the commit went missing.
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +18,7 @@ namespace {
 
 std::mutex gMutex;
 std::string gTimerCommit;  // the committed text of the last debounce commit delivered
+std::condition_variable gDelivered;
 
 // Made before the layer (and so before the shared pool, which the layer's queue takes): destroyed after the pool has
 // stopped at exit.
@@ -33,8 +35,11 @@ struct Linger {
             std::fputs("commit layer exit probe: the debounce never fell due\n", stderr);
             std::_Exit(2);
         }
-        layer.reset();  // the layer's drain delivers what the pool refused
-        std::lock_guard lock(gMutex);
+        // The layer's drain delivers what the pool refused, on whichever thread lets go of the layer last (the
+        // timer's job may still hold it for a moment).
+        layer.reset();
+        std::unique_lock lock(gMutex);
+        gDelivered.wait_for(lock, std::chrono::seconds(30), [] { return gTimerCommit.ends_with("still talking"); });
         if (!gTimerCommit.ends_with("still talking")) {
             std::fprintf(stderr, "commit layer exit probe: the debounce commit was lost (got \"%s\")\n",
                          gTimerCommit.c_str());
@@ -52,6 +57,7 @@ int main() {
         if (update.lastCommitReason != sonavex::CommitReason::debounceTimeout()) return;
         std::lock_guard lock(gMutex);
         gTimerCommit = update.committedText;
+        gDelivered.notify_all();
     });
     linger.layer->processPartialText("pending at exit");  // left pending: main returns at once
     return 0;

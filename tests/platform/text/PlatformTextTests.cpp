@@ -6,6 +6,7 @@
 #include "Platform/text/Lines.hpp"
 #include "Platform/text/NumberFormat.hpp"
 #include "Platform/text/Unicode.hpp"
+#include "Platform/text/UnicodeProperties.hpp"
 
 using namespace platform;
 
