@@ -79,6 +79,17 @@ TEST(NeuTtsTokenizerTest, LoadingRules) {
     EXPECT_EQ(skipped.addedTokens().at("<y>"), 6);
     // "ab" is built by the merge and known; "a" and "b" alone are not in the vocabulary and vanish.
     EXPECT_EQ(skipped.encode("ab c a"), (Ids{9, 3}));
+
+    // A merge string is read as written: a leading blank leaves its first piece empty, so it is no rule.
+    const struct {
+        const char* merge;
+        Ids ids;
+    } merges[] = {{"a b", {2}}, {" a b", {0, 1}}, {"a  b", {0, 1}}, {"a b ", {0, 1}}};
+    for (const auto& row : merges) {
+        const auto t = NeuTtsBpeTokenizer::fromJson(
+            std::string(R"({"model": {"vocab": {"a": 0, "b": 1, "ab": 2}, "merges": [")") + row.merge + R"("]}})");
+        EXPECT_EQ(t.encode("ab"), row.ids) << '"' << row.merge << '"';
+    }
 }
 
 // The split pattern comes from the file: one that backtracks without bound on the text ("(a+)+b" over 33 "a" and a
