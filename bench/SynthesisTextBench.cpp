@@ -32,7 +32,39 @@ void BM_FileSplitPattern(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(split.matches(text).size());
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_FileSplitPattern)->RangeMultiplier(2)->Range(512 << 10, 4 << 20)->Complexity(benchmark::oN)
+BENCHMARK(BM_FileSplitPattern)->RangeMultiplier(4)->Range(1 << 20, 16 << 20)->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
+
+// The hostile file patterns of the tokenizer tests, under the tokenizer's limits, at growing sizes: how long each
+// takes to be refused (or, for the blank run, to be split), which the text's length bounds. Row 0: a little under
+// ICU's step on every character ("(?:a{0,90}a{0,90}c)?." over "a"); row 1: the same behind 30 empty groups, over
+// prose; row 2: an ordinary pattern over "Hello", a run of blanks and "world".
+void BM_HostileFilePatterns(benchmark::State& state) {
+    std::string groups;
+    for (int i = 0; i < 30; ++i) groups += "()";
+    const auto bytes = static_cast<size_t>(state.range(1));
+    const struct {
+        std::string pattern, text;
+        bool refused;
+    } rows[] = {
+        {"(?:a{0,90}a{0,90}c)?.", std::string(bytes, 'a'), true},
+        {"(?:.{0,90}.{0,90}" + groups + "\\x{E000})?",
+         repeated("The quick brown fox jumps over the lazy dog, and the dog sleeps on. ", bytes), true},
+        {"'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+",
+         "Hello" + std::string(bytes, ' ') + "world", false},
+    };
+    const auto& row = rows[state.range(0)];
+    const Regex split(row.pattern, RegexLimits{200, 8 * 1024 * 1024});
+    for (auto _ : state) {
+        try {
+            benchmark::DoNotOptimize(split.matches(row.text).size());
+            if (row.refused) state.SkipWithError("the hostile pattern was not refused");
+        } catch (const platform::text::RegexLimitError&) {
+            if (!row.refused) state.SkipWithError("the ordinary pattern was refused");
+        }
+    }
+}
+BENCHMARK(BM_HostileFilePatterns)->ArgsProduct({{0, 1, 2}, {64 << 10, 256 << 10, 1 << 20}})->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 // A hostile file pattern (alternatives that fail only at the end) stopped by the search's work budget: the time to

@@ -53,12 +53,41 @@ RegexLimitError::RegexLimitError(std::string pattern)
 RegexLimitError::RegexLimitError(std::string pattern, std::string reason)
     : Error("Regular expression \"" + pattern + "\" " + reason, "ICU", U_REGEX_TIME_OUT) {}
 
+namespace {
+
+// The first back-reference of a pattern (\1 to \9, or \k<name>), outside \Q...\E quoting; empty when there is none.
+std::string_view firstBackReference(std::string_view pattern) {
+    for (size_t i = 0; i + 1 < pattern.size(); ++i) {
+        if (pattern[i] != '\\') continue;
+        const char next = pattern[i + 1];
+        if (next == 'Q') {
+            const size_t end = pattern.find("\\E", i + 2);
+            if (end == std::string_view::npos) return {};
+            i = end + 1;
+        } else if (next >= '1' && next <= '9') {
+            return pattern.substr(i, 2);
+        } else if (next == 'k' && i + 2 < pattern.size() && pattern[i + 2] == '<') {
+            return pattern.substr(i, std::min(pattern.find('>', i), pattern.size() - 1) - i + 1);
+        } else {
+            ++i;  // skips the escaped character: an escaped backslash before a digit is no reference
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 Regex::Regex(std::string_view pattern, RegexLimits limits) {
     // Checked before ICU sees the pattern: compiling is itself work proportional to the pattern.
     if (pattern.size() > RegexLimits::maxLimitedPatternBytes)
         throw RegexLimitError(excerpt(pattern, 64),
                               "is " + std::to_string(pattern.size()) + " bytes long, over the " +
                                   std::to_string(RegexLimits::maxLimitedPatternBytes) + " a file may give");
+    // A back-reference compares the text a group matched, so one counted step can cost the whole text; no split
+    // pattern needs one.
+    if (const std::string_view reference = firstBackReference(pattern); !reference.empty())
+        throw RegexLimitError(std::string(pattern),
+                              "uses the back-reference " + std::string(reference) + ", which a file may not give");
     *this = Regex(pattern, false);
     if (impl_->groupCount > RegexLimits::maxLimitedGroups)
         throw RegexLimitError(impl_->pattern, "has " + std::to_string(impl_->groupCount) + " capture groups, over the " +
@@ -101,8 +130,10 @@ namespace {
 // ICU counts its backtracking operations in steps of this many.
 constexpr int64_t operationsPerStep = 10000;
 
-// The steps one search of a limited pattern may spend in all: the per-match limit once, plus the text's share. Each
+// The steps one search of a limited pattern may spend in all: the time limit once, plus the text's share. Each
 // backtracking operation copies every capture group, so a pattern with many pays for them from the same share.
+// ICU counts the steps on the matcher, across every find() of the search, so many cheap matches add up as one long
+// one does.
 struct WorkBudget {
     int64_t stepsLeft = 0;
 
@@ -118,6 +149,15 @@ int64_t searchSteps(const RegexLimits& limits, size_t groups, size_t textUnits) 
     return limits.timeLimit + share / operationsPerStep + 1;
 }
 
+// The backtracking stack one search of a limited pattern may use: the stack limit, or the text's share when that is
+// more. A greedy loop keeps a frame per character it takes (two 8-byte slots for a pattern without groups), so
+// "\s+(?!\S)" over a long blank run needs a stack that grows with the run.
+int32_t searchStack(const RegexLimits& limits, size_t textUnits) {
+    if (limits.stackLimit <= 0) return limits.stackLimit;
+    const int64_t share = (static_cast<int64_t>(textUnits) + 1) * RegexLimits::stackPerCharacter;
+    return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(limits.stackLimit, share), INT32_MAX));
+}
+
 // What a search needs of a Regex.
 struct Searched {
     const icu::RegexPattern& compiled;
@@ -126,8 +166,8 @@ struct Searched {
     const std::string& pattern;
 };
 
-// Every non-overlapping match, left to right, until `visit` declines. Each match is searched afresh from where the
-// last one ended, so the per-match time limit is ICU's and holds for each match on its own.
+// Every non-overlapping match, left to right, until `visit` declines. The matcher carries on from each match (an
+// empty one moves on by one code point), so the work budget counts the whole search.
 void search(const Searched& impl, std::string_view text, const std::function<bool(RegexMatch&&)>& visit) {
     Utf16Text u = toUtf16WithOffsets(text);
     UErrorCode status = U_ZERO_ERROR;
@@ -135,16 +175,14 @@ void search(const Searched& impl, std::string_view text, const std::function<boo
     if (U_FAILURE(status)) throw Error("Regular expression matcher unavailable", "ICU", status);
     WorkBudget budget;
     if (impl.limits) {
-        if (impl.limits->timeLimit > 0) matcher->setTimeLimit(impl.limits->timeLimit, status);
-        if (impl.limits->stackLimit > 0) matcher->setStackLimit(impl.limits->stackLimit, status);
-        budget.stepsLeft = searchSteps(*impl.limits, impl.groupCount, static_cast<size_t>(u.text.length()));
+        const auto units = static_cast<size_t>(u.text.length());
+        if (impl.limits->stackLimit > 0) matcher->setStackLimit(searchStack(*impl.limits, units), status);
+        budget.stepsLeft = searchSteps(*impl.limits, impl.groupCount, units);
         matcher->setMatchCallback(&WorkBudget::onStep, &budget, status);
     }
     if (U_FAILURE(status)) throw Error("Regular expression limits unavailable", "ICU", status);
     const int32_t groups = matcher->groupCount();
-    const int32_t length = u.text.length();
-    int32_t from = 0;
-    while (from <= length && matcher->find(from, status) && U_SUCCESS(status)) {
+    while (matcher->find(status) && U_SUCCESS(status)) {
         RegexMatch m;
         m.groups.resize(static_cast<size_t>(groups) + 1);
         for (int32_t g = 0; g <= groups; ++g) {
@@ -156,10 +194,6 @@ void search(const Searched& impl, std::string_view text, const std::function<boo
                                                           u.byteOffset[static_cast<size_t>(b)],
                                                           u.byteOffset[static_cast<size_t>(e)]};
         }
-        const int32_t begin = matcher->start(status);
-        from = matcher->end(status);
-        // An empty match moves on by one code point, as find() does, so the search never stands still.
-        if (from == begin) from = from < length ? u.text.moveIndex32(from, 1) : length + 1;
         if (!visit(std::move(m))) return;
     }
     const bool limited = impl.limits.has_value();

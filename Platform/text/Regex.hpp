@@ -36,26 +36,30 @@ struct RegexMatch {
     bool participated(size_t group) const { return group < groups.size() && groups[group].has_value(); }
 };
 
-// Bounds for a pattern that comes from a file rather than from the code: `timeLimit` in the matcher's steps of
-// about ten thousand backtracking operations (ICU's unit), checked for each match on its own; `stackLimit` in bytes
-// of the backtracking stack. 0 means no limit. A pattern given limits is also held to maxLimitedPatternBytes and
-// maxLimitedGroups when it is compiled, and one search over a text of n characters may spend at most
-// timeLimit steps plus a share that grows with n (RegexLimits::workPerCharacter operations per character, fewer
-// for a pattern with many capture groups, whose every backtracking step copies them all): every search then ends
-// in time linear in the text, with RegexLimitError when the pattern needs more.
+// Bounds for a pattern that comes from a file rather than from the code. One search over a text of n characters may
+// spend `timeLimit` steps of about ten thousand backtracking operations (ICU's unit) plus a share that grows with n
+// (workPerCharacter operations per character, fewer for a pattern with many capture groups, whose every
+// backtracking step copies them all), counted over the whole search however many matches it makes; and a
+// backtracking stack of `stackLimit` bytes, or stackPerCharacter bytes per character when that is more. 0 means no
+// limit. A pattern given limits is also held to maxLimitedPatternBytes and maxLimitedGroups, and may not use a
+// back-reference (\1 to \9, \k<name>), when it is compiled. Every search then ends in time linear in the text, with
+// RegexLimitError when the pattern needs more.
 struct RegexLimits {
     int32_t timeLimit = 0;
     int32_t stackLimit = 0;
 
-    // Tokenizer split patterns are a few hundred bytes with no capture group and spend about five operations per
-    // character; these leave ample room while keeping a hostile pattern's work small.
+    // Tokenizer split patterns are a few hundred bytes with no capture group, spend at most about a dozen operations
+    // per character (digits under "\p{N}", three to seven elsewhere) and keep at most one 16-byte frame per
+    // character; these leave ample room while keeping a hostile pattern's work small (a megabyte costs it a few
+    // seconds at most).
     static constexpr size_t maxLimitedPatternBytes = 2048;
     static constexpr size_t maxLimitedGroups = 32;
-    static constexpr int64_t workPerCharacter = 256;
+    static constexpr int64_t workPerCharacter = 128;
+    static constexpr int64_t stackPerCharacter = 32;
 };
 
-// Thrown when a pattern given RegexLimits is over its size bounds, or a search runs over its limits (a pattern that
-// backtracks without bound on this text).
+// Thrown when a pattern given RegexLimits is over its size bounds or uses a back-reference, or a search runs over its
+// limits (a pattern that backtracks without bound on this text).
 class RegexLimitError : public Error {
 public:
     explicit RegexLimitError(std::string pattern);
@@ -66,8 +70,8 @@ class Regex {
 public:
     // Throws platform::Error (domain "ICU") when the pattern does not compile.
     explicit Regex(std::string_view pattern, bool caseInsensitive = false);
-    // A pattern searched within `limits`; throws RegexLimitError when the pattern is over the size bounds, and a
-    // search that runs over them throws it too.
+    // A pattern searched within `limits`; throws RegexLimitError when the pattern is over the size bounds or uses a
+    // back-reference, and a search that runs over them throws it too.
     Regex(std::string_view pattern, RegexLimits limits);
     ~Regex();
     Regex(const Regex&);

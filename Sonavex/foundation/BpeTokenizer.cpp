@@ -97,7 +97,7 @@ BpeTokenizer BpeTokenizer::load(const std::filesystem::path& directory) {
     // A rule is a "left right" string or a ["left", "right"] pair; a string that gives no rule is skipped, any
     // other entry makes the list unreadable.
     for (const auto& entry : *mergesJson) {
-        auto rule = ByteLevelBpe::mergeRule(entry);
+        auto rule = ByteLevelBpe::mergeRule(entry, true);
         if (rule) {
             merges.push_back(std::move(*rule));
         } else if (!entry.is_string()) {

@@ -37,15 +37,16 @@ ByteLevelBpe::Ranks ByteLevelBpe::parseMerges(std::string_view text) {
     return ranks;
 }
 
-std::optional<std::pair<std::string, std::string>> ByteLevelBpe::mergeRule(const nlohmann::json& entry) {
+std::optional<std::pair<std::string, std::string>> ByteLevelBpe::mergeRule(const nlohmann::json& entry,
+                                                                            bool skipLeadingBlanks) {
     if (entry.is_array() && entry.size() == 2 && entry[0].is_string() && entry[1].is_string())
         return std::pair(entry[0].get<std::string>(), entry[1].get<std::string>());
     if (!entry.is_string()) return std::nullopt;
     const std::string& line = entry.get_ref<const std::string&>();
-    const size_t start = line.find_first_not_of(' ');
+    const size_t start = skipLeadingBlanks ? line.find_first_not_of(' ') : 0;
     if (start == std::string::npos) return std::nullopt;
     const size_t blank = line.find(' ', start);
-    if (blank == std::string::npos || blank + 1 == line.size()) return std::nullopt;
+    if (blank == std::string::npos || blank == start || blank + 1 == line.size()) return std::nullopt;
     return std::pair(line.substr(start, blank - start), line.substr(blank + 1));
 }
 
@@ -54,7 +55,7 @@ ByteLevelBpe::Ranks ByteLevelBpe::parseMergesJson(const nlohmann::json& merges) 
     if (!merges.is_array()) return ranks;
     std::int64_t rank = 0;
     for (const auto& m : merges) {
-        if (auto rule = mergeRule(m)) ranks.try_emplace(rule->first + " " + rule->second, rank);
+        if (auto rule = mergeRule(m, false)) ranks.try_emplace(rule->first + " " + rule->second, rank);
         ++rank;
     }
     return ranks;

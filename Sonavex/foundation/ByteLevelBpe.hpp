@@ -38,11 +38,14 @@ public:
     // and lines starting with "#" skipped, the rest ranked 0, 1, ... in order; a repeated line keeps its first rank.
     static Ranks parseMerges(std::string_view text);
     // One entry of a tokenizer.json "merges" list as (left, right): a "left right" string is split at its first
-    // blank after any leading blanks (("a", "b c") for "  a b c"), a ["left", "right"] pair taken as it stands.
-    // Nothing for a string that does not give two non-empty parts, or for an entry of another shape.
-    static std::optional<std::pair<std::string, std::string>> mergeRule(const nlohmann::json& entry);
-    // Ranks of a tokenizer.json "merges" list, each entry read by mergeRule and ranked by position; entries that give
-    // no rule are skipped; a repeated rule keeps its first rank. Nothing for a non-array.
+    // blank (after any leading blanks when `skipLeadingBlanks`: ("a", "b c") for "  a b c"), a ["left", "right"]
+    // pair taken as it stands. Nothing for a string that does not give two non-empty parts, or for an entry of
+    // another shape.
+    static std::optional<std::pair<std::string, std::string>> mergeRule(const nlohmann::json& entry,
+                                                                        bool skipLeadingBlanks);
+    // Ranks of a byte-level tokenizer.json "merges" list, each entry read by mergeRule and ranked by position; a
+    // string is read as written, so one with a leading blank gives no rule (its first piece would be empty); entries
+    // that give no rule are skipped; a repeated rule keeps its first rank. Nothing for a non-array.
     static Ranks parseMergesJson(const nlohmann::json& merges);
 
     // Throws the regular-expression error when the pattern does not compile. A pattern read from a file is given

@@ -76,11 +76,11 @@ TEST(ByteLevelBpeTest, RepeatedRulesKeepTheirFirstPlaceInEveryForm) {
     EXPECT_EQ(fromJson.at("ab c"), 1);
     EXPECT_EQ(ByteLevelBpe::mergeByRank({"a", "b", "c"}, fromJson), (std::vector<std::string>{"abc"}));
 
-    // Entries of another shape, and strings without two parts, take a place but no rule; a string's leading blanks
-    // are skipped; a non-list holds no rules.
+    // Entries of another shape, and strings without two non-empty parts as written (a leading blank leaves the
+    // first part empty), take a place but no rule; a non-list holds no rules.
     const auto mixed = ByteLevelBpe::parseMergesJson(
-        nlohmann::json::parse(R"([1, ["x"], "x y", ["y", 2], ["y", "z"], "  p q", "r", "r "])"));
-    EXPECT_EQ(mixed, (ByteLevelBpe::Ranks{{"x y", 2}, {"y z", 4}, {"p q", 5}}));
+        nlohmann::json::parse(R"([1, ["x"], "x y", ["y", 2], ["y", "z"], "  p q", "r", "r ", "s t"])"));
+    EXPECT_EQ(mixed, (ByteLevelBpe::Ranks{{"x y", 2}, {"y z", 4}, {"s t", 8}}));
     EXPECT_TRUE(ByteLevelBpe::parseMergesJson(nlohmann::json::parse(R"({"a b": 0})")).empty());
 }
 

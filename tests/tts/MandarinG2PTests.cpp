@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Platform/ml/Model.hpp"
 #include "Platform/system/Files.hpp"
 #include "Platform/text/Unicode.hpp"
+#include "Sonavex/tts/frontend/TextRules.hpp"
 #include "Sonavex/tts/frontend/TtsErrors.hpp"
 #include "Sonavex/tts/frontend/mandarin/MandarinG2P.hpp"
 #include "tests/support/mandarin/MandarinFixtures.hpp"
@@ -174,6 +177,49 @@ TEST_F(MandarinG2PTest, LongTextsArePhonemizedInPieces) {
 
     const MandarinG2P absent(dictionary(), std::nullopt, nullptr);
     EXPECT_EQ(phonemes(absent, std::string(200000, '.')), std::string(200000, '.'));
+}
+
+// A text phonemized in pieces reads exactly as it does whole, wherever a cut falls: after the blank before "--" (a
+// window with no sentence end or clause mark), after a line break (a sentence end the whole text reads as a blank),
+// and inside a blank run longer than a piece. Each row's whole reading is built from its short parts.
+TEST_F(MandarinG2PTest, PiecesJoinAsTheWholeTextReads) {
+    const MandarinG2P g2p(dictionary(), std::nullopt, nullptr);
+    const std::string unit = phonemes(g2p, "北京");
+    ASSERT_EQ(phonemes(g2p, "北京北京"), unit + unit);
+    const auto times = [](const std::string& s, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    // 10,921 units end 7 bytes short of the first piece's limit: the blank is the last mark in reach.
+    const size_t run = (MandarinG2P::maxPieceBytes - 7) / 6;
+    const std::string blankCut = times("北京", run) + " --subtype。";
+    // The second piece starts at "--subtype"; its last sentence end in reach is the line break.
+    const std::string lineCut = "北京。" + times("北京", 1000) + "\n" + times("北京", run);
+    const struct {
+        const char* name;
+        std::string text;
+        std::string whole;
+        std::vector<std::string> pieceEnds;
+    } rows[] = {
+        {"blank before --", blankCut + "北京", times(unit, run) + " --subtype." + unit, {" ", "。北京"}},
+        {"line break", blankCut + lineCut,
+         times(unit, run) + " --subtype." + unit + "." + times(unit, 1000) + " " + times(unit, run),
+         {" ", "\n", "北京"}},
+        {"blank run", "北京" + std::string(2 * MandarinG2P::maxPieceBytes + 10, ' ') + "北京。", unit + " " + unit + ".",
+         {" ", " ", "。"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto pieces = ttstext::splitLongText(row.text, MandarinG2P::maxPieceBytes);
+        ASSERT_EQ(pieces.size(), row.pieceEnds.size());
+        for (size_t i = 0; i < pieces.size(); ++i) EXPECT_TRUE(pieces[i].ends_with(row.pieceEnds[i])) << i;
+        const std::string out = phonemes(g2p, row.text);
+        EXPECT_EQ(out.size(), row.whole.size());
+        EXPECT_TRUE(out == row.whole) << "the first difference is at byte "
+                                      << std::mismatch(out.begin(), out.end(), row.whole.begin(), row.whole.end())
+                                                 .first - out.begin();
+    }
 }
 
 TEST_F(MandarinG2PTest, G2pwSettlesPolyphonesAndFailuresKeepTheDefaults) {

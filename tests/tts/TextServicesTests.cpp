@@ -71,9 +71,9 @@ TEST(Regex, FileSuppliedPatternsAreBoundedInSizeGroupsAndWork) {
     EXPECT_TRUE(Regex(alternatives + "x", RegexLimits{2000, 0}).matches(text.substr(0, 400)).empty());
 }
 
-// The per-match limit holds for each match on its own: a search of many cheap matches never adds them up (a long
-// text of ordinary words failed the tokenizer's split pattern once the sum passed the limit).
-TEST(Regex, TimeLimitHoldsForEachMatchAndSearchesCanStopEarly) {
+// A search of many cheap matches is paid for by the text's share, not by the time limit alone (a long text of
+// ordinary words failed the tokenizer's split pattern once the sum passed the limit).
+TEST(Regex, ManyCheapMatchesStayWithinTheTextsShareAndSearchesCanStopEarly) {
     const Regex split("'s|'t| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+", RegexLimits{1, 0});
     std::string words;
     for (int i = 0; i < 100000; ++i) words += "a ";

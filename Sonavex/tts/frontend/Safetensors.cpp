@@ -46,6 +46,10 @@ std::string inQuotes(const std::string& name) { return "'" + name + "'"; }
 // The first key given twice in the header: a tensor name, or a key inside one tensor's entry (the JSON reader
 // keeps the last of each). Found in one event pass, with a key set per open object, so the check is linear in the
 // header; "__metadata__" is a plain string map whose repeated keys are left to it.
+// The format nests three levels (the header, an entry, its shape or offsets); a header nested deeper is refused in
+// the event pass, before any tree is built, so nesting cannot cost more than the header's bytes.
+constexpr size_t maxHeaderDepth = 8;
+
 struct RepeatedKeys {
     struct Open {
         bool object = false;
@@ -66,12 +70,16 @@ struct RepeatedKeys {
         }
         return true;
     }
-    bool start_object(std::size_t) {
-        open.push_back({true, {}});
-        return true;
-    }
-    bool start_array(std::size_t) {
-        open.push_back({false, {}});
+    bool tooDeep = false;
+
+    bool start_object(std::size_t) { return enter(true); }
+    bool start_array(std::size_t) { return enter(false); }
+    bool enter(bool object) {
+        if (open.size() == maxHeaderDepth) {
+            tooDeep = true;
+            return false;
+        }
+        open.push_back({object, {}});
         return true;
     }
     bool end_object() { return pop(); }
@@ -98,7 +106,17 @@ Json parseHeader(std::string_view text, RepeatedKeys& repeated) {
     };
     if (!platform::text::isValidUtf8(text))
         throw ParseError(Kind::jsonParseFailed, {}, 0, 0, "header JSON parse failed: the header is not valid UTF-8");
-    if (!Json::sax_parse(text.begin(), text.end(), &repeated)) throw unreadable();
+    // The JSON reader takes a NUL byte for the end of its input; JSON has no place for one, so nothing hides after it.
+    if (const size_t nul = text.find('\0'); nul != std::string_view::npos)
+        throw ParseError(Kind::jsonParseFailed, {}, 0, 0,
+                         "header JSON parse failed: a NUL byte at header byte " + std::to_string(nul));
+    if (!Json::sax_parse(text.begin(), text.end(), &repeated)) {
+        if (repeated.tooDeep)
+            throw ParseError(Kind::jsonParseFailed, {}, 0, 0,
+                             "header JSON parse failed: nested deeper than " + std::to_string(maxHeaderDepth) +
+                                 " levels");
+        throw unreadable();
+    }
     Json header = Json::parse(text.begin(), text.end(), nullptr, false);
     if (header.is_discarded()) throw unreadable();
     return header;
@@ -170,23 +188,24 @@ Header parse(std::string_view bytes) {
         if (*e > dataLength) throw fail(Kind::overflowsFile, "tensor " + inQuotes(name) + " overflows file", n, fileEnd);
         entry.begin = *b;
         entry.end = *e;
-        if (const int64_t width = dtypeWidth(entry.dtype); width > 0) {
-            // The byte count of the dimensions other than zero must fit, whatever their order: a shape that
-            // overflowed before a zero was refused, the same dimensions after a zero accepted.
-            int64_t need = width;
-            bool overflow = false;
-            for (const int64_t d : entry.shape)
-                if (d != 0) overflow = overflow || __builtin_mul_overflow(need, d, &need);
-            if (std::find(entry.shape.begin(), entry.shape.end(), 0) != entry.shape.end() && !overflow) need = 0;
-            const int64_t span = *e - *b;
-            if (overflow || need != span)
-                throw fail(Kind::byteCountMismatch,
-                           "tensor " + inQuotes(name) + " of dtype " + entry.dtype + " and shape " +
-                               platform::formatShape(entry.shape) + " needs " +
-                               (overflow ? std::string("more bytes than a file holds") : std::to_string(need)) +
-                               ", its span holds " + std::to_string(span),
-                           overflow ? std::numeric_limits<int64_t>::max() : need, span);
-        }
+        const int64_t width = dtypeWidth(entry.dtype);
+        if (width == 0)
+            throw fail(Kind::unknownDtype, "tensor " + inQuotes(name) + " has unknown dtype " + inQuotes(entry.dtype));
+        // The byte count of the dimensions other than zero must fit, whatever their order: a shape that
+        // overflowed before a zero was refused, the same dimensions after a zero accepted.
+        int64_t need = width;
+        bool overflow = false;
+        for (const int64_t d : entry.shape)
+            if (d != 0) overflow = overflow || __builtin_mul_overflow(need, d, &need);
+        if (std::find(entry.shape.begin(), entry.shape.end(), 0) != entry.shape.end() && !overflow) need = 0;
+        const int64_t span = *e - *b;
+        if (overflow || need != span)
+            throw fail(Kind::byteCountMismatch,
+                       "tensor " + inQuotes(name) + " of dtype " + entry.dtype + " and shape " +
+                           platform::formatShape(entry.shape) + " needs " +
+                           (overflow ? std::string("more bytes than a file holds") : std::to_string(need)) +
+                           ", its span holds " + std::to_string(span),
+                       overflow ? std::numeric_limits<int64_t>::max() : need, span);
         out.entries.emplace(name, std::move(entry));
     }
 

@@ -4,8 +4,10 @@
 // header over 100 MB, an entry that is not a tensor object, a name or an entry's key given twice, offsets or
 // dimensions that are not JSON integers, data spans that overlap or leave unused bytes between them (empty spans
 // may stand anywhere within the data, and bytes after the last span are allowed), and a span whose byte count is not
-// what the dtype and shape need (a shape whose non-zero dimensions overflow is refused whatever its zeros). dtypes
-// outside the format's list are left to the engines. Each engine turns a ParseError into its own load error.
+// what the dtype and shape need (a shape whose non-zero dimensions overflow is refused whatever its zeros), a dtype
+// outside the format's list, a header nested deeper than the format ever nests, and a NUL byte in the header (the
+// JSON reader would stop there and leave what follows unread). Each engine turns a ParseError into its own load
+// error.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -51,6 +53,7 @@ public:
         gapBeforeSpan,       // data bytes before a tensor that no tensor holds; expected the first unused byte,
                              // actual the tensor's begin
         byteCountMismatch,   // the span is not the dtype's width times the element count; expected that, actual span
+        unknownDtype,        // a dtype outside the format's list (names are case-sensitive)
     };
 
     ParseError(Kind kind, std::string tensor, int64_t expected, int64_t actual, std::string detail);

@@ -50,5 +50,8 @@ StyleTTS2Error StyleTTS2Error::invalidTensorShape(std::string stage, std::string
 StyleTTS2Error StyleTTS2Error::notInitialized() {
     return {Kind::notInitialized, "StyleTTS2 manager has not been initialized. Call initialize() first."};
 }
+StyleTTS2Error StyleTTS2Error::invalidStyleWeights(std::string detail) {
+    return {Kind::invalidStyleWeights, "StyleTTS2 style weights are invalid: " + detail, detail};
+}
 
 }  // namespace sonavex

@@ -51,6 +51,7 @@ public:
         inferenceFailed,
         invalidTensorShape,
         notInitialized,
+        invalidStyleWeights,
     };
 
     static StyleTTS2Error modelFileNotFound(std::string name);
@@ -63,6 +64,8 @@ public:
     static StyleTTS2Error inferenceFailed(std::string stage, std::string underlying);
     static StyleTTS2Error invalidTensorShape(std::string stage, std::string expected, std::string got);
     static StyleTTS2Error notInitialized();
+    // The style blend weights alpha and beta a caller gave, when one is not a finite number.
+    static StyleTTS2Error invalidStyleWeights(std::string detail);
 
     Kind kind() const { return kind_; }
     // The first text payload: file name, detail or stage; empty for the others.

@@ -110,8 +110,8 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<int32_t>& 
     if (!std::all_of(referenceMel.begin(), referenceMel.end(), [](float v) { return std::isfinite(v); }))
         throw StyleTTS2Error::unsupportedReferenceAudio("reference mel holds a value that is not a finite number");
     if (!std::isfinite(alpha) || !std::isfinite(beta))
-        throw StyleTTS2Error::unsupportedReferenceAudio("style weights alpha " + std::to_string(alpha) + " and beta " +
-                                                        std::to_string(beta) + " must be finite numbers");
+        throw StyleTTS2Error::invalidStyleWeights("alpha " + std::to_string(alpha) + " and beta " +
+                                                  std::to_string(beta) + " must be finite numbers");
 
     // 2. Text encoder.
     std::vector<float> textFeatures;

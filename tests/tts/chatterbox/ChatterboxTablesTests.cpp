@@ -250,6 +250,18 @@ TEST(SafetensorsTest, HeaderFailures) {
         {"shape larger than the span",
          withHeader(R"({"t": {"dtype": "F32", "shape": [2, 3], "data_offsets": [0, 20]}})", std::string(20, 'x')),
          "f.safetensors: tensor 't' of dtype F32 and shape [2, 3] needs 24, its span holds 20"},
+        // A dtype outside the format's list (names are case-sensitive) has no width to check the span against.
+        {"unknown dtype", withHeader(R"({"t": {"dtype": "Q7", "shape": [1], "data_offsets": [0, 4]}})", "xxxx"),
+         "f.safetensors: tensor 't' has unknown dtype 'Q7'"},
+        {"lower-case dtype", withHeader(R"({"t": {"dtype": "f32", "shape": [1], "data_offsets": [0, 4]}})", "xxxx"),
+         "f.safetensors: tensor 't' has unknown dtype 'f32'"},
+        // The JSON reader stops at a NUL byte: whatever follows one would go unread.
+        {"NUL then junk", withHeader(std::string("{}\0junk", 7)), "f.safetensors: bad JSON header"},
+        // Nesting is refused before any tree is built: the format nests three levels.
+        {"arrays nested 100,000 deep",
+         withHeader(R"({"t": {"dtype": "F32", "shape": )" + std::string(100000, '[') + std::string(100000, ']') +
+                    R"(, "data_offsets": [0, 0]}})"),
+         "f.safetensors: bad JSON header"},
         {"element count beyond 64 bits",
          withHeader(R"({"t": {"dtype": "F32", "shape": [4611686018427387904, 4, 2], "data_offsets": [0, 4]}})", "xxxx"),
          "f.safetensors: tensor 't' of dtype F32 and shape [4611686018427387904, 4, 2] needs more bytes than a file "
@@ -276,7 +288,7 @@ TEST(SafetensorsTest, EntriesAndElementReads) {
         {"c", "I32", {3}, Synthetic::i32Bytes(i32)},
         {"bf", "BF16", {2}, "abcd"},
         {"e", "F32", {0}, ""},
-        {"odd", "X3", {}, "xyz"},
+        {"odd", "U8", {3}, "xyz"},
     }, R"({"x": "y"})");
     const SafetensorsFile s = open(file);
     EXPECT_EQ(s.floatValues("a"), f32);
@@ -284,7 +296,7 @@ TEST(SafetensorsTest, EntriesAndElementReads) {
     EXPECT_EQ(s.int32Values("c"), i32);
     EXPECT_TRUE(s.floatValues("e").empty());
     expectDetail([&] { s.floatValues("bf"); }, Kind::malformedAsset, "tensor 'bf': unsupported dtype BF16");
-    // A dtype outside the format's list is not sized by the reader; its reads still refuse it.
+    // A dtype the float reads do not take is refused by them, an odd byte count before the dtype.
     expectDetail([&] { s.floatValues("odd"); }, Kind::malformedAsset, "tensor 'odd': 3 bytes not 2-aligned");
     expectDetail([&] { s.int32Values("a"); }, Kind::malformedAsset, "tensor 'a': expected I32, got F32");
     expectDetail([&] { s.floatValues("c2"); }, Kind::malformedAsset, "missing tensor 'c2'");

@@ -164,22 +164,35 @@ TEST_F(PocketEngineTest, StreamsStopWhenDroppedAndReportExhaustion) {
     EXPECT_FALSE(blank.error);
 }
 
-// A session ends speech by the generation path's rule: a logit of exactly -4.0 is not the end (the chunk runs to its
-// estimate), the next float above is.
+// A session ends speech by the generation path's rule, in both of its step loops (the chunk loop of the gpu placement
+// and the state loop of "ane-state"): a logit of exactly -4.0 is not the end (the chunk runs to its estimate), the
+// next value above is: the next float, or the next half-precision value for the state model, whose cache (and so
+// the synthetic logit it carries) is half precision.
 TEST_F(PocketEngineTest, SessionEndOfSpeechNeedsALogitAboveTheThreshold) {
-    auto m = manager();
-    m->initialize();
     const std::string text = "Hello world.";
-    const auto framesWith = [&](float logit) {
-        PocketTtsSession session = m->makeSession(SyntheticPocketTts::voiceAt(6, 3, false, logit));
+    const float nextHalfAbove = -4.0f + 1.0f / 512.0f;
+    const struct {
+        PocketTtsModelPlacement placement;
+        float logit;
+        bool ends;
+    } rows[] = {
+        {PocketTtsModelPlacement::gpu, -4.0f, false},
+        {PocketTtsModelPlacement::gpu, std::nextafter(-4.0f, 0.0f), true},
+        {PocketTtsModelPlacement::aneState, -4.0f, false},
+        {PocketTtsModelPlacement::aneState, nextHalfAbove, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << (row.placement == PocketTtsModelPlacement::gpu ? "gpu " : "ane-state ")
+                                        << row.logit);
+        auto m = manager(row.placement);
+        m->initialize();
+        PocketTtsSession session = m->makeSession(SyntheticPocketTts::voiceAt(6, 3, false, row.logit));
         session.enqueue(text);
         session.finish();
         const Drained d = drain(session.frames());
-        EXPECT_FALSE(d.error) << logit;
-        return static_cast<int64_t>(d.frames.size());
-    };
-    EXPECT_EQ(framesWith(-4.0f), S::estimateMaxFrames(text));
-    EXPECT_EQ(framesWith(std::nextafter(-4.0f, 0.0f)), eosStep(*m, text) + 5);
+        EXPECT_FALSE(d.error);
+        EXPECT_EQ(static_cast<int64_t>(d.frames.size()), row.ends ? eosStep(*m, text) + 5 : S::estimateMaxFrames(text));
+    }
 }
 
 TEST_F(PocketEngineTest, Sessions) {

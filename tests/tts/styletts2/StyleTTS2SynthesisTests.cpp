@@ -138,20 +138,34 @@ TEST(StyleTTS2Synthesis, BadCallerInputIsRefused) {
     }
     EXPECT_EQ(fixtures::stageCalls("text_encoder"), 0);
     EXPECT_EQ(fixtures::stageCalls("bert"), 0);
-    // A mel given directly with a value that is not a number, or a blend weight that is not one, is refused as the
-    // audio path refuses such a sample: before any stage runs.
+    // A mel given directly with a value that is not a number is refused as the audio path refuses such a sample, and
+    // a blend weight that is not one as invalid style weights: both before any stage runs.
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     std::vector<float> badMel = mel;
     badMel[7] = nan;
+    const std::string weights = "StyleTTS2 style weights are invalid: ";
     const struct {
         std::vector<float> mel;
         float alpha, beta;
-    } refused[] = {{badMel, 0.3f, 0.7f}, {mel, nan, 0.7f}, {mel, 0.3f, nan}, {mel, inf, 0.7f}};
+        Kind kind;
+        std::string description;
+    } refused[] = {
+        {badMel, 0.3f, 0.7f, Kind::unsupportedReferenceAudio,
+         "StyleTTS2 reference audio could not be loaded: reference mel holds a value that is not a finite number"},
+        {mel, nan, 0.7f, Kind::invalidStyleWeights, weights + "alpha nan and beta 0.700000 must be finite numbers"},
+        {mel, 0.3f, nan, Kind::invalidStyleWeights, weights + "alpha 0.300000 and beta nan must be finite numbers"},
+        {mel, inf, 0.7f, Kind::invalidStyleWeights, weights + "alpha inf and beta 0.700000 must be finite numbers"},
+    };
     for (const auto& c : refused) {
         fixtures::clearStageRecords();
-        expectError<StyleTTS2Error>([&] { chain().synthesizer->synthesize({43}, c.mel, 3, c.alpha, c.beta, 1); },
-                                    Kind::unsupportedReferenceAudio);
+        try {
+            chain().synthesizer->synthesize({43}, c.mel, 3, c.alpha, c.beta, 1);
+            ADD_FAILURE() << "accepted " << c.alpha << " " << c.beta;
+        } catch (const StyleTTS2Error& e) {
+            EXPECT_EQ(e.kind(), c.kind);
+            EXPECT_EQ(e.description(), c.description);
+        }
         EXPECT_EQ(fixtures::stageCalls("text_encoder"), 0) << c.alpha << " " << c.beta;
         EXPECT_EQ(fixtures::stageCalls("decoder_pre"), 0);
     }

@@ -44,7 +44,7 @@ bool MandarinG2P::looksLikeHanzi(std::string_view text) {
     return false;
 }
 
-std::string MandarinG2P::normalizeText(std::string_view text) {
+std::string MandarinG2P::collapsedText(std::string_view text) {
     static const std::map<std::string, std::string, std::less<>> punctuation = {
         {"\uFF0C", ","}, {"\u3001", ","}, {"\u3002", "."}, {"\uFF01", "!"}, {"\uFF1F", "?"},
         {"\uFF1B", ";"}, {"\uFF1A", ":"}, {"\uFF08", "("}, {"\uFF09", ")"}, {"\uFF0F", "/"},
@@ -54,7 +54,7 @@ std::string MandarinG2P::normalizeText(std::string_view text) {
     bool previousWasWhitespace = false;
     for (const auto& c : platform::text::graphemes(text)) {
         if (isWhitespaceCharacter(c)) {
-            if (!out.empty() && !previousWasWhitespace) out += ' ';
+            if (!previousWasWhitespace) out += ' ';
             previousWasWhitespace = true;
             continue;
         }
@@ -65,7 +65,7 @@ std::string MandarinG2P::normalizeText(std::string_view text) {
             out += c;
         }
     }
-    return platform::text::trimmedWhitespace(out);
+    return out;
 }
 
 void MandarinG2P::emitLexiconHit(const std::vector<MandarinCustomLexicon::Token>& tokens,
@@ -221,15 +221,24 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string>& 
 }
 
 std::string MandarinG2P::phonemize(std::string_view text) const {
-    // A long text is phonemized a piece at a time (cut at sentence ends, else clause marks), so the characters,
-    // segments and syllables held at once stay bounded whatever the text's length.
+    // A long text is phonemized a piece at a time (cut at sentence ends, else clause marks, else blanks), so the
+    // characters, segments and syllables held at once stay bounded whatever the text's length. Every cut falls where
+    // the whole text's syllables break off anyway; the one thing a piece loses is the whitespace at its ends, which
+    // the whole text reads as one blank between its neighbours: that blank is put back where two pieces meet.
     std::string output;
     bool anyText = false;
+    bool blankSinceText = false;  // whitespace after the last piece that had text
     for (const std::string_view piece : ttstext::splitLongText(text, maxPieceBytes)) {
-        const std::string normalized = normalizeText(MandarinNumberNormalizer::normalize(piece));
-        if (normalized.empty()) continue;
+        const std::string collapsed = collapsedText(MandarinNumberNormalizer::normalize(piece));
+        const std::string normalized = platform::text::trimmedWhitespace(collapsed);
+        if (normalized.empty()) {
+            blankSinceText = blankSinceText || !collapsed.empty();
+            continue;
+        }
+        if (anyText && (blankSinceText || collapsed.front() == ' ')) output += ' ';
         anyText = true;
         output += phonemizeNormalized(normalized);
+        blankSinceText = collapsed.back() == ' ';
     }
     if (!anyText) throw VudiriDarError::inputProcessingFailed("(empty input)");
     if (output.empty()) {

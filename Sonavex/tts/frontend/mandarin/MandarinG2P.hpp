@@ -65,7 +65,9 @@ public:
     void setCustomLexicon(MandarinCustomLexicon lexicon) { customLexicon_ = std::move(lexicon); }
 
 private:
-    static std::string normalizeText(std::string_view text);
+    // Punctuation mapped to its ASCII form and every whitespace run as one blank, the ends included (the whole text
+    // is trimmed once; a piece's end blanks tell where a blank stands between pieces).
+    static std::string collapsedText(std::string_view text);
     // One normalised piece's phonemes; empty when it has none.
     std::string phonemizeNormalized(const std::string& normalized) const;
     static void emitLexiconHit(const std::vector<MandarinCustomLexicon::Token>& tokens, std::vector<Segment>& segments);

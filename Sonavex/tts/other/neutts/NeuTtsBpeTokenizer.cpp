@@ -27,9 +27,19 @@ struct NeuTtsBpeTokenizer::Parsed {
 
 namespace {
 
-// Limits for the file's split pattern: ordinary patterns find each piece in a tiny fraction of this (about 20 million
-// matcher steps per piece); one that backtracks exponentially would otherwise never end.
-constexpr platform::text::RegexLimits splitPatternLimits{2000, 8 * 1024 * 1024};
+// Limits for the file's split pattern: a search may spend two million backtracking operations plus the text's share
+// (ordinary patterns spend about five per character, a tiny fraction of either), and an 8 MiB stack or the text's
+// share; one that backtracks exponentially, or a little on every character, is stopped in time linear in the text.
+constexpr platform::text::RegexLimits splitPatternLimits{200, 8 * 1024 * 1024};
+
+// The byte-level BPE over the file's split pattern; a pattern refused by its limits is a fault of the file.
+ByteLevelBpe splitter(ByteLevelBpe::Ranks ranks, const std::string& pattern) {
+    try {
+        return ByteLevelBpe(std::move(ranks), pattern, splitPatternLimits);
+    } catch (const platform::text::RegexLimitError& e) {
+        throw NeuTtsBpeTokenizer::TokenizerError::malformedTokenizerJson("split pattern refused: " + e.description());
+    }
+}
 
 // An id that fits 32 bits; anything else counts as no integer.
 std::optional<std::int64_t> tokenId(const json::Json& value) {
@@ -89,7 +99,7 @@ NeuTtsBpeTokenizer::NeuTtsBpeTokenizer(Parsed parsed)
     : vocab_(std::move(parsed.vocab)),
       addedTokens_(std::move(parsed.added)),
       pattern_(std::move(parsed.pattern)),
-      bpe_(std::move(parsed.ranks), pattern_, splitPatternLimits) {}
+      bpe_(splitter(std::move(parsed.ranks), pattern_)) {}
 
 NeuTtsBpeTokenizer::NeuTtsBpeTokenizer(const std::filesystem::path& tokenizerJsonURL)
     : NeuTtsBpeTokenizer(parse(platform::fs::readFile(tokenizerJsonURL))) {}

@@ -3,6 +3,8 @@
 
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "Platform/system/Error.hpp"
 #include "Platform/system/Files.hpp"
 #include "Platform/text/Unicode.hpp"
@@ -77,6 +79,17 @@ TEST(NeuTtsTokenizerTest, LoadingRules) {
     EXPECT_EQ(skipped.addedTokens().at("<y>"), 6);
     // "ab" is built by the merge and known; "a" and "b" alone are not in the vocabulary and vanish.
     EXPECT_EQ(skipped.encode("ab c a"), (Ids{9, 3}));
+
+    // A merge string is read as written: a leading blank leaves its first piece empty, so it is no rule.
+    const struct {
+        const char* merge;
+        Ids ids;
+    } merges[] = {{"a b", {2}}, {" a b", {0, 1}}, {"a  b", {0, 1}}, {"a b ", {0, 1}}};
+    for (const auto& row : merges) {
+        const auto t = NeuTtsBpeTokenizer::fromJson(
+            std::string(R"({"model": {"vocab": {"a": 0, "b": 1, "ab": 2}, "merges": [")") + row.merge + R"("]}})");
+        EXPECT_EQ(t.encode("ab"), row.ids) << '"' << row.merge << '"';
+    }
 }
 
 // The split pattern comes from the file: one that backtracks without bound on the text ("(a+)+b" over 33 "a" and a
@@ -90,6 +103,66 @@ TEST(NeuTtsTokenizerTest, FileSplitPatternRunsWithinALimit) {
             [&] { catastrophic.encode(std::string(33, 'a') + "c"); })) {
         EXPECT_EQ(e->kind(), NeuTtsBpeTokenizer::TokenizerError::Kind::malformedTokenizerJson);
         EXPECT_EQ(e->description(), "Malformed tokenizer.json: split pattern exceeded its time limit on the text");
+    }
+}
+
+// Hostile split patterns from the file, and a valid text that once failed as a file fault. Each search is bounded by
+// the text's length whatever its matches cost: a pattern that spends a little under ICU's step on every character
+// (never charged before: 1 MB ran 302 s), the same behind 30 empty groups (0 ids after 42 s on 20 KB), and a
+// back-reference, whose every step compares the whole text, refused when the file is read. A run of a million
+// blanks is the text's own property: it is encoded ("\s+(?!\S)" keeps a stack frame per blank). Timings are in
+// SynthesisTextBench.
+TEST(NeuTtsTokenizerTest, HostileFilePatternsEndWithTheRightErrorOrIds) {
+    const auto tokenizerWith = [](const std::string& pattern) {
+        nlohmann::json file = nlohmann::json::parse(
+            R"({"model": {"vocab": {"a": 1, "\u0120": 2, "\u0120a": 3, "\u010a": 4}, "merges": [["\u0120", "a"]]}})");
+        file["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", pattern}}}};
+        return NeuTtsBpeTokenizer::fromJson(file.dump());
+    };
+    std::string groups;
+    for (int i = 0; i < 30; ++i) groups += "()";
+    std::string references = "(a*)";
+    for (int i = 0; i < 30; ++i) references += "\\1";
+    std::string prose;
+    while (prose.size() < 4000) prose += "The quick brown fox jumps over the lazy dog, and the dog sleeps on. ";
+    const std::string gpt2(ByteLevelBpe::gpt2Pattern);
+    const auto blankRun = [](std::string_view blank, std::int64_t id) {
+        Ids ids{1};
+        ids.insert(ids.end(), 999'999, id);
+        ids.push_back(blank == " " ? 3 : 4);
+        if (blank != " ") ids.push_back(1);
+        return ids;
+    };
+    const std::string timeLimit = "Malformed tokenizer.json: split pattern exceeded its time limit on the text";
+    const std::string refused = "Malformed tokenizer.json: split pattern refused: Regular expression ";
+    const struct {
+        const char* name;
+        std::string pattern;
+        std::string text;
+        Ids ids;            // when no error is expected
+        std::string error;  // the start of the expected description
+    } rows[] = {
+        {"under a step per match", "(?:a{0,90}a{0,90}c)?.", std::string(4000, 'a'), {}, timeLimit},
+        {"many empty groups", "(?:.{0,90}.{0,90}" + groups + "\\x{E000})?", prose, {}, timeLimit},
+        {"numbered back-references", references + "b", std::string(4000, 'a'), {},
+         refused + "\"" + references + "b\" uses the back-reference \\1, which a file may not give"},
+        {"named back-reference", "(?<x>a*)\\k<x>b", "aab", {},
+         refused + "\"(?<x>a*)\\k<x>b\" uses the back-reference \\k<x>, which a file may not give"},
+        {"escaped backslash and digit", "\\\\1|a", "a\\1", {1}, ""},
+        {"a million blanks", gpt2, "a" + std::string(1'000'000, ' ') + "a", blankRun(" ", 2), ""},
+        {"a million line breaks", gpt2, "a" + std::string(1'000'000, '\n') + "a", blankRun("\n", 4), ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        try {
+            const Ids ids = tokenizerWith(row.pattern).encode(row.text);
+            EXPECT_TRUE(row.error.empty()) << "no error";
+            EXPECT_EQ(ids.size(), row.ids.size());
+            EXPECT_TRUE(ids == row.ids);
+        } catch (const NeuTtsBpeTokenizer::TokenizerError& e) {
+            EXPECT_EQ(e.description().substr(0, row.error.size()), row.error) << e.description();
+            EXPECT_FALSE(row.error.empty()) << e.description();
+        }
     }
 }
 
