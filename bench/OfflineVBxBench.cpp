@@ -80,21 +80,16 @@ sonavex::VBxClustering::Arguments arguments(const Problem& s) {
     return {s.features, s.frames, kDimension, s.phi, s.gamma, s.clusters, kIterations, 0.0, 0.07, 0.8, 7.0};
 }
 
-// Runs VBx on `s` once per iteration of `state`, each time into `times`.
-void timeVBx(benchmark::State& state, const Problem& s, RunTimes& times) {
+void BM_VBx_Ours(benchmark::State& state) {
+    auto& s = problem(state.range(0), state.range(1));
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         auto result = sonavex::VBxClustering::runVBx(arguments(s));
         benchmark::DoNotOptimize(result);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
-        times.add(seconds);
+        s.ours.add(seconds);
     }
-}
-
-void BM_VBx_Ours(benchmark::State& state) {
-    auto& s = problem(state.range(0), state.range(1));
-    timeVBx(state, s, s.ours);
 }
 
 void BM_VBx_Numpy(benchmark::State& state) {
@@ -165,7 +160,14 @@ void BM_VBxBesideProducts(benchmark::State& state) {
     auto& s = problem(state.range(0), state.range(1));
     const bool beside = state.range(2) == 1;
     const Beside products(beside, [product = std::make_shared<LargeProduct>()] { product->run(); });
-    timeVBx(state, s, beside ? s.besideProducts : s.alone);
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto result = sonavex::VBxClustering::runVBx(arguments(s));
+        benchmark::DoNotOptimize(result);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        (beside ? s.besideProducts : s.alone).add(seconds);
+    }
     if (std::find(measuredBeside().begin(), measuredBeside().end(), &s) == measuredBeside().end())
         measuredBeside().push_back(&s);
 }

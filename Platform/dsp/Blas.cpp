@@ -2,9 +2,7 @@
 
 #include <cblas.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cstddef>
 #include <condition_variable>
 #include <mutex>
 
@@ -128,32 +126,6 @@ void shared(double work, Call&& call) noexcept {
 }
 
 double work(int m, int n, int k = 1) { return static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k); }
-
-// A product at the process count is made in bands of rows of C, each going through the gate on its own, so that a
-// one-thread call waits at most for one band, never for the whole of a large product. Each element of C is still
-// the product of one row and one column; a band of 2^25 multiply-adds (at least 32 rows) keeps OpenBLAS's threads
-// busy for far longer than it takes to start them.
-constexpr double kBand = 1 << 25;
-constexpr int kBandRows = 32;
-
-template <class T, class Call>
-void inPieces(Threads threads, Order order, Transpose transA, int m, int n, int k, const T* a, int lda, T* c, int ldc,
-              Call&& call) noexcept {
-    const double rowWork = work(1, n, k);
-    if (threads == Threads::one || rowWork * m <= 2 * kBand) {
-        gated(threads, rowWork * m, [&] { call(m, a, c); });
-        return;
-    }
-    const int rows = std::max(kBandRows, static_cast<int>(kBand / rowWork));
-    const bool rowMajor = order == Order::rowMajor;
-    // Row r of op(A) starts r rows into A when op(A) is A in row-major order (or Aᵀ in column-major), else r columns.
-    const std::size_t aStep = rowMajor == (transA == Transpose::none) ? static_cast<std::size_t>(lda) : 1;
-    const std::size_t cStep = rowMajor ? static_cast<std::size_t>(ldc) : 1;
-    for (int r = 0; r < m; r += rows) {
-        const int count = std::min(rows, m - r);
-        gated(threads, rowWork * count, [&] { call(count, a + r * aStep, c + r * cStep); });
-    }
-}
 }  // namespace
 
 void scopy(int n, const float* x, int incx, float* y, int incy) noexcept {
@@ -196,19 +168,18 @@ void sgemv(Order order, Transpose transA, int m, int n, float alpha, const float
 void sgemm(Order order, Transpose transA, Transpose transB, int m, int n, int k, float alpha, const float* a,
            int lda, const float* b, int ldb, float beta, float* c, int ldc) noexcept {
     if (m <= 0 || n <= 0) return;
-    inPieces(Threads::process, order, transA, m, n, k, a, lda, c, ldc, [&](int rows, const float* aRows, float* cRows) {
-        cblas_sgemm(toCblas(order), toCblas(transA), toCblas(transB), rows, n, k, alpha, aRows, lda, b, ldb, beta,
-                    cRows, ldc);
+    shared(work(m, n, k), [&] {
+        cblas_sgemm(toCblas(order), toCblas(transA), toCblas(transB), m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
     });
 }
 
 void dgemm(Order order, Transpose transA, Transpose transB, int m, int n, int k, double alpha, const double* a,
            int lda, const double* b, int ldb, double beta, double* c, int ldc, Threads threads) noexcept {
     if (m <= 0 || n <= 0) return;
-    inPieces(threads, order, transA, m, n, k, a, lda, c, ldc, [&](int rows, const double* aRows, double* cRows) {
-        cblas_dgemm(toCblas(order), toCblas(transA), toCblas(transB), rows, n, k, alpha, aRows, lda, b, ldb, beta,
-                    cRows, ldc);
-    });
+    const auto call = [&] {
+        cblas_dgemm(toCblas(order), toCblas(transA), toCblas(transB), m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+    };
+    gated(threads, work(m, n, k), call);
 }
 
 void setGateObserver(GateObserver observer) noexcept { gate().observer.store(observer); }

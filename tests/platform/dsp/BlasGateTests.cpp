@@ -6,9 +6,7 @@
 #include <cblas.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -186,43 +184,6 @@ TEST_F(BlasGate, ACountSetDuringAOneThreadCallIsTheOneLeft) {
         release(name);
         ASSERT_TRUE(sawAnyOf({name + " done"}));
         EXPECT_EQ(openblas_get_num_threads(), set);
-    }
-}
-
-// A large product at the process count goes through the gate in bands of rows (so a one-thread call waits for one
-// band at most), in either order and with A transposed or not, and comes out as one product would.
-TEST_F(BlasGate, ALargeProductGoesThroughInBandsOfRows) {
-    // 20 000 × 64 × 64: about 2.4 bands of 2^25 multiply-adds.
-    constexpr int m = 20000, n = 64, k = 64;
-    std::vector<double> a(static_cast<size_t>(m) * k), b(static_cast<size_t>(k) * n);
-    for (size_t i = 0; i < a.size(); ++i) a[i] = std::sin(0.37 * static_cast<double>(i));
-    for (size_t i = 0; i < b.size(); ++i) b[i] = std::cos(0.11 * static_cast<double>(i));
-    openblas_set_num_threads(4);
-    for (const auto order : {blas::Order::rowMajor, blas::Order::columnMajor}) {
-        for (const auto transA : {blas::Transpose::none, blas::Transpose::transpose}) {
-            const bool rowMajor = order == blas::Order::rowMajor;
-            SCOPED_TRACE(std::string(rowMajor ? "row-major" : "column-major") +
-                         (transA == blas::Transpose::none ? "" : ", A transposed"));
-            // op(A) is m × k; stored as m × k or k × m in the given order.
-            const int lda = (rowMajor == (transA == blas::Transpose::none)) ? k : m;
-            const int ldb = rowMajor ? n : k, ldc = rowMajor ? n : m;
-            std::vector<double> whole(static_cast<size_t>(m) * n), banded(whole.size(), 7.0);
-            blas::dgemm(order, transA, blas::Transpose::none, m, n, k, 1.0, a.data(), lda, b.data(), ldb, 0.0,
-                        whole.data(), ldc, blas::Threads::one);
-            {
-                std::lock_guard lock(journal().mutex);
-                journal().events.clear();
-            }
-            caller = "band";
-            blas::dgemm(order, transA, blas::Transpose::none, m, n, k, 1.0, a.data(), lda, b.data(), ldb, 0.0,
-                        banded.data(), ldc);
-            caller.clear();
-            {
-                std::lock_guard lock(journal().mutex);
-                EXPECT_EQ(std::count(journal().events.begin(), journal().events.end(), "band enters"), 3);
-            }
-            for (size_t i = 0; i < whole.size(); ++i) ASSERT_NEAR(banded[i], whole[i], 1e-12) << i;
-        }
     }
 }
 
