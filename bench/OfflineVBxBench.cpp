@@ -131,16 +131,20 @@ struct LargeProduct {
     }
 };
 
-// Runs `work` over and over on `threads` threads of its own (each with its own copy) while it lives.
+// Runs `work` over and over on `threads` threads of its own (each with its own copy) while it lives; ready once each
+// has done it once.
 class Beside {
 public:
     template <class Work>
     Beside(int64_t threads, Work work) {
         for (int64_t i = 0; i < threads; ++i) {
             threads_.emplace_back([this, work]() mutable {
+                work();
+                ready_.fetch_add(1);
                 while (!stop_.load()) work();
             });
         }
+        while (ready_.load() < threads) std::this_thread::yield();
     }
     ~Beside() {
         stop_ = true;
@@ -149,6 +153,7 @@ public:
 
 private:
     std::atomic<bool> stop_{false};
+    std::atomic<int64_t> ready_{0};
     std::vector<std::thread> threads_;
 };
 
