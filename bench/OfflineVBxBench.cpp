@@ -34,7 +34,8 @@ struct Problem {
     int64_t frames = 0, clusters = 0;
     std::unique_ptr<platform::fs::TemporaryDirectory> dir;
     std::vector<double> features, phi, gamma;
-    RunTimes ours, numpy, alone, besideProducts;
+    RunTimes ours, numpy;
+    std::map<int64_t, RunTimes> besideProducts;  // by the number of threads making products (0: VBx alone)
 };
 
 Problem& problem(int64_t frames, int64_t clusters) {
@@ -80,16 +81,21 @@ sonavex::VBxClustering::Arguments arguments(const Problem& s) {
     return {s.features, s.frames, kDimension, s.phi, s.gamma, s.clusters, kIterations, 0.0, 0.07, 0.8, 7.0};
 }
 
-void BM_VBx_Ours(benchmark::State& state) {
-    auto& s = problem(state.range(0), state.range(1));
+// Runs VBx on `s` once per iteration of `state`, each time into `times`.
+void timeVBx(benchmark::State& state, const Problem& s, RunTimes& times) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         auto result = sonavex::VBxClustering::runVBx(arguments(s));
         benchmark::DoNotOptimize(result);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
-        s.ours.add(seconds);
+        times.add(seconds);
     }
+}
+
+void BM_VBx_Ours(benchmark::State& state) {
+    auto& s = problem(state.range(0), state.range(1));
+    timeVBx(state, s, s.ours);
 }
 
 void BM_VBx_Numpy(benchmark::State& state) {
@@ -125,49 +131,51 @@ struct LargeProduct {
     }
 };
 
-// Runs `work` over and over on a thread of its own while it lives.
+// Runs `work` over and over on `threads` threads of its own (each with its own copy) while it lives; ready once each
+// has done it once.
 class Beside {
 public:
     template <class Work>
-    explicit Beside(bool on, Work work) {
-        if (on) thread_ = std::thread([this, work]() mutable {
-            while (!stop_.load()) work();
-        });
+    Beside(int64_t threads, Work work) {
+        for (int64_t i = 0; i < threads; ++i) {
+            threads_.emplace_back([this, work]() mutable {
+                work();
+                ready_.fetch_add(1);
+                while (!stop_.load()) work();
+            });
+        }
+        while (ready_.load() < threads) std::this_thread::yield();
     }
     ~Beside() {
         stop_ = true;
-        if (thread_.joinable()) thread_.join();
+        for (auto& t : threads_) t.join();
     }
 
 private:
     std::atomic<bool> stop_{false};
-    std::thread thread_;
+    std::atomic<int64_t> ready_{0};
+    std::vector<std::thread> threads_;
 };
 
 // The large product alone (0) and while VBx runs over and over on a second thread (1): VBx's one-thread cap must not
 // reach it, so the two should cost about the same.
 void BM_ProductBesideVBx(benchmark::State& state) {
     LargeProduct product;
-    const Beside vbx(state.range(0) == 1, [&s = problem(2000, 10)] {
+    const Beside vbx(state.range(0), [&s = problem(2000, 10)] {
         benchmark::DoNotOptimize(sonavex::VBxClustering::runVBx(arguments(s)));
     });
     for (auto _ : state) product.run();
 }
 
-// VBx alone (0) and beside a thread making large products back to back (1): its one-thread products must not queue
-// behind theirs.
+// VBx alone (0) and beside one or two threads making large products back to back: its one-thread products must not
+// queue behind theirs.
 void BM_VBxBesideProducts(benchmark::State& state) {
     auto& s = problem(state.range(0), state.range(1));
-    const bool beside = state.range(2) == 1;
-    const Beside products(beside, [product = std::make_shared<LargeProduct>()] { product->run(); });
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        auto result = sonavex::VBxClustering::runVBx(arguments(s));
-        benchmark::DoNotOptimize(result);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        (beside ? s.besideProducts : s.alone).add(seconds);
-    }
+    const Beside products(state.range(2), [product = std::shared_ptr<LargeProduct>()]() mutable {
+        if (!product) product = std::make_shared<LargeProduct>();
+        product->run();
+    });
+    timeVBx(state, s, s.besideProducts[state.range(2)]);
     if (std::find(measuredBeside().begin(), measuredBeside().end(), &s) == measuredBeside().end())
         measuredBeside().push_back(&s);
 }
@@ -177,6 +185,7 @@ BENCHMARK(BM_VBx_Ours)->Args({2000, 10})->Args({20000, 20})->UseManualTime()->Un
 BENCHMARK(BM_VBxBesideProducts)
     ->Args({2000, 10, 0})
     ->Args({2000, 10, 1})
+    ->Args({2000, 10, 2})
     ->Args({20000, 20, 0})
     ->Args({20000, 20, 1})
     ->UseManualTime()
@@ -192,12 +201,16 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     for (const Problem* s : measuredBeside()) {
-        if (s->alone.empty() || s->besideProducts.empty() || s->alone.median() <= 0) continue;
-        std::printf("VBx %lld x %lld, %lld clusters: alone %.4f s, beside a thread of %d^3 products %.4f s (medians), "
-                    "beside / alone = %.3f (goal near 1)\n",
-                    static_cast<long long>(s->frames), static_cast<long long>(kDimension),
-                    static_cast<long long>(s->clusters), s->alone.median(), LargeProduct::n,
-                    s->besideProducts.median(), s->besideProducts.median() / s->alone.median());
+        const auto alone = s->besideProducts.find(0);
+        if (alone == s->besideProducts.end() || alone->second.median() <= 0) continue;
+        for (const auto& [threads, times] : s->besideProducts) {
+            if (threads == 0) continue;
+            std::printf("VBx %lld x %lld, %lld clusters: alone %.4f s, beside %lld threads of %d^3 products %.4f s "
+                        "(medians), beside / alone = %.3f (goal near 1)\n",
+                        static_cast<long long>(s->frames), static_cast<long long>(kDimension),
+                        static_cast<long long>(s->clusters), alone->second.median(), static_cast<long long>(threads),
+                        LargeProduct::n, times.median(), times.median() / alone->second.median());
+        }
     }
     for (const Problem* s : measured()) {
         if (s->ours.empty() || s->numpy.empty() || s->numpy.median() <= 0) continue;

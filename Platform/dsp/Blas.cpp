@@ -65,7 +65,8 @@ public:
         if (--members_ > 0) return;
         if (lowered_) {
             lowered_ = false;
-            __real_openblas_set_num_threads(restore_);
+            // A count other than ours was set past the wrapper (by a library linked without it): that one stands.
+            if (openblas_get_num_threads() == 1) __real_openblas_set_num_threads(restore_);
         }
         turn_ = other(group);
         changed_.notify_all();

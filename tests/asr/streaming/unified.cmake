@@ -1,4 +1,4 @@
-sonavex_add_test(asr_streaming_unified_tests LABELS streaming-unified
+sonavex_add_test(asr_streaming_unified_tests LABELS streaming-unified speed-regressions
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/UnifiedFrontEndTests.cpp ${CMAKE_CURRENT_LIST_DIR}/UnifiedDecoderTests.cpp
           ${CMAKE_CURRENT_LIST_DIR}/StreamingUnifiedRecognizerTests.cpp
           ${CMAKE_CURRENT_LIST_DIR}/UnifiedOfflineRecognizerTests.cpp
