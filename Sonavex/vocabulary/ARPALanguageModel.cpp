@@ -50,22 +50,31 @@ public:
     bool isOpen() const { return fd_ >= 0; }
 
     // The next raw line (without its line feed), or nothing at the end of the file. A line longer than
-    // maxLineBytes is read past without being kept: it comes back empty, with `overlong` set. Throws on a read error.
+    // maxLineBytes comes back empty with `overlong` set as soon as it passes the bound; the rest of it is dropped
+    // by the following reads, never held. Throws on a read error.
     std::optional<std::string> readLine(bool& overlong) {
         overlong = false;
         while (true) {
             const size_t newline = buffer_.find('\n', scanned_);
             if (newline != std::string::npos) {
-                if (newline - start_ > ARPALanguageModel::maxLineBytes) overlong = true;
-                std::string line = overlong ? std::string() : buffer_.substr(start_, newline - start_);
+                const size_t begin = start_;
                 start_ = newline + 1;
                 scanned_ = start_;
-                return line;
+                if (skipping_) {  // the end of an overlong line already reported
+                    skipping_ = false;
+                    continue;
+                }
+                overlong = newline - begin > ARPALanguageModel::maxLineBytes;
+                return overlong ? std::string() : buffer_.substr(begin, newline - begin);
             }
             scanned_ = buffer_.size();
-            if (!overlong && scanned_ - start_ > ARPALanguageModel::maxLineBytes) overlong = true;
-            // The bytes of an overlong line are dropped as they come, so it never grows the buffer.
-            if (overlong) start_ = scanned_;
+            if (skipping_) start_ = scanned_;
+            if (!skipping_ && scanned_ - start_ > ARPALanguageModel::maxLineBytes) {
+                skipping_ = true;
+                start_ = scanned_;
+                overlong = true;
+                return std::string();
+            }
             if (eof_) break;
             // Returned lines are dropped only before a read, all at once, so each byte moves at most once per
             // chunk: erasing every line from the front made reading quadratic in the lines of a chunk.
@@ -76,8 +85,9 @@ public:
             }
             readChunk();
         }
-        if (start_ == buffer_.size() && !overlong) return std::nullopt;
-        std::string last = overlong ? std::string() : buffer_.substr(start_);
+        skipping_ = false;
+        if (start_ == buffer_.size()) return std::nullopt;
+        std::string last = buffer_.substr(start_);
         buffer_.clear();
         start_ = 0;
         scanned_ = 0;
@@ -123,6 +133,7 @@ private:
     size_t scanned_ = 0;  // end of the bytes of buffer_ already known to hold no line feed
     size_t total_ = 0;    // bytes read so far
     bool eof_ = false;
+    bool skipping_ = false;  // within an overlong line
 };
 
 // A whole field as strtof reads it in the C locale; a leading blank makes it invalid.
