@@ -223,7 +223,8 @@ std::string plainReason(int error) {
 
 // Holds an exclusive lock on the settings folder for one read-change-write. Without the lock (a file system that
 // has none) the write goes on unguarded, as before. Another process may hold the lock for as long as it likes, so
-// the wait is bounded: polled without blocking for at most `JsonFileSettings::folderLockWait`.
+// the wait is bounded: polled without blocking, every millisecond (a writer that saves again at once leaves the
+// lock free only briefly), for at most `JsonFileSettings::folderLockWait`.
 class FolderLock {
 public:
     explicit FolderLock(const fs::path& folder)
@@ -238,7 +239,7 @@ public:
                 held_ = true;
                 return;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     ~FolderLock() {
