@@ -147,15 +147,15 @@ int showAndExit(Alerts& alerts, Alert alert, int status) {
 
 // The storage root cannot hold the lock files at all (no "tmp" folder, no access, not mounted). This is not an
 // update and not a second instance, so it is named as what it is and the start fails.
-int storageUnavailable(Alerts& alerts) {
+int storageUnavailable(Alerts& alerts, const std::filesystem::path& root) {
     emit(host::events::error("storage-unavailable"));
     const bool portable = environmentIsOne("CORVANE_PORTABLE");
     return showAndExit(alerts,
                        {"Corvane’s storage is unavailable",
                         portable ? "Check available disk space and that Corvane can write to its folder, then reopen "
                                    "the app."
-                                 : "Check that the development volume is connected and that its tmp folder exists, "
-                                   "then try again.",
+                                 : "Check that the storage folder " + folderForPeople(root) +
+                                       " is there and that its tmp folder exists, then try again.",
                         {"OK"}},
                        1);
 }
@@ -179,7 +179,7 @@ int runLiveApplication(int argc, char** argv, const std::vector<std::string>& ar
         // The host holds this lock while it installs an update; the probe keeps nothing.
         const auto probe = InstanceLock::attempt(root / "tmp" / "update.lock");
         if (!probe.lock) {
-            if (probe.failure == InstanceLock::Failure::unusable) return storageUnavailable(*alerts);
+            if (probe.failure == InstanceLock::Failure::unusable) return storageUnavailable(*alerts, root);
             return showAndExit(*alerts,
                                {"Corvane is updating", "Wait for the update to finish, then open the app again.",
                                 {"OK"}},
@@ -187,7 +187,7 @@ int runLiveApplication(int argc, char** argv, const std::vector<std::string>& ar
         }
     }
 
-    auto instance = InstanceLock::attempt(root / "tmp" / "corvane.lock", InstanceLock::Guard::fileAndFolder);
+    auto instance = InstanceLock::attempt(root / "tmp" / "corvane.lock", root);
     if (!instance.lock) {
         if (smokeTest) {
             host::events::Check check;
@@ -196,14 +196,14 @@ int runLiveApplication(int argc, char** argv, const std::vector<std::string>& ar
             emit(host::events::check(check));
             return 1;
         }
-        if (instance.failure == InstanceLock::Failure::unusable) return storageUnavailable(*alerts);
+        if (instance.failure == InstanceLock::Failure::unusable) return storageUnavailable(*alerts, root);
         const bool portable = environmentIsOne("CORVANE_PORTABLE");
         return showAndExit(*alerts,
                            {"Corvane is already open, or its storage is unavailable",
                             portable ? "Use the existing Corvane window. If there is none, check available disk space "
                                        "and reopen the app."
-                                     : "Use the existing overlay. If there is none, check that the development volume "
-                                       "is connected before trying again.",
+                                     : "Use the existing overlay. If there is none, check that the storage folder " +
+                                           folderForPeople(root) + " is there before trying again.",
                             {"OK"}},
                            0);
     }

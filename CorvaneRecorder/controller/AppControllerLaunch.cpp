@@ -205,9 +205,11 @@ void AppController::installOverlayCallbacks() {
     };
     o.onPermissionsRefresh = refreshPermissions;
     o.onManagePermission = [refreshPermissions](int index) { PermissionStatus::manage(index, refreshPermissions); };
-    // The shortcut's page of the desktop's settings; a desktop without a known settings program opens nothing.
-    o.onPermissionSettings = [] {
-        platform::desktop::workspace::openSettings(platform::desktop::workspace::SettingsPage::keyboard);
+    // The shortcut's page of the desktop's settings; without a settings program the notice says what to open.
+    o.onPermissionSettings = [weak] {
+        const auto byHand = PermissionStatus::openShortcutSettings();
+        auto self = weak.lock();
+        if (byHand && self && self->overlay) self->overlay->showOpenByHand(*byHand);
     };
     o.onUpdateCheck = [weak] {
         if (environmentIsOne("CORVANE_PORTABLE")) {
@@ -396,8 +398,13 @@ void AppController::prepareModels() {
 void AppController::showSetup() {
     if (!setupWizard) {
         if (!phases::canStart(phase())) return;
-        setupWizard = std::make_shared<SetupWizard>();
         const std::weak_ptr<AppController> weak = weak_from_this();
+        SetupWizard::Environment environment;
+        environment.shortcut = [weak] {
+            const auto self = weak.lock();
+            return self ? self->shortcut : MeetingShortcut(MeetingShortcut::fnSpace);
+        };
+        setupWizard = std::make_shared<SetupWizard>(std::move(environment));
         setupWizard->onConnect = [](const std::string& client) { emit(host::events::setupIntegration(client)); };
         setupWizard->onFinish = [weak](bool completed, const std::string& client) {
             auto self = weak.lock();

@@ -375,8 +375,9 @@ void AppController::terminationSignalled() {
         return;
     }
     // What the host would have got from a stop: the words heard so far (final ones once naming began), unnamed.
+    // Once naming began the transcript is whole; before, audio not yet transcribed is lost.
     if (phases::captureLive(phase())) emit(host::events::captureEnded(sessionId));
-    sendTranscriptOnEnding(live ? liveWords : words, warnings, false);
+    sendTranscriptOnEnding(live ? liveWords : words, warnings, /*complete=*/!live);
     exitAfterSignal();
 }
 

@@ -92,8 +92,8 @@ struct ShortcutRow {
 };
 constexpr ShortcutRow kShortcuts[] = {
     {"fnSpace", "Fn + Space"},
-    {"controlOptionM", "Control + Option + M"},
-    {"controlOptionR", "Control + Option + R"},
+    {"controlOptionM", "Ctrl + Alt + M"},
+    {"controlOptionR", "Ctrl + Alt + R"},
     {"keypadOnly", "Keypad + only"},
 };
 

@@ -11,12 +11,15 @@
 
 namespace corvane {
 
-InstanceLock::Attempt InstanceLock::attempt(const std::filesystem::path& path, Guard guard) {
+InstanceLock::Attempt InstanceLock::attempt(const std::filesystem::path& path) { return attempt(path, {}); }
+
+InstanceLock::Attempt InstanceLock::attempt(const std::filesystem::path& path,
+                                            const std::optional<std::filesystem::path>& guardFolder) {
     Attempt result;
     int folder = -1;
-    if (guard == Guard::fileAndFolder) {
-        // The folder cannot be removed under a running process the way its lock file can.
-        folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (guardFolder) {
+        // A folder cannot be removed or replaced under a running process the way a file or folder inside it can.
+        folder = ::open(guardFolder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         int status = -1;
         if (folder >= 0) {
             do {

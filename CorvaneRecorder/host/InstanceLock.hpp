@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace corvane {
 
@@ -29,10 +30,12 @@ public:
         Failure failure = Failure::unusable;  // meaningful only without a lock
         int error = 0;                        // errno of the failing call
     };
-    /// `fileAndFolder` also locks the file's folder first, so that removing the lock file while the lock is held
-    /// does not let a second process in (the single-instance lock).
-    enum class Guard { file, fileAndFolder };
-    static Attempt attempt(const std::filesystem::path& path, Guard guard = Guard::file);
+    static Attempt attempt(const std::filesystem::path& path);
+    /// Also locks `guardFolder` first (when given) and holds both, so that removing or replacing the lock file, or
+    /// anything else inside that folder, while the lock is held lets no second process in. The single-instance lock
+    /// guards with the storage root itself: its lock file is in the root's "tmp" folder, which can be renamed or
+    /// made again as well.
+    static Attempt attempt(const std::filesystem::path& path, const std::optional<std::filesystem::path>& guardFolder);
 
     int descriptor() const noexcept { return descriptor_; }
     /// Whether the locked file is still the one at `path` (not removed or replaced since).

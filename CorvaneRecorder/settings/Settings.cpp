@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -220,13 +222,24 @@ std::string plainReason(int error) {
 }
 
 // Holds an exclusive lock on the settings folder for one read-change-write. Without the lock (a file system that
-// has none) the write goes on unguarded, as before.
+// has none) the write goes on unguarded, as before. Another process may hold the lock for as long as it likes, so
+// the wait is bounded: polled without blocking, every millisecond (a writer that saves again at once leaves the
+// lock free only briefly), for at most `JsonFileSettings::folderLockWait`.
 class FolderLock {
 public:
     explicit FolderLock(const fs::path& folder)
         : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
         if (fd_ < 0) return;
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        const auto deadline = std::chrono::steady_clock::now() + JsonFileSettings::folderLockWait;
+        for (;;) {
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) return;  // no locks here: unguarded
+            if (std::chrono::steady_clock::now() >= deadline) {
+                held_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     ~FolderLock() {
@@ -235,9 +248,33 @@ public:
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 
+    /// Another process still held the lock when the wait ended.
+    bool heldElsewhere() const { return held_; }
+
 private:
     int fd_;
+    bool held_ = false;
 };
+
+// The file a save replaces: the target of a settings file that is a symbolic link (a dotfiles folder), so that
+// the link stays and its target gets the values; the path itself otherwise. A link that cannot be resolved is
+// left to the write, which then fails or replaces it as for any other path.
+fs::path writeTarget(const fs::path& file) {
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(file, error))) return file;
+    const fs::path target = fs::weakly_canonical(file, error);
+    return error ? file : target;
+}
+
+// The file's bytes as saved: indented for a person to read, compact when only that fits under the read bound;
+// none when even that does not fit, as a larger file would be refused on the next start.
+std::optional<std::string> savedBytes(const nlohmann::json& object) {
+    for (const int indent : {2, -1}) {
+        std::string bytes = object.dump(indent) + "\n";
+        if (bytes.size() <= JsonFileSettings::maximumFileBytes) return bytes;
+    }
+    return std::nullopt;
+}
 
 // Moves an unusable settings file to the first free "<name>.unreadable", "<name>.unreadable-2", ... name; throws
 // when it cannot be moved, so that it is never overwritten.
@@ -261,7 +298,7 @@ JsonFileSettings::JsonFileSettings(PathProvider provider) : provider_(std::move(
 
 std::optional<SettingValue> JsonFileSettings::value(const std::string& key) const {
     std::lock_guard lock(mutex_);
-    if (const auto kept = unsaved_.find(key); kept != unsaved_.end()) return kept->second;
+    if (const auto kept = unsaved_.find(key); kept != unsaved_.end()) return kept->second.value;
     const fs::path file = path();
     const Loaded seen = look(file);
     if (!cachedStamp_ || !(*cachedStamp_ == seen.stamp) || seen.state == FileState::failed) {
@@ -281,41 +318,63 @@ std::optional<SettingValue> JsonFileSettings::value(const std::string& key) cons
 }
 
 void JsonFileSettings::setValue(const std::string& key, std::optional<SettingValue> value) {
-    std::string failure;
-    std::optional<fs::path> aside;
+    fs::path file;
     {
         std::lock_guard lock(mutex_);
-        unsaved_[key] = std::move(value);
-        const fs::path file = path();
-        try {
-            std::error_code ignored;
-            fs::create_directories(file.parent_path(), ignored);
-            // Another process sharing the file writes under the same lock: its change is read here, not lost.
-            const FolderLock folderLock(file.parent_path());
+        unsaved_[key] = Unsaved{std::move(value), ++generation_};
+        file = path();
+    }
+    // The store's mutex is not held from here until the file is written: readers never wait on another process's
+    // lock or on the disk. The folder lock orders the saves of this process's threads as it does other processes'.
+    std::string failure;
+    std::optional<fs::path> aside;
+    try {
+        std::error_code ignored;
+        fs::create_directories(file.parent_path(), ignored);
+        // Another process sharing the file writes under the same lock: its change is read here, not lost.
+        const FolderLock folderLock(file.parent_path());
+        if (folderLock.heldElsewhere()) {
+            failure = "another program kept the settings folder locked";
+        } else {
+            std::map<std::string, Unsaved> saving;
+            {
+                std::lock_guard lock(mutex_);
+                saving = unsaved_;
+            }
             Loaded loaded = load(file);
             if (loaded.state == FileState::failed) {
                 // Whatever it holds is the user's: it is not replaced by a file with only this process's values.
                 failure = "the settings file could not be read (" + std::string(std::strerror(loaded.error)) +
                           ") and was left as it is";
             } else {
-                // Keep what was there: a hand-edited file with a typo must not vanish on the next write.
-                if (loaded.state == FileState::unusable) aside = moveAside(file);
-                for (const auto& [k, v] : unsaved_) {
-                    if (v) {
-                        loaded.object[k] = toJson(*v);
+                for (const auto& [k, v] : saving) {
+                    if (v.value) {
+                        loaded.object[k] = toJson(*v.value);
                     } else {
                         loaded.object.erase(k);
                     }
                 }
-                platform::fs::atomicWrite(file, loaded.object.dump(2) + "\n");
-                unsaved_.clear();
-                cachedStamp_.reset();
+                const auto bytes = savedBytes(loaded.object);
+                if (!bytes) {
+                    failure = "the settings would be larger than Corvane reads back (1 MiB)";
+                } else {
+                    // Keep what was there: a hand-edited file with a typo must not vanish on the next write.
+                    if (loaded.state == FileState::unusable) aside = moveAside(file);
+                    platform::fs::atomicWrite(aside ? file : writeTarget(file), *bytes);
+                    std::lock_guard lock(mutex_);
+                    // A value set again meanwhile is newer than what was written: it stays to be saved.
+                    for (const auto& [k, v] : saving) {
+                        const auto now = unsaved_.find(k);
+                        if (now != unsaved_.end() && now->second.generation == v.generation) unsaved_.erase(now);
+                    }
+                    cachedStamp_.reset();
+                }
             }
-        } catch (const platform::Error& e) {
-            failure = plainReason(static_cast<int>(e.code()));
-        } catch (const std::exception& e) {
-            failure = *e.what() != '\0' ? e.what() : "the settings file could not be written";
         }
+    } catch (const platform::Error& e) {
+        failure = plainReason(static_cast<int>(e.code()));
+    } catch (const std::exception& e) {
+        failure = *e.what() != '\0' ? e.what() : "the settings file could not be written";
     }
     if (aside) reportMovedAside(*aside);
     if (!failure.empty()) reportSaveFailure(key, failure);

@@ -2,6 +2,7 @@
 // The application's settings store (the user's preferences): typed reads and writes by
 // key. The standard store is a JSON file under the XDG config folder; tests use the in-memory store.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -86,7 +87,10 @@ private:
 /// JSON object reads as empty, and the first write moves it aside to "<name>.unreadable" (then "<name>.unreadable-2"
 /// and so on, never replacing an earlier one) instead of overwriting it. A file that exists but cannot be read (no
 /// access, an I/O error) is never replaced: the write fails.
-/// A write that fails (unreadable file, read-only or full file system) is logged and reported to the save-failure
+/// A settings file that is a symbolic link stays one: the save replaces the link's target in the target's folder.
+/// The store's mutex is never held while a save waits for the folder lock or writes.
+/// A write that fails (unreadable file, read-only or full file system, the folder locked by another process for
+/// longer than `folderLockWait`, values too large for the file) is logged and reported to the save-failure
 /// handler; the value is kept in memory, reads return it, and every later write tries to save it again with its own
 /// value.
 class JsonFileSettings final : public Settings {
@@ -101,8 +105,13 @@ public:
 
     std::filesystem::path path() const { return provider_(); }
 
-    /// Settings files are a few kilobytes; a larger one is not ours.
+    /// Settings files are a few kilobytes; a larger one is not ours. A save never writes a larger file: it writes
+    /// compactly when only that fits, and otherwise fails (the values apply in memory).
     static constexpr std::uintmax_t maximumFileBytes = 1 << 20;
+    /// How long a save waits for another process's lock on the settings folder before it fails (the values apply
+    /// in memory and the next save tries again): long enough for another recorder's save, short enough that a
+    /// click on the main thread never stalls visibly.
+    static constexpr std::chrono::milliseconds folderLockWait{250};
 
     /// What identifies one version of the file: a changed file has another inode (the atomic replace), size or time.
     struct Stamp {
@@ -116,8 +125,14 @@ public:
 private:
     PathProvider provider_;
     mutable std::mutex mutex_;
-    // Values (or removals) not yet saved, by key.
-    std::map<std::string, std::optional<SettingValue>> unsaved_;
+    // Values (or removals) not yet saved, by key; the generation tells a value set again during a save from the
+    // one that save wrote.
+    struct Unsaved {
+        std::optional<SettingValue> value;
+        unsigned long long generation = 0;
+    };
+    std::map<std::string, Unsaved> unsaved_;
+    unsigned long long generation_ = 0;
     // The last parsed file and the version it came from (none: no copy, read again).
     mutable std::optional<Stamp> cachedStamp_;
     mutable std::map<std::string, SettingValue> cached_;

@@ -19,7 +19,7 @@ ShortcutBadge::ShortcutBadge(QWidget* parent) : QWidget(parent) {
     font.setPixelSize(11);
     font.setWeight(QFont::Normal);
     label->setFont(font);
-    contents.text = "🌐︎ ␣";
+    contents.text = "Fn+Space";
     updateContents();
 }
 

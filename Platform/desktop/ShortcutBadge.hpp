@@ -16,9 +16,10 @@ class SymbolView;
 
 class ShortcutBadge : public QWidget {
 public:
-    /// What the badge shows: the globe and space bar, or `text`; `accessibilityLabel` names the shortcut.
+    /// What the badge shows: the globe and space bar, or `text` (the keys as printed on the keyboard, such as
+    /// "Ctrl+Alt+M"); `accessibilityLabel` names the shortcut.
     struct Contents {
-        bool globe = true;
+        bool globe = false;
         std::string text;
         std::string accessibilityLabel;
         friend bool operator==(const Contents&, const Contents&) = default;

@@ -129,4 +129,28 @@ TEST(MeetingSignal, PastTheBoundOrOnASecondSignalTheWordsSoFarGoOutAndExitComesO
     }
 }
 
+// A signal while the user names speakers: the transcript is already whole, so it carries the final words with the
+// plain note and no word of missing audio.
+TEST(MeetingSignal, WhileNamingTheWholeTranscriptGoesOutWithoutAMissingAudioNote) {
+    MeetingHarness h;
+    Ending ending(h);
+    ASSERT_TRUE(h.startListening());
+    h.feed(testsupport::speak({{the, 3.04}, {cat, 3.6}}, 8.0), testsupport::speak({{hello, 1.04}}, 8.0));
+    h.c().toggle();
+    ASSERT_TRUE(h.runUntilPhase(Phase::naming));
+    const std::size_t heard = h.c().words.size();
+    ASSERT_GT(heard, 0u);
+
+    h.c().terminationSignalled();
+    ASSERT_TRUE(h.runUntil([&] { return ending.ends > 0; }));
+    const auto transcripts = h.eventsNamed("transcript");
+    ASSERT_EQ(transcripts.size(), 1u);
+    EXPECT_EQ(transcripts.back()["words"].size(), heard);
+    EXPECT_EQ(transcripts.back()["warnings"].back(), "Corvane was ended during the meeting; speakers were not named.");
+    for (const auto& note : transcripts.back()["warnings"])
+        EXPECT_EQ(note.get<std::string>().find("may be missing"), std::string::npos) << note;
+    EXPECT_EQ(count(h.events(), "exit"), 1u);
+    EXPECT_TRUE(h.settle());
+}
+
 }  // namespace corvane::signal_tests

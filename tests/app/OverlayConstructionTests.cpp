@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QLabel>
 
 #include "CorvaneRecorder/checks/OverlayProbe.hpp"
@@ -200,29 +201,33 @@ TEST(OverlayConstruction, ButtonsDoNothingBeforeTheControllerInstallsCallbacks) 
     EXPECT_EQ(toggles, 1);
 }
 
-TEST(ShortcutBadge, ShowsGlobeOrTextPerShortcutAndLetsClicksThrough) {
+// The badge names the keys as a Linux keyboard prints them (the listener hears Ctrl and Alt), in full within the
+// badge, and lets clicks through to the button under it.
+TEST(ShortcutBadge, ShowsTheKeysAsPrintedOnTheKeyboardAndLetsClicksThrough) {
     struct Case {
         MeetingShortcut shortcut;
-        bool globe;
         std::string label;
     };
-    const std::vector<Case> cases{{MeetingShortcut::fnSpace, true, ""},
-                                  {MeetingShortcut::controlOptionM, false, "⌃⌥M"},
-                                  {MeetingShortcut::controlOptionR, false, "⌃⌥R"},
-                                  {MeetingShortcut::keypadOnly, false, "Keypad +"}};
+    const std::vector<Case> cases{{MeetingShortcut::fnSpace, "Fn+Space"},
+                                  {MeetingShortcut::controlOptionM, "Ctrl+Alt+M"},
+                                  {MeetingShortcut::controlOptionR, "Ctrl+Alt+R"},
+                                  {MeetingShortcut::keypadOnly, "Keypad +"}};
     OverlayHarness harness;
     Overlay& overlay = harness.make();
     for (const Case& c : cases) {
         overlay.setShortcut(c.shortcut);
         auto* badge = probe(overlay).shortcutHint();
-        EXPECT_EQ(badge->globe->isHidden(), !c.globe);
-        EXPECT_EQ(badge->label->isHidden(), c.globe);
-        if (!c.globe) {
-            EXPECT_EQ(badge->label->text().toStdString(), c.label);
-        }
+        EXPECT_TRUE(badge->globe->isHidden());
+        EXPECT_FALSE(badge->label->isHidden());
+        EXPECT_EQ(badge->label->text().toStdString(), c.label);
+        // The label spans the badge's 72 points less 3 on each side.
+        EXPECT_LE(QFontMetrics(badge->label->font()).horizontalAdvance(badge->label->text()), 66) << c.label;
         EXPECT_EQ(badge->accessibleName().toStdString(), std::string(c.shortcut.title()));
         EXPECT_EQ(badge->toolTip().toStdString(), "Start meeting · " + std::string(c.shortcut.title()) + " or keypad +");
         EXPECT_EQ(probe(overlay).shortcutPicker()->currentIndex(), static_cast<int>(c.shortcut.value));
         EXPECT_TRUE(badge->testAttribute(Qt::WA_TransparentForMouseEvents));
     }
+    const std::vector<std::string> titles = {"Fn + Space", "Ctrl + Alt + M", "Ctrl + Alt + R", "Keypad + only"};
+    for (std::size_t i = 0; i < titles.size(); ++i)
+        EXPECT_EQ(probe(overlay).shortcutPicker()->itemText(static_cast<int>(i)).toStdString(), titles[i]);
 }

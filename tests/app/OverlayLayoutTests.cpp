@@ -89,7 +89,7 @@ TEST(OverlayLayout, FullViewRowsStackBelowTheCard) {
     overlay.update("Ready", std::string(""), std::nullopt, true, false, false);
     EXPECT_TRUE(probe(overlay).detail()->isHidden());
     EXPECT_EQ(frameOf(*probe(overlay).button()), (Rect{18, 310, 304, 36}));
-    EXPECT_EQ(frameOf(*probe(overlay).shortcutHint()), (Rect{262, 317, 50, 22}));
+    EXPECT_EQ(frameOf(*probe(overlay).shortcutHint()), (Rect{240, 317, 72, 22}));
     EXPECT_EQ(probe(overlay).panel()->frame().height, 310 + 46 + 8);
     EXPECT_EQ(probe(overlay).button()->layerBackground, CorvaneStyle::blue());
 
@@ -97,7 +97,7 @@ TEST(OverlayLayout, FullViewRowsStackBelowTheCard) {
     listen(overlay);
     EXPECT_EQ(frameOf(*probe(overlay).button()), (Rect{18, 310, 304, 36}));
     EXPECT_EQ(frameOf(*probe(overlay).camera()), (Rect{18, 356, 304, 30}));
-    EXPECT_EQ(frameOf(*probe(overlay).shortcutHint()), (Rect{262, 360, 50, 22}));
+    EXPECT_EQ(frameOf(*probe(overlay).shortcutHint()), (Rect{240, 360, 72, 22}));
     EXPECT_EQ(frameOf(*probe(overlay).cancel()), (Rect{18, 396, 304, 30}));
     EXPECT_EQ(probe(overlay).panel()->frame().height, 436 + 8);
     EXPECT_EQ(probe(overlay).button()->layerBackground, CorvaneStyle::red());

@@ -10,7 +10,9 @@
 #include <QKeyEvent>
 #include <QLabel>
 
+#include "CorvaneRecorder/checks/OverlayProbe.hpp"
 #include "CorvaneRecorder/ui/common/Style.hpp"
+#include "CorvaneRecorder/ui/overlay/Overlay.hpp"
 #include "CorvaneRecorder/ui/panels/PermissionStatus.hpp"
 #include "CorvaneRecorder/ui/panels/SetupWizard.hpp"
 #include "Platform/desktop/Workspace.hpp"
@@ -138,12 +140,65 @@ TEST(PermissionStatus, ManagePromptsOrOpensTheSettingsPage) {
     EXPECT_EQ(completions, 4) << "nothing opened, the completion still runs";
 }
 
+// With no settings program to start (neither GNOME Settings nor KDE System Settings installed), "Manage" says in its
+// row what to open by hand, and so does "Open keyboard settings" in the shortcut's notice; a later attempt that
+// opens the page shows the status again.
+TEST(PermissionStatus, WithoutASettingsProgramTheRowSaysWhatToOpenByHand) {
+    ensureApplication();
+    FakePlatform fake;
+    ProbeScope scope(fake);
+    fake.listen = false;
+    fake.opens = false;
+    PermissionStatus::manage(0, nullptr);
+    PermissionStatus::manage(2, nullptr);
+    EXPECT_EQ(PermissionStatus::current(false), (std::vector<std::string>{"Open Sound settings by hand", "Allowed",
+                                                                          "Open Keyboard settings by hand"}));
+    EXPECT_EQ(PermissionStatus::openShortcutSettings(), "Open Keyboard settings by hand");
+
+    fake.opens = true;
+    PermissionStatus::manage(0, nullptr);
+    EXPECT_EQ(PermissionStatus::current(false),
+              (std::vector<std::string>{"Allowed", "Allowed", "Open Keyboard settings by hand"}));
+    EXPECT_EQ(PermissionStatus::openShortcutSettings(), std::nullopt);
+
+    OverlayHarness harness;
+    Overlay& overlay = harness.make();
+    overlay.setShortcutAccess(ShortcutAccess::permissionRequired);
+    overlay.showOpenByHand("Open Keyboard settings by hand");
+    overlay.showOpenByHand("Open Keyboard settings by hand");
+    EXPECT_EQ(probe(overlay).shortcutNotice()->text().toStdString(),
+              "The shortcut needs the X server's key events. Open Keyboard settings by hand.");
+}
+
+// The last step names the start shortcut the user chose, as a Linux keyboard prints it.
+TEST(SetupWizard, TheLastStepNamesTheChosenShortcut) {
+    ensureApplication();
+    FakePlatform fake;
+    ProbeScope scope(fake);
+    const std::pair<MeetingShortcut, std::string> cases[] = {
+        {MeetingShortcut::controlOptionM, "Ctrl + Alt + M"},
+        {MeetingShortcut::controlOptionR, "Ctrl + Alt + R"},
+        {MeetingShortcut::fnSpace, "Fn + Space"},
+        {MeetingShortcut::keypadOnly, "the keypad + key"},
+    };
+    for (const auto& [shortcut, keys] : cases) {
+        SCOPED_TRACE(keys);
+        SetupWizard::Environment environment{nullptr, [] { return true; }, LaunchOptions{true, false, false},
+                                             [shortcut = shortcut] { return shortcut; }};
+        SetupWizard wizard(std::move(environment));
+        wizard.step = 3;
+        wizard.render();
+        EXPECT_TRUE(shows(wizard.surface, "Bring the meeting app to the front, then use Start meeting or " + keys +
+                                              ". The app stays fixed even when you switch windows."));
+    }
+}
+
 TEST(SetupWizard, StepsAdvanceWithReturnAndTheWizardEndsOnce) {
     ensureApplication();
     FakePlatform fake;
     ProbeScope scope(fake);
     ManualScheduler scheduler;
-    SetupWizard wizard({scheduler.scheduler(), [] { return true; }, LaunchOptions{true, false, false}});
+    SetupWizard wizard({scheduler.scheduler(), [] { return true; }, LaunchOptions{true, false, false}, nullptr});
     std::vector<std::pair<bool, std::string>> finishes;
     wizard.onFinish = [&](bool completed, const std::string& client) { finishes.emplace_back(completed, client); };
     wizard.render();
@@ -172,7 +227,7 @@ TEST(SetupWizard, FinishAndLaterReportCompletion) {
     FakePlatform fake;
     ProbeScope scope(fake);
     for (bool finish : {true, false}) {
-        SetupWizard wizard({nullptr, [] { return true; }, LaunchOptions{true, false, false}});
+        SetupWizard wizard({nullptr, [] { return true; }, LaunchOptions{true, false, false}, nullptr});
         int calls = 0;
         bool completed = !finish;
         wizard.onFinish = [&](bool c, const std::string&) {
@@ -196,7 +251,7 @@ TEST(SetupWizard, PermissionStepReadsGrantedInputMonitoringAsAllowed) {
     FakePlatform fake;
     fake.microphone = Microphone::notDetermined;
     ProbeScope scope(fake);
-    SetupWizard wizard({nullptr, [] { return true; }, LaunchOptions{true, false, false}});
+    SetupWizard wizard({nullptr, [] { return true; }, LaunchOptions{true, false, false}, nullptr});
     wizard.step = 1;
     wizard.render();
     auto* input = wizard.surface->findChild<QLabel*>(QStringLiteral("status2"));
@@ -214,7 +269,7 @@ TEST(SetupWizard, PermissionStepReadsGrantedInputMonitoringAsAllowed) {
 TEST(SetupWizard, CopyShowsCopiedUntilTwoSecondsAfterTheFirstCopy) {
     ensureApplication();
     ManualScheduler scheduler;
-    SetupWizard wizard({scheduler.scheduler(), [] { return true; }, LaunchOptions{true, false, false}});
+    SetupWizard wizard({scheduler.scheduler(), [] { return true; }, LaunchOptions{true, false, false}, nullptr});
     wizard.step = 2;
     wizard.render();
     wizard.copyPrompt();
@@ -232,7 +287,7 @@ TEST(SetupWizard, StatusReceivedOnStepOneShowsOnStepTwoUnlessTheClientChanges) {
     ensureApplication();
     FakePlatform fake;
     ProbeScope scope(fake);
-    SetupWizard wizard({nullptr, [] { return true; }, LaunchOptions{true, false, false}});
+    SetupWizard wizard({nullptr, [] { return true; }, LaunchOptions{true, false, false}, nullptr});
     std::vector<std::string> connects;
     wizard.onConnect = [&](const std::string& c) { connects.push_back(c); };
     wizard.step = 1;
@@ -259,7 +314,7 @@ TEST(PanelSnapshots, WizardStepsInBothLooks) {
     ProbeScope scope(fake);
     for (bool dark : {false, true}) {
         CorvaneStyle::setDark(dark);
-        SetupWizard wizard({nullptr, [] { return false; }, LaunchOptions{true, false, false}});
+        SetupWizard wizard({nullptr, [] { return false; }, LaunchOptions{true, false, false}, nullptr});
         for (int step = 0; step < 4; ++step) {
             wizard.step = step;
             wizard.render();

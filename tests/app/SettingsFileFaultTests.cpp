@@ -11,11 +11,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "CorvaneRecorder/settings/Settings.hpp"
 #include "CorvaneRecorder/ui/common/Alerts.hpp"
@@ -252,4 +258,129 @@ TEST(SettingsFaults, TheNotSavedAlertNamesNoKeyAndNoTemporaryFile) {
         EXPECT_EQ(alert.informativeText.find(internal), std::string::npos) << internal << ": " << alert.informativeText;
     EXPECT_NE(alert.informativeText.find(reason), std::string::npos);
     EXPECT_NE(alert.informativeText.find(folder.string()), std::string::npos);
+}
+
+// A save while another process holds the settings folder's lock (`flock DIR sleep 20`) gives up after a short wait:
+// the value applies in memory and the failure is reported, readers on other threads never wait on that lock, and
+// the next save once the lock is free writes the kept value with its own.
+TEST(SettingsFaults, ASaveUnderAnotherProcesssFolderLockGivesUpWithoutBlockingReaders) {
+    platform::fs::TemporaryDirectory dir("corvane-settings");
+    const stdfs::path file = dir.path() / "settings.json";
+    platform::fs::writeFile(file, "{\"darkMode\": false}");
+    JsonFileSettings settings(file);
+    std::atomic<int> failures{0};
+    settings.setSaveFailureHandler([&](const std::string& key, const std::string&) {
+        if (key == "darkMode") ++failures;
+    });
+
+    const int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    // Should the save wait for the lock after all, the lock goes after a while so that the test ends and fails.
+    std::promise<void> done;
+    std::thread release([&held, finished = done.get_future()] {
+        if (finished.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) ::flock(held, LOCK_UN);
+    });
+    std::atomic<bool> saved{false};
+    std::thread saver([&] {
+        settings.setBoolean("darkMode", true);
+        saved = true;
+    });
+    int readsDuringTheSave = 0;
+    while (!saved) {
+        settings.boolean("darkMode");
+        if (!saved) ++readsDuringTheSave;
+    }
+    saver.join();
+    const int probe = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool lockStillHeld = ::flock(probe, LOCK_EX | LOCK_NB) != 0;
+    ::close(probe);
+    done.set_value();
+    release.join();
+
+    EXPECT_TRUE(lockStillHeld) << "the save waited until the lock was released";
+    EXPECT_GT(readsDuringTheSave, 1);
+    EXPECT_EQ(failures.load(), 1);
+    EXPECT_TRUE(settings.boolean("darkMode"));
+    EXPECT_EQ(platform::fs::readFile(file), "{\"darkMode\": false}");
+
+    ::close(held);
+    settings.setBoolean("keepAboveApps", true);
+    EXPECT_EQ(failures.load(), 1);
+    JsonFileSettings reopened(file);
+    EXPECT_TRUE(reopened.boolean("darkMode"));
+    EXPECT_TRUE(reopened.boolean("keepAboveApps"));
+}
+
+// A save never writes a file the next start would refuse to read: at the size bound, the file is written compactly
+// when that fits, else the save fails with the file left as it was and the value applied in memory.
+TEST(SettingsFaults, ASaveNeverWritesAFileOverTheReadBound) {
+    const std::size_t bound = JsonFileSettings::maximumFileBytes;
+    // Exactly the bound, compact: {"darkMode":true,"keepAboveApps":false,"note":"xx…x"}.
+    nlohmann::json original = {{"darkMode", true}, {"keepAboveApps", false}, {"note", ""}};
+    original["note"] = std::string(bound - original.dump().size(), 'x');
+    const std::string bytes = original.dump();
+    ASSERT_EQ(bytes.size(), bound);
+
+    struct Case {
+        const char* name;
+        const char* key;
+        SettingValue value;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"a change that keeps the file at the bound", "keepAboveApps", SettingValue(true), true},
+        {"a change that takes the file past the bound", "meetingShortcut", SettingValue(std::string("controlOptionR")),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::fs::TemporaryDirectory dir("corvane-settings");
+        const stdfs::path file = dir.path() / "settings.json";
+        platform::fs::writeFile(file, bytes);
+        JsonFileSettings settings(file);
+        ASSERT_TRUE(settings.boolean("darkMode"));
+        std::string reason;
+        settings.setSaveFailureHandler([&](const std::string&, const std::string& why) { reason = why; });
+        settings.setValue(c.key, c.value);
+
+        EXPECT_EQ(reason.empty(), c.fits) << reason;
+        EXPECT_LE(*platform::fs::fileSize(file), bound);
+        EXPECT_EQ(settings.value(c.key), std::optional<SettingValue>(c.value));
+        JsonFileSettings reopened(file);
+        EXPECT_TRUE(reopened.boolean("darkMode"));
+        EXPECT_EQ(reopened.contains(c.key) && reopened.value(c.key) == std::optional<SettingValue>(c.value), c.fits);
+        if (!c.fits) {
+            EXPECT_TRUE(platform::fs::readFile(file) == bytes) << "the file was changed";
+        }
+        EXPECT_EQ(settings_faults::namesIn(dir.path()), std::vector<std::string>{"settings.json"});
+    }
+}
+
+// A settings file that is a symbolic link (into a dotfiles folder) stays a link: the save replaces the link's target
+// in the target's own folder, and leaves no temporary file in either folder.
+TEST(SettingsFaults, ASettingsFileThatIsALinkIsSavedThroughIt) {
+    platform::fs::TemporaryDirectory dir("corvane-settings");
+    const stdfs::path dotfiles = dir.path() / "dotfiles", config = dir.path() / "config" / "corvane";
+    stdfs::create_directories(dotfiles);
+    stdfs::create_directories(config);
+    const stdfs::path target = dotfiles / "corvane.json", link = config / "settings.json";
+    platform::fs::writeFile(target, "{\"darkMode\": false, \"meetingShortcut\": \"controlOptionR\"}");
+    const stdfs::path relative = stdfs::path("..") / ".." / "dotfiles" / "corvane.json";
+    stdfs::create_symlink(relative, link);
+
+    JsonFileSettings settings(link);
+    int failures = 0;
+    settings.setSaveFailureHandler([&](const std::string&, const std::string&) { ++failures; });
+    settings.setBoolean("darkMode", true);
+
+    EXPECT_EQ(failures, 0);
+    ASSERT_TRUE(stdfs::is_symlink(stdfs::symlink_status(link)));
+    EXPECT_EQ(stdfs::read_symlink(link), relative);
+    JsonFileSettings direct(target);
+    EXPECT_TRUE(direct.boolean("darkMode"));
+    EXPECT_EQ(direct.string("meetingShortcut"), "controlOptionR");
+    EXPECT_TRUE(JsonFileSettings(link).boolean("darkMode"));
+    EXPECT_EQ(settings_faults::namesIn(dotfiles), std::vector<std::string>{"corvane.json"});
+    EXPECT_EQ(settings_faults::namesIn(config), std::vector<std::string>{"settings.json"});
 }

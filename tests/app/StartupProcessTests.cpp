@@ -77,9 +77,9 @@ TEST_F(LockConditions, UpdateInProgressShowsTheAlertAndExitsZero) {
 
 TEST_F(LockConditions, InstanceLockHeldShowsTheLayoutsTextAndExitsZero) {
     ForeignLock instance(tmp() / "corvane.lock");
-    const std::pair<const char*, const char*> layouts[] = {
-        {"0", "Use the existing overlay. If there is none, check that the development volume is connected before "
-              "trying again."},
+    const std::pair<const char*, std::string> layouts[] = {
+        {"0", "Use the existing overlay. If there is none, check that the storage folder " + root.path().string() +
+                  " is there before trying again."},
         {"1", "Use the existing Corvane window. If there is none, check available disk space and reopen the app."},
     };
     for (const auto& [portable, text] : layouts) {

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,29 +70,49 @@ TEST(InstanceLock, ExclusiveUntilReleasedAndTellsHeldFromUnusable) {
                               CorvaneError::Kind::unavailable);
 }
 
-// The single-instance lock survives its file being removed or replaced while it is held: a second taker is told the
-// lock is held elsewhere; a lock whose file was swapped under it knows it no longer guards the path.
-TEST(InstanceLock, RemovingOrReplacingTheLockFileLetsNoSecondInstanceIn) {
-    platform::fs::TemporaryDirectory dir("corvane-lock");
-    const auto path = dir.path() / "tmp" / "corvane.lock";
-    std::filesystem::create_directories(path.parent_path());
-    for (const bool replace : {false, true}) {
-        SCOPED_TRACE(replace ? "replaced" : "removed");
-        auto first = InstanceLock::attempt(path, InstanceLock::Guard::fileAndFolder);
+// The single-instance lock survives its file being removed or replaced, and its "tmp" folder being renamed or
+// removed and made again, while it is held: a second taker is told the lock is held elsewhere; a lock whose file was
+// swapped under it knows it no longer guards the path.
+TEST(InstanceLock, RemovingOrReplacingAnythingInTheRootLetsNoSecondInstanceIn) {
+    namespace stdfs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const stdfs::path& root)> change;
+    };
+    const Case cases[] = {
+        {"the lock file removed", [](const stdfs::path& root) { stdfs::remove(root / "tmp" / "corvane.lock"); }},
+        {"the lock file replaced",
+         [](const stdfs::path& root) {
+             platform::fs::writeFile(root / "other", "");
+             stdfs::rename(root / "other", root / "tmp" / "corvane.lock");
+         }},
+        {"tmp renamed and made again",
+         [](const stdfs::path& root) {
+             stdfs::rename(root / "tmp", root / "tmp.old");
+             stdfs::create_directory(root / "tmp");
+         }},
+        {"tmp removed and made again",
+         [](const stdfs::path& root) {
+             stdfs::remove_all(root / "tmp");
+             stdfs::create_directory(root / "tmp");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::fs::TemporaryDirectory dir("corvane-lock");
+        const stdfs::path root = dir.path();
+        const auto path = root / "tmp" / "corvane.lock";
+        stdfs::create_directories(path.parent_path());
+        auto first = InstanceLock::attempt(path, root);
         ASSERT_TRUE(first.lock);
         EXPECT_TRUE(first.lock->stillAt(path));
-        if (replace) {
-            platform::fs::writeFile(dir.path() / "other", "");
-            std::filesystem::rename(dir.path() / "other", path);
-        } else {
-            std::filesystem::remove(path);
-        }
+        c.change(root);
         EXPECT_FALSE(first.lock->stillAt(path));
-        const auto second = InstanceLock::attempt(path, InstanceLock::Guard::fileAndFolder);
+        const auto second = InstanceLock::attempt(path, root);
         EXPECT_FALSE(second.lock);
         EXPECT_EQ(second.failure, InstanceLock::Failure::heldElsewhere);
         first.lock.reset();
-        EXPECT_TRUE(InstanceLock::attempt(path, InstanceLock::Guard::fileAndFolder).lock);
+        EXPECT_TRUE(InstanceLock::attempt(path, root).lock);
     }
 }
 

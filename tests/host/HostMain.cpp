@@ -2,8 +2,10 @@
 // each line typed on standard input is sent as a command: a JSON object as it is, or "name key=value ...".
 // ":answer TITLE" queues the answer to the next alert (alerts are scripted, the first button by default);
 // ":close" closes the recorder's input, which ends it. End of input does the same.
-// Ctrl-C (SIGINT) is forwarded to the recorder, which ends the meeting and exits; its last events are still printed,
-// and the scratch folders are removed when it has gone. SIGTERM and SIGHUP are forwarded as SIGTERM.
+// Ctrl-C (SIGINT) is forwarded to the recorder, which ends the meeting and exits (its quit question, asked while a
+// recap is pending, is answered "Quit"); its last events are still printed, and the scratch folders are removed when
+// it has gone. SIGTERM and SIGHUP are forwarded as SIGTERM. A storage root or scratch folder that cannot be made
+// ends the host with the reason and status 2.
 //
 //   corvane-host [recorder arguments...]              the recorder as built, over the models of its storage root
 //                                                     ($CORVANE_STORAGE, else the "Corvane" folder of the data home)
@@ -82,8 +84,7 @@ void explainModelsUnavailable(const std::filesystem::path& storage) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    catchSignals();  // before the scratch folder exists, so that no signal leaves it behind
+static int runHost(int argc, char** argv) {
     LaunchOptions options;
     options.launchReports = true;  // a person at the host sees everything the recorder writes
     options.ownProcessGroup = true;
@@ -116,7 +117,14 @@ int main(int argc, char** argv) {
         const auto chosen = platform::env::get("CORVANE_STORAGE");
         options.storage = chosen && !chosen->empty() ? std::filesystem::path(*chosen)
                                                      : platform::paths::dataHome() / "Corvane";
-        std::filesystem::create_directories(*options.storage);
+        std::error_code error;
+        std::filesystem::create_directories(*options.storage, error);
+        if (error || !std::filesystem::is_directory(*options.storage)) {
+            std::cerr << "corvane-host: the storage root " << *options.storage << " cannot be used: "
+                      << (error ? error.message() : std::string("it is not a folder"))
+                      << ". Set CORVANE_STORAGE to a folder you can write to.\n";
+            return 2;
+        }
     }
     RecorderProcess recorder(options);
     std::cerr << "corvane-host: recorder " << options.program.value_or(RecorderProcess::program()) << " started (pid " << recorder.pid()
@@ -155,8 +163,12 @@ int main(int argc, char** argv) {
                 if (number != SIGINT) {
                     ::kill(recorder.pid(), SIGTERM);
                 } else if (++interrupts < 3) {
-                    std::cerr << "corvane-host: interrupted: the recorder ends the meeting and exits (Ctrl-C three "
-                                 "times stops it at once)\n";
+                    std::cerr << "corvane-host: interrupted: the recorder ends the meeting and exits, answering "
+                                 "\"Quit\" should it ask (Ctrl-C three times stops it at once)\n";
+                    // A recorder with a recap pending asks before it quits; Ctrl-C is the answer. Unused when it
+                    // asks nothing, as it then ends.
+                    recorder.answerAlerts({"Quit"});
+                    ++answersPending;
                     ::kill(recorder.pid(), SIGINT);
                 } else {
                     ::kill(recorder.pid(), SIGKILL);
@@ -193,5 +205,16 @@ int main(int argc, char** argv) {
             std::cerr << "corvane-host: recorder exited with status " << *status << "\n";
             return *status;
         }
+    }
+}
+
+int main(int argc, char** argv) {
+    catchSignals();  // before the scratch folder exists, so that no signal leaves it behind
+    try {
+        return runHost(argc, argv);
+    } catch (const std::exception& e) {
+        // A scratch folder, a pipe or the recorder that cannot be made: the reason, not an abort.
+        std::cerr << "corvane-host: " << e.what() << "\n";
+        return 2;
     }
 }

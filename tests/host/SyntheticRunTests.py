@@ -2,7 +2,8 @@
 """What `scripts/run` starts with no arguments: the test host over the synthetic models, a controlled meeting typed
 at its prompt. The recorder must reach "ready", run the meeting to its transcript, tell the person at the prompt
 what an unanswered alert asked, end with status 0 on an answered `quit`, and end the meeting on Ctrl-C (SIGINT to
-the host) with its last events printed and no scratch folder left behind.
+the host) with its last events printed and no scratch folder left behind; after the meeting, Ctrl-C answers the
+quit question "Quit". A storage root that cannot be made is explained, with status 2.
 
 usage: SyntheticRunTests.py CORVANE_HOST
 """
@@ -108,9 +109,61 @@ def case_interrupt_ends_meeting_and_cleans_up(host, failures):
             print("host's messages:\n" + session.messages()[-4000:])
 
 
+def case_interrupt_after_the_meeting_answers_quit(host, failures):
+    """Ctrl-C once the meeting has stopped: the recorder asks before quitting (a recap is pending), and Ctrl-C is the
+    answer "Quit": the recorder ends at the first Ctrl-C with status 0."""
+    session = Session([host, "--synthetic"])
+    pid = None
+    try:
+        if not start_meeting(session, failures):
+            return
+        pid, _ = scratch_folders(session)
+        session.send("control action=stop requestId=stop")
+        if not session.read_until(event_is("transcript")):
+            failures.append("no transcript after the stop")
+            return
+        session.interrupt()
+        if not session.read_until(event_is("exit"), limit=30):
+            failures.append("no \"exit\" after one Ctrl-C")
+        status = session.wait(limit=30)
+        if status != 0:
+            failures.append(f"exit status {status} after one Ctrl-C, not 0")
+        if "took \"Keep open\"" in session.messages():
+            failures.append("the quit question was answered \"Keep open\"")
+    finally:
+        session.close()
+        if pid is not None:
+            try:
+                os.kill(pid, 9)  # only when the recorder outlived its host (the failure above)
+            except ProcessLookupError:
+                pass
+        if failures:
+            print("host's messages:\n" + session.messages()[-4000:])
+
+
+def case_unusable_storage_root_is_explained(host, failures):
+    """A storage root that cannot be made ends the host with the reason and status 2, not an abort."""
+    env = dict(os.environ, CORVANE_STORAGE="/proc/nope")
+    session = Session([host], env=env)
+    try:
+        status = session.wait(limit=30)
+        messages = session.messages()
+        if status != 2:
+            failures.append(f"exit status {status}, not 2")
+        if "/proc/nope" not in messages or "cannot be used" not in messages:
+            failures.append("the reason was not printed")
+        if "terminate called" in messages:
+            failures.append("the host aborted")
+    finally:
+        session.close()
+        if failures:
+            print("host's messages:\n" + session.messages()[-4000:])
+
+
 def main():
     host = sys.argv[1]
-    cases = [case_meeting_and_unanswered_quit, case_interrupt_ends_meeting_and_cleans_up]
+    cases = [case_meeting_and_unanswered_quit, case_interrupt_ends_meeting_and_cleans_up,
+             case_interrupt_after_the_meeting_answers_quit, case_unusable_storage_root_is_explained]
     failed = 0
     for case in cases:
         failures = []

@@ -40,3 +40,9 @@ find_program(SONAVEX_PYTHON3 python3 REQUIRED)
 add_test(NAME newcomer_build_tests
   COMMAND ${SONAVEX_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/NewcomerBuildTests.py ${CMAKE_SOURCE_DIR})
 set_tests_properties(newcomer_build_tests PROPERTIES LABELS "build;newcomer" TIMEOUT 300)
+
+# scripts/setup, which every scripts/run and scripts/test starts with: one package query, apt-get only for what is
+# missing (dpkg-query, apt-get and sudo stubbed).
+add_test(NAME setup_script_tests
+  COMMAND ${SONAVEX_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/SetupScriptTests.py ${CMAKE_SOURCE_DIR})
+set_tests_properties(setup_script_tests PROPERTIES LABELS "build;newcomer" TIMEOUT 120)

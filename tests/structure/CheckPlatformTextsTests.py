@@ -34,6 +34,11 @@ class PlatformTexts(unittest.TestCase):
             ('refuse("Check Privacy & Security.");', "Privacy & Security"),
             ('fail("5 GB free on this Mac.");', "names a Mac"),
             ('name = "Input Monitoring";', "Input Monitoring"),
+            ('{"controlOptionM", "Control + Option + M"},', "Mac keyboard's keys"),
+            ('tip("Screenshot · Control Option S");', "Mac keyboard's keys"),
+            ('c.text = "\u2303\u2325R";', "key symbol"),
+            ('c.text = "\U0001F310\ufe0e \u2423";', "globe key"),
+            ('info("Check that the development volume is connected.");', "Mac volume"),
         ]
         for source, why in cases:
             with self.subTest(source=source):
@@ -49,7 +54,9 @@ class PlatformTexts(unittest.TestCase):
                   "/* x-apple.systempreferences: is not handled here */\n"
                   'reply({{"inputMonitoringGranted", granted}, {"code", "microphone-denied"}});\n'
                   "if (c == '\"') quoted = !quoted; const char* s = \"the sound server\";\n"
-                  'const char* url = "https://example.org/Mac";  // a path, not a sentence\n')
+                  'const char* url = "https://example.org/Mac";  // a path, not a sentence\n'
+                  '{"controlOptionM", "Ctrl + Alt + M"}, {"controlOptionR", "Ctrl+Alt+R"};\n'
+                  'tip("Screenshot · Ctrl + Alt + S"); info("Check the storage folder ~/Corvane.");\n')
         self.assertEqual(faults_in({"CorvaneRecorder/ui/A.cpp": source,
                                     "Sonavex/tts/B.cpp": 'fail("requires macOS 15+");\n'}), [])
 

@@ -9,5 +9,5 @@ set_tests_properties(structure_check structure_check_self_tests PROPERTIES LABEL
 add_test(NAME platform_texts_check
   COMMAND ${SONAVEX_PYTHON3} ${CMAKE_SOURCE_DIR}/scripts/check-platform-texts ${CMAKE_SOURCE_DIR})
 add_test(NAME platform_texts_check_self_tests COMMAND ${SONAVEX_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/CheckPlatformTextsTests.py)
-set_tests_properties(platform_texts_check platform_texts_check_self_tests PROPERTIES LABELS "structure;newcomer"
-  TIMEOUT 60)
+set_tests_properties(platform_texts_check platform_texts_check_self_tests PROPERTIES
+  LABELS "structure;newcomer;recorder-faults" TIMEOUT 60)

@@ -26,11 +26,16 @@ std::shared_ptr<Alerts> Alerts::makeDefault() {
     return std::make_shared<DesktopAlerts>();
 }
 
-Alert settingsNotSavedAlert(const std::string& reason, const std::filesystem::path& folder) {
+std::string folderForPeople(const std::filesystem::path& folder) {
     std::string shown = folder.string();
     if (const auto home = platform::env::get("HOME"); home && !home->empty() && home->back() != '/' &&
                                                       shown.rfind(*home + "/", 0) == 0)
         shown = "~" + shown.substr(home->size());
+    return shown;
+}
+
+Alert settingsNotSavedAlert(const std::string& reason, const std::filesystem::path& folder) {
+    const std::string shown = folderForPeople(folder);
     return {"Settings could not be saved",
             "Your last change applies until Corvane quits, but it could not be saved: " + reason +
                 ".\n\nCheck that the folder " + shown + " can be written and that the disk has free space.",

@@ -24,6 +24,9 @@ public:
     static std::shared_ptr<Alerts> makeDefault();
 };
 
+/// A folder as an alert names it: below the home folder as "~/...".
+std::string folderForPeople(const std::filesystem::path& folder);
+
 /// The alert of a setting that could not be saved: `reason` in plain words, the settings folder to check (the home
 /// folder shown as "~"), and never a key or a temporary file.
 Alert settingsNotSavedAlert(const std::string& reason, const std::filesystem::path& folder);

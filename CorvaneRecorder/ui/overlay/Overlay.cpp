@@ -282,7 +282,7 @@ void Overlay::connectActions() {
     connectButton(recapsButton, &Overlay::showRecaps);
     connectButton(camera, &Overlay::screenshotPressed);
     camera->setToolTip(QStringLiteral(
-        "Capture the meeting window, or the display for microphone-only meetings · Control Option S"));
+        "Capture the meeting window, or the display for microphone-only meetings · Ctrl + Alt + S"));
     camera->setAccessibleName(QStringLiteral("Capture meeting screenshot"));
     connectButton(cancel, &Overlay::cancelled);
     cancel->setToolTip(

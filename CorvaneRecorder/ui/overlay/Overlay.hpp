@@ -142,6 +142,8 @@ public:
 
     // Settings view.
     void setShortcutAccess(ShortcutAccess access);
+    /// "Open keyboard settings" started no settings program: the shortcut's notice ends with what to open by hand.
+    void showOpenByHand(const std::string& what);
     void setPermissions(const std::vector<std::string>& values);
     void setTranscriptionMode(TranscriptionMode mode, bool busy, const std::optional<std::string>& message);
     void setUpdateStatus(const std::string& state, const std::string& message,

@@ -244,7 +244,7 @@ void Overlay::applyTitles() {
         button->setAccessibleName(QStringLiteral("Start meeting"));
         button->setToolTip(qs("Start meeting · " + shortcutTitle + " or keypad +"));
     }
-    camera->setToolTip(qs("Screenshot · " + shortcutTitle + ", keypad + or Control + Option + S"));
+    camera->setToolTip(qs("Screenshot · " + shortcutTitle + ", keypad + or Ctrl + Alt + S"));
     shortcutHint->setToolTip(qs(std::string(listening ? "Screenshot" : "Start meeting") + " · " + shortcutTitle +
                                 " or keypad +"));
     collapse->imagePosition = PushButton::ImagePosition::imageOnly;
@@ -392,12 +392,12 @@ void Overlay::layoutFullView(double& height) {
     shortcutHint->setHidden(!enabled);
     if (enabled) {
         setFrame(*button, {18, y, 304, 36});
-        if (!listening) setFrame(*shortcutHint, {262, y + 7, 50, 22});
+        if (!listening) setFrame(*shortcutHint, {240, y + 7, 72, 22});
         y += 46;
     }
     if (listening) {
         setFrame(*camera, {18, y, 304, 30});
-        if (enabled) setFrame(*shortcutHint, {262, y + 4, 50, 22});
+        if (enabled) setFrame(*shortcutHint, {240, y + 4, 72, 22});
         y += 40;
     }
     if (allowsCancel && !linked) {

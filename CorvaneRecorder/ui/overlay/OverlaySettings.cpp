@@ -83,6 +83,15 @@ void Overlay::setShortcutAccess(ShortcutAccess access) {
     layout(true);
 }
 
+void Overlay::showOpenByHand(const std::string& what) {
+    std::string notice = shortcutNotice->text().toStdString();
+    const std::string added = what + ".";
+    if (notice.size() >= added.size() && notice.compare(notice.size() - added.size(), added.size(), added) == 0) return;
+    notice += (notice.empty() ? "" : " ") + added;
+    shortcutNotice->setText(qs(notice));
+    layout(true);
+}
+
 void Overlay::setPermissions(const std::vector<std::string>& values) {
     if (values.size() != 3 || values == permissionValues) return;
     permissionValues = values;

@@ -33,16 +33,16 @@ platform::desktop::ShortcutBadge::Contents badgeContents(MeetingShortcut shortcu
     c.accessibilityLabel = std::string(shortcut.title());
     switch (shortcut.value) {
         case MeetingShortcut::fnSpace:
-            c.globe = true;
-            c.text = "🌐︎ ␣";
+            c.globe = false;
+            c.text = "Fn+Space";
             break;
         case MeetingShortcut::controlOptionM:
             c.globe = false;
-            c.text = "⌃⌥M";
+            c.text = "Ctrl+Alt+M";
             break;
         case MeetingShortcut::controlOptionR:
             c.globe = false;
-            c.text = "⌃⌥R";
+            c.text = "Ctrl+Alt+R";
             break;
         case MeetingShortcut::keypadOnly:
             c.globe = false;

@@ -1,5 +1,7 @@
 #include "CorvaneRecorder/ui/panels/PermissionStatus.hpp"
 
+#include <array>
+
 #include <QCoreApplication>
 
 #include "Platform/desktop/DisplayAccess.hpp"
@@ -31,6 +33,12 @@ void onMain(std::function<void()> work) {
     }
 }
 
+// Rows whose settings page could not be opened on the last attempt.
+std::array<bool, 3>& unopened() {
+    static std::array<bool, 3> rows{};
+    return rows;
+}
+
 }  // namespace
 
 PermissionProbes& probes() {
@@ -38,7 +46,10 @@ PermissionProbes& probes() {
     return current;
 }
 
-void setProbes(PermissionProbes replacement) { probes() = std::move(replacement); }
+void setProbes(PermissionProbes replacement) {
+    probes() = std::move(replacement);
+    unopened() = {};
+}
 
 std::vector<std::string> current(bool shortcutListening) {
     PermissionProbes& p = probes();
@@ -57,7 +68,23 @@ std::vector<std::string> current(bool shortcutListening) {
     } else {
         input = p.listenEventAccess() ? "Listener unavailable" : "Needs access";
     }
-    return {microphone, screen, input};
+    std::vector<std::string> statuses{microphone, screen, input};
+    for (int i = 0; i < 3; ++i) {
+        if (const auto page = settingsPage(i); page && unopened()[static_cast<std::size_t>(i)])
+            statuses[static_cast<std::size_t>(i)] = openByHand(*page);
+    }
+    return statuses;
+}
+
+std::string openByHand(platform::desktop::workspace::SettingsPage page) {
+    return page == platform::desktop::workspace::SettingsPage::sound ? "Open Sound settings by hand"
+                                                                     : "Open Keyboard settings by hand";
+}
+
+std::optional<std::string> openShortcutSettings() {
+    using platform::desktop::workspace::SettingsPage;
+    if (probes().openSettings(SettingsPage::keyboard)) return std::nullopt;
+    return openByHand(SettingsPage::keyboard);
 }
 
 std::optional<platform::desktop::workspace::SettingsPage> settingsPage(int index) {
@@ -78,7 +105,8 @@ void manage(int index, std::function<void()> completion) {
     }
     if (index == 1 && !p.screenCaptureAccess()) p.requestScreenCaptureAccess();
     if (index == 2 && !p.listenEventAccess()) p.requestListenEventAccess();
-    if (const auto page = settingsPage(index)) p.openSettings(*page);  // nothing to open is no failure
+    // Without a settings program the row says what to open by hand.
+    if (const auto page = settingsPage(index)) unopened()[static_cast<std::size_t>(index)] = !p.openSettings(*page);
     if (completion) completion();
 }
 

@@ -43,8 +43,13 @@ std::vector<std::string> current(bool shortcutListening);
 /// an index outside 0-2.
 std::optional<platform::desktop::workspace::SettingsPage> settingsPage(int index);
 /// Requests or opens the permission `index`; the completion runs on the main thread once that is done. An index
-/// outside 0-2 does nothing and never calls back.
+/// outside 0-2 does nothing and never calls back. When its settings page could not be opened (no settings program
+/// installed or none started), the row's status reads what to open by hand until a later attempt opens it.
 void manage(int index, std::function<void()> completion);
+/// What to open by hand for `page` when no settings program could be started for it.
+std::string openByHand(platform::desktop::workspace::SettingsPage page);
+/// Opens the keyboard page for the global shortcut; what to open by hand when that could not be done.
+std::optional<std::string> openShortcutSettings();
 
 /// The probes in use (the system's until replaced).
 PermissionProbes& probes();

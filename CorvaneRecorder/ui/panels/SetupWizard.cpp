@@ -191,8 +191,11 @@ void SetupWizard::render() {
         label(status, 13, FontWeight::regular, ink, {28, 211, 474, 74})->setObjectName(QStringLiteral("status"));
     } else {
         label("Ready for your first meeting", 24, FontWeight::semibold, ink, {28, 61, 474, 65});
-        label("Bring the meeting app to the front, then use Start meeting or Fn + Space. The app stays fixed even when "
-              "you switch windows.",
+        const MeetingShortcut shortcut = environment_.shortcut ? environment_.shortcut() : MeetingShortcut::fnSpace;
+        const std::string keys = shortcut == MeetingShortcut::keypadOnly ? std::string("the keypad + key")
+                                                                          : std::string(shortcut.title());
+        label("Bring the meeting app to the front, then use Start meeting or " + keys +
+                  ". The app stays fixed even when you switch windows.",
               13, FontWeight::regular, ink, {28, 139, 474, 64});
         label("Recaps go to Documents/Corvane/meetings. Cancel discards local meeting contents. Unsaved text is lost "
               "if the app exits.",

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "CorvaneRecorder/core/Core.hpp"
 #include "CorvaneRecorder/core/LaunchOptions.hpp"
 
 class QDialog;
@@ -25,6 +26,8 @@ struct SetupWizardEnvironment {
     /// Whether input monitoring is granted (step 2's argument to the permission statuses).
     std::function<bool()> inputMonitoringGranted;
     LaunchOptions launch = LaunchOptions::current();
+    /// The chosen start shortcut, named by the last step. Default: Fn + Space (the shortcut of a new install).
+    std::function<MeetingShortcut()> shortcut;
 };
 
 class SetupWizard {
