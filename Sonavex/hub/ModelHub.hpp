@@ -132,8 +132,9 @@ void clearAllCaches() noexcept;
 // Waiting is cancelled by the current token (CancellationError). Take the outermost folder first: two threads that
 // each hold a folder and then want a common ancestor wait for each other. The hub's operations take it themselves.
 // Across processes the same folder is held too: an advisory lock (flock) on the file ".<name>.sonavex-lock" beside
-// it, so a second process downloading or loading into one storage root waits until the first is done (it logs that
-// it waits). Other processes are excluded from the very folder only, not from folders around or inside it.
+// it (there while held), so a second process downloading or loading into one storage root waits until the first is
+// done (it logs that it waits). Other processes are excluded from the very folder only, not from folders around or
+// inside it.
 class FolderLock {
 public:
     explicit FolderLock(const std::filesystem::path& folder);

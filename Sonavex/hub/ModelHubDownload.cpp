@@ -185,15 +185,24 @@ private:
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Takes the flock of the lock file beside the folder `key`, waiting while another process holds it; returns its
-// descriptor, or -1 when no lock file can be had (the folder is a root, or its parent cannot be written): the
-// in-process lock still holds then, and writing into the folder fails on its own. Cancelled by `token`.
-int lockAcrossProcesses(const std::string& key, const platform::CancellationToken* token) {
+// The lock file of the folder `key` (absolute, normalised): beside it, never inside, since a purge removes the folder
+// while holding it. Nothing for a root.
+std::optional<fs::path> lockFileOf(const std::string& key) {
     const fs::path folder(key);
-    if (folder.filename().empty() || !folder.has_parent_path() || folder == folder.root_path()) return -1;
-    const fs::path lockFile = folder.parent_path() / ("." + folder.filename().string() + ".sonavex-lock");
+    if (folder.filename().empty() || !folder.has_parent_path() || folder == folder.root_path()) return std::nullopt;
+    return folder.parent_path() / ("." + folder.filename().string() + ".sonavex-lock");
+}
+
+// Takes the flock of the folder's lock file, waiting while another process holds it; returns its descriptor, or -1
+// when no lock file can be had (the folder is a root, or its parent cannot be written): the in-process lock still
+// holds then, and writing into the folder fails on its own. Cancelled by `token`. The holder removes the file when
+// it lets go (see ~FolderLock), so a waiter that got the lock of a removed file tries again with the path's file.
+int lockAcrossProcesses(const std::string& key, const platform::CancellationToken* token) {
+    const std::optional<fs::path> lockPath = lockFileOf(key);
+    if (!lockPath) return -1;
+    const fs::path& lockFile = *lockPath;
     std::error_code ec;
-    fs::create_directories(folder.parent_path(), ec);
+    fs::create_directories(lockFile.parent_path(), ec);
     std::optional<Waiting> waiting;
     while (true) {
         int fd = -1;
@@ -226,7 +235,7 @@ int lockAcrossProcesses(const std::string& key, const platform::CancellationToke
                 std::this_thread::sleep_for(std::chrono::milliseconds(25));
             }
         }
-        // A lock file removed and made anew meanwhile (a cleared models root) is no longer the one others lock.
+        // A lock file its holder removed meanwhile (or a cleared models root) is no longer the one others lock.
         struct stat held {}, current {};
         if (::fstat(fd, &held) == 0 && ::stat(lockFile.c_str(), &current) == 0 && sameFile(held, current)) return fd;
         ::close(fd);
@@ -284,7 +293,11 @@ FolderLock::FolderLock(const fs::path& folder) : key_(folderKey(folder)) {
 }
 
 FolderLock::~FolderLock() {
-    if (processLock_ >= 0) ::close(processLock_);
+    if (processLock_ >= 0) {
+        // Removed while still locked, so the folder's parent keeps no lock file once nobody works in the folder.
+        if (const auto lockFile = lockFileOf(key_)) ::unlink(lockFile->c_str());
+        ::close(processLock_);
+    }
     releaseHold(folderLocks(), key_);
 }
 

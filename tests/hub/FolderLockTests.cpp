@@ -232,4 +232,6 @@ TEST_F(ClearDuringDownload, ASecondProcessWaitsForTheFirstAndFindsItsFiles) {
     EXPECT_EQ(hub.countRequests("/resolve/"), 0u) << "the files the first process put in place are not fetched again";
     EXPECT_EQ(read(folder / "X.mlmodelc" / "coremldata.bin"), "x");
     EXPECT_FALSE(isHeldElsewhere(folder));
+    for (const auto& entry : fs::directory_iterator(models))
+        EXPECT_EQ(entry.path().filename(), folder.filename()) << "no lock file stays once nobody holds the folder";
 }
