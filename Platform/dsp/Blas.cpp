@@ -107,13 +107,16 @@ Gate& gate() {
     return g;
 }
 
+// How many sections this thread holds the one-thread turn for; its calls meanwhile pass the gate.
+thread_local int heldSections = 0;
+
 // OpenBLAS 0.3 runs level-1 calls under 10 000 elements, gemv under 9 216 and gemm under 262 144 multiply-adds on
 // the calling thread alone: those skip the gate, which keeps it off the engines' small hot calls.
 constexpr double kMaySpread = 8192;
 
 template <class Call>
 void gated(Threads group, double work, Call&& call) noexcept {
-    if (work < kMaySpread || !gate().enter(group)) {
+    if (work < kMaySpread || heldSections > 0 || !gate().enter(group)) {
         call();
         return;
     }
@@ -181,6 +184,21 @@ void dgemm(Order order, Transpose transA, Transpose transB, int m, int n, int k,
         cblas_dgemm(toCblas(order), toCblas(transA), toCblas(transB), m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
     };
     gated(threads, work(m, n, k), call);
+}
+
+OneThreadSection::OneThreadSection() noexcept {
+    if (heldSections > 0) {
+        ++heldSections;
+        held_ = true;
+    } else if (gate().enter(Threads::one)) {
+        heldSections = 1;
+        held_ = true;
+    }
+}
+
+OneThreadSection::~OneThreadSection() {
+    if (!held_) return;
+    if (--heldSections == 0) gate().leave(Threads::one);
 }
 
 void setGateObserver(GateObserver observer) noexcept { gate().observer.store(observer); }

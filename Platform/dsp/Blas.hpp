@@ -33,6 +33,23 @@ void dgemm(Order order, Transpose transA, Transpose transB, int m, int n, int k,
            int lda, const double* b, int ldb, double beta, double* c, int ldc,
            Threads threads = Threads::process) noexcept;
 
+// Holds the one-thread turn for a stretch of calls on this thread: a routine that makes many one-thread products
+// in a row (VBx's iterations) waits at most once, for the products already running, instead of once a product behind
+// each process-count product that came meanwhile. Every call this thread makes inside runs at one thread and passes
+// the gate (a process-count call too: it would otherwise wait for this thread's own turn to end). Calls at the
+// process count from other threads wait until the section ends. While the count is already the process's own 1 it
+// holds nothing, and the calls inside go through the gate one by one as usual. Sections nest.
+class OneThreadSection {
+public:
+    OneThreadSection() noexcept;
+    ~OneThreadSection();
+    OneThreadSection(const OneThreadSection&) = delete;
+    OneThreadSection& operator=(const OneThreadSection&) = delete;
+
+private:
+    bool held_ = false;
+};
+
 // The gate that keeps one-thread calls and calls at the process count apart (see Blas.cpp). A test seam: the
 // observer, when set, is told as a call starts to wait for the gate and once it holds it.
 enum class GateEvent { waiting, entered };

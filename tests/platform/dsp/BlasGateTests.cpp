@@ -6,6 +6,7 @@
 #include <cblas.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -185,6 +186,39 @@ TEST_F(BlasGate, ACountSetDuringAOneThreadCallIsTheOneLeft) {
         ASSERT_TRUE(sawAnyOf({name + " done"}));
         EXPECT_EQ(openblas_get_num_threads(), set);
     }
+}
+
+// A section holds the one-thread turn across many products (VBx's iterations): a process-count call that arrives
+// meanwhile waits for the whole section, and the products inside never wait behind it. A process-count call the
+// section's own thread makes inside runs at one thread instead of waiting for its own turn to end.
+TEST_F(BlasGate, ASectionsProductsNeverWaitBehindProcessCountCallsThatCameMeanwhile) {
+    openblas_set_num_threads(4);
+    int countInside = 0;
+    start("section", [&countInside] {
+        const blas::OneThreadSection section;
+        {
+            std::unique_lock lock(journal().mutex);
+            journal().changed.wait_for(lock, std::chrono::seconds(60), [] {
+                return std::find(journal().events.begin(), journal().events.end(), "later waits") !=
+                       journal().events.end();
+            });
+        }
+        oneThreadProduct();
+        processProduct();
+        oneThreadProduct();
+        countInside = openblas_get_num_threads();
+    });
+    ASSERT_TRUE(sawAnyOf({"section enters"}));
+    start("later", processProduct);
+    ASSERT_TRUE(sawAnyOf({"later done"}));
+    ASSERT_TRUE(sawAnyOf({"section done"}));
+    std::lock_guard lock(journal().mutex);
+    const auto& events = journal().events;
+    EXPECT_EQ(std::count(events.begin(), events.end(), "section enters"), 1) << "the products inside took the gate";
+    EXPECT_EQ(std::count(events.begin(), events.end(), "section waits"), 0);
+    EXPECT_EQ(countInside, 1);
+    EXPECT_EQ(journal().countOnEntry["later"], 4) << "a process-count call never runs under the one-thread cap";
+    EXPECT_EQ(openblas_get_num_threads(), 4);
 }
 
 TEST_F(BlasGate, MatrixMultiplyTakesTheGate) {

@@ -148,7 +148,10 @@ VBxClustering::Result VBxClustering::runVBx(const Arguments& a) {
     // The products have one side of `s` (a few dozen clusters at most): BLAS threads cost more in hand-offs than
     // they save on them, at every frame count, and more so beside the pipeline's own workers. One thread also keeps
     // the rounding the same whatever the machine's core count. The cap holds for these calls alone.
+    // The section holds the one-thread turn for all the iterations, so products at the process count on other
+    // threads hold the refinement up once at most, not at each of its products.
     constexpr auto oneThread = blas::Threads::one;
+    const blas::OneThreadSection oneThreadTurn;
     for (int64_t iteration = 0; iteration < a.maxIterations; ++iteration) {
         // n_s = Σ_j γ_js (γᵀ 1).
         blas::dgemm(blas::Order::rowMajor, blas::Transpose::transpose, blas::Transpose::none, is, 1, in, 1.0, gamma, is,
