@@ -96,7 +96,11 @@ fs::path attempt(const URLRequest& request, const std::string& path, int64_t exp
     if (HFClient::offlineMode()) throw DownloadError::networkDisabled("download(" + path + ")");
     const fs::path sidecar = sidecarPath(partial);
     const int64_t have = fileSize(partial);
-    const auto sidecarText = platform::fs::tryReadFile(sidecar);
+    // The resume validator is a line; anything else at its path (a FIFO, a link, a large file) means no resume.
+    std::optional<std::string> sidecarText;
+    if (auto file = platform::fs::readSmallRegularFile(sidecar, 64 * 1024);
+        file.state == platform::fs::SmallFile::State::read)
+        sidecarText = std::move(file.bytes);
 
     URLRequest req = request;
     int64_t offset = 0;

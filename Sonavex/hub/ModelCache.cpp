@@ -112,10 +112,11 @@ FileError::FileError(long code, fs::path filePath, std::string description)
     : Error(std::move(description), platform::kDataErrorDomain, code), filePath_(std::move(filePath)) {}
 
 bool revisionMatches(const fs::path& folder, const std::string& revision) {
-    auto marker = platform::fs::tryReadFile(folder / revisionMarkerName);
-    if (!marker) return revision == "main";
-    if (!platform::text::isValidUtf8(*marker)) return false;
-    return platform::text::trimmedWhitespace(*marker) == revision;
+    // Read as the record is: a FIFO, a link or a huge file at the marker's path counts as no marker, never blocks.
+    const auto marker = platform::fs::readSmallRegularFile(folder / revisionMarkerName, maximumRecordBytes);
+    if (marker.state != platform::fs::SmallFile::State::read) return revision == "main";
+    if (!platform::text::isValidUtf8(marker.bytes)) return false;
+    return platform::text::trimmedWhitespace(marker.bytes) == revision;
 }
 
 void prepareForDownload(const fs::path& folder, const std::string& revision) {

@@ -1,5 +1,6 @@
 // The cache folder rules: revision markers, robust folder creation, presence and completeness, size report, purge.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "Platform/system/Files.hpp"
 #include "Sonavex/hub/DownloadError.hpp"
@@ -45,6 +46,28 @@ TEST_F(ModelCacheTest, RevisionMarkersDecideWhetherAFolderIsKept) {
     platform::fs::removeAll(folder);
     ModelCache::prepareForDownload(folder, "main");
     EXPECT_TRUE(platform::fs::isDirectory(folder));
+}
+
+// A revision marker that outside hands replaced by a FIFO or a link counts as no marker: the check never blocks
+// on it nor reads through it.
+TEST_F(ModelCacheTest, ARevisionMarkerThatIsNoRegularFileCountsAsNone) {
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "link");
+        platform::fs::removeAll(folder);
+        write(folder / "model.bin", "weights");
+        const fs::path path = folder / ModelCache::revisionMarkerName;
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        } else {
+            write(temp.path() / "elsewhere", "abc123\n");
+            fs::create_symlink(temp.path() / "elsewhere", path);
+        }
+        EXPECT_TRUE(ModelCache::revisionMatches(folder, "main"));
+        EXPECT_FALSE(ModelCache::revisionMatches(folder, "abc123"));
+        ModelCache::prepareForDownload(folder, "abc123");
+        EXPECT_FALSE(platform::fs::exists(folder / "model.bin"));
+        EXPECT_EQ(marker(), "abc123\n");
+    }
 }
 
 TEST_F(ModelCacheTest, RobustCreationReplacesStrayFilesInsideTheRootOnly) {

@@ -1,4 +1,4 @@
-sonavex_add_test(sonavex_hub_tests LABELS hub
+sonavex_add_test(sonavex_hub_tests LABELS hub toolkit-faults
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/HubErrorsTests.cpp ${CMAKE_CURRENT_LIST_DIR}/HFClientTests.cpp
           ${CMAKE_CURRENT_LIST_DIR}/ModelCacheTests.cpp ${CMAKE_CURRENT_LIST_DIR}/FileDownloaderTests.cpp
           ${CMAKE_CURRENT_LIST_DIR}/ModelHubDownloadTests.cpp ${CMAKE_CURRENT_LIST_DIR}/AssetDownloaderTests.cpp
