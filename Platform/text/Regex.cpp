@@ -144,7 +144,7 @@ struct WorkBudget {
 };
 
 int64_t searchSteps(const RegexLimits& limits, size_t groups, size_t textUnits) {
-    const int64_t groupWeight = 1 + static_cast<int64_t>(groups) / 8;
+    const int64_t groupWeight = 1 + static_cast<int64_t>(groups) / 2;
     const int64_t share = (static_cast<int64_t>(textUnits) + 1) * RegexLimits::workPerCharacter / groupWeight;
     return limits.timeLimit + share / operationsPerStep + 1;
 }
