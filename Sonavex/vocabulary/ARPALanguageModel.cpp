@@ -49,6 +49,10 @@ public:
 
     bool isOpen() const { return fd_ >= 0; }
 
+    // Reading stops (readLine returns nothing) once this many bytes have been read, until the limit is raised.
+    void limitReading(size_t bytes) { readLimit_ = bytes; }
+    bool stoppedAtLimit() const { return stoppedAtLimit_; }
+
     // The next raw line (without its line feed), or nothing at the end of the file. A line longer than
     // maxLineBytes comes back empty with `overlong` set as soon as it passes the bound; the rest of it is dropped
     // by the following reads, never held. Throws on a read error.
@@ -76,6 +80,10 @@ public:
                 return std::string();
             }
             if (eof_) break;
+            if (total_ >= readLimit_) {
+                stoppedAtLimit_ = true;
+                return std::nullopt;
+            }
             // Returned lines are dropped only before a read, all at once, so each byte moves at most once per
             // chunk: erasing every line from the front made reading quadratic in the lines of a chunk.
             if (start_ > 0) {
@@ -134,6 +142,8 @@ private:
     size_t total_ = 0;    // bytes read so far
     bool eof_ = false;
     bool skipping_ = false;  // within an overlong line
+    size_t readLimit_ = SIZE_MAX;
+    bool stoppedAtLimit_ = false;
 };
 
 // A whole field as strtof reads it in the C locale; a leading blank makes it invalid.
@@ -182,7 +192,8 @@ ARPAError ARPAError::cannotOpen(const std::string& path) {
 
 ARPAError ARPAError::notARPA(const std::string& path) {
     return ARPAError(Kind::notARPA,
-                     "Not an ARPA language model (it does not begin with \\data\\ or an n-gram section): " + path,
+                     "Not an ARPA language model (no \\data\\ or n-gram section in its first " +
+                         std::to_string(ARPALanguageModel::maxPreambleBytes >> 20) + " MiB): " + path,
                      path);
 }
 
@@ -193,16 +204,22 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
     std::string section;
     bool overlong = false;
     bool headerSeen = false;
+    bool textSeen = false;  // a line that is not blank came before the header
+    // Toolkits may write free text before "\data\" (a comment block, "Language model created by ..."), so the header
+    // is looked for past such lines; but only within a bounded start, so that whatever file a mistaken path names is
+    // refused after reading that much, not read to its end.
+    reader.limitReading(maxPreambleBytes);
     while (auto raw = reader.readLine(overlong)) {
-        // Whatever file a mistaken path names is refused at its first line, not read to its end.
         if (!headerSeen) {
             std::string_view first(*raw);
             if (first.substr(0, 3) == "\xEF\xBB\xBF") first.remove_prefix(3);  // a byte order mark
             const std::string line = overlong ? std::string() : platform::text::trimmedWhitespace(first);
-            if (!overlong && line.empty()) continue;
-            if (overlong || !(startsWith(line, "\\data\\") || isSectionHeader(line)))
-                throw ARPAError::notARPA(file.string());
+            if (overlong || !(startsWith(line, "\\data\\") || isSectionHeader(line))) {
+                textSeen = textSeen || overlong || !line.empty();
+                continue;
+            }
             headerSeen = true;
+            reader.limitReading(SIZE_MAX);
         }
         if (overlong) {
             arpaLanguageModelLogger().warning("Skipping malformed ARPA line: (longer than " +
@@ -238,6 +255,8 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
             model.bigrams[fields[1]][fields[2]] = Entry{*logProb * log10ToNat, backoffAt(3)};
         }
     }
+    // A file of blank lines is an empty model, as before; text with no header in its start is no model at all.
+    if (!headerSeen && (textSeen || reader.stoppedAtLimit())) throw ARPAError::notARPA(file.string());
     return model;
 }
 

@@ -43,10 +43,13 @@ struct ARPALanguageModel {
     static constexpr size_t maxFileBytes = size_t{256} << 20;
     // An n-gram line is a few words and numbers; a longer line is damage, skipped without being held in memory.
     static constexpr size_t maxLineBytes = size_t{64} << 10;
+    // Toolkits write at most a comment block before "\data\"; a file with no header this far in is no model.
+    static constexpr size_t maxPreambleBytes = size_t{1} << 20;
 
     // Reads the "\1-grams:" and "\2-grams:" sections line by line (64 KiB reads). Malformed lines, lines that are not
-    // UTF-8 and lines longer than maxLineBytes are skipped. The first line that is not blank must be "\data\" or a
-    // section header ("\1-grams:"): anything else is refused at once (ARPAError::notARPA). Throws
+    // UTF-8 and lines longer than maxLineBytes are skipped. Lines before "\data\" (or a first section header,
+    // "\1-grams:") are free text; a file with none in its first maxPreambleBytes is refused when that much is read
+    // (ARPAError::notARPA), as is one that ends with text but no header (a blank file is an empty model). Throws
     // ARPAError::cannotOpen when the path is not a regular file that opens, and platform::Error for a read error or
     // a file larger than maxFileBytes (code EFBIG).
     static ARPALanguageModel load(const std::filesystem::path& file);

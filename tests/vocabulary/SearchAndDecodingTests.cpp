@@ -366,16 +366,21 @@ TEST_F(ArpaTest, DamagedLinesAreSkippedAndReadErrorsThrown) {
     }
 }
 
-// A file that is no ARPA model is refused at its first line that is not blank, however large it is: read to its end,
-// a file of zeros loaded as an empty model after holding several copies of itself. Within a model, a line past the
-// line bound is skipped without being held.
+// A file that is no ARPA model is refused once its bounded start holds no header, however large it is: read to its
+// end, a file of zeros loaded as an empty model after holding several copies of itself. Free text before the header
+// is what toolkits write and loads. Within a model, a line past the line bound is skipped without being held.
 TEST_F(ArpaTest, AFileWithoutAnArpaHeaderIsRefusedAtItsStart) {
+    const size_t preamble = ARPALanguageModel::maxPreambleBytes;
     const std::vector<std::pair<const char*, std::string>> refused{
         {"NULs", std::string(4096, '\0')},
         {"NULs past the line bound", std::string(ARPALanguageModel::maxLineBytes + 100, '\0')},
-        {"text", "hello world\n\\data\\\n\\1-grams:\n-1\tword\n"},
-        {"a misspelt header", "\\dta\\\n\\1-grams:\n-1\tword\n"},
+        {"NULs past the start's bound", std::string(3 * preamble, '\0')},
+        {"text only", "hello world\nnot a model\n"},
+        {"a misspelt header and no section", "\\dta\\\n-1\tword\n"},
         {"n-gram lines without a section", "-1\tword\n"},
+        {"a header past the start's bound",
+         std::string(preamble / 64, 'x').append(1, '\n').append(std::string(preamble, '#')) +
+             "\n\\data\\\n\\1-grams:\n-1\tword\n"},
     };
     for (const auto& [what, bytes] : refused) {
         SCOPED_TRACE(what);
@@ -386,7 +391,7 @@ TEST_F(ArpaTest, AFileWithoutAnArpaHeaderIsRefusedAtItsStart) {
         } catch (const ARPAError& e) {
             EXPECT_EQ(e.kind(), ARPAError::Kind::notARPA);
             EXPECT_EQ(e.description(),
-                      "Not an ARPA language model (it does not begin with \\data\\ or an n-gram section): " +
+                      "Not an ARPA language model (no \\data\\ or n-gram section in its first 1 MiB): " +
                           path.string());
         }
     }
@@ -396,6 +401,13 @@ TEST_F(ArpaTest, AFileWithoutAnArpaHeaderIsRefusedAtItsStart) {
         {"a section first", "\\1-grams:\n-1\tword\n"},
         {"an overlong line inside", "\\data\\\n\\1-grams:\n" + std::string(ARPALanguageModel::maxLineBytes + 1, 'x') +
                                         "\n-1\tword\n" + std::string(3 * ARPALanguageModel::maxLineBytes, '\0')},
+        // What language-model toolkits write before the header: a free-text preamble, a comment block.
+        {"a toolkit's preamble",
+         "Language model created by a toolkit\nThis model based on a corpus of 12 words\n\n\\data\\\nngram 1=1\n\n"
+         "\\1-grams:\n-1\tword\n\n\\end\\\n"},
+        {"comment lines", "# a comment block\n#############\n\\data\\\n\\1-grams:\n-1\tword\n"},
+        {"an overlong preamble line", std::string(ARPALanguageModel::maxLineBytes + 5, '#') +
+                                          "\n\\data\\\n\\1-grams:\n-1\tword\n"},
     };
     for (const auto& [what, bytes] : accepted) {
         SCOPED_TRACE(what);
@@ -403,6 +415,23 @@ TEST_F(ArpaTest, AFileWithoutAnArpaHeaderIsRefusedAtItsStart) {
         EXPECT_EQ(model.unigrams.size(), 1u);
         EXPECT_TRUE(model.unigrams.count("word"));
     }
+}
+
+// Free text before the header changes nothing that is read after it: the same model, to the last score.
+TEST_F(ArpaTest, APreambleLoadsTheSameModelAsThePlainFile) {
+    const std::string body =
+        "\\data\\\nngram 1=3\nngram 2=1\n\n\\1-grams:\n-1.5\tthe\t-0.25\n-2\tcat\t-0.5\n-3\tsat\n\n\\2-grams:\n"
+        "-0.75\tthe\tcat\n\n\\end\\\n";
+    const auto plain = ARPALanguageModel::load(write(body));
+    const auto withPreamble = ARPALanguageModel::load(
+        write("Language model created by a toolkit on a corpus\n# comment\n\n" + body));
+    ASSERT_EQ(plain.unigrams.size(), 3u);
+    for (const auto& [word, prev] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {"cat", "the"}, {"sat", "cat"}, {"the", std::nullopt}, {"dog", "the"}}) {
+        SCOPED_TRACE(word);
+        EXPECT_EQ(withPreamble.score(word, prev), plain.score(word, prev));
+    }
+    EXPECT_EQ(withPreamble.bigrams.size(), plain.bigrams.size());
 }
 
 // Only a regular file loads: a device would read until memory runs out, a FIFO without a writer would wait for ever.

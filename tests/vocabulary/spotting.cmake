@@ -8,5 +8,6 @@ sonavex_add_test(vocabulary_file_tests LABELS vocabulary-spotting recognition-fa
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/VocabularyFileTests.cpp
   LIBS sonavex_vocabulary)
 sonavex_add_test(vocabulary_search_tests LABELS vocabulary-spotting recognition-faults toolkit-faults
+  last-faults
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SearchAndDecodingTests.cpp
   LIBS sonavex_vocabulary)
