@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "Platform/system/Error.hpp"
 #include "Platform/text/Unicode.hpp"
@@ -53,24 +54,32 @@ RegexLimitError::RegexLimitError(std::string pattern)
 RegexLimitError::RegexLimitError(std::string pattern, std::string reason)
     : Error("Regular expression \"" + pattern + "\" " + reason, "ICU", U_REGEX_TIME_OUT) {}
 
+RegexTextLimitError::RegexTextLimitError(size_t textBytes)
+    : Error("The text of " + std::to_string(textBytes) + " bytes holds a run longer than a pattern from a file may " +
+                "search (about " + std::to_string(RegexLimits::maxRunUnits / 1'000'000) + " million characters)",
+            "ICU", U_REGEX_STACK_OVERFLOW) {}
+
 namespace {
 
-// The first back-reference of a pattern (\1 to \9, or \k<name>), outside \Q...\E quoting; empty when there is none.
+// The first back-reference of a pattern (\1 to \9, or \k in any form); empty when there is none. The pattern is read
+// escape by escape and nothing else: ICU quotes with \Q...\E only outside comments and sets, so a reading that
+// skipped what it took for quoting let a reference through. A reference written inside a quote or a comment is
+// refused too: no split pattern needs one there.
 std::string_view firstBackReference(std::string_view pattern) {
     for (size_t i = 0; i + 1 < pattern.size(); ++i) {
         if (pattern[i] != '\\') continue;
         const char next = pattern[i + 1];
-        if (next == 'Q') {
-            const size_t end = pattern.find("\\E", i + 2);
-            if (end == std::string_view::npos) return {};
-            i = end + 1;
-        } else if (next >= '1' && next <= '9') {
-            return pattern.substr(i, 2);
-        } else if (next == 'k' && i + 2 < pattern.size() && pattern[i + 2] == '<') {
-            return pattern.substr(i, std::min(pattern.find('>', i), pattern.size() - 1) - i + 1);
-        } else {
-            ++i;  // skips the escaped character: an escaped backslash before a digit is no reference
+        if (next >= '1' && next <= '9') return pattern.substr(i, 2);
+        if (next == 'k') {
+            // \k<name>, or any other bracket ICU may take, shown up to its closing bracket when there is one.
+            const char open = i + 2 < pattern.size() ? pattern[i + 2] : '\0';
+            const size_t close = open == '<' ? pattern.find('>', i + 3) : open == '{' ? pattern.find('}', i + 3)
+                                                                                     : std::string_view::npos;
+            return pattern.substr(i, close == std::string_view::npos ? 2 : close - i + 1);
         }
+        // The escaped character is skipped (an escaped backslash before a digit is no reference); \cX takes the
+        // character after it too, whatever it is, so "\c\" is one escape and a reference may follow it.
+        i += next == 'c' ? 2 : 1;
     }
     return {};
 }
@@ -130,16 +139,46 @@ namespace {
 // ICU counts its backtracking operations in steps of this many.
 constexpr int64_t operationsPerStep = 10000;
 
-// The steps one search of a limited pattern may spend in all: the time limit once, plus the text's share. Each
-// backtracking operation copies every capture group, so a pattern with many pays for them from the same share.
+int64_t clockNanoseconds(clockid_t clock) {
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// What one search of a limited pattern may spend: backtracking steps, and processor time in ICU.
+//
 // ICU counts the steps on the matcher, across every find() of the search, so many cheap matches add up as one long
-// one does.
+// one does. Each backtracking operation copies every capture group, so a pattern with many pays for them from the
+// same share.
+//
+// A loop that only scans forward saves almost no state, so it costs nothing in steps: "(?=[^\x{E000}]*)" scans to
+// the end of the text from every position. Processor time catches it: the thread's time since the search began,
+// less the time spent in the caller's visits between finds, is checked at ICU's steps and after finds, whenever the
+// coarse clock has moved since the last check (reading the thread's clock is a system call, microseconds on some
+// machines: too dear for every short find).
 struct WorkBudget {
     int64_t stepsLeft = 0;
+    int64_t cpuStart = 0;     // the thread's processor time when the search began
+    int64_t cpuAllowed = 0;   // processor time the search may spend in ICU
+    int64_t visiting = 0;     // coarse wall time spent in visits, not the search's
+    int64_t lastCheck = 0;    // coarse time of the last processor-time check
+    bool overTime = false;
+
+    bool withinTime() {
+        const int64_t spent = clockNanoseconds(CLOCK_THREAD_CPUTIME_ID) - cpuStart - visiting;
+        overTime = overTime || spent > cpuAllowed;
+        return !overTime;
+    }
+    // After a find: the processor time is read only when the coarse clock has moved since the last reading.
+    bool withinTimeAt(int64_t coarseNow) {
+        if (coarseNow == lastCheck) return !overTime;
+        lastCheck = coarseNow;
+        return withinTime();
+    }
 
     static UBool U_CALLCONV onStep(const void* context, int32_t) {
         auto* budget = static_cast<WorkBudget*>(const_cast<void*>(context));
-        return --budget->stepsLeft >= 0;
+        return --budget->stepsLeft >= 0 && budget->withinTimeAt(clockNanoseconds(CLOCK_MONOTONIC_COARSE));
     }
 };
 
@@ -149,12 +188,20 @@ int64_t searchSteps(const RegexLimits& limits, size_t groups, size_t textUnits) 
     return limits.timeLimit + share / operationsPerStep + 1;
 }
 
+int64_t searchProcessorTime(size_t textBytes) {
+    return RegexLimits::searchNanoseconds +
+           static_cast<int64_t>(std::min<size_t>(textBytes, INT64_MAX / RegexLimits::searchNanosecondsPerByte / 2)) *
+               RegexLimits::searchNanosecondsPerByte;
+}
+
 // The backtracking stack one search of a limited pattern may use: the stack limit, or the text's share when that is
-// more. A greedy loop keeps a frame per character it takes (two 8-byte slots for a pattern without groups), so
-// "\s+(?!\S)" over a long blank run needs a stack that grows with the run.
-int32_t searchStack(const RegexLimits& limits, size_t textUnits) {
+// more, up to what ICU can be given. A greedy loop keeps a frame per character it takes, so "\s+(?!\S)" over a long
+// blank run needs a stack that grows with the run. `capped` tells that the share was more than ICU takes.
+int32_t searchStack(const RegexLimits& limits, size_t textUnits, bool& capped) {
+    capped = false;
     if (limits.stackLimit <= 0) return limits.stackLimit;
     const int64_t share = (static_cast<int64_t>(textUnits) + 1) * RegexLimits::stackPerCharacter;
+    capped = share > INT32_MAX;
     return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(limits.stackLimit, share), INT32_MAX));
 }
 
@@ -174,15 +221,25 @@ void search(const Searched& impl, std::string_view text, const std::function<boo
     std::unique_ptr<icu::RegexMatcher> matcher(impl.compiled.matcher(u.text, status));
     if (U_FAILURE(status)) throw Error("Regular expression matcher unavailable", "ICU", status);
     WorkBudget budget;
+    bool stackCapped = false;
     if (impl.limits) {
         const auto units = static_cast<size_t>(u.text.length());
-        if (impl.limits->stackLimit > 0) matcher->setStackLimit(searchStack(*impl.limits, units), status);
+        if (impl.limits->stackLimit > 0) matcher->setStackLimit(searchStack(*impl.limits, units, stackCapped), status);
         budget.stepsLeft = searchSteps(*impl.limits, impl.groupCount, units);
+        budget.cpuAllowed = searchProcessorTime(text.size());
+        budget.lastCheck = clockNanoseconds(CLOCK_MONOTONIC_COARSE);
+        budget.cpuStart = clockNanoseconds(CLOCK_THREAD_CPUTIME_ID);
         matcher->setMatchCallback(&WorkBudget::onStep, &budget, status);
     }
     if (U_FAILURE(status)) throw Error("Regular expression limits unavailable", "ICU", status);
+    const bool limited = impl.limits.has_value();
     const int32_t groups = matcher->groupCount();
     while (matcher->find(status) && U_SUCCESS(status)) {
+        const int64_t found = limited ? clockNanoseconds(CLOCK_MONOTONIC_COARSE) : 0;
+        if (limited && !budget.withinTimeAt(found)) {
+            status = U_REGEX_TIME_OUT;
+            break;
+        }
         RegexMatch m;
         m.groups.resize(static_cast<size_t>(groups) + 1);
         for (int32_t g = 0; g <= groups; ++g) {
@@ -195,8 +252,10 @@ void search(const Searched& impl, std::string_view text, const std::function<boo
                                                           u.byteOffset[static_cast<size_t>(e)]};
         }
         if (!visit(std::move(m))) return;
+        if (limited) budget.visiting += clockNanoseconds(CLOCK_MONOTONIC_COARSE) - found;
     }
-    const bool limited = impl.limits.has_value();
+    if (limited && status == U_REGEX_STACK_OVERFLOW && stackCapped)
+        throw RegexTextLimitError(text.size());
     if (limited && (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW || status == U_REGEX_STOPPED_BY_CALLER))
         throw RegexLimitError(impl.pattern);
     if (status == U_REGEX_STACK_OVERFLOW)

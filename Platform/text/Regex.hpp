@@ -6,6 +6,7 @@
 // A Regex is immutable once built and may be shared by any number of threads: each search makes its own matcher.
 // Fixed patterns are meant to be compiled once (a function-local static) and reused.
 #include <cstddef>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,31 +40,47 @@ struct RegexMatch {
 // Bounds for a pattern that comes from a file rather than from the code. One search over a text of n characters may
 // spend `timeLimit` steps of about ten thousand backtracking operations (ICU's unit) plus a share that grows with n
 // (workPerCharacter operations per character, fewer for a pattern with many capture groups, whose every
-// backtracking step copies them all), counted over the whole search however many matches it makes; and a
-// backtracking stack of `stackLimit` bytes, or stackPerCharacter bytes per character when that is more. 0 means no
-// limit. A pattern given limits is also held to maxLimitedPatternBytes and maxLimitedGroups, and may not use a
-// back-reference (\1 to \9, \k<name>), when it is compiled. Every search then ends in time linear in the text, with
+// backtracking step copies them all), counted over the whole search however many matches it makes; processor time
+// in the search (not in the caller's visits) of searchNanoseconds plus searchNanosecondsPerByte for each byte of the
+// text, which stops loops that scan forward and so save no backtracking state; and a backtracking stack of
+// `stackLimit` bytes, or stackPerCharacter bytes per character when that is more. 0 means no step or stack limit.
+// A pattern given limits is also held to maxLimitedPatternBytes and maxLimitedGroups, and may not use a
+// back-reference (\1 to \9, \k), when it is compiled. Every search then ends in time linear in the text, with
 // RegexLimitError when the pattern needs more.
 struct RegexLimits {
     int32_t timeLimit = 0;
     int32_t stackLimit = 0;
 
-    // Tokenizer split patterns are a few hundred bytes with no capture group, spend at most about a dozen operations
-    // per character (digits under "\p{N}", three to seven elsewhere) and keep at most one 16-byte frame per
-    // character; these leave ample room while keeping a hostile pattern's work small (a megabyte costs it a few
-    // seconds at most).
+    // Tokenizer split patterns are a few hundred bytes with no capture group and spend at most about a dozen
+    // operations per character (digits under "\p{N}", three to seven elsewhere); these leave ample room while keeping
+    // a hostile pattern's work small (a megabyte costs it a few seconds at most).
     static constexpr size_t maxLimitedPatternBytes = 2048;
     static constexpr size_t maxLimitedGroups = 32;
     static constexpr int64_t workPerCharacter = 128;
-    static constexpr int64_t stackPerCharacter = 32;
+    // The common split patterns (GPT-2's, Llama 3's, Qwen2's, o200k's) spend 0.01 to 0.6 s per megabyte in ICU, the
+    // most on long blank runs: several times that is allowed.
+    static constexpr int64_t searchNanoseconds = 100'000'000;
+    static constexpr int64_t searchNanosecondsPerByte = 4'000;
+    // Over a blank run those patterns take 20 (GPT-2's) to 36 (o200k's) bytes of ICU's stack limit per character.
+    static constexpr int64_t stackPerCharacter = 64;
+    // The longest run a search can be given stack for: ICU takes a stack limit of at most 2^31 - 1 bytes.
+    static constexpr int64_t maxRunUnits = INT32_MAX / stackPerCharacter;
 };
 
 // Thrown when a pattern given RegexLimits is over its size bounds or uses a back-reference, or a search runs over its
-// limits (a pattern that backtracks without bound on this text).
+// limits (a pattern that backtracks or scans without bound on this text): the pattern's fault.
 class RegexLimitError : public Error {
 public:
     explicit RegexLimitError(std::string pattern);
     RegexLimitError(std::string pattern, std::string reason);
+};
+
+// Thrown when a search of a pattern given RegexLimits needs more backtracking stack than ICU can be given, which only
+// a text with a run of more than about RegexLimits::maxRunUnits characters asks for: the text's fault, not the
+// pattern's.
+class RegexTextLimitError : public Error {
+public:
+    explicit RegexTextLimitError(size_t textBytes);
 };
 
 class Regex {
@@ -71,7 +88,7 @@ public:
     // Throws platform::Error (domain "ICU") when the pattern does not compile.
     explicit Regex(std::string_view pattern, bool caseInsensitive = false);
     // A pattern searched within `limits`; throws RegexLimitError when the pattern is over the size bounds or uses a
-    // back-reference, and a search that runs over them throws it too.
+    // back-reference, and a search that runs over them throws it too (RegexTextLimitError when the text is at fault).
     Regex(std::string_view pattern, RegexLimits limits);
     ~Regex();
     Regex(const Regex&);

@@ -28,8 +28,9 @@ struct NeuTtsBpeTokenizer::Parsed {
 namespace {
 
 // Limits for the file's split pattern: a search may spend two million backtracking operations plus the text's share
-// (ordinary patterns spend about five per character, a tiny fraction of either), and an 8 MiB stack or the text's
-// share; one that backtracks exponentially, or a little on every character, is stopped in time linear in the text.
+// (ordinary patterns spend about five per character, a tiny fraction of either), processor time in proportion to the
+// text, and an 8 MiB stack or the text's share; one that backtracks exponentially, a little on every character, or
+// scans ahead from every position, is stopped in time linear in the text.
 constexpr platform::text::RegexLimits splitPatternLimits{200, 8 * 1024 * 1024};
 
 // The byte-level BPE over the file's split pattern; a pattern refused by its limits is a fault of the file.

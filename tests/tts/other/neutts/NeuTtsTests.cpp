@@ -109,9 +109,11 @@ TEST(NeuTtsTokenizerTest, FileSplitPatternRunsWithinALimit) {
 // Hostile split patterns from the file, and a valid text that once failed as a file fault. Each search is bounded by
 // the text's length whatever its matches cost: a pattern that spends a little under ICU's step on every character
 // (never charged before: 1 MB ran 302 s), the same behind 30 empty groups (0 ids after 42 s on 20 KB), and a
-// back-reference, whose every step compares the whole text, refused when the file is read. A run of a million
-// blanks is the text's own property: it is encoded ("\s+(?!\S)" keeps a stack frame per blank). Timings are in
-// SynthesisTextBench.
+// back-reference, whose every step compares the whole text, refused when the file is read whatever comment, quote,
+// set or escape surrounds it (ICU quotes with \Q inside "(?#...)" and sets, not inside a free-spacing "#" comment,
+// and "\c\" is one escape), and a look-ahead that scans to the end from every position (0 ids after 47 s on
+// 256 KB: it saves no backtracking state, so only processor time sees it). A run of a million blanks is the text's
+// own property: it is encoded ("\s+(?!\S)" keeps a stack frame per blank). Timings are in SynthesisTextBench.
 TEST(NeuTtsTokenizerTest, HostileFilePatternsEndWithTheRightErrorOrIds) {
     const auto tokenizerWith = [](const std::string& pattern) {
         nlohmann::json file = nlohmann::json::parse(
@@ -148,6 +150,18 @@ TEST(NeuTtsTokenizerTest, HostileFilePatternsEndWithTheRightErrorOrIds) {
          refused + "\"" + references + "b\" uses the back-reference \\1, which a file may not give"},
         {"named back-reference", "(?<x>a*)\\k<x>b", "aab", {},
          refused + "\"(?<x>a*)\\k<x>b\" uses the back-reference \\k<x>, which a file may not give"},
+        {"a reference behind a free-spacing comment", "(?x)(a*)#\\Q\n" + references.substr(4) + "b",
+         std::string(4000, 'a'), {}, refused + "\"(?x)(a*)#\\Q\n"},
+        {"a reference behind a quote in an inline comment", "(a*)(?#\\Q)\\E)\\1b", "aab", {},
+         refused + "\"(a*)(?#\\Q)\\E)\\1b\" uses the back-reference \\1, which a file may not give"},
+        {"a reference behind a quote in a set", "(a*)[\\Q]\\E]\\1b", "aab", {},
+         refused + "\"(a*)[\\Q]\\E]\\1b\" uses the back-reference \\1, which a file may not give"},
+        {"a reference behind a control escape", "(a*)\\c\\\\1b", "aa\x1c" "aab", {},
+         refused + "\"(a*)\\c\\\\1b\" uses the back-reference \\1, which a file may not give"},
+        {"a named reference in braces", "(?<x>a*)\\k{x}b", "aab", {},
+         refused + "\"(?<x>a*)\\k{x}b\" uses the back-reference \\k{x}, which a file may not give"},
+        {"a look-ahead scanning to the end", "(?=[^\\x{E000}]*)", prose.substr(0, 4000) + std::string(124'000, 'a'),
+         {}, timeLimit},
         {"escaped backslash and digit", "\\\\1|a", "a\\1", {1}, ""},
         {"a million blanks", gpt2, "a" + std::string(1'000'000, ' ') + "a", blankRun(" ", 2), ""},
         {"a million line breaks", gpt2, "a" + std::string(1'000'000, '\n') + "a", blankRun("\n", 4), ""},
@@ -162,6 +176,49 @@ TEST(NeuTtsTokenizerTest, HostileFilePatternsEndWithTheRightErrorOrIds) {
         } catch (const NeuTtsBpeTokenizer::TokenizerError& e) {
             EXPECT_EQ(e.description().substr(0, row.error.size()), row.error) << e.description();
             EXPECT_FALSE(row.error.empty()) << e.description();
+        } catch (const platform::Error& e) {
+            ADD_FAILURE() << e.description();
+        }
+    }
+}
+
+// The split patterns real tokenizers ship encode a long blank run of any kind: its stack grows with the run, and
+// o200k's frames are the largest of them (a run over about 210,000 characters was blamed on the file).
+TEST(NeuTtsTokenizerTest, CommonSplitPatternsEncodeLongBlankRuns) {
+    const std::string o200k =
+        "[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]*[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]+(?i:'s|'t|'re|'ve|'m|"
+        "'ll|'d)?|[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]+[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]*(?i:'s|'t|"
+        "'re|'ve|'m|'ll|'d)?|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n/]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
+    const std::string llama3 =
+        "(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|"
+        "\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
+    const std::string qwen2 =
+        "(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|"
+        "\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
+    const std::pair<const char*, std::string> patterns[] = {
+        {"GPT-2", std::string(ByteLevelBpe::gpt2Pattern)},  {"Llama 3", llama3}, {"Qwen2", qwen2}, {"o200k", o200k},
+        {"NeuTTS default", std::string(NeuTtsBpeTokenizer::defaultPattern)},
+    };
+    // One id for every blank ("Ġ", "Ċ", "ĉ", "č") and each "a"; a space before the last "a" merges into "Ġa".
+    const std::pair<const char*, std::string> blanks[] = {
+        {"spaces", " "}, {"line breaks", "\n"}, {"tabs", "\t"}, {"CRLF", "\r\n"}, {"space and line break", " \n"},
+    };
+    for (const auto& [patternName, pattern] : patterns) {
+        nlohmann::json file = nlohmann::json::parse(
+            R"({"model": {"vocab": {"a": 1, "\u0120": 2, "\u0120a": 3, "\u010a": 4, "\u0109": 5, "\u010d": 6},
+                          "merges": [["\u0120", "a"]]}})");
+        file["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", pattern}}}};
+        const auto tokenizer = NeuTtsBpeTokenizer::fromJson(file.dump());
+        for (const auto& [blankName, blank] : blanks) {
+            SCOPED_TRACE(std::string(patternName) + ", " + blankName);
+            std::string run;
+            while (run.size() < 250'000) run += blank;
+            const size_t expected = run.size() + 2 - (blank.back() == ' ' ? 1 : 0);
+            try {
+                EXPECT_EQ(tokenizer.encode("a" + run + "a").size(), expected);
+            } catch (const platform::Error& e) {
+                ADD_FAILURE() << e.description();
+            }
         }
     }
 }
