@@ -195,14 +195,15 @@ int64_t searchProcessorTime(size_t textBytes) {
 }
 
 // The backtracking stack one search of a limited pattern may use: the stack limit, or the text's share when that is
-// more, up to what ICU can be given. A greedy loop keeps a frame per character it takes, so "\s+(?!\S)" over a long
+// more, up to what ICU can be given (RegexLimits::maxStackLimit). A greedy loop keeps a frame per character it takes, so "\s+(?!\S)" over a long
 // blank run needs a stack that grows with the run. `capped` tells that the share was more than ICU takes.
 int32_t searchStack(const RegexLimits& limits, size_t textUnits, bool& capped) {
     capped = false;
     if (limits.stackLimit <= 0) return limits.stackLimit;
     const int64_t share = (static_cast<int64_t>(textUnits) + 1) * RegexLimits::stackPerCharacter;
-    capped = share > INT32_MAX;
-    return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(limits.stackLimit, share), INT32_MAX));
+    capped = share > RegexLimits::maxStackLimit;
+    return static_cast<int32_t>(
+        std::min<int64_t>(std::max<int64_t>(limits.stackLimit, share), RegexLimits::maxStackLimit));
 }
 
 // What a search needs of a Regex.

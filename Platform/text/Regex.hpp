@@ -6,7 +6,6 @@
 // A Regex is immutable once built and may be shared by any number of threads: each search makes its own matcher.
 // Fixed patterns are meant to be compiled once (a function-local static) and reused.
 #include <cstddef>
-#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,8 +62,11 @@ struct RegexLimits {
     static constexpr int64_t searchNanosecondsPerByte = 4'000;
     // Over a blank run those patterns take 20 (GPT-2's) to 36 (o200k's) bytes of ICU's stack limit per character.
     static constexpr int64_t stackPerCharacter = 64;
-    // The longest run a search can be given stack for: ICU takes a stack limit of at most 2^31 - 1 bytes.
-    static constexpr int64_t maxRunUnits = INT32_MAX / stackPerCharacter;
+    // The most stack ICU can be given: from 2^30 on, its stack overflows at once (it holds 8-byte slots and counts
+    // their bytes in 32 bits).
+    static constexpr int64_t maxStackLimit = (int64_t{1} << 30) - 1;
+    // The longest run a search is surely given stack for (about 16.7 million characters).
+    static constexpr int64_t maxRunUnits = maxStackLimit / stackPerCharacter;
 };
 
 // Thrown when a pattern given RegexLimits is over its size bounds or uses a back-reference, or a search runs over its

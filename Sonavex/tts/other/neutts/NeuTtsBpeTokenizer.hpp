@@ -40,8 +40,8 @@ public:
     // Ids of the pieces the split pattern matches; pieces missing from the vocabulary are dropped. With
     // `stopAfter`, encoding stops once more than that many ids are found. The split pattern comes from the file, so
     // its searches run with a time limit: a pattern that backtracks or scans without bound on the text is reported as
-    // malformedTokenizerJson. A text with a blank run too long for any search to be given stack for (about 33
-    // million characters) is refused as the text's fault (platform::text::RegexTextLimitError).
+    // malformedTokenizerJson. A text with a blank run too long for any search to be given stack for (tens of
+    // millions of characters) is refused as the text's fault (platform::text::RegexTextLimitError).
     std::vector<std::int64_t> encode(std::string_view text, std::optional<size_t> stopAfter = std::nullopt) const;
     // A special token's id: the added tokens first, then the vocabulary.
     std::optional<std::int64_t> special(const std::string& token) const;
