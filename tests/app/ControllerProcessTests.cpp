@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CorvaneRecorder/settings/Settings.hpp"
 #include "tests/support/controller/ControlledRecorder.hpp"
 
 using corvane::testsupport::ControlledLaunch;
@@ -27,6 +28,12 @@ struct ReadyRecorder {
     ControlledRecorder recorder;
     bool ready = false;
 };
+
+bool warnedSettingsNotSaved(const ControlledRecorder& rec) {
+    return std::any_of(rec.events.begin(), rec.events.end(), [](const json& e) {
+        return e.value("event", "") == "warning" && e.value("code", "") == "settings-not-saved";
+    });
+}
 
 }  // namespace
 
@@ -394,6 +401,20 @@ TEST(ControllerLaunch, SettingsThatCannotBeSavedAreReportedAndTheRecorderGoesOn)
     EXPECT_TRUE(rec.process().running());
     EXPECT_EQ(rec.settings()["transcriptionMode"], "frontier");
     EXPECT_TRUE(rec.process().shownAlerts().empty());
+}
+
+// With CORVANE_STORAGE=$XDG_CONFIG_HOME/corvane the recorder's own single-instance lock is in the settings folder:
+// the launch's Frontier fallback is still saved at once, not reported as not saved.
+TEST(ControllerLaunch, SettingsAreSavedWhenTheStorageRootIsTheSettingsFolder) {
+    ControlledLaunch launch;
+    launch.settings = R"({"transcriptionMode": "frontier"})";
+    launch.storageIsSettingsFolder = true;
+    ControlledRecorder rec(launch);
+    ASSERT_EQ(rec.process().storageRoot(), rec.settingsFile().parent_path());
+    ASSERT_TRUE(rec.waitForEvent("ready")) << rec.eventNames();
+    EXPECT_FALSE(warnedSettingsNotSaved(rec)) << rec.eventNames();
+    EXPECT_EQ(rec.settings()["transcriptionMode"], "standard");
+    EXPECT_FALSE(std::filesystem::exists(corvane::JsonFileSettings::saveLockPath(rec.settingsFile())));
 }
 
 // "quit" during a meeting asks first; "Keep open" keeps the meeting running.

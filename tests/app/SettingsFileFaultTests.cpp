@@ -1,6 +1,7 @@
 // The settings file under faults: a file that cannot be read is never replaced, files that are not settings are
-// moved aside without replacing earlier ones, two processes sharing the file lose no update, reads parse the file
-// once while it is unchanged, and killed writes leave no temporary files for good.
+// moved aside without replacing earlier ones, two processes sharing the file lose no update, a save never waits on
+// the single-instance lock, reads parse the file once while it is unchanged, and killed writes leave no temporary
+// files for good.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CorvaneRecorder/host/InstanceLock.hpp"
 #include "CorvaneRecorder/settings/Settings.hpp"
 #include "CorvaneRecorder/ui/common/Alerts.hpp"
 #include "Platform/system/Files.hpp"
@@ -47,6 +49,27 @@ std::vector<std::string> namesIn(const stdfs::path& folder) {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+// Holds the lock a save of `file` takes, as another process's save would, until released or destroyed.
+class HeldSaveLock {
+public:
+    explicit HeldSaveLock(const stdfs::path& file)
+        : fd_(::open(JsonFileSettings::saveLockPath(file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+    }
+    ~HeldSaveLock() { release(); }
+    HeldSaveLock(const HeldSaveLock&) = delete;
+    HeldSaveLock& operator=(const HeldSaveLock&) = delete;
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int descriptor() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 void makeOld(const stdfs::path& file) {
     const timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
@@ -176,6 +199,54 @@ TEST(SettingsFaults, TwoProcessesSharingTheFileLoseNoUpdate) {
     EXPECT_EQ(found, 2 * perProcess);
 }
 
+// The single-instance lock and a save never meet, wherever the storage root and the settings folder are: a save in
+// the process that holds the instance lock succeeds at once, a recorder starts while a save holds its lock, and a
+// second recorder is still refused.
+TEST(SettingsFaults, ASaveNeverMeetsTheSingleInstanceLock) {
+    struct Case {
+        const char* name;
+        stdfs::path root, file;  // relative to a scratch folder
+    };
+    const Case cases[] = {
+        {"the storage root is the settings folder", "corvane", "corvane/settings.json"},
+        {"a suite's folder is the storage root", "corvane/suites", "corvane/suites/check.json"},
+        {"the settings folder is inside the storage root", "storage", "storage/config/corvane/settings.json"},
+        {"the storage root is inside the settings folder", "corvane/storage", "corvane/settings.json"},
+        {"the settings folder is the root's tmp", "storage", "storage/tmp/settings.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::fs::TemporaryDirectory dir("corvane-settings");
+        const stdfs::path root = dir.path() / c.root, file = dir.path() / c.file, lockFile = root / "tmp" / "corvane.lock";
+        stdfs::create_directories(root / "tmp");
+        stdfs::create_directories(file.parent_path());
+
+        {
+            // Held as another recorder's save holds it while it writes.
+            settings_faults::HeldSaveLock saving(file);
+            EXPECT_TRUE(InstanceLock::attempt(lockFile, root).lock);
+        }
+        stdfs::remove(JsonFileSettings::saveLockPath(file));
+
+        auto instance = InstanceLock::attempt(lockFile, root);
+        ASSERT_TRUE(instance.lock);
+        JsonFileSettings settings(file);
+        std::vector<std::string> failures;
+        settings.setSaveFailureHandler([&](const std::string&, const std::string& why) { failures.push_back(why); });
+        settings.setBoolean("darkMode", true);
+        settings.setString("transcriptionMode", "frontier");
+        EXPECT_EQ(failures, std::vector<std::string>{});
+        JsonFileSettings reopened(file);
+        EXPECT_TRUE(reopened.boolean("darkMode"));
+        EXPECT_EQ(reopened.string("transcriptionMode"), "frontier");
+        EXPECT_FALSE(stdfs::exists(JsonFileSettings::saveLockPath(file)));
+
+        const auto second = InstanceLock::attempt(lockFile, root);
+        EXPECT_FALSE(second.lock);
+        EXPECT_EQ(second.failure, InstanceLock::Failure::heldElsewhere);
+    }
+}
+
 // Reads open the file once while it is unchanged; a change by another writer is seen on the next read.
 TEST(SettingsFaults, ReadsParseTheFileOnceUntilItChanges) {
     platform::fs::TemporaryDirectory dir("corvane-settings");
@@ -260,7 +331,8 @@ TEST(SettingsFaults, TheNotSavedAlertNamesNoKeyAndNoTemporaryFile) {
     EXPECT_NE(alert.informativeText.find(folder.string()), std::string::npos);
 }
 
-// A save while another process holds the settings folder's lock (`flock DIR sleep 20`) gives up after a short wait:
+// A save while another process holds the settings file's lock (its own save of the same file) gives up after a
+// short wait:
 // the value applies in memory and the failure is reported, readers on other threads never wait on that lock, and
 // the next save once the lock is free writes the kept value with its own.
 TEST(SettingsFaults, ASaveUnderAnotherProcesssFolderLockGivesUpWithoutBlockingReaders) {
@@ -273,9 +345,9 @@ TEST(SettingsFaults, ASaveUnderAnotherProcesssFolderLockGivesUpWithoutBlockingRe
         if (key == "darkMode") ++failures;
     });
 
-    const int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    settings_faults::HeldSaveLock holder(file);
+    const int held = holder.descriptor();
     ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
     // Should the save wait for the lock after all, the lock goes after a while so that the test ends and fails.
     std::promise<void> done;
     std::thread release([&held, finished = done.get_future()] {
@@ -292,7 +364,7 @@ TEST(SettingsFaults, ASaveUnderAnotherProcesssFolderLockGivesUpWithoutBlockingRe
         if (!saved) ++readsDuringTheSave;
     }
     saver.join();
-    const int probe = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int probe = ::open(JsonFileSettings::saveLockPath(file).c_str(), O_RDONLY | O_CLOEXEC);
     const bool lockStillHeld = ::flock(probe, LOCK_EX | LOCK_NB) != 0;
     ::close(probe);
     done.set_value();
@@ -304,7 +376,7 @@ TEST(SettingsFaults, ASaveUnderAnotherProcesssFolderLockGivesUpWithoutBlockingRe
     EXPECT_TRUE(settings.boolean("darkMode"));
     EXPECT_EQ(platform::fs::readFile(file), "{\"darkMode\": false}");
 
-    ::close(held);
+    holder.release();
     settings.setBoolean("keepAboveApps", true);
     EXPECT_EQ(failures.load(), 1);
     JsonFileSettings reopened(file);
