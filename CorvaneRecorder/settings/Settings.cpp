@@ -361,6 +361,16 @@ void JsonFileSettings::setValue(const std::string& key, std::optional<SettingVal
     save(key);
 }
 
+bool JsonFileSettings::saveKeptValues() {
+    std::string key;
+    {
+        std::lock_guard lock(mutex_);
+        if (unsaved_.empty()) return true;
+        key = unsaved_.begin()->first;
+    }
+    return save(key);
+}
+
 bool JsonFileSettings::save(const std::string& key) {
     const fs::path file = path();
     // The store's mutex is not held from here until the file is written: readers never wait on another process's

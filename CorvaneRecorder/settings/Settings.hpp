@@ -28,6 +28,9 @@ public:
     virtual std::optional<SettingValue> value(const std::string& key) const = 0;
     /// Stores `value` under `key`, or removes the key when it is empty.
     virtual void setValue(const std::string& key, std::optional<SettingValue> value) = 0;
+    /// Saves the values kept in memory after a save failed (the application calls it when it quits). True when
+    /// nothing is left unsaved; a failure is reported as for any save. Stores that keep nothing do nothing.
+    virtual bool saveKeptValues() { return true; }
 
     /// The text under `key`; no value when absent or not a text.
     std::optional<std::string> string(const std::string& key) const;
@@ -92,7 +95,7 @@ private:
 /// The store's mutex is never held while a save waits for the folder lock or writes.
 /// A write that fails (unreadable file, read-only or full file system, the lock file locked by another process for
 /// longer than `folderLockWait`, values too large for the file) is logged and reported to the save-failure
-/// handler; the value is kept in memory, reads return it, and every later write tries to save
+/// handler; the value is kept in memory, reads return it, and every later write (or `saveKeptValues`) tries to save
 /// it again with its own value.
 class JsonFileSettings final : public Settings {
 public:
@@ -103,6 +106,7 @@ public:
 
     std::optional<SettingValue> value(const std::string& key) const override;
     void setValue(const std::string& key, std::optional<SettingValue> value) override;
+    bool saveKeptValues() override;
 
     std::filesystem::path path() const { return provider_(); }
     /// The file a save of `file` locks: ".<name>.lock" beside it, made by the save and removed by it while still

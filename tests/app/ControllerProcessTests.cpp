@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +37,22 @@ bool warnedSettingsNotSaved(const ControlledRecorder& rec) {
         return e.value("event", "") == "warning" && e.value("code", "") == "settings-not-saved";
     });
 }
+
+// The lock a save of `settingsFile` takes, held by this process as another recorder's save would hold it.
+struct HeldSaveLock {
+    int fd = -1;
+    void take(const std::filesystem::path& settingsFile) {
+        std::filesystem::create_directories(settingsFile.parent_path());
+        fd = ::open(corvane::JsonFileSettings::saveLockPath(settingsFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    }
+    void release() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    ~HeldSaveLock() { release(); }
+};
 
 }  // namespace
 
@@ -415,6 +434,26 @@ TEST(ControllerLaunch, SettingsAreSavedWhenTheStorageRootIsTheSettingsFolder) {
     EXPECT_FALSE(warnedSettingsNotSaved(rec)) << rec.eventNames();
     EXPECT_EQ(rec.settings()["transcriptionMode"], "standard");
     EXPECT_FALSE(std::filesystem::exists(corvane::JsonFileSettings::saveLockPath(rec.settingsFile())));
+}
+
+// A value whose save gave up (another process held the settings file's lock past the wait) still applies, and is
+// saved when the recorder quits with the lock free again; no other save follows it here.
+TEST(ControllerCommands, AValueThatCouldNotBeSavedIsSavedAtQuit) {
+    HeldSaveLock held;
+    ControlledLaunch launch;
+    launch.settings = R"({"transcriptionMode": "frontier", "meetingShortcut": "keypadOnly"})";
+    launch.beforeStart = [&](const std::filesystem::path& settingsFile) { held.take(settingsFile); };
+    ReadyRecorder r(launch);
+    auto& rec = r.recorder;
+    ASSERT_TRUE(r.ready) << rec.eventNames();
+    ASSERT_TRUE(warnedSettingsNotSaved(rec)) << rec.eventNames();
+    EXPECT_EQ(rec.settings()["transcriptionMode"], "frontier");
+
+    held.release();
+    rec.send({{"command", "quit"}});
+    ASSERT_TRUE(rec.waitForEvent("exit")) << rec.eventNames();
+    EXPECT_EQ(rec.process().waitForExit(), 0);
+    EXPECT_EQ(rec.settings(), (json{{"transcriptionMode", "standard"}, {"meetingShortcut", "keypadOnly"}}));
 }
 
 // "quit" during a meeting asks first; "Keep open" keeps the meeting running.

@@ -1,7 +1,7 @@
 // The settings file under faults: a file that cannot be read is never replaced, files that are not settings are
 // moved aside without replacing earlier ones, two processes sharing the file lose no update, a save never waits on
-// the single-instance lock, reads parse the file once while it is unchanged, and killed writes leave no temporary
-// files for good.
+// the single-instance lock, values a save gave up on are saved later, reads parse the file once while it is
+// unchanged, and killed writes leave no temporary files for good.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -245,6 +245,36 @@ TEST(SettingsFaults, ASaveNeverMeetsTheSingleInstanceLock) {
         EXPECT_FALSE(second.lock);
         EXPECT_EQ(second.failure, InstanceLock::Failure::heldElsewhere);
     }
+}
+
+// A value kept in memory after its save gave up is saved by `saveKeptValues` once the lock is free (the recorder
+// calls it when it quits); with nothing kept it writes nothing.
+TEST(SettingsFaults, KeptValuesAreSavedWhenAskedWithoutAnotherChange) {
+    platform::fs::TemporaryDirectory dir("corvane-settings");
+    const stdfs::path file = dir.path() / "settings.json";
+    JsonFileSettings settings(file);
+    EXPECT_TRUE(settings.saveKeptValues());
+    EXPECT_FALSE(stdfs::exists(file));
+
+    int failures = 0;
+    settings.setSaveFailureHandler([&](const std::string&, const std::string&) { ++failures; });
+    {
+        settings_faults::HeldSaveLock held(file);
+        settings.setBoolean("darkMode", true);
+        settings.remove("keepAboveApps");
+        EXPECT_EQ(failures, 2);
+        EXPECT_FALSE(settings.saveKeptValues());
+        EXPECT_EQ(failures, 3);
+    }
+    EXPECT_FALSE(stdfs::exists(file));
+    EXPECT_TRUE(settings.saveKeptValues());
+    EXPECT_EQ(failures, 3);
+    EXPECT_EQ(nlohmann::json::parse(platform::fs::readFile(file)), (nlohmann::json{{"darkMode", true}}));
+
+    // Nothing kept: the file another program wrote since stays as it is.
+    platform::fs::writeFile(file, "{\"darkMode\": false}");
+    EXPECT_TRUE(settings.saveKeptValues());
+    EXPECT_EQ(platform::fs::readFile(file), "{\"darkMode\": false}");
 }
 
 // Reads open the file once while it is unchanged; a change by another writer is seen on the next read.

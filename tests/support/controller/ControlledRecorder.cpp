@@ -21,6 +21,7 @@ ControlledRecorder::ControlledRecorder(ControlledLaunch launch) {
         std::filesystem::create_directories(settingsFile_.parent_path());
         platform::fs::writeFile(settingsFile_, *launch.settings);
     }
+    if (launch.beforeStart) launch.beforeStart(settingsFile_);
     host::LaunchOptions options;
     options.program = CORVANE_RECORDER_FIXTURES;
     options.launchReports = true;

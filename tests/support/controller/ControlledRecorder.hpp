@@ -30,6 +30,8 @@ struct ControlledLaunch {
     bool diskFull = false;
     /// The storage root is the settings folder ($XDG_CONFIG_HOME/corvane), as a user's CORVANE_STORAGE may make it.
     bool storageIsSettingsFolder = false;
+    /// Called with the settings file's path just before the recorder starts.
+    std::function<void(const std::filesystem::path& settingsFile)> beforeStart;
 };
 
 class ControlledRecorder {
