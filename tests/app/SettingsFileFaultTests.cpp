@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -174,29 +175,77 @@ TEST(SettingsFaults, EveryUnreadableCopyIsKept) {
     EXPECT_TRUE(JsonFileSettings(file).boolean("darkMode"));
 }
 
-// Two processes writing different keys of one file at the same time: every key of both arrives.
+// Two processes writing different keys of one file at the same time: every key of both arrives. A save may give
+// up while the other process holds the lock (on a loaded machine too); each process then saves what it kept until a
+// save succeeds, as a quit does. Each one's last setter surely gives up here (this process holds the lock meanwhile),
+// so no key arrives by luck.
 TEST(SettingsFaults, TwoProcessesSharingTheFileLoseNoUpdate) {
     platform::fs::TemporaryDirectory dir("corvane-settings");
     const stdfs::path file = dir.path() / "settings.json";
     constexpr int perProcess = 60;
+    int toParent[2], toChildren[2];
+    ASSERT_EQ(::pipe(toParent), 0);
+    ASSERT_EQ(::pipe(toChildren), 0);
+    const auto key = [](int process, int i) { return std::string(1, char('a' + process)) + std::to_string(i); };
     pid_t children[2];
     for (int n = 0; n < 2; ++n) {
         children[n] = ::fork();
         if (children[n] == 0) {
+            ::close(toParent[0]);
+            ::close(toChildren[1]);
             JsonFileSettings settings(file);
-            for (int i = 0; i < perProcess; ++i) settings.setInteger(std::string(1, char('a' + n)) + std::to_string(i), i);
+            bool lastGaveUp = false;
+            settings.setSaveFailureHandler([&](const std::string& k, const std::string&) {
+                if (k == key(n, perProcess - 1)) lastGaveUp = true;
+            });
+            for (int i = 0; i < perProcess - 1; ++i) settings.setInteger(key(n, i), i);
+            char byte = 'r';
+            if (::write(toParent[1], &byte, 1) != 1 || ::read(toChildren[0], &byte, 1) != 1) ::_exit(10);
+            settings.setInteger(key(n, perProcess - 1), perProcess - 1);
+            if (::write(toParent[1], &byte, 1) != 1) ::_exit(11);
+            if (!lastGaveUp) ::_exit(12);
+            for (int attempt = 0; !settings.saveKeptValues(); ++attempt)
+                if (attempt == 1000) ::_exit(13);
             ::_exit(0);
         }
     }
+    ::close(toParent[1]);
+    ::close(toChildren[0]);
+    // One byte from each child; a child that died before writing ends the wait (at most a minute: a safety net, not
+    // a measure).
+    const auto readFromChildren = [&] {
+        char bytes[2];
+        for (std::size_t got = 0; got < sizeof bytes;) {
+            pollfd ready{toParent[0], POLLIN, 0};
+            if (::poll(&ready, 1, 60000) != 1) return false;
+            const ssize_t n = ::read(toParent[0], bytes + got, sizeof bytes - got);
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    // Both children are between saves: the lock is free and stays with this process until both last saves ended.
+    if (readFromChildren()) {
+        settings_faults::HeldSaveLock held(file);
+        EXPECT_EQ(::write(toChildren[1], "gg", 2), 2);
+        EXPECT_TRUE(readFromChildren());
+    } else {
+        ADD_FAILURE() << "a child ended before its last save";
+    }
+    // A child still waiting for its turn reads the end of the pipe and stops.
+    ::close(toChildren[1]);
+    ::close(toParent[0]);
     for (const pid_t child : children) {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
     JsonFileSettings settings(file);
     int found = 0;
-    for (const char* prefix : {"a", "b"})
-        for (int i = 0; i < perProcess; ++i) found += settings.integer(prefix + std::to_string(i)) == i ? 1 : 0;
+    for (int n = 0; n < 2; ++n)
+        for (int i = 0; i < perProcess; ++i) found += settings.integer(key(n, i)) == i ? 1 : 0;
     EXPECT_EQ(found, 2 * perProcess);
+    EXPECT_EQ(settings_faults::namesIn(dir.path()), std::vector<std::string>{"settings.json"});
 }
 
 // The single-instance lock and a save never meet, wherever the storage root and the settings folder are: a save in
