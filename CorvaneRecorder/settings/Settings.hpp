@@ -92,7 +92,7 @@ private:
 /// and so on, never replacing an earlier one) instead of overwriting it. A file that exists but cannot be read (no
 /// access, an I/O error) is never replaced: the write fails.
 /// A settings file that is a symbolic link stays one: the save replaces the link's target in the target's folder.
-/// The store's mutex is never held while a save waits for the folder lock or writes.
+/// The store's mutex is never held while a save waits for the save lock or writes.
 /// A write that fails (unreadable file, read-only or full file system, the lock file locked by another process for
 /// longer than `folderLockWait`, values too large for the file) is logged and reported to the save-failure
 /// handler; the value is kept in memory, reads return it, and every later write (or `saveKeptValues`) tries to save
