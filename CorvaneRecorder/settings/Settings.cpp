@@ -374,12 +374,16 @@ bool JsonFileSettings::saveKeptValues() {
 bool JsonFileSettings::save(const std::string& key) {
     const fs::path file = path();
     // The store's mutex is not held from here until the file is written: readers never wait on another process's
-    // lock or on the disk. The save lock orders the saves of this process's threads as it does other processes'.
+    // lock or on the disk. This process's saves take turns on one mutex, whatever store they go through, so that
+    // they never meet each other's save lock (a thread waiting there on a sibling would give up and blame another
+    // program); the save lock orders them with other processes'.
     std::string failure;
     std::optional<fs::path> aside;
     try {
         std::error_code ignored;
         fs::create_directories(file.parent_path(), ignored);
+        static std::mutex processSaves;
+        const std::lock_guard turn(processSaves);
         // Another process sharing the file writes under the same lock: its change is read here, not lost.
         const SaveLock saveLock(saveLockPath(file));
         if (saveLock.heldElsewhere()) {

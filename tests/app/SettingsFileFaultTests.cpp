@@ -326,6 +326,29 @@ TEST(SettingsFaults, KeptValuesAreSavedWhenAskedWithoutAnotherChange) {
     EXPECT_EQ(platform::fs::readFile(file), "{\"darkMode\": false}");
 }
 
+// Saves of one process never wait on each other's lock: they take turns within the process, so none gives up
+// however many threads save at once, through one store or two on the same file (the save lock is for other
+// processes; eight threads once gave up several saves, blaming "another program").
+TEST(SettingsFaults, ThreadsOfOneProcessSavingAtOnceNeverGiveUp) {
+    platform::fs::TemporaryDirectory dir("corvane-settings");
+    const stdfs::path file = dir.path() / "settings.json";
+    JsonFileSettings first(file), second(file);
+    std::atomic<int> failures{0};
+    for (JsonFileSettings* store : {&first, &second})
+        store->setSaveFailureHandler([&](const std::string&, const std::string&) { ++failures; });
+    constexpr int threads = 8, saves = 40;
+    std::vector<std::thread> savers;
+    for (int t = 0; t < threads; ++t)
+        savers.emplace_back([&, t] {
+            JsonFileSettings& store = t % 2 == 0 ? first : second;
+            for (int i = 0; i < saves; ++i) store.setInteger("t" + std::to_string(t) + "-" + std::to_string(i), i);
+        });
+    for (auto& saver : savers) saver.join();
+    EXPECT_EQ(failures.load(), 0);
+    const auto saved = nlohmann::json::parse(platform::fs::readFile(file));
+    EXPECT_EQ(saved.size(), static_cast<size_t>(threads * saves));
+}
+
 // Reads open the file once while it is unchanged; a change by another writer is seen on the next read.
 TEST(SettingsFaults, ReadsParseTheFileOnceUntilItChanges) {
     platform::fs::TemporaryDirectory dir("corvane-settings");
