@@ -65,6 +65,9 @@ platform::desktop::ApplicationDelegate::TerminateReply AppController::applicatio
         if (alerts_->show(question) == 0) return TerminateReply::cancel;
     }
     endActivity();
+    // A value whose save gave up (another process held the settings file, the disk was full) still applies; quitting
+    // is its last chance to reach the file.
+    defaults().saveKeptValues();
     emit(host::events::exit());
     return TerminateReply::now;
 }

@@ -309,6 +309,7 @@ void AppController::exitAfterSignal() {
     endingOnSignal_ = false;
     signalDrainTimer_.reset();
     endActivity();
+    defaults().saveKeptValues();  // as a quit does
     emit(host::events::exit());
     if (endProcess) {
         endProcess();

@@ -221,38 +221,70 @@ std::string plainReason(int error) {
     }
 }
 
-// Holds an exclusive lock on the settings folder for one read-change-write. Without the lock (a file system that
-// has none) the write goes on unguarded, as before. Another process may hold the lock for as long as it likes, so
-// the wait is bounded: polled without blocking, every millisecond (a writer that saves again at once leaves the
-// lock free only briefly), for at most `JsonFileSettings::folderLockWait`.
-class FolderLock {
+// Holds an exclusive lock on the settings file's lock file for one read-change-write. Never a lock on the folder:
+// the single-instance lock holds one on the storage root, which a user may make the settings folder too, and the
+// recorder's own saves would then wait on it. Without the lock (a file system that has none, or a folder where the
+// lock file cannot be made) the write goes on unguarded, as before. Another process may hold the lock for as long as
+// it likes, so the wait is bounded: polled without blocking, every millisecond (a writer that saves again at once
+// leaves the lock free only briefly), for at most `JsonFileSettings::folderLockWait`. The holder removes the lock
+// file while still holding it; a waiter that then gets the lock of the removed file tries again with the path's file.
+class SaveLock {
 public:
-    explicit FolderLock(const fs::path& folder)
-        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (fd_ < 0) return;
+    explicit SaveLock(fs::path lockFile) : path_(std::move(lockFile)) {
         const auto deadline = std::chrono::steady_clock::now() + JsonFileSettings::folderLockWait;
         for (;;) {
-            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
-            if (errno == EINTR) continue;
-            if (errno != EWOULDBLOCK) return;  // no locks here: unguarded
+            int fd;
+            do {
+                fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+            } while (fd < 0 && errno == EINTR);
+            if (fd < 0) return;  // no lock file: unguarded
+            bool locked = false;
+            for (;;) {
+                if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                    locked = true;
+                    break;
+                }
+                const int error = errno;
+                if (error == EINTR) continue;
+                if (error != EWOULDBLOCK) break;  // no locks here: unguarded
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    held_ = true;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (!locked) {
+                ::close(fd);
+                return;
+            }
+            // A lock file its holder removed meanwhile is no longer the one the others lock.
+            struct stat held {}, named {};
+            if (::fstat(fd, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+                held.st_ino == named.st_ino) {
+                fd_ = fd;
+                return;
+            }
+            ::close(fd);
             if (std::chrono::steady_clock::now() >= deadline) {
                 held_ = true;
                 return;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    ~FolderLock() {
-        if (fd_ >= 0) ::close(fd_);
+    ~SaveLock() {
+        if (fd_ < 0) return;
+        ::unlink(path_.c_str());
+        ::close(fd_);
     }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
+    SaveLock(const SaveLock&) = delete;
+    SaveLock& operator=(const SaveLock&) = delete;
 
     /// Another process still held the lock when the wait ended.
     bool heldElsewhere() const { return held_; }
 
 private:
-    int fd_;
+    fs::path path_;
+    int fd_ = -1;
     bool held_ = false;
 };
 
@@ -317,23 +349,44 @@ std::optional<SettingValue> JsonFileSettings::value(const std::string& key) cons
     return it->second;
 }
 
+fs::path JsonFileSettings::saveLockPath(const fs::path& file) {
+    return file.parent_path() / ("." + file.filename().string() + ".lock");
+}
+
 void JsonFileSettings::setValue(const std::string& key, std::optional<SettingValue> value) {
-    fs::path file;
     {
         std::lock_guard lock(mutex_);
         unsaved_[key] = Unsaved{std::move(value), ++generation_};
-        file = path();
     }
+    save(key);
+}
+
+bool JsonFileSettings::saveKeptValues() {
+    std::string key;
+    {
+        std::lock_guard lock(mutex_);
+        if (unsaved_.empty()) return true;
+        key = unsaved_.begin()->first;
+    }
+    return save(key);
+}
+
+bool JsonFileSettings::save(const std::string& key) {
+    const fs::path file = path();
     // The store's mutex is not held from here until the file is written: readers never wait on another process's
-    // lock or on the disk. The folder lock orders the saves of this process's threads as it does other processes'.
+    // lock or on the disk. This process's saves take turns on one mutex, whatever store they go through, so that
+    // they never meet each other's save lock (a thread waiting there on a sibling would give up and blame another
+    // program); the save lock orders them with other processes'.
     std::string failure;
     std::optional<fs::path> aside;
     try {
         std::error_code ignored;
         fs::create_directories(file.parent_path(), ignored);
+        static std::mutex processSaves;
+        const std::lock_guard turn(processSaves);
         // Another process sharing the file writes under the same lock: its change is read here, not lost.
-        const FolderLock folderLock(file.parent_path());
-        if (folderLock.heldElsewhere()) {
+        const SaveLock saveLock(saveLockPath(file));
+        if (saveLock.heldElsewhere()) {
             failure = "another program kept the settings folder locked";
         } else {
             std::map<std::string, Unsaved> saving;
@@ -378,6 +431,7 @@ void JsonFileSettings::setValue(const std::string& key, std::optional<SettingVal
     }
     if (aside) reportMovedAside(*aside);
     if (!failure.empty()) reportSaveFailure(key, failure);
+    return failure.empty();
 }
 
 std::optional<SettingValue> MemorySettings::value(const std::string& key) const {

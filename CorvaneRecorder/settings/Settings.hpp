@@ -28,6 +28,9 @@ public:
     virtual std::optional<SettingValue> value(const std::string& key) const = 0;
     /// Stores `value` under `key`, or removes the key when it is empty.
     virtual void setValue(const std::string& key, std::optional<SettingValue> value) = 0;
+    /// Saves the values kept in memory after a save failed (the application calls it when it quits). True when
+    /// nothing is left unsaved; a failure is reported as for any save. Stores that keep nothing do nothing.
+    virtual bool saveKeptValues() { return true; }
 
     /// The text under `key`; no value when absent or not a text.
     std::optional<std::string> string(const std::string& key) const;
@@ -81,18 +84,19 @@ private:
 
 /// Settings kept in one JSON object file, replaced whole (temporary file and rename) on every write, so that another
 /// process or an editor always sees one consistent file. Reads use the last parsed copy while the file's identity,
-/// size and times are unchanged. A write re-reads the file and replaces it while holding an exclusive lock on its
-/// folder, so that two processes sharing the file lose no update.
+/// size and times are unchanged. A write re-reads the file and replaces it while holding an exclusive lock on the
+/// file's lock file (`saveLockPath`), so that two processes sharing the file lose no update. The lock is never on the
+/// folder itself: the single-instance lock holds one on the storage root, which may be the settings folder.
 /// Only a missing file is empty. A file that is not a regular file, is larger than `maximumFileBytes` or is not a
 /// JSON object reads as empty, and the first write moves it aside to "<name>.unreadable" (then "<name>.unreadable-2"
 /// and so on, never replacing an earlier one) instead of overwriting it. A file that exists but cannot be read (no
 /// access, an I/O error) is never replaced: the write fails.
 /// A settings file that is a symbolic link stays one: the save replaces the link's target in the target's folder.
-/// The store's mutex is never held while a save waits for the folder lock or writes.
-/// A write that fails (unreadable file, read-only or full file system, the folder locked by another process for
+/// The store's mutex is never held while a save waits for the save lock or writes.
+/// A write that fails (unreadable file, read-only or full file system, the lock file locked by another process for
 /// longer than `folderLockWait`, values too large for the file) is logged and reported to the save-failure
-/// handler; the value is kept in memory, reads return it, and every later write tries to save it again with its own
-/// value.
+/// handler; the value is kept in memory, reads return it, and every later write (or `saveKeptValues`) tries to save
+/// it again with its own value.
 class JsonFileSettings final : public Settings {
 public:
     using PathProvider = std::function<std::filesystem::path()>;
@@ -102,13 +106,17 @@ public:
 
     std::optional<SettingValue> value(const std::string& key) const override;
     void setValue(const std::string& key, std::optional<SettingValue> value) override;
+    bool saveKeptValues() override;
 
     std::filesystem::path path() const { return provider_(); }
+    /// The file a save of `file` locks: ".<name>.lock" beside it, made by the save and removed by it while still
+    /// locked, so that none stays behind.
+    static std::filesystem::path saveLockPath(const std::filesystem::path& file);
 
     /// Settings files are a few kilobytes; a larger one is not ours. A save never writes a larger file: it writes
     /// compactly when only that fits, and otherwise fails (the values apply in memory).
     static constexpr std::uintmax_t maximumFileBytes = 1 << 20;
-    /// How long a save waits for another process's lock on the settings folder before it fails (the values apply
+    /// How long a save waits for another process's lock on the settings file before it fails (the values apply
     /// in memory and the next save tries again): long enough for another recorder's save, short enough that a
     /// click on the main thread never stalls visibly.
     static constexpr std::chrono::milliseconds folderLockWait{250};
@@ -123,6 +131,9 @@ public:
     };
 
 private:
+    // Saves every kept value; a failure is reported under `key`. True when the file was written.
+    bool save(const std::string& key);
+
     PathProvider provider_;
     mutable std::mutex mutex_;
     // Values (or removals) not yet saved, by key; the generation tells a value set again during a save from the

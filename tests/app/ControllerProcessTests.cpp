@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "CorvaneRecorder/settings/Settings.hpp"
 #include "tests/support/controller/ControlledRecorder.hpp"
 
 using corvane::testsupport::ControlledLaunch;
@@ -26,6 +30,28 @@ struct ReadyRecorder {
     }
     ControlledRecorder recorder;
     bool ready = false;
+};
+
+bool warnedSettingsNotSaved(const ControlledRecorder& rec) {
+    return std::any_of(rec.events.begin(), rec.events.end(), [](const json& e) {
+        return e.value("event", "") == "warning" && e.value("code", "") == "settings-not-saved";
+    });
+}
+
+// The lock a save of `settingsFile` takes, held by this process as another recorder's save would hold it.
+struct HeldSaveLock {
+    int fd = -1;
+    void take(const std::filesystem::path& settingsFile) {
+        std::filesystem::create_directories(settingsFile.parent_path());
+        fd = ::open(corvane::JsonFileSettings::saveLockPath(settingsFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    }
+    void release() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    ~HeldSaveLock() { release(); }
 };
 
 }  // namespace
@@ -394,6 +420,40 @@ TEST(ControllerLaunch, SettingsThatCannotBeSavedAreReportedAndTheRecorderGoesOn)
     EXPECT_TRUE(rec.process().running());
     EXPECT_EQ(rec.settings()["transcriptionMode"], "frontier");
     EXPECT_TRUE(rec.process().shownAlerts().empty());
+}
+
+// With CORVANE_STORAGE=$XDG_CONFIG_HOME/corvane the recorder's own single-instance lock is in the settings folder:
+// the launch's Frontier fallback is still saved at once, not reported as not saved.
+TEST(ControllerLaunch, SettingsAreSavedWhenTheStorageRootIsTheSettingsFolder) {
+    ControlledLaunch launch;
+    launch.settings = R"({"transcriptionMode": "frontier"})";
+    launch.storageIsSettingsFolder = true;
+    ControlledRecorder rec(launch);
+    ASSERT_EQ(rec.process().storageRoot(), rec.settingsFile().parent_path());
+    ASSERT_TRUE(rec.waitForEvent("ready")) << rec.eventNames();
+    EXPECT_FALSE(warnedSettingsNotSaved(rec)) << rec.eventNames();
+    EXPECT_EQ(rec.settings()["transcriptionMode"], "standard");
+    EXPECT_FALSE(std::filesystem::exists(corvane::JsonFileSettings::saveLockPath(rec.settingsFile())));
+}
+
+// A value whose save gave up (another process held the settings file's lock past the wait) still applies, and is
+// saved when the recorder quits with the lock free again; no other save follows it here.
+TEST(ControllerCommands, AValueThatCouldNotBeSavedIsSavedAtQuit) {
+    HeldSaveLock held;
+    ControlledLaunch launch;
+    launch.settings = R"({"transcriptionMode": "frontier", "meetingShortcut": "keypadOnly"})";
+    launch.beforeStart = [&](const std::filesystem::path& settingsFile) { held.take(settingsFile); };
+    ReadyRecorder r(launch);
+    auto& rec = r.recorder;
+    ASSERT_TRUE(r.ready) << rec.eventNames();
+    ASSERT_TRUE(warnedSettingsNotSaved(rec)) << rec.eventNames();
+    EXPECT_EQ(rec.settings()["transcriptionMode"], "frontier");
+
+    held.release();
+    rec.send({{"command", "quit"}});
+    ASSERT_TRUE(rec.waitForEvent("exit")) << rec.eventNames();
+    EXPECT_EQ(rec.process().waitForExit(), 0);
+    EXPECT_EQ(rec.settings(), (json{{"transcriptionMode", "standard"}, {"meetingShortcut", "keypadOnly"}}));
 }
 
 // "quit" during a meeting asks first; "Keep open" keeps the meeting running.

@@ -1,9 +1,11 @@
 // The settings file under faults: a file that cannot be read is never replaced, files that are not settings are
-// moved aside without replacing earlier ones, two processes sharing the file lose no update, reads parse the file
-// once while it is unchanged, and killed writes leave no temporary files for good.
+// moved aside without replacing earlier ones, two processes sharing the file lose no update, a save never waits on
+// the single-instance lock, values a save gave up on are saved later, reads parse the file once while it is
+// unchanged, and killed writes leave no temporary files for good.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CorvaneRecorder/host/InstanceLock.hpp"
 #include "CorvaneRecorder/settings/Settings.hpp"
 #include "CorvaneRecorder/ui/common/Alerts.hpp"
 #include "Platform/system/Files.hpp"
@@ -47,6 +50,27 @@ std::vector<std::string> namesIn(const stdfs::path& folder) {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+// Holds the lock a save of `file` takes, as another process's save would, until released or destroyed.
+class HeldSaveLock {
+public:
+    explicit HeldSaveLock(const stdfs::path& file)
+        : fd_(::open(JsonFileSettings::saveLockPath(file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+    }
+    ~HeldSaveLock() { release(); }
+    HeldSaveLock(const HeldSaveLock&) = delete;
+    HeldSaveLock& operator=(const HeldSaveLock&) = delete;
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int descriptor() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 void makeOld(const stdfs::path& file) {
     const timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
@@ -151,29 +175,178 @@ TEST(SettingsFaults, EveryUnreadableCopyIsKept) {
     EXPECT_TRUE(JsonFileSettings(file).boolean("darkMode"));
 }
 
-// Two processes writing different keys of one file at the same time: every key of both arrives.
+// Two processes writing different keys of one file at the same time: every key of both arrives. A save may give
+// up while the other process holds the lock (on a loaded machine too); each process then saves what it kept until a
+// save succeeds, as a quit does. Each one's last setter surely gives up here (this process holds the lock meanwhile),
+// so no key arrives by luck.
 TEST(SettingsFaults, TwoProcessesSharingTheFileLoseNoUpdate) {
     platform::fs::TemporaryDirectory dir("corvane-settings");
     const stdfs::path file = dir.path() / "settings.json";
     constexpr int perProcess = 60;
+    int toParent[2], toChildren[2];
+    ASSERT_EQ(::pipe(toParent), 0);
+    ASSERT_EQ(::pipe(toChildren), 0);
+    const auto key = [](int process, int i) { return std::string(1, char('a' + process)) + std::to_string(i); };
     pid_t children[2];
     for (int n = 0; n < 2; ++n) {
         children[n] = ::fork();
         if (children[n] == 0) {
+            ::close(toParent[0]);
+            ::close(toChildren[1]);
             JsonFileSettings settings(file);
-            for (int i = 0; i < perProcess; ++i) settings.setInteger(std::string(1, char('a' + n)) + std::to_string(i), i);
+            bool lastGaveUp = false;
+            settings.setSaveFailureHandler([&](const std::string& k, const std::string&) {
+                if (k == key(n, perProcess - 1)) lastGaveUp = true;
+            });
+            for (int i = 0; i < perProcess - 1; ++i) settings.setInteger(key(n, i), i);
+            char byte = 'r';
+            if (::write(toParent[1], &byte, 1) != 1 || ::read(toChildren[0], &byte, 1) != 1) ::_exit(10);
+            settings.setInteger(key(n, perProcess - 1), perProcess - 1);
+            if (::write(toParent[1], &byte, 1) != 1) ::_exit(11);
+            if (!lastGaveUp) ::_exit(12);
+            for (int attempt = 0; !settings.saveKeptValues(); ++attempt)
+                if (attempt == 1000) ::_exit(13);
             ::_exit(0);
         }
     }
+    ::close(toParent[1]);
+    ::close(toChildren[0]);
+    // One byte from each child; a child that died before writing ends the wait (at most a minute: a safety net, not
+    // a measure).
+    const auto readFromChildren = [&] {
+        char bytes[2];
+        for (std::size_t got = 0; got < sizeof bytes;) {
+            pollfd ready{toParent[0], POLLIN, 0};
+            if (::poll(&ready, 1, 60000) != 1) return false;
+            const ssize_t n = ::read(toParent[0], bytes + got, sizeof bytes - got);
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    // Both children are between saves: the lock is free and stays with this process until both last saves ended.
+    if (readFromChildren()) {
+        settings_faults::HeldSaveLock held(file);
+        EXPECT_EQ(::write(toChildren[1], "gg", 2), 2);
+        EXPECT_TRUE(readFromChildren());
+    } else {
+        ADD_FAILURE() << "a child ended before its last save";
+    }
+    // A child still waiting for its turn reads the end of the pipe and stops.
+    ::close(toChildren[1]);
+    ::close(toParent[0]);
     for (const pid_t child : children) {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
     JsonFileSettings settings(file);
     int found = 0;
-    for (const char* prefix : {"a", "b"})
-        for (int i = 0; i < perProcess; ++i) found += settings.integer(prefix + std::to_string(i)) == i ? 1 : 0;
+    for (int n = 0; n < 2; ++n)
+        for (int i = 0; i < perProcess; ++i) found += settings.integer(key(n, i)) == i ? 1 : 0;
     EXPECT_EQ(found, 2 * perProcess);
+    EXPECT_EQ(settings_faults::namesIn(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+// The single-instance lock and a save never meet, wherever the storage root and the settings folder are: a save in
+// the process that holds the instance lock succeeds at once, a recorder starts while a save holds its lock, and a
+// second recorder is still refused.
+TEST(SettingsFaults, ASaveNeverMeetsTheSingleInstanceLock) {
+    struct Case {
+        const char* name;
+        stdfs::path root, file;  // relative to a scratch folder
+    };
+    const Case cases[] = {
+        {"the storage root is the settings folder", "corvane", "corvane/settings.json"},
+        {"a suite's folder is the storage root", "corvane/suites", "corvane/suites/check.json"},
+        {"the settings folder is inside the storage root", "storage", "storage/config/corvane/settings.json"},
+        {"the storage root is inside the settings folder", "corvane/storage", "corvane/settings.json"},
+        {"the settings folder is the root's tmp", "storage", "storage/tmp/settings.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::fs::TemporaryDirectory dir("corvane-settings");
+        const stdfs::path root = dir.path() / c.root, file = dir.path() / c.file, lockFile = root / "tmp" / "corvane.lock";
+        stdfs::create_directories(root / "tmp");
+        stdfs::create_directories(file.parent_path());
+
+        {
+            // Held as another recorder's save holds it while it writes.
+            settings_faults::HeldSaveLock saving(file);
+            EXPECT_TRUE(InstanceLock::attempt(lockFile, root).lock);
+        }
+        stdfs::remove(JsonFileSettings::saveLockPath(file));
+
+        auto instance = InstanceLock::attempt(lockFile, root);
+        ASSERT_TRUE(instance.lock);
+        JsonFileSettings settings(file);
+        std::vector<std::string> failures;
+        settings.setSaveFailureHandler([&](const std::string&, const std::string& why) { failures.push_back(why); });
+        settings.setBoolean("darkMode", true);
+        settings.setString("transcriptionMode", "frontier");
+        EXPECT_EQ(failures, std::vector<std::string>{});
+        JsonFileSettings reopened(file);
+        EXPECT_TRUE(reopened.boolean("darkMode"));
+        EXPECT_EQ(reopened.string("transcriptionMode"), "frontier");
+        EXPECT_FALSE(stdfs::exists(JsonFileSettings::saveLockPath(file)));
+
+        const auto second = InstanceLock::attempt(lockFile, root);
+        EXPECT_FALSE(second.lock);
+        EXPECT_EQ(second.failure, InstanceLock::Failure::heldElsewhere);
+    }
+}
+
+// A value kept in memory after its save gave up is saved by `saveKeptValues` once the lock is free (the recorder
+// calls it when it quits); with nothing kept it writes nothing.
+TEST(SettingsFaults, KeptValuesAreSavedWhenAskedWithoutAnotherChange) {
+    platform::fs::TemporaryDirectory dir("corvane-settings");
+    const stdfs::path file = dir.path() / "settings.json";
+    JsonFileSettings settings(file);
+    EXPECT_TRUE(settings.saveKeptValues());
+    EXPECT_FALSE(stdfs::exists(file));
+
+    int failures = 0;
+    settings.setSaveFailureHandler([&](const std::string&, const std::string&) { ++failures; });
+    {
+        settings_faults::HeldSaveLock held(file);
+        settings.setBoolean("darkMode", true);
+        settings.remove("keepAboveApps");
+        EXPECT_EQ(failures, 2);
+        EXPECT_FALSE(settings.saveKeptValues());
+        EXPECT_EQ(failures, 3);
+    }
+    EXPECT_FALSE(stdfs::exists(file));
+    EXPECT_TRUE(settings.saveKeptValues());
+    EXPECT_EQ(failures, 3);
+    EXPECT_EQ(nlohmann::json::parse(platform::fs::readFile(file)), (nlohmann::json{{"darkMode", true}}));
+
+    // Nothing kept: the file another program wrote since stays as it is.
+    platform::fs::writeFile(file, "{\"darkMode\": false}");
+    EXPECT_TRUE(settings.saveKeptValues());
+    EXPECT_EQ(platform::fs::readFile(file), "{\"darkMode\": false}");
+}
+
+// Saves of one process never wait on each other's lock: they take turns within the process, so none gives up
+// however many threads save at once, through one store or two on the same file (the save lock is for other
+// processes; eight threads once gave up several saves, blaming "another program").
+TEST(SettingsFaults, ThreadsOfOneProcessSavingAtOnceNeverGiveUp) {
+    platform::fs::TemporaryDirectory dir("corvane-settings");
+    const stdfs::path file = dir.path() / "settings.json";
+    JsonFileSettings first(file), second(file);
+    std::atomic<int> failures{0};
+    for (JsonFileSettings* store : {&first, &second})
+        store->setSaveFailureHandler([&](const std::string&, const std::string&) { ++failures; });
+    constexpr int threads = 8, saves = 40;
+    std::vector<std::thread> savers;
+    for (int t = 0; t < threads; ++t)
+        savers.emplace_back([&, t] {
+            JsonFileSettings& store = t % 2 == 0 ? first : second;
+            for (int i = 0; i < saves; ++i) store.setInteger("t" + std::to_string(t) + "-" + std::to_string(i), i);
+        });
+    for (auto& saver : savers) saver.join();
+    EXPECT_EQ(failures.load(), 0);
+    const auto saved = nlohmann::json::parse(platform::fs::readFile(file));
+    EXPECT_EQ(saved.size(), static_cast<size_t>(threads * saves));
 }
 
 // Reads open the file once while it is unchanged; a change by another writer is seen on the next read.
@@ -260,7 +433,8 @@ TEST(SettingsFaults, TheNotSavedAlertNamesNoKeyAndNoTemporaryFile) {
     EXPECT_NE(alert.informativeText.find(folder.string()), std::string::npos);
 }
 
-// A save while another process holds the settings folder's lock (`flock DIR sleep 20`) gives up after a short wait:
+// A save while another process holds the settings file's lock (its own save of the same file) gives up after a
+// short wait:
 // the value applies in memory and the failure is reported, readers on other threads never wait on that lock, and
 // the next save once the lock is free writes the kept value with its own.
 TEST(SettingsFaults, ASaveUnderAnotherProcesssFolderLockGivesUpWithoutBlockingReaders) {
@@ -273,9 +447,9 @@ TEST(SettingsFaults, ASaveUnderAnotherProcesssFolderLockGivesUpWithoutBlockingRe
         if (key == "darkMode") ++failures;
     });
 
-    const int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    settings_faults::HeldSaveLock holder(file);
+    const int held = holder.descriptor();
     ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
     // Should the save wait for the lock after all, the lock goes after a while so that the test ends and fails.
     std::promise<void> done;
     std::thread release([&held, finished = done.get_future()] {
@@ -292,7 +466,7 @@ TEST(SettingsFaults, ASaveUnderAnotherProcesssFolderLockGivesUpWithoutBlockingRe
         if (!saved) ++readsDuringTheSave;
     }
     saver.join();
-    const int probe = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int probe = ::open(JsonFileSettings::saveLockPath(file).c_str(), O_RDONLY | O_CLOEXEC);
     const bool lockStillHeld = ::flock(probe, LOCK_EX | LOCK_NB) != 0;
     ::close(probe);
     done.set_value();
@@ -304,7 +478,7 @@ TEST(SettingsFaults, ASaveUnderAnotherProcesssFolderLockGivesUpWithoutBlockingRe
     EXPECT_TRUE(settings.boolean("darkMode"));
     EXPECT_EQ(platform::fs::readFile(file), "{\"darkMode\": false}");
 
-    ::close(held);
+    holder.release();
     settings.setBoolean("keepAboveApps", true);
     EXPECT_EQ(failures.load(), 1);
     JsonFileSettings reopened(file);

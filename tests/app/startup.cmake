@@ -1,7 +1,7 @@
 # The recorder's start-up, host pipe, shared types and desktop layer. The process tests drive the real program
 # through the test host (tests/host).
 if(TARGET corvane_recorder)
-  sonavex_add_test(app_startup_unit_tests LABELS app-startup recorder-faults
+  sonavex_add_test(app_startup_unit_tests LABELS app-startup recorder-faults last-faults
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/HostPipeTests.cpp ${CMAKE_CURRENT_LIST_DIR}/SharedTypesTests.cpp
             ${CMAKE_CURRENT_LIST_DIR}/StartupUnitTests.cpp ${CMAKE_CURRENT_LIST_DIR}/DesktopTests.cpp
             ${CMAKE_CURRENT_LIST_DIR}/SettingsFileFaultTests.cpp

@@ -13,18 +13,20 @@
 namespace corvane::testsupport {
 
 ControlledRecorder::ControlledRecorder(ControlledLaunch launch) {
-    if (launch.models) writeModelsRoot(storage_.path() / "models");
-    std::filesystem::create_directories(storage_.path() / "tmp");
     settingsFile_ = config_.path() / "corvane" / "settings.json";
+    const std::filesystem::path root = launch.storageIsSettingsFolder ? settingsFile_.parent_path() : storage_.path();
+    if (launch.models) writeModelsRoot(root / "models");
+    std::filesystem::create_directories(root / "tmp");
     if (launch.settings) {
         std::filesystem::create_directories(settingsFile_.parent_path());
         platform::fs::writeFile(settingsFile_, *launch.settings);
     }
+    if (launch.beforeStart) launch.beforeStart(settingsFile_);
     host::LaunchOptions options;
     options.program = CORVANE_RECORDER_FIXTURES;
     options.launchReports = true;
     options.arguments = launch.arguments;
-    options.storage = storage_.path();
+    options.storage = root;
     options.environment = launch.environment;
     options.environment["XDG_CONFIG_HOME"] = config_.path().string();
     for (const char* name : {"CORVANE_MODELS", "CORVANE_TRANSCRIPTION_MODE", "REGISTRY_URL", "MODEL_REGISTRY_URL"})

@@ -28,6 +28,10 @@ struct ControlledLaunch {
     /// The recorder cannot write a byte to any file, as on a full disk (a file size limit of 0 with SIGXFSZ
     /// ignored, so writes fail with EFBIG; unlike permissions, this holds for root too).
     bool diskFull = false;
+    /// The storage root is the settings folder ($XDG_CONFIG_HOME/corvane), as a user's CORVANE_STORAGE may make it.
+    bool storageIsSettingsFolder = false;
+    /// Called with the settings file's path just before the recorder starts.
+    std::function<void(const std::filesystem::path& settingsFile)> beforeStart;
 };
 
 class ControlledRecorder {
