@@ -48,10 +48,11 @@ sonavex::CanaryModels loadSet(const fs::path& directory) {
     return models;
 }
 
-void downloadSet(const fs::path& root, const FrontierSpeech::FreeSpaceQuery& freeSpace) {
+void downloadSet(const fs::path& root, const FrontierSpeech::FreeSpaceQuery& freeSpace,
+                 const sonavex::DownloadProgressHandler& progressHandler) {
     FrontierSpeech::verifyDownloadStorage(root, freeSpace);
     sonavex::ModelHub::download(sonavex::Repo::canary1bV2, root, std::string(kPrecision), {},
-                                sonavex::DownloadConfig::defaults());
+                                sonavex::DownloadConfig::defaults(), progressHandler);
 }
 
 }  // namespace
@@ -85,7 +86,8 @@ FrontierSpeech::FrontierSpeech(sonavex::CanaryModels models)
 FrontierSpeech::FrontierSpeech(const fs::path& directory) : FrontierSpeech(loadSet(directory)) {}
 
 std::shared_ptr<FrontierSpeech> FrontierSpeech::load(const fs::path& root, bool download,
-                                                     const FreeSpaceQuery& freeSpace) {
+                                                     const FreeSpaceQuery& freeSpace,
+                                                     const sonavex::DownloadProgressHandler& progressHandler) {
     // Every system this runs on is new enough for the Frontier mode.
     const fs::path directory = root / sonavex::Repo(sonavex::Repo::canary1bV2).folderName();
     if (sonavex::CanaryModels::modelsExist(directory, sonavex::CanaryPrecision::int4)) {
@@ -95,11 +97,11 @@ std::shared_ptr<FrontierSpeech> FrontierSpeech::load(const fs::path& root, bool 
             if (!download) throw;
         }
         // A damaged set: fetch it again and load once more; the first error is dropped.
-        downloadSet(root, freeSpace);
+        downloadSet(root, freeSpace, progressHandler);
         return std::make_shared<FrontierSpeech>(directory);
     }
     if (!download) throw CorvaneError::unavailable("The Canary models are not installed");
-    downloadSet(root, freeSpace);
+    downloadSet(root, freeSpace, progressHandler);
     return std::make_shared<FrontierSpeech>(directory);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Sonavex/asr/canary/CanaryModels.hpp"
+#include "Sonavex/foundation/DownloadProgress.hpp"
 
 namespace corvane {
 
@@ -28,10 +29,11 @@ public:
     static constexpr std::uint64_t requiredFreeBytes = 5368709120ULL;  // 5 GiB
 
     /// A ready engine for the models folder `root` (the set lies in root/"canary-1b-v2"). `download` allows fetching
-    /// the set. Throws CorvaneError::unavailable when the set is absent and may not be fetched, or the volume lacks
-    /// room; file-system, download and model errors pass through.
+    /// the set; the download reports to `progressHandler`. Throws CorvaneError::unavailable when the set is absent
+    /// and may not be fetched, or the volume lacks room; file-system, download and model errors pass through.
     static std::shared_ptr<FrontierSpeech> load(const std::filesystem::path& root, bool download,
-                                                const FreeSpaceQuery& freeSpace = fileSystemFreeSpace);
+                                                const FreeSpaceQuery& freeSpace = fileSystemFreeSpace,
+                                                const sonavex::DownloadProgressHandler& progressHandler = {});
 
     /// Loads the set from its folder and builds the language-token table. With CORVANE_CANARY_COMPUTE set to
     /// "neural-engine" the toolkit's own placement is used; otherwise the preprocessor runs on the CPU and the

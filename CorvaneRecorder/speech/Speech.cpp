@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +49,17 @@ std::string duplicateKey(const std::string& word) {
 std::string speakerLabel(std::int64_t index) { return "Speaker " + std::to_string(index + 1); }
 
 void emitStage(const char* stage) { emit(host::events::modelStage(stage)); }
+
+// What the recorder shows of the toolkit's download progress: the stages say what is loading, and a wait for another
+// process that holds a model folder (another recorder or a "--models" run on the same storage root) is one more
+// stage, since the other download can take minutes that would otherwise look like a hang.
+const sonavex::DownloadProgressHandler& stageProgress() {
+    static const sonavex::DownloadProgressHandler handler = [](const sonavex::DownloadProgress& progress) {
+        if (std::holds_alternative<sonavex::DownloadPhase::Waiting>(progress.phase.value))
+            emitStage("waiting-for-another-download");
+    };
+    return handler;
+}
 
 }  // namespace
 
@@ -208,7 +220,7 @@ void SpeechProcessor::prepareLocked(bool download, const fs::path& models) {
     if (download) {
         // The hub's download checks every file of the set and resumes one that was cut short; a complete set costs
         // nothing. Whether the folder exists says nothing: a cut download leaves it behind.
-        sonavex::AsrModels::download(parakeet, false, version, precision);
+        sonavex::AsrModels::download(parakeet, false, version, precision, stageProgress());
     } else if (!sonavex::AsrModels::modelsExist(parakeet, version, precision)) {
         throw CorvaneError::unavailable("The Parakeet models are not installed");
     }
@@ -220,7 +232,7 @@ void SpeechProcessor::prepareLocked(bool download, const fs::path& models) {
         if (!download || sonavex::RetryPolicy::isCancellation(std::current_exception())) throw;
         // A set damaged in a way no check sees (one cut before cuts were recorded): fetch it again and load once
         // more; the first error is dropped.
-        sonavex::AsrModels::download(parakeet, true, version, precision);
+        sonavex::AsrModels::download(parakeet, true, version, precision, stageProgress());
         loaded.emplace(loadParakeet());
     }
     auto asr = std::make_shared<sonavex::AsrManager>(sonavex::ASRConfig::defaults());
@@ -235,7 +247,8 @@ void SpeechProcessor::prepareLocked(bool download, const fs::path& models) {
     if (!download && !platform::fs::exists(models / readinessMarker))
         throw CorvaneError::unavailable("The diarizer model was never prepared");
     // One loaded record serves both diarizers: safe because this processor never runs two operations at once.
-    const auto sortformer = sonavex::SortformerModels::loadFromHuggingFace(config, models);
+    const auto sortformer =
+        sonavex::SortformerModels::loadFromHuggingFace(config, models, std::nullopt, stageProgress());
     remote->initialize(sortformer);
     auto mic = std::make_shared<sonavex::SortformerDiarizer>(config, timeline);
     mic->initialize(sortformer);
@@ -255,7 +268,7 @@ void SpeechProcessor::setMode(TranscriptionMode mode, bool download) {
     } else if (!frontier_) {
         emitStage("loading-canary-v2");
         try {
-            frontier_ = FrontierSpeech::load(frontierRoot(), download, options_.freeSpace);
+            frontier_ = FrontierSpeech::load(frontierRoot(), download, options_.freeSpace, stageProgress());
         } catch (...) {
             sonavex::ModelHub::setOfflineMode(true);
             throw;

@@ -19,11 +19,17 @@ struct DownloadPhase {
         std::string modelName;
         bool operator==(const Compiling&) const = default;
     };
-    std::variant<Listing, Downloading, Compiling> value;
+    // Another process is downloading or loading into the same folder; the operation waits until it is done. Reported
+    // once, when the wait begins, so that a person does not watch a silent operation for as long as the other takes.
+    struct Waiting {
+        bool operator==(const Waiting&) const = default;
+    };
+    std::variant<Listing, Downloading, Compiling, Waiting> value;
 
     static DownloadPhase listing() { return {Listing{}}; }
     static DownloadPhase downloading(int completedFiles, int totalFiles) { return {Downloading{completedFiles, totalFiles}}; }
     static DownloadPhase compiling(std::string modelName) { return {Compiling{std::move(modelName)}}; }
+    static DownloadPhase waiting() { return {Waiting{}}; }
     bool operator==(const DownloadPhase&) const = default;
 };
 

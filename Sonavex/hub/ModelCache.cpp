@@ -47,8 +47,10 @@ std::string normalisedName(const std::string& name) {
 // file from being read in full for every item checked.
 constexpr std::uintmax_t maximumRecordBytes = 64 * 1024;
 
-// A name a record may hold, normalised: "" (the whole folder, written ".") or a plain relative path inside the folder.
+// A name a record may hold, normalised: "" (the whole folder, written ".") or a plain relative path inside the folder,
+// in UTF-8. Names are text, so bytes that are not UTF-8 are damage and name nothing.
 std::optional<std::string> recordableName(const std::string& name) {
+    if (!platform::text::isValidUtf8(name)) return std::nullopt;
     if (!name.empty() && name.front() == '/') return std::nullopt;
     std::string normal = normalisedName(name);
     if (normal.empty() || platform::fs::isSafeRelativePath(normal)) return normal;
@@ -63,7 +65,7 @@ struct DownloadRecord {
 
 // A folder's download record; nothing without one. It is outside input: read only when it is a small regular file
 // (not through a link), and trusted only when it is whole (every line ended, records are written atomically) and
-// names something recognisable. Names that are no plain relative path are dropped.
+// names something recognisable. Names that are no plain relative path in UTF-8 are dropped.
 std::optional<DownloadRecord> readDownloadRecord(const fs::path& folder) {
     const auto file = platform::fs::readSmallRegularFile(folder / downloadRecordName, maximumRecordBytes);
     using State = platform::fs::SmallFile::State;
@@ -73,7 +75,9 @@ std::optional<DownloadRecord> readDownloadRecord(const fs::path& folder) {
         std::string_view text(file.bytes);
         for (size_t start = 0; start < text.size();) {
             const size_t end = text.find('\n', start);
-            const std::string line = platform::text::trimmedWhitespace(std::string(text.substr(start, end - start)));
+            const std::string_view raw = text.substr(start, end - start);
+            // Checked before trimming, which would turn invalid bytes into replacement characters.
+            const std::string line = platform::text::isValidUtf8(raw) ? platform::text::trimmedWhitespace(raw) : "";
             if (!line.empty())
                 if (auto name = recordableName(line)) record.names.insert(std::move(*name));
             start = end + 1;

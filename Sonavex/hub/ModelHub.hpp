@@ -133,11 +133,12 @@ void clearAllCaches() noexcept;
 // each hold a folder and then want a common ancestor wait for each other. The hub's operations take it themselves.
 // Across processes the same folder is held too: an advisory lock (flock) on the file ".<name>.sonavex-lock" beside
 // it (there while held), so a second process downloading or loading into one storage root waits until the first is
-// done (it logs that it waits). Other processes are excluded from the very folder only, not from folders around or
-// inside it.
+// done: it logs that it waits and reports DownloadProgress(0, DownloadPhase::waiting()) once to `progressHandler`
+// (the hub's operations pass theirs). Other processes are excluded from the very folder only, not from folders around
+// or inside it.
 class FolderLock {
 public:
-    explicit FolderLock(const std::filesystem::path& folder);
+    explicit FolderLock(const std::filesystem::path& folder, const DownloadProgressHandler& progressHandler = {});
     ~FolderLock();
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;

@@ -197,7 +197,9 @@ std::optional<fs::path> lockFileOf(const std::string& key) {
 // when no lock file can be had (the folder is a root, or its parent cannot be written): the in-process lock still
 // holds then, and writing into the folder fails on its own. Cancelled by `token`. The holder removes the file when
 // it lets go (see ~FolderLock), so a waiter that got the lock of a removed file tries again with the path's file.
-int lockAcrossProcesses(const std::string& key, const platform::CancellationToken* token) {
+// When it has to wait, it says so to `progressHandler` once, before it counts among the waiting threads.
+int lockAcrossProcesses(const std::string& key, const platform::CancellationToken* token,
+                        const DownloadProgressHandler& progressHandler) {
     const std::optional<fs::path> lockPath = lockFileOf(key);
     if (!lockPath) return -1;
     const fs::path& lockFile = *lockPath;
@@ -221,9 +223,18 @@ int lockAcrossProcesses(const std::string& key, const platform::CancellationToke
                 return -1;
             }
             if (!waiting) {
-                waiting.emplace(folderLocks());
                 DownloadUtils::logger().info("Another process is downloading or loading " + key +
                                              "; waiting until it is done");
+                // The log is discarded: the operation's progress is where a person can see why nothing moves.
+                if (progressHandler) {
+                    try {
+                        progressHandler(DownloadProgress(0.0, DownloadPhase::waiting()));
+                    } catch (...) {
+                        ::close(fd);
+                        throw;
+                    }
+                }
+                waiting.emplace(folderLocks());
             }
             if (token && token->isCancelled()) {
                 ::close(fd);
@@ -257,7 +268,8 @@ void releaseHold(FolderLocks& locks, const std::string& key) {
 
 }  // namespace
 
-FolderLock::FolderLock(const fs::path& folder) : key_(folderKey(folder)) {
+FolderLock::FolderLock(const fs::path& folder, const DownloadProgressHandler& progressHandler)
+    : key_(folderKey(folder)) {
     FolderLocks& locks = folderLocks();
     const auto self = std::this_thread::get_id();
     const platform::CancellationToken* token = platform::currentCancellationToken();
@@ -285,7 +297,7 @@ FolderLock::FolderLock(const fs::path& folder) : key_(folderKey(folder)) {
     l.unlock();
     // The first hold of the folder on this thread takes it from other processes too.
     try {
-        processLock_ = lockAcrossProcesses(key_, token);
+        processLock_ = lockAcrossProcesses(key_, token, progressHandler);
     } catch (...) {
         releaseHold(locks, key_);
         throw;
@@ -440,7 +452,7 @@ void download(Repo repo, const fs::path& directory, const std::optional<std::str
               const DownloadProgressHandler& progressHandler,
               const std::optional<SessionConfiguration>& configuration) {
     if (offlineMode()) throw DownloadError::networkDisabled("download(" + repo.folderName() + ")");
-    FolderLock lock(directory / repo.folderName());
+    FolderLock lock(directory / repo.folderName(), progressHandler);
     detail::downloadRepository(repo, directory, variant, additionalModelNames, config, progressHandler, configuration);
 }
 
@@ -452,7 +464,7 @@ void download(Repo repo, const Subdirectory& subdirectory, const fs::path& to, c
     if (!platform::fs::isSafeRelativePath(subdirectory.path))
         throw DownloadError::invalidArtifact(subdirectory.path, "unsafe sub-folder");
     const fs::path target = to / subdirectory.path;
-    FolderLock lock(target);
+    FolderLock lock(target, progressHandler);
     SessionScope listing = listingSession(configuration);
     const std::string revision = ModelRegistry::mapRevision(repo.remotePath(), repo.revision());
 

@@ -118,12 +118,14 @@ namespace {
 
 // The recovery policy both load paths share: under the folder's lock, `prepare` (fetch what is missing) and
 // `attempt`; when the attempt fails with anything but offline mode, cancellation or a transient network error, the
-// folder is purged and both run once more, and a second failure writes the size diagnosis of `diagnosed`.
-void withRecovery(Repo repo, const fs::path& directory, const std::function<void()>& prepare,
-                  const std::function<void()>& attempt, const std::function<std::set<std::string>()>& diagnosed) {
+// folder is purged and both run once more, and a second failure writes the size diagnosis of `diagnosed`. A wait for
+// another process's hold of the folder is reported to `progressHandler`.
+void withRecovery(Repo repo, const fs::path& directory, const DownloadProgressHandler& progressHandler,
+                  const std::function<void()>& prepare, const std::function<void()>& attempt,
+                  const std::function<std::set<std::string>()>& diagnosed) {
     SystemInfoReporter::shared().logIfNeeded(logger());
     const fs::path folder = directory / repo.folderName();
-    FolderLock lock(folder);
+    FolderLock lock(folder, progressHandler);
     prepare();
     std::exception_ptr first;
     try {
@@ -154,7 +156,7 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
     // Each attempt checks the folder and downloads what it lacks itself, so a failed download is recovered too.
     LoadedModels models;
     withRecovery(
-        repo, directory, [] {},
+        repo, directory, progressHandler, [] {},
         [&] { models = loadModelsOnce(repo, modelNames, directory, computeUnits, variant, config, progressHandler); },
         [&] {
             std::set<std::string> names = ModelNames::getRequiredModelNames(repo, variantView(variant));
@@ -173,7 +175,7 @@ void loadWithRecoveryErased(Repo repo, const fs::path& directory, const std::set
         if (!required.count(name)) additional.insert(name);
     // A download error while fetching what is missing is thrown at once: only the load is recovered.
     withRecovery(
-        repo, directory,
+        repo, directory, progressHandler,
         [&] { fetchMissing(repo, directory, requiredFiles, additional, variant, config, progressHandler); }, load,
         [&] { return requiredFiles; });
 }

@@ -9,6 +9,7 @@
 #include "Platform/net/URLError.hpp"
 #include "Platform/system/Files.hpp"
 #include "Sonavex/hub/DownloadError.hpp"
+#include "Sonavex/hub/ModelHub.hpp"
 #include "Sonavex/hub/ModelRegistry.hpp"
 #include "Sonavex/hub/Repo.hpp"
 #include "tests/host/HostHarness.hpp"
@@ -28,8 +29,8 @@ struct RecorderRun {
     std::optional<int> status;
 };
 
-RecorderRun runRecorder(const std::vector<std::string>& arguments, const std::string& registry,
-                std::map<std::string, std::optional<std::string>> environment = {}) {
+host::LaunchOptions recorderOptions(const std::vector<std::string>& arguments, const std::string& registry,
+                                    std::map<std::string, std::optional<std::string>> environment = {}) {
     host::LaunchOptions options;
     options.program = CORVANE_RECORDER_FIXTURES;
     options.launchReports = true;
@@ -39,7 +40,12 @@ RecorderRun runRecorder(const std::vector<std::string>& arguments, const std::st
     for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN", "CORVANE_MODELS"})
         options.environment.emplace(name, std::nullopt);
     options.environment.emplace("CORVANE_TRANSCRIPTION_MODE", std::nullopt);
-    RecorderProcess recorder(options);
+    return options;
+}
+
+RecorderRun runRecorder(const std::vector<std::string>& arguments, const std::string& registry,
+                std::map<std::string, std::optional<std::string>> environment = {}) {
+    RecorderProcess recorder(recorderOptions(arguments, registry, std::move(environment)));
     RecorderRun run;
     for (const auto& line : recorder.remainingLines(std::chrono::seconds(120))) run.events.push_back(nlohmann::json::parse(line));
     run.status = recorder.waitForExit(std::chrono::seconds(30));
@@ -76,6 +82,40 @@ TEST(ModelsCheckMode, AFailureNamesTheErrorType) {
     EXPECT_EQ(check.value("errorType", "").rfind("Sonavex.", 0), 0u) << check.dump();
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(markerOf(run), "");
+}
+
+// Another process downloading into the same models folder (here this test, holding the Parakeet folder as a download
+// does) makes the run wait. The toolkit's log of that is discarded, so the run says so among its stages, and goes on
+// once the other lets go.
+TEST(ModelsCheckMode, AWaitForAnotherDownloadIsAStage) {
+    sonavex::testing::LoopbackHub hub;
+    platform::fs::TemporaryDirectory scratch("models-check");
+    testsupport::publishSpeechModels(hub, scratch.path());
+    host::LaunchOptions options = recorderOptions({"--models"}, hub.baseURL());
+    options.storage = scratch.path() / "storage";
+    platform::fs::createDirectories(*options.storage);
+    std::optional<sonavex::ModelHub::FolderLock> other(
+        std::in_place, *options.storage / "models" / sonavex::Repo(sonavex::Repo::parakeetV3).folderName());
+    RecorderProcess recorder(options);
+    std::vector<nlohmann::json> events;
+    while (auto event = recorder.nextEvent(std::chrono::seconds(60))) {
+        events.push_back(*event);
+        if (event->value("stage", "") == "waiting-for-another-download") break;
+    }
+    ASSERT_EQ(testsupport::EventCapture::stages(events),
+              (std::vector<std::string>{"loading-parakeet-v3", "waiting-for-another-download"}))
+        << nlohmann::json(events).dump();
+    EXPECT_EQ(hub.countRequests("/resolve/"), 0u) << "nothing is fetched while the other download runs";
+
+    other.reset();
+    for (const auto& line : recorder.remainingLines(std::chrono::seconds(120)))
+        events.push_back(nlohmann::json::parse(line));
+    EXPECT_EQ(testsupport::EventCapture::stages(events),
+              (std::vector<std::string>{"loading-parakeet-v3", "waiting-for-another-download", "loading-sortformer",
+                                        "models-ready"}));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), (nlohmann::json{{"event", "check"}, {"ok", true}, {"mode", "--models"}}));
+    EXPECT_EQ(recorder.waitForExit(std::chrono::seconds(30)), 0);
 }
 
 TEST(ModelsCheckMode, TheFrontierSwitchLoadsCanaryToo) {

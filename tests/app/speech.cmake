@@ -11,7 +11,7 @@ endif()
 
 # The "--models" check mode of the program, run through the test host against a loopback hub.
 if(TARGET sonavex_test_support_app)
-  sonavex_add_test(app_models_check_tests LABELS speech-processor
+  sonavex_add_test(app_models_check_tests LABELS speech-processor last-faults
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ModelsCheckProcessTests.cpp
     LIBS corvane_host_harness sonavex_test_support_app
     ENV QT_QPA_PLATFORM=offscreen

@@ -12,6 +12,8 @@
 #include "Sonavex/hub/MLModelConfigurationUtils.hpp"
 #include "Sonavex/hub/ModelHub.hpp"
 #include "tests/hub/HubFixture.hpp"
+#include "tests/support/MLBundleWriter.hpp"
+#include "tests/support/MLScriptedKernels.hpp"
 
 using namespace sonavex;
 namespace fs = std::filesystem;
@@ -19,6 +21,7 @@ using ModelHub::FolderLock;
 using sonavex::testing::HubTest;
 using sonavex::testing::LoopbackHub;
 using sonavex::testing::patternBytes;
+using sonavex::testing::ProgressLog;
 
 namespace {
 
@@ -234,4 +237,128 @@ TEST_F(ClearDuringDownload, ASecondProcessWaitsForTheFirstAndFindsItsFiles) {
     EXPECT_FALSE(isHeldElsewhere(folder));
     for (const auto& entry : fs::directory_iterator(models))
         EXPECT_EQ(entry.path().filename(), folder.filename()) << "no lock file stays once nobody holds the folder";
+}
+
+namespace {
+
+// Another process holding a folder as a download does, from the constructor until release(). The child only locks
+// and waits: nothing else is safe after a fork of a threaded process.
+class OtherProcessHold {
+public:
+    explicit OtherProcessHold(const fs::path& folder) {
+        int held[2], release[2];
+        if (::pipe(held) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
+        child_ = ::fork();
+        if (child_ < 0) throw std::runtime_error("fork");
+        if (child_ == 0) {
+            ::close(held[0]);
+            ::close(release[1]);
+            {
+                FolderLock lock(folder);
+                char byte = 'h';
+                if (::write(held[1], &byte, 1) != 1) ::_exit(2);
+                while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+                }  // the end of the pipe: released, or the test process is gone
+            }
+            ::_exit(0);
+        }
+        ::close(held[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char byte = 0;
+        const bool ok = ::read(held[0], &byte, 1) == 1;
+        ::close(held[0]);
+        if (!ok) {
+            this->release();
+            throw std::runtime_error("the child did not take the folder");
+        }
+    }
+    ~OtherProcessHold() { release(); }
+    OtherProcessHold(const OtherProcessHold&) = delete;
+    OtherProcessHold& operator=(const OtherProcessHold&) = delete;
+
+    // Lets the folder go (the child reads the end of the pipe) and waits for the child; true when it ended cleanly.
+    bool release() {
+        if (child_ <= 0) return exitedCleanly_;
+        ::close(release_);
+        int status = 0;
+        exitedCleanly_ = ::waitpid(child_, &status, 0) == child_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        child_ = -1;
+        return exitedCleanly_;
+    }
+
+private:
+    pid_t child_ = -1;
+    int release_ = -1;
+    bool exitedCleanly_ = false;
+};
+
+bool isWaiting(const DownloadProgress& report) {
+    return report == DownloadProgress(0.0, DownloadPhase::waiting());
+}
+
+}  // namespace
+
+// The log line of a wait is discarded, so the person who started a download or load that waits for another process
+// hears of it through the operation's progress: once, as the wait begins, before any other report. After the wait
+// the operation runs and reports as always.
+TEST_F(ClearDuringDownload, AWaitForAnotherProcessIsReportedAsProgress) {
+    testsupport::registerStandardKernels();
+    const fs::path published = temp.path() / "published";
+    testsupport::MLBundleWriter(testsupport::echoKernelId)
+        .input(testsupport::MLFeatureSpec::array("x", platform::MLMultiArrayDataType::float32, {1, 4}))
+        .output(testsupport::MLFeatureSpec::array("x_out", platform::MLMultiArrayDataType::float32, {1, 4}))
+        .writeCompiled(published, "X");
+    hub.addTree(Repo(Repo::sortformer).remotePath(), published);
+    hub.addFile(Repo(Repo::lseendAmi).remotePath(), "optimized/ami/weight.bin", patternBytes(5000));
+    const fs::path sortformer = models / Repo(Repo::sortformer).folderName();
+    const std::optional<std::string> variant("X.mlmodelc");
+    const auto defaults = DownloadConfig::defaults();
+    struct Case {
+        const char* what;
+        fs::path folder;
+        std::function<void(const DownloadProgressHandler&)> run;
+    };
+    const std::vector<Case> cases{
+        {"a repository download", sortformer,
+         [&](const DownloadProgressHandler& progress) {
+             ModelHub::download(Repo::sortformer, models, variant, {}, defaults, progress);
+         }},
+        {"a sub-folder download", models / "optimized" / "ami",
+         [&](const DownloadProgressHandler& progress) {
+             ModelHub::download(Repo::lseendAmi, ModelHub::Subdirectory{"optimized/ami"}, models, defaults, progress);
+         }},
+        {"a model load", sortformer,
+         [&](const DownloadProgressHandler& progress) {
+             ModelHub::loadModels(Repo::sortformer, {"X.mlmodelc"}, models, platform::MLComputeUnits::cpuOnly,
+                                  variant, defaults, progress);
+         }},
+        {"a load with recovery", sortformer,
+         [&](const DownloadProgressHandler& progress) {
+             ModelHub::loadWithRecovery<void>(Repo::sortformer, models, {"X.mlmodelc"}, variant, defaults, progress,
+                                              [] {});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::fs::removeAll(models);
+        hub.clearRequests();
+        ProgressLog log;
+        std::future<void> running;  // declared first so that a failed assertion releases the folder before joining
+        OtherProcessHold other(c.folder);
+        running = std::async(std::launch::async, [&] { c.run(log.handler()); });
+        ASSERT_TRUE(eventually([] { return FolderLock::waitingThreads() == 1; }));
+        {
+            std::lock_guard l(log.mutex);
+            ASSERT_EQ(log.reports.size(), 1u) << "nothing but the wait is reported while it lasts";
+            EXPECT_TRUE(isWaiting(log.reports.front()));
+        }
+        EXPECT_TRUE(hub.requests().empty());
+
+        EXPECT_TRUE(other.release());
+        running.get();
+        std::lock_guard l(log.mutex);
+        EXPECT_EQ(std::count_if(log.reports.begin(), log.reports.end(), isWaiting), 1);
+        EXPECT_GT(log.reports.size(), 1u) << "the operation reports as always once the wait is over";
+    }
 }

@@ -225,6 +225,13 @@ TEST_F(InterruptedLoad, ADamagedDownloadRecordHoldsTheFolderUntilTheNextDownload
          [&] { write(record, "../outside/keep.txt\nX.mlmodelc/../X.mlmodelc\n/abs\n"); }, both},
         {"a record with a name beside unusable ones", [&] { write(record, "X.mlmodelc\n../outside/keep.txt\n"); },
          {"X.mlmodelc"}},
+        // Names are text: bytes that are not UTF-8 name nothing, even where a bundle beside the record was cut.
+        {"a record of names that are not UTF-8 over a cut bundle",
+         [&] {
+             write(record, "\xff\xfe\xc0\x80\n\x80\x81\n");
+             platform::fs::removeAll(folder / "Y.mlmodelc" / "model.json");
+         },
+         both},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -250,7 +257,8 @@ TEST_F(InterruptedLoad, ADamagedDownloadRecordHoldsTheFolderUntilTheNextDownload
 }
 
 // The same rules where a record is written and read directly: a damaged one is replaced when a download starts, and
-// verifying drops the names that are no plain relative path.
+// verifying drops the names that are no plain relative path. A name that is not UTF-8 is never written, so the
+// record a verified download leaves names nothing.
 TEST(DownloadRecord, AStartingDownloadReplacesADamagedRecordAndVerifyingDropsUnusableNames) {
     platform::fs::TemporaryDirectory temp("download-record");
     const fs::path folder = temp.path() / "repo";
@@ -259,7 +267,7 @@ TEST(DownloadRecord, AStartingDownloadReplacesADamagedRecordAndVerifyingDropsUnu
     platform::fs::createDirectories(folder / "B.mlmodelc");
     platform::fs::writeFile(record, "A.mlmo");  // truncated
     EXPECT_TRUE(ModelCache::awaitsVerification(folder, "B.mlmodelc"));
-    ModelCache::recordDownloadStarted(folder, {"A.mlmodelc", "../up", "A.mlmodelc/../A.mlmodelc"});
+    ModelCache::recordDownloadStarted(folder, {"A.mlmodelc", "../up", "A.mlmodelc/../A.mlmodelc", "\xff\xfe"});
     EXPECT_EQ(platform::fs::readFile(record), "A.mlmodelc\n");
     EXPECT_FALSE(ModelCache::awaitsVerification(folder, "B.mlmodelc"));
 

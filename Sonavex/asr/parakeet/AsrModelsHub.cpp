@@ -141,7 +141,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& folder, bool force, 
         // The repository folder is what the hub refills and what the loaders read; the given folder may be any
         // folder beside it and is never removed.
         const fs::path repositoryFolder = parent / repo.folderName();
-        lock.emplace(repositoryFolder);
+        lock.emplace(repositoryFolder, progressHandler);
         if (platform::fs::exists(repositoryFolder)) platform::fs::removeAll(repositoryFolder);
     } else if (modelsExist(target, version, encoderPrecision)) {
         return target;
