@@ -8,6 +8,9 @@
 // - BM_PartialAndCommit/<KB>: a partial held as ghost text and its manual commit, with about <KB> KB of text
 //   committed before (a long meeting's live transcript); the cost per commit should not grow with the committed
 //   text (6 KB against 41 KB in the same run).
+// - BM_PartialAndCommitWithCallback/<KB>: the same with an update callback set that reads the update (as a caller
+//   showing the live text has); delivering the update must not add a cost that grows with the committed text either,
+//   so both rows should stay close to the ones without a callback.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -57,9 +60,13 @@ void BM_ThousandLayersPartial(benchmark::State& state) {
 }
 BENCHMARK(BM_ThousandLayersPartial)->Unit(benchmark::kMillisecond);
 
-void BM_PartialAndCommit(benchmark::State& state) {
+void partialAndCommit(benchmark::State& state, bool withCallback) {
     const size_t committed = static_cast<size_t>(state.range(0)) * 1024;
     auto layer = sonavex::PunctuationCommitLayer::make(60, kMarks, false);
+    size_t seen = 0;
+    if (withCallback) {
+        layer->setUpdateCallback([&](const sonavex::CommitLayerUpdate& update) { seen += update.totalText.size(); });
+    }
     std::string earlier;
     while (earlier.size() < committed) earlier += "the meeting starts at ten. ";
     // Back to the committed size (untimed): each round adds about 12 bytes.
@@ -79,8 +86,14 @@ void BM_PartialAndCommit(benchmark::State& state) {
         }
     }
     state.counters["committed_bytes"] = static_cast<double>(layer->committedText().size());
+    benchmark::DoNotOptimize(seen);
 }
+
+void BM_PartialAndCommit(benchmark::State& state) { partialAndCommit(state, false); }
 BENCHMARK(BM_PartialAndCommit)->Arg(6)->Arg(41)->Unit(benchmark::kMicrosecond);
+
+void BM_PartialAndCommitWithCallback(benchmark::State& state) { partialAndCommit(state, true); }
+BENCHMARK(BM_PartialAndCommitWithCallback)->Arg(6)->Arg(41)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -62,24 +62,35 @@ std::string PunctuationCommitLayer::totalOf(const std::string& committed, const 
     return committed + ghost;
 }
 
-void PunctuationCommitLayer::enqueueLocked(const CommitLayerUpdate& update, bool byPool) {
-    if (!updateCallback_) return;
-    auto deliver = [callback = updateCallback_, update] { callback(update); };
+std::shared_ptr<CommitLayerUpdate> PunctuationCommitLayer::enqueueLocked(CommitLayerUpdate& update, bool byPool) {
+    if (!updateCallback_) return nullptr;
+    auto queued = std::make_shared<CommitLayerUpdate>(std::move(update));
+    auto deliver = [callback = updateCallback_, queued] { callback(*queued); };
     if (byPool) {
         deliveries_.post(std::move(deliver));
     } else {
         deliveries_.postForDrain(std::move(deliver));
     }
+    return queued;
 }
 
-void PunctuationCommitLayer::awaitDelivery() {
-    // The callback may drop the layer's last owner: the layer then ends here, once the operation is done with it.
-    const auto self = shared_from_this();
-    deliveries_.drain();
+CommitLayerUpdate PunctuationCommitLayer::awaitDelivery(CommitLayerUpdate update,
+                                                        std::shared_ptr<CommitLayerUpdate> queued) {
+    {
+        // The callback may drop the layer's last owner: the layer then ends here, once the operation is done with it.
+        const auto self = shared_from_this();
+        deliveries_.drain();
+    }
+    if (!queued) return update;
+    // The drain saw the delivery's job finish and let go of its share: the update is the operation's alone and moves
+    // out. Called from the callback, the drain returns at once and the update is still queued: the caller gets a copy.
+    if (queued.use_count() == 1) return std::move(*queued);
+    return *queued;
 }
 
 CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& text) {
     CommitLayerUpdate update;
+    std::shared_ptr<CommitLayerUpdate> queued;  // the update, when the callback's queue took it
     {
         std::lock_guard lock(mutex_);
         invalidateDebounceLocked();
@@ -112,10 +123,9 @@ CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& 
             startDebounceTimerLocked();
             update = {committedText_, ghostText_, totalOf(committedText_, ghostText_), std::nullopt, now};
         }
-        enqueueLocked(update);
+        queued = enqueueLocked(update);
     }
-    awaitDelivery();
-    return update;
+    return awaitDelivery(std::move(update), std::move(queued));
 }
 
 CommitLayerUpdate PunctuationCommitLayer::commitLocked(CommitReason reason) {
@@ -131,32 +141,33 @@ CommitLayerUpdate PunctuationCommitLayer::commitLocked(CommitReason reason) {
 
 CommitLayerUpdate PunctuationCommitLayer::processEOU() {
     CommitLayerUpdate update;
+    std::shared_ptr<CommitLayerUpdate> queued;  // the update, when the callback's queue took it
     {
         std::lock_guard lock(mutex_);
         invalidateDebounceLocked();
         lastUpdateTime_ = clock_->wallSeconds();
         update = commitLocked(CommitReason::endOfUtterance());
-        enqueueLocked(update);
+        queued = enqueueLocked(update);
     }
-    awaitDelivery();
-    return update;
+    return awaitDelivery(std::move(update), std::move(queued));
 }
 
 CommitLayerUpdate PunctuationCommitLayer::manualCommit() {
     CommitLayerUpdate update;
+    std::shared_ptr<CommitLayerUpdate> queued;  // the update, when the callback's queue took it
     {
         std::lock_guard lock(mutex_);
         invalidateDebounceLocked();
         lastUpdateTime_ = clock_->wallSeconds();
         update = commitLocked(CommitReason::manualCommit());
-        enqueueLocked(update);
+        queued = enqueueLocked(update);
     }
-    awaitDelivery();
-    return update;
+    return awaitDelivery(std::move(update), std::move(queued));
 }
 
 void PunctuationCommitLayer::reset() {
     CommitLayerUpdate update;
+    std::shared_ptr<CommitLayerUpdate> queued;  // the update, when the callback's queue took it
     {
         std::lock_guard lock(mutex_);
         invalidateDebounceLocked();
@@ -164,9 +175,9 @@ void PunctuationCommitLayer::reset() {
         ghostText_.clear();
         lastUpdateTime_ = clock_->wallSeconds();
         update = {{}, {}, {}, std::nullopt, lastUpdateTime_};
-        enqueueLocked(update);
+        queued = enqueueLocked(update);
     }
-    awaitDelivery();
+    awaitDelivery(std::move(update), std::move(queued));
 }
 
 void PunctuationCommitLayer::setUpdateCallback(UpdateCallback callback) {
@@ -198,7 +209,8 @@ void PunctuationCommitLayer::timerFired(uint64_t generation) {
     if (debounceGeneration_ != generation) return;
     debounceTask_.reset();
     if (ghostText_.empty()) return;
-    enqueueLocked(commitLocked(CommitReason::debounceTimeout()), true);
+    auto update = commitLocked(CommitReason::debounceTimeout());
+    enqueueLocked(update, true);
 }
 
 std::string PunctuationCommitLayer::committedText() const {

@@ -89,11 +89,14 @@ private:
     void startDebounceTimerLocked();
     // Runs on the timer queue when the debounce is over.
     void timerFired(uint64_t generation);
-    // Queues the update for the callback; called under the lock, so the queue holds the updates in state order. An
-    // operation delivers it in awaitDelivery(); the timer has the pool deliver it.
-    void enqueueLocked(const CommitLayerUpdate& update, bool byPool = false);
-    // Waits (without the lock) until the updates queued so far have been delivered.
-    void awaitDelivery();
+    // Queues the update for the callback, when one is set; called under the lock, so the queue holds the updates in
+    // state order. An operation delivers it in awaitDelivery(); the timer has the pool deliver it. Its texts hold the
+    // whole committed text, so the queue takes the update itself rather than a copy and shares it with the operation:
+    // the result is that share, empty (and the update left alone) when no callback is set.
+    std::shared_ptr<CommitLayerUpdate> enqueueLocked(CommitLayerUpdate& update, bool byPool = false);
+    // Waits (without the lock) until the updates queued so far have been delivered, then gives the operation's own
+    // update back: `update` itself, or the queue's share of it when the queue took it. The layer may be gone by then.
+    CommitLayerUpdate awaitDelivery(CommitLayerUpdate update, std::shared_ptr<CommitLayerUpdate> queued);
     static std::string totalOf(const std::string& committed, const std::string& ghost);
 
     const double debounceTimeout_;

@@ -10,7 +10,9 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Platform/system/ProcessInfo.hpp"
@@ -396,6 +398,54 @@ TEST(CommitLayerOrder, TheCallbackMayCallBackIntoTheLayer) {
     EXPECT_EQ(seen[0], "One. more|One. ");
     EXPECT_EQ(seen[1], "One. more|One. more");
     EXPECT_EQ(seen[2], "One. more|One. more");
+}
+
+// The callback and the caller get the same update, whole: each operation on a long committed text, made by a caller
+// (its update is delivered before it returns) and from the callback (its update is delivered after it returned).
+TEST(CommitLayerUpdates, TheCallbackAndTheCallerGetTheSameUpdate) {
+    std::string earlier;
+    while (earlier.size() < 256) earlier += "the meeting starts at ten. ";
+    struct Case {
+        const char* name;
+        std::function<CommitLayerUpdate(PunctuationCommitLayer&)> operation;
+        std::string committed, total;  // after `earlier` was committed and "and then" is the ghost text
+    };
+    const std::vector<Case> cases{
+        {"a partial with a mark", [](auto& l) { return l.processPartialText("and then. we"); },
+         earlier + "and then. ", earlier + "and then. we"},
+        {"a partial without a mark", [](auto& l) { return l.processPartialText("and then we"); }, earlier,
+         earlier + "and then we"},
+        {"an end of utterance", [](auto& l) { return l.processEOU(); }, earlier + "and then", earlier + "and then"},
+        {"a manual commit", [](auto& l) { return l.manualCommit(); }, earlier + "and then", earlier + "and then"},
+    };
+    for (const auto& c : cases) {
+        for (const bool fromCallback : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (fromCallback ? ", from the callback" : ", by a caller"));
+            Recorder recorder;
+            auto layer = PunctuationCommitLayer::make(60, kMarks, false);
+            std::weak_ptr<PunctuationCommitLayer> weak = layer;
+            bool nestNext = fromCallback;
+            std::optional<CommitLayerUpdate> nested;
+            layer->setUpdateCallback([&](const CommitLayerUpdate& u) {
+                recorder(u);
+                if (std::exchange(nestNext, false)) nested = c.operation(*weak.lock());
+            });
+            const auto first = layer->processPartialText(earlier + "and then");
+            const auto returned = fromCallback ? nested.value() : c.operation(*layer);
+            recorder.waitFor(2);
+            for (const auto& [delivered, made] : {std::pair{&recorder.updates[0], &first},
+                                                  std::pair{&recorder.updates[1], &returned}}) {
+                EXPECT_EQ(delivered->committedText, made->committedText);
+                EXPECT_EQ(delivered->ghostText, made->ghostText);
+                EXPECT_EQ(delivered->totalText, made->totalText);
+                EXPECT_EQ(delivered->lastCommitReason, made->lastCommitReason);
+                EXPECT_EQ(delivered->timestamp, made->timestamp);
+            }
+            EXPECT_EQ(first.totalText, earlier + "and then");
+            EXPECT_EQ(returned.committedText, c.committed);
+            EXPECT_EQ(returned.totalText, c.total);
+        }
+    }
 }
 
 // The callback may drop the layer's last owner while an operation delivers on the calling thread: the operation
