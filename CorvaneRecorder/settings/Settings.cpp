@@ -1,7 +1,6 @@
 #include "CorvaneRecorder/settings/Settings.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,55 +226,20 @@ std::string plainReason(int error) {
 // lock file cannot be made) the write goes on unguarded, as before. Another process may hold the lock for as long as
 // it likes, so the wait is bounded: polled without blocking, every millisecond (a writer that saves again at once
 // leaves the lock free only briefly), for at most `JsonFileSettings::folderLockWait`. The holder removes the lock
-// file while still holding it; a waiter that then gets the lock of the removed file tries again with the path's file.
+// file while still holding it (`platform::fs::lockFile`, as the hub's folder locks do).
 class SaveLock {
 public:
     explicit SaveLock(fs::path lockFile) : path_(std::move(lockFile)) {
         const auto deadline = std::chrono::steady_clock::now() + JsonFileSettings::folderLockWait;
-        for (;;) {
-            int fd;
-            do {
-                fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-            } while (fd < 0 && errno == EINTR);
-            if (fd < 0) return;  // no lock file: unguarded
-            bool locked = false;
-            for (;;) {
-                if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                    locked = true;
-                    break;
-                }
-                const int error = errno;
-                if (error == EINTR) continue;
-                if (error != EWOULDBLOCK) break;  // no locks here: unguarded
-                if (std::chrono::steady_clock::now() >= deadline) {
-                    held_ = true;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            if (!locked) {
-                ::close(fd);
-                return;
-            }
-            // A lock file its holder removed meanwhile is no longer the one the others lock.
-            struct stat held {}, named {};
-            if (::fstat(fd, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-                held.st_ino == named.st_ino) {
-                fd_ = fd;
-                return;
-            }
-            ::close(fd);
-            if (std::chrono::steady_clock::now() >= deadline) {
-                held_ = true;
-                return;
-            }
-        }
+        const auto hold = platform::fs::lockFile(path_, 0600, [&](bool) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return true;
+        });
+        fd_ = hold.descriptor;  // none (and not held elsewhere): unguarded
+        held_ = hold.heldElsewhere;
     }
-    ~SaveLock() {
-        if (fd_ < 0) return;
-        ::unlink(path_.c_str());
-        ::close(fd_);
-    }
+    ~SaveLock() { platform::fs::releaseLockFile(path_, fd_); }
     SaveLock(const SaveLock&) = delete;
     SaveLock& operator=(const SaveLock&) = delete;
 

@@ -114,6 +114,61 @@ void removeStaleTemporaries(const stdfs::path& target) {
     }
 }
 
+LockFileHold lockFile(const stdfs::path& file, mode_t mode, const std::function<bool(bool first)>& wait) {
+    LockFileHold hold;
+    bool first = true;
+    while (true) {
+        int fd = -1;
+        do {
+            fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            hold.error = errno;
+            return hold;
+        }
+        bool locked = false;
+        while (!locked) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                locked = true;
+                break;
+            }
+            const int error = errno;
+            if (error == EINTR) continue;
+            bool again = false;
+            if (error == EWOULDBLOCK) {
+                try {
+                    again = wait(first);
+                } catch (...) {
+                    ::close(fd);
+                    throw;
+                }
+                first = false;
+                if (!again) hold.heldElsewhere = true;
+            } else {
+                hold.error = error;
+            }
+            if (!again) break;
+        }
+        if (!locked) {
+            ::close(fd);
+            return hold;
+        }
+        struct stat held {}, named {};
+        if (::fstat(fd, &held) == 0 && ::lstat(file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            hold.descriptor = fd;
+            return hold;
+        }
+        ::close(fd);
+    }
+}
+
+void releaseLockFile(const stdfs::path& file, int descriptor) {
+    if (descriptor < 0) return;
+    ::unlink(file.c_str());
+    ::close(descriptor);
+}
+
 void atomicWrite(const stdfs::path& p, std::string_view bytes) {
     stdfs::path tmp = p;
     tmp += std::string(temporaryMark) + randomSuffix();

@@ -1,8 +1,11 @@
 #pragma once
 // File helpers with the semantics the toolkit relies on. Failures throw platform::Error with the errno as code
 // (domain "POSIX").
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +38,20 @@ struct SmallFile {
     std::string bytes;
     int error = 0;
 };
+// An exclusive flock on a lock file that its holder removes when it lets go (releaseLockFile), so that none stays
+// behind. The file is made when missing (with `mode`) and never opened through a symbolic link. A lock taken on a file
+// that is no longer the one at the path (its holder removed it meanwhile) guards nothing and is taken again on the
+// path's file. While another holds the lock, `wait(first)` runs each time it is found taken (`first` the first time):
+// it sleeps and returns true to try again, returns false to give up, or throws (the descriptor is closed first).
+struct LockFileHold {
+    int descriptor = -1;        // the held lock; -1 when none
+    bool heldElsewhere = false; // `wait` gave up
+    int error = 0;              // why no lock could be had here (cannot be made, no locks on this file system)
+};
+LockFileHold lockFile(const stdfs::path& file, mode_t mode, const std::function<bool(bool first)>& wait);
+// Removes the lock file while still holding it, then lets go.
+void releaseLockFile(const stdfs::path& file, int descriptor);
+
 // Reads a small regular file that outside hands may have replaced by anything: never through a symbolic link, never
 // opening what is no regular file (a FIFO would block, a device never end), and never more than `maxBytes` (a larger
 // file, or one that grows past the bound while read, is unusable and costs one stat).

@@ -1,9 +1,5 @@
 // Repository downloads, sub-folder downloads with files in parallel, small authenticated fetches, and the
 // per-folder locks that serialise work on one repository folder.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -183,8 +179,6 @@ private:
     FolderLocks& locks_;
 };
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // The lock file of the folder `key` (absolute, normalised): beside it, never inside, since a purge removes the folder
 // while holding it. Nothing for a root.
 std::optional<fs::path> lockFileOf(const std::string& key) {
@@ -206,51 +200,26 @@ int lockAcrossProcesses(const std::string& key, const platform::CancellationToke
     std::error_code ec;
     fs::create_directories(lockFile.parent_path(), ec);
     std::optional<Waiting> waiting;
-    while (true) {
-        int fd = -1;
-        do {
-            fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) {
-            DownloadUtils::logger().warning("No lock across processes for " + key + ": " + std::strerror(errno));
-            return -1;
+    // Polled rather than blocking, so that cancellation ends the wait.
+    const platform::fs::LockFileHold hold = platform::fs::lockFile(lockFile, 0644, [&](bool first) {
+        if (first) {
+            DownloadUtils::logger().info("Another process is downloading or loading " + key +
+                                         "; waiting until it is done");
+            // The log is discarded: the operation's progress is where a person can see why nothing moves.
+            if (progressHandler) progressHandler(DownloadProgress(0.0, DownloadPhase::waiting()));
+            waiting.emplace(folderLocks());
         }
-        // Polled rather than blocking, so that cancellation ends the wait.
-        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EINTR) continue;
-            if (errno != EWOULDBLOCK) {
-                ::close(fd);
-                return -1;
-            }
-            if (!waiting) {
-                DownloadUtils::logger().info("Another process is downloading or loading " + key +
-                                             "; waiting until it is done");
-                // The log is discarded: the operation's progress is where a person can see why nothing moves.
-                if (progressHandler) {
-                    try {
-                        progressHandler(DownloadProgress(0.0, DownloadPhase::waiting()));
-                    } catch (...) {
-                        ::close(fd);
-                        throw;
-                    }
-                }
-                waiting.emplace(folderLocks());
-            }
-            if (token && token->isCancelled()) {
-                ::close(fd);
-                throw platform::CancellationError();
-            }
-            if (token) {
-                token->waitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(25));
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            }
+        if (token && token->isCancelled()) throw platform::CancellationError();
+        if (token) {
+            token->waitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(25));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
-        // A lock file its holder removed meanwhile (or a cleared models root) is no longer the one others lock.
-        struct stat held {}, current {};
-        if (::fstat(fd, &held) == 0 && ::stat(lockFile.c_str(), &current) == 0 && sameFile(held, current)) return fd;
-        ::close(fd);
-    }
+        return true;
+    });
+    if (hold.error != 0)
+        DownloadUtils::logger().warning("No lock across processes for " + key + ": " + std::strerror(hold.error));
+    return hold.descriptor;
 }
 
 // Ends this thread's hold of `key` (one level of it).
@@ -307,8 +276,8 @@ FolderLock::FolderLock(const fs::path& folder, const DownloadProgressHandler& pr
 FolderLock::~FolderLock() {
     if (processLock_ >= 0) {
         // Removed while still locked, so the folder's parent keeps no lock file once nobody works in the folder.
-        if (const auto lockFile = lockFileOf(key_)) ::unlink(lockFile->c_str());
-        ::close(processLock_);
+        const auto lockFile = lockFileOf(key_);  // always there when a lock was taken
+        platform::fs::releaseLockFile(lockFile.value_or(fs::path()), processLock_);
     }
     releaseHold(folderLocks(), key_);
 }
