@@ -62,9 +62,9 @@ RegexTextLimitError::RegexTextLimitError(size_t textBytes)
 namespace {
 
 // The first back-reference of a pattern (\1 to \9, or \k in any form); empty when there is none. The pattern is read
-// escape by escape and nothing else: ICU quotes with \Q...\E only outside comments and sets, so a reading that
-// skipped what it took for quoting let a reference through. A reference written inside a quote or a comment is
-// refused too: no split pattern needs one there.
+// escape by escape and nothing else: ICU quotes with \Q...\E inside "(?#...)" comments and sets but not inside a
+// free-spacing "#" comment, so a reading that skipped what it took for quoting let a reference through. A reference
+// written inside a quote or a comment is refused too: no split pattern needs one there.
 std::string_view firstBackReference(std::string_view pattern) {
     for (size_t i = 0; i + 1 < pattern.size(); ++i) {
         if (pattern[i] != '\\') continue;
@@ -195,8 +195,9 @@ int64_t searchProcessorTime(size_t textBytes) {
 }
 
 // The backtracking stack one search of a limited pattern may use: the stack limit, or the text's share when that is
-// more, up to what ICU can be given (RegexLimits::maxStackLimit). A greedy loop keeps a frame per character it takes, so "\s+(?!\S)" over a long
-// blank run needs a stack that grows with the run. `capped` tells that the share was more than ICU takes.
+// more, up to what ICU can be given (RegexLimits::maxStackLimit). A greedy loop keeps a frame per character it
+// takes, so "\s+(?!\S)" over a long blank run needs a stack that grows with the run. `capped` tells that the share
+// was more than ICU takes.
 int32_t searchStack(const RegexLimits& limits, size_t textUnits, bool& capped) {
     capped = false;
     if (limits.stackLimit <= 0) return limits.stackLimit;

@@ -7,14 +7,12 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "CorvaneRecorder/settings/Settings.hpp"
+#include "tests/support/SettingsSaveLock.hpp"
 #include "tests/support/controller/ControlledRecorder.hpp"
 
 using corvane::testsupport::ControlledLaunch;
@@ -37,22 +35,6 @@ bool warnedSettingsNotSaved(const ControlledRecorder& rec) {
         return e.value("event", "") == "warning" && e.value("code", "") == "settings-not-saved";
     });
 }
-
-// The lock a save of `settingsFile` takes, held by this process as another recorder's save would hold it.
-struct HeldSaveLock {
-    int fd = -1;
-    void take(const std::filesystem::path& settingsFile) {
-        std::filesystem::create_directories(settingsFile.parent_path());
-        fd = ::open(corvane::JsonFileSettings::saveLockPath(settingsFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    }
-    void release() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    ~HeldSaveLock() { release(); }
-};
 
 }  // namespace
 
@@ -439,7 +421,7 @@ TEST(ControllerLaunch, SettingsAreSavedWhenTheStorageRootIsTheSettingsFolder) {
 // A value whose save gave up (another process held the settings file's lock past the wait) still applies, and is
 // saved when the recorder quits with the lock free again; no other save follows it here.
 TEST(ControllerCommands, AValueThatCouldNotBeSavedIsSavedAtQuit) {
-    HeldSaveLock held;
+    corvane::testsupport::HeldSaveLock held;
     ControlledLaunch launch;
     launch.settings = R"({"transcriptionMode": "frontier", "meetingShortcut": "keypadOnly"})";
     launch.beforeStart = [&](const std::filesystem::path& settingsFile) { held.take(settingsFile); };

@@ -29,6 +29,7 @@
 #include "CorvaneRecorder/settings/Settings.hpp"
 #include "CorvaneRecorder/ui/common/Alerts.hpp"
 #include "Platform/system/Files.hpp"
+#include "tests/support/SettingsSaveLock.hpp"
 
 using namespace corvane;
 namespace stdfs = std::filesystem;
@@ -50,27 +51,6 @@ std::vector<std::string> namesIn(const stdfs::path& folder) {
     std::sort(names.begin(), names.end());
     return names;
 }
-
-// Holds the lock a save of `file` takes, as another process's save would, until released or destroyed.
-class HeldSaveLock {
-public:
-    explicit HeldSaveLock(const stdfs::path& file)
-        : fd_(::open(JsonFileSettings::saveLockPath(file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-        EXPECT_GE(fd_, 0);
-        EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
-    }
-    ~HeldSaveLock() { release(); }
-    HeldSaveLock(const HeldSaveLock&) = delete;
-    HeldSaveLock& operator=(const HeldSaveLock&) = delete;
-    void release() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int descriptor() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 void makeOld(const stdfs::path& file) {
     const timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
@@ -226,7 +206,7 @@ TEST(SettingsFaults, TwoProcessesSharingTheFileLoseNoUpdate) {
     };
     // Both children are between saves: the lock is free and stays with this process until both last saves ended.
     if (readFromChildren()) {
-        settings_faults::HeldSaveLock held(file);
+        testsupport::HeldSaveLock held(file);
         EXPECT_EQ(::write(toChildren[1], "gg", 2), 2);
         EXPECT_TRUE(readFromChildren());
     } else {
@@ -266,13 +246,14 @@ TEST(SettingsFaults, ASaveNeverMeetsTheSingleInstanceLock) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         platform::fs::TemporaryDirectory dir("corvane-settings");
-        const stdfs::path root = dir.path() / c.root, file = dir.path() / c.file, lockFile = root / "tmp" / "corvane.lock";
+        const stdfs::path root = dir.path() / c.root, file = dir.path() / c.file;
+        const stdfs::path lockFile = root / "tmp" / "corvane.lock";
         stdfs::create_directories(root / "tmp");
         stdfs::create_directories(file.parent_path());
 
         {
             // Held as another recorder's save holds it while it writes.
-            settings_faults::HeldSaveLock saving(file);
+            testsupport::HeldSaveLock saving(file);
             EXPECT_TRUE(InstanceLock::attempt(lockFile, root).lock);
         }
         stdfs::remove(JsonFileSettings::saveLockPath(file));
@@ -308,7 +289,7 @@ TEST(SettingsFaults, KeptValuesAreSavedWhenAskedWithoutAnotherChange) {
     int failures = 0;
     settings.setSaveFailureHandler([&](const std::string&, const std::string&) { ++failures; });
     {
-        settings_faults::HeldSaveLock held(file);
+        testsupport::HeldSaveLock held(file);
         settings.setBoolean("darkMode", true);
         settings.remove("keepAboveApps");
         EXPECT_EQ(failures, 2);
@@ -447,7 +428,7 @@ TEST(SettingsFaults, ASaveUnderAnotherProcesssFolderLockGivesUpWithoutBlockingRe
         if (key == "darkMode") ++failures;
     });
 
-    settings_faults::HeldSaveLock holder(file);
+    testsupport::HeldSaveLock holder(file);
     const int held = holder.descriptor();
     ASSERT_GE(held, 0);
     // Should the save wait for the lock after all, the lock goes after a while so that the test ends and fails.

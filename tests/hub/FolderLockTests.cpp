@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -188,64 +189,14 @@ TEST_F(ClearDuringDownload, ACancelledClearRemovesNothing) {
     EXPECT_TRUE(platform::fs::exists(folder / "X.mlmodelc" / "coremldata.bin"));
 }
 
-// Two processes downloading one repository into one storage root: the second waits until the first is done, then
-// finds its files in place. The first is a child process that holds the folder as a download does and puts the files
-// there before it lets go (it only locks and writes: nothing else is safe after a fork of a threaded process).
-TEST_F(ClearDuringDownload, ASecondProcessWaitsForTheFirstAndFindsItsFiles) {
-    const std::string remote = Repo(Repo::sortformer).remotePath();
-    hub.addFile(remote, "X.mlmodelc/coremldata.bin", "x");
-    const fs::path folder = models / Repo(Repo::sortformer).folderName();
-    int held[2], release[2];
-    ASSERT_EQ(::pipe(held), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(held[0]);
-        ::close(release[1]);
-        {
-            FolderLock lock(folder);
-            char byte = 'h';
-            if (::write(held[1], &byte, 1) != 1) ::_exit(2);
-            while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
-            }  // a byte, or the end when the test process is gone
-            platform::fs::createDirectories(folder / "X.mlmodelc");
-            platform::fs::writeFile(folder / "X.mlmodelc" / "coremldata.bin", "x");
-        }
-        ::_exit(0);
-    }
-    ::close(held[1]);
-    ::close(release[0]);
-    char byte = 0;
-    ASSERT_EQ(::read(held[0], &byte, 1), 1);
-
-    EXPECT_TRUE(isHeldElsewhere(folder));
-    auto downloading =
-        std::async(std::launch::async, [&] { ModelHub::download(Repo::sortformer, models, std::string("X.mlmodelc")); });
-    EXPECT_TRUE(eventually([] { return FolderLock::waitingThreads() == 1; }));
-    EXPECT_TRUE(hub.requests().empty()) << "the second download must not start while the first runs";
-
-    EXPECT_EQ(::write(release[1], "r", 1), 1);
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ::close(held[0]);
-    ::close(release[1]);
-    downloading.get();
-    EXPECT_EQ(hub.countRequests("/resolve/"), 0u) << "the files the first process put in place are not fetched again";
-    EXPECT_EQ(read(folder / "X.mlmodelc" / "coremldata.bin"), "x");
-    EXPECT_FALSE(isHeldElsewhere(folder));
-    for (const auto& entry : fs::directory_iterator(models))
-        EXPECT_EQ(entry.path().filename(), folder.filename()) << "no lock file stays once nobody holds the folder";
-}
-
 namespace {
 
-// Another process holding a folder as a download does, from the constructor until release(). The child only locks
-// and waits: nothing else is safe after a fork of a threaded process.
+// Another process holding a folder as a download does, from the constructor until release(); `beforeLettingGo` runs
+// in it once released, still holding the folder. The child only locks, waits and runs that (plain file writes):
+// nothing else is safe after a fork of a threaded process.
 class OtherProcessHold {
 public:
-    explicit OtherProcessHold(const fs::path& folder) {
+    explicit OtherProcessHold(const fs::path& folder, const std::function<void()>& beforeLettingGo = {}) {
         int held[2], release[2];
         if (::pipe(held) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
         child_ = ::fork();
@@ -259,6 +210,7 @@ public:
                 if (::write(held[1], &byte, 1) != 1) ::_exit(2);
                 while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
                 }  // the end of the pipe: released, or the test process is gone
+                if (beforeLettingGo) beforeLettingGo();
             }
             ::_exit(0);
         }
@@ -298,6 +250,34 @@ bool isWaiting(const DownloadProgress& report) {
 }
 
 }  // namespace
+
+// Two processes downloading one repository into one storage root: the second waits until the first is done, then
+// finds its files in place. The first is a child process that holds the folder as a download does and puts the files
+// there before it lets go (it only locks and writes: nothing else is safe after a fork of a threaded process).
+TEST_F(ClearDuringDownload, ASecondProcessWaitsForTheFirstAndFindsItsFiles) {
+    const std::string remote = Repo(Repo::sortformer).remotePath();
+    hub.addFile(remote, "X.mlmodelc/coremldata.bin", "x");
+    const fs::path folder = models / Repo(Repo::sortformer).folderName();
+    OtherProcessHold other(folder, [&] {
+        platform::fs::createDirectories(folder / "X.mlmodelc");
+        platform::fs::writeFile(folder / "X.mlmodelc" / "coremldata.bin", "x");
+    });
+
+    EXPECT_TRUE(isHeldElsewhere(folder));
+    auto downloading =
+        std::async(std::launch::async, [&] { ModelHub::download(Repo::sortformer, models, std::string("X.mlmodelc")); });
+    EXPECT_TRUE(eventually([] { return FolderLock::waitingThreads() == 1; }));
+    EXPECT_TRUE(hub.requests().empty()) << "the second download must not start while the first runs";
+
+    EXPECT_TRUE(other.release());
+    downloading.get();
+    EXPECT_EQ(hub.countRequests("/resolve/"), 0u) << "the files the first process put in place are not fetched again";
+    EXPECT_EQ(read(folder / "X.mlmodelc" / "coremldata.bin"), "x");
+    EXPECT_FALSE(isHeldElsewhere(folder));
+    for (const auto& entry : fs::directory_iterator(models))
+        EXPECT_EQ(entry.path().filename(), folder.filename()) << "no lock file stays once nobody holds the folder";
+}
+
 
 // The log line of a wait is discarded, so the person who started a download or load that waits for another process
 // hears of it through the operation's progress: once, as the wait begins, before any other report. After the wait
