@@ -57,9 +57,10 @@ struct RegexLimits {
     static constexpr size_t maxLimitedGroups = 32;
     static constexpr int64_t workPerCharacter = 128;
     // The common split patterns (GPT-2's, Llama 3's, Qwen2's, o200k's) spend 0.01 to 0.6 s per megabyte in ICU, the
-    // most on long blank runs: several times that is allowed.
-    static constexpr int64_t searchNanoseconds = 100'000'000;
-    static constexpr int64_t searchNanosecondsPerByte = 4'000;
+    // most on long blank runs: ten times that is allowed, since a loaded machine (memory reclaimed, the stack's pages
+    // faulted in) can charge a search several times its own work.
+    static constexpr int64_t searchNanoseconds = 1'000'000'000;
+    static constexpr int64_t searchNanosecondsPerByte = 8'000;
     // Over a blank run those patterns take 20 (GPT-2's) to 36 (o200k's) bytes of ICU's stack limit per character.
     static constexpr int64_t stackPerCharacter = 64;
     // The most stack ICU can be given: from 2^30 on, its stack overflows at once (it holds 8-byte slots and counts
